@@ -1,0 +1,20 @@
+# Every outside library, found once. Targets link the imported names below.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
+find_package(GTest REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+if(NOT VELMOR_FUZZ)
+  find_package(benchmark REQUIRED)
+endif()
+
+pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls gnutls)
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale)
+pkg_check_modules(X265 REQUIRED IMPORTED_TARGET x265)
+pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
+
+# Standalone Asio (header only) with C++20 coroutines.
+add_library(velmor_asio INTERFACE)
+target_compile_definitions(velmor_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(velmor_asio INTERFACE Threads::Threads)

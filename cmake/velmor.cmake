@@ -1,0 +1,69 @@
+# Helpers shared by the folder CMakeLists. Each folder globs its own sources, so adding a file never
+# touches a CMakeLists that another folder owns.
+
+# velmor_library(<target> [DEPS <targets...>]): a static library of the folder's *.cpp files.
+# Headers are included by their path from the repository root: #include "kit/protocol/byte_codec.hpp".
+function(velmor_library target)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB hdrs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp)
+  if(srcs)
+    add_library(${target} STATIC ${srcs} ${hdrs})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${A_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${A_DEPS})
+  endif()
+endfunction()
+
+# velmor_tests(<target> [DEPS <targets...>]): one GoogleTest program of the folder's *.cpp files,
+# its tests registered with CTest one by one.
+function(velmor_tests target)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${target} ${srcs})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  include(GoogleTest)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
+endfunction()
+
+# velmor_benchmarks([DEPS <targets...>]): one Google Benchmark program per *.cpp file of the folder.
+function(velmor_benchmarks)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(src ${srcs})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(bench_${name} ${src})
+    target_include_directories(bench_${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(bench_${name} PRIVATE ${A_DEPS} benchmark::benchmark_main)
+  endforeach()
+endfunction()
+
+# velmor_fuzzers([DEPS <targets...>]): one libFuzzer program per *.cpp file of the folder, each run by
+# CTest for VELMOR_FUZZ_SECONDS from the seeds in corpus/<name>/ when that folder exists.
+function(velmor_fuzzers)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(src ${srcs})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(fuzz_${name} ${src})
+    target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(fuzz_${name} PRIVATE ${A_DEPS})
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    add_dependencies(velmor_fuzzers fuzz_${name})
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/corpus_${name})
+    set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+    add_test(NAME fuzz.${name}
+      COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+              $<TARGET_FILE:fuzz_${name}> -max_total_time=${VELMOR_FUZZ_SECONDS} -rss_limit_mb=2048
+              -print_final_stats=1 ${work} ${seeds})
+    set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 600)
+    file(MAKE_DIRECTORY ${work})
+  endforeach()
+endfunction()

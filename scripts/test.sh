@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test: the plain build, the same tests under
+# AddressSanitizer + UndefinedBehaviorSanitizer, and each fuzz target for a bounded time.
+#   VELMOR_JOBS      parallel jobs (default: the number of cores)
+#   VELMOR_SKIP      space-separated stages to skip: release sanitize fuzz
+#   VELMOR_FUZZ_SECONDS  seconds per fuzz target (default 20)
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+"$root/scripts/setup.sh"
+
+jobs="${VELMOR_JOBS:-$(nproc)}"
+skip=" ${VELMOR_SKIP:-} "
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/velmor-ccache}"
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
+export CTEST_OUTPUT_ON_FAILURE=1
+status=0
+
+stage() { # name, build dir, ctest filter, cmake options...
+  local name="$1" dir="$2" filter="$3"; shift 3
+  echo "== $name"
+  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+  if [ "$name" = fuzz ]; then
+    cmake --build "$dir" -j "$jobs" --target velmor_fuzzers
+  else
+    cmake --build "$dir" -j "$jobs"
+  fi
+  (cd "$dir" && ctest -j "$jobs" ${filter:+-R "$filter"} --timeout 600) || status=1
+}
+
+[[ "$skip" == *" release "* ]] || stage release build/release "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+[[ "$skip" == *" sanitize "* ]] || ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  stage sanitize build/sanitize "" -DCMAKE_BUILD_TYPE=Debug -DVELMOR_SANITIZE=ON -DVELMOR_BENCH=OFF
+[[ "$skip" == *" fuzz "* ]] || CC=clang-14 CXX=clang++-14 \
+  stage fuzz build/fuzz '^fuzz\.' -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_FUZZ=ON \
+  -DVELMOR_FUZZ_SECONDS="${VELMOR_FUZZ_SECONDS:-20}"
+exit $status
