@@ -175,6 +175,28 @@ TEST(ReachNameTest, Clean) {
     }
 }
 
+TEST(ReachNameTest, ScalarTablesAtTheirBoundaries) {
+    struct Case {
+        char32_t scalar;
+        bool removed;
+        bool trimmed;
+    };
+    const Case cases[] = {
+        {0x00, true, false},    {0x1f, true, false},    {0x20, false, true},    {0x7e, false, false},
+        {0x7f, true, false},    {0x9f, true, false},    {0xa0, false, true},    {0x61b, false, false},
+        {0x61c, true, false},   {0x1680, false, true},  {0x180e, false, true},  {0x1fff, false, false},
+        {0x2000, false, true},  {0x200b, false, true},  {0x200c, false, false}, {0x200d, false, false},
+        {0x200e, true, false},  {0x200f, true, false},  {0x2028, false, true},  {0x2029, false, true},
+        {0x202a, true, false},  {0x202e, true, false},  {0x202f, false, true},  {0x205f, false, true},
+        {0x2065, false, false}, {0x2066, true, false},  {0x2069, true, false},  {0x206a, false, false},
+        {0x3000, false, true},  {0xfeff, false, true},  {0xfffe, false, false}, {'M', false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ReachName::isRemoved(c.scalar), c.removed) << std::hex << static_cast<std::uint32_t>(c.scalar);
+        EXPECT_EQ(ReachName::isTrimmed(c.scalar), c.trimmed) << std::hex << static_cast<std::uint32_t>(c.scalar);
+    }
+}
+
 TEST(ReachNameTest, IsAcceptable) {
     struct Case {
         const char* name;
