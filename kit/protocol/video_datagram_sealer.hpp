@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kit/protocol/reach_crypto.hpp"
+#include "kit/protocol/video_flow_messages.hpp"
 
 namespace velmor::protocol {
 
@@ -125,6 +126,8 @@ struct OpenedVideoDatagram {
 // Seals one direction of one flow. Owned by one sender; the key schedule is made once here.
 class VideoDatagramSealer {
 public:
+    VideoDatagramSealer(const VideoFlowKey& flowKey, std::uint32_t flowID, VideoFlowDirection direction)
+        : VideoDatagramSealer(std::span<const std::uint8_t>(flowKey.bytes()), flowID, direction) {}
     // The key must be the flow's 32-byte secret (std::invalid_argument otherwise).
     VideoDatagramSealer(std::span<const std::uint8_t> flowKey, std::uint32_t flowID, VideoFlowDirection direction);
     // A sealer whose next counter is the given one, to check the ends of the counter space.
@@ -160,6 +163,10 @@ public:
         bool isNewest = false;
     };
 
+    VideoDatagramOpener(const VideoFlowKey& flowKey, std::uint32_t flowID, VideoFlowDirection direction,
+                        std::int64_t replayWindow)
+        : VideoDatagramOpener(std::span<const std::uint8_t>(flowKey.bytes()), flowID, direction, replayWindow) {}
+    // The key must be the flow's 32-byte secret (std::invalid_argument otherwise).
     VideoDatagramOpener(std::span<const std::uint8_t> flowKey, std::uint32_t flowID, VideoFlowDirection direction,
                         std::int64_t replayWindow);
 

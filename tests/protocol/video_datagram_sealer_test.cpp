@@ -305,6 +305,16 @@ TEST(ReplayWindowTest, RecordClearsTheSlotsItPasses) {
     EXPECT_EQ(window.highest(), ~0ull);
 }
 
+TEST(VideoDatagramSealerTest, FlowKeyValueAndRawBytesAgree) {
+    const auto key = VideoFlowKey::fromBytes(flowKey);
+    ASSERT_TRUE(key);
+    VideoDatagramSealer sealer(*key, flowID, VideoFlowDirection::hostPathChallenge);
+    VideoDatagramOpener opener(flowKey, flowID, VideoFlowDirection::hostPathChallenge, 4096);
+    EXPECT_EQ(opener.open(sealer.seal(Bytes{3})).plaintext, Bytes{3});
+    EXPECT_THROW(VideoDatagramSealer(Bytes(31), flowID, VideoFlowDirection::hostToClient), std::invalid_argument);
+    EXPECT_THROW(VideoDatagramOpener(Bytes(33), flowID, VideoFlowDirection::hostToClient, 64), std::invalid_argument);
+}
+
 TEST(VideoDatagramErrorsTest, RejectionsAreCountable) {
     std::unordered_map<VideoDatagramRejection, int, std::hash<VideoDatagramRejection>> counts;
     ++counts[VideoDatagramRejection(Kind::replayed)];
