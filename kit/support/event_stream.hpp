@@ -1,11 +1,12 @@
 #pragma once
 // A queue of events from producers on any thread to a consumer coroutine. It keeps a bound with a drop
 // rule and ends explicitly: after finish() the consumer still receives everything buffered, then an empty
-// optional.
+// optional; after fail(error) it receives everything buffered, then the error is thrown.
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,7 +86,10 @@ public:
     }
 
     // Ends the stream: later pushes are refused, buffered items are still delivered, then the end.
-    void finish() { state_->finish(); }
+    void finish() { state_->finish(nullptr); }
+    // Ends the stream with an error that the consumer receives after the buffered items. Ignored once
+    // the stream has ended.
+    void fail(std::exception_ptr error) { state_->finish(std::move(error)); }
 
     bool isFinished() const {
         std::lock_guard lock(state_->mutex);
@@ -106,11 +110,12 @@ public:
         return item;
     }
 
-    // The next item, or an empty optional once the stream has finished and its buffer is drained.
-    // Cancellable through the token's cancellation slot (completes with operation_aborted).
+    // The next item, or an empty optional once the stream has finished and its buffer is drained; the
+    // stream's error once it has failed and its buffer is drained. Cancellable through the token's
+    // cancellation slot (completes with a std::system_error of asio::error::operation_aborted).
     template <class CompletionToken>
     auto asyncNext(CompletionToken&& token) {
-        return asio::async_initiate<CompletionToken, void(std::error_code, std::optional<T>)>(
+        return asio::async_initiate<CompletionToken, void(std::exception_ptr, std::optional<T>)>(
             [state = state_](auto handler) { initiate(state, std::move(handler)); }, token);
     }
 
@@ -122,7 +127,7 @@ public:
 private:
     struct Waiter {
         virtual ~Waiter() = default;
-        virtual void complete(std::error_code ec, std::optional<T> item) = 0;
+        virtual void complete(std::exception_ptr error, std::optional<T> item) = 0;
     };
 
     struct PendingWaiter {
@@ -134,18 +139,19 @@ private:
         explicit State(Buffering b) : buffering(b) {}
         ~State() {
             // The last handle is gone: nobody can push any more, so every waiter sees the end.
-            for (auto& w : waiters) w.waiter->complete({}, std::nullopt);
+            for (auto& w : waiters) w.waiter->complete(error, std::nullopt);
         }
 
-        void finish() {
+        void finish(std::exception_ptr failure) {
             std::deque<PendingWaiter> ended;
             {
                 std::lock_guard lock(mutex);
                 if (finished) return;
                 finished = true;
+                error = failure;
                 ended.swap(waiters);  // waiters exist only while the buffer is empty
             }
-            for (auto& w : ended) w.waiter->complete({}, std::nullopt);
+            for (auto& w : ended) w.waiter->complete(failure, std::nullopt);
         }
 
         std::unique_ptr<Waiter> take(std::uint64_t id) {
@@ -166,6 +172,7 @@ private:
         std::deque<PendingWaiter> waiters;
         std::uint64_t nextWaiterId = 0;
         bool finished = false;
+        std::exception_ptr error;
     };
 
     template <class Handler>
@@ -175,12 +182,12 @@ private:
               work(asio::prefer(asio::get_associated_executor(handler),
                                 asio::execution::outstanding_work.tracked)) {}
 
-        void complete(std::error_code ec, std::optional<T> item) override {
+        void complete(std::exception_ptr error, std::optional<T> item) override {
             auto ex = std::move(work);
-            asio::post(ex, [h = std::move(handler), ec, item = std::move(item)]() mutable {
+            asio::post(ex, [h = std::move(handler), error, item = std::move(item)]() mutable {
                 auto slot = asio::get_associated_cancellation_slot(h);
                 if (slot.is_connected()) slot.clear();
-                std::move(h)(ec, std::move(item));
+                std::move(h)(error, std::move(item));
             });
         }
 
@@ -194,18 +201,24 @@ private:
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto waiter = std::make_unique<HandlerWaiter<Handler>>(std::move(handler));
         std::optional<T> ready;
+        std::exception_ptr error;
         {
             std::lock_guard lock(state->mutex);
             if (!state->items.empty()) {
                 ready.emplace(std::move(state->items.front()));
                 state->items.pop_front();
-            } else if (!state->finished) {
+            } else if (state->finished) {
+                error = state->error;
+            } else {
                 const std::uint64_t id = state->nextWaiterId++;
                 if (slot.is_connected()) {
                     slot.assign([weak = std::weak_ptr<State>(state), id](asio::cancellation_type type) {
                         if (type == asio::cancellation_type::none) return;
                         if (auto s = weak.lock()) {
-                            if (auto w = s->take(id)) w->complete(asio::error::operation_aborted, std::nullopt);
+                            if (auto w = s->take(id)) {
+                                w->complete(std::make_exception_ptr(std::system_error(asio::error::operation_aborted)),
+                                            std::nullopt);
+                            }
                         }
                     });
                 }
@@ -213,7 +226,7 @@ private:
                 return;
             }
         }
-        waiter->complete({}, std::move(ready));
+        waiter->complete(error, std::move(ready));
     }
 
     std::shared_ptr<State> state_;

@@ -36,3 +36,36 @@ TEST(Clocks, ContinuousClockDrivesAnAsioTimer) {
 
 }  // namespace
 }  // namespace velmor::support
+
+#include "kit/support/sleep.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+
+namespace velmor::support {
+namespace {
+
+TEST(Sleep, ZeroReturnsAndCancellationThrows) {
+    asio::io_context io;
+    bool zeroDone = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        co_await sleepContinuous(std::chrono::nanoseconds(0));
+        zeroDone = true;
+    }, [](std::exception_ptr e) { EXPECT_FALSE(e); });
+    io.run();
+    EXPECT_TRUE(zeroDone);
+
+    io.restart();
+    asio::cancellation_signal cancel;
+    bool aborted = false;
+    asio::co_spawn(io, sleepContinuous(std::chrono::hours(1)),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { aborted = e != nullptr; }));
+    io.poll();
+    cancel.emit(asio::cancellation_type::terminal);
+    io.run();
+    EXPECT_TRUE(aborted);
+}
+
+}  // namespace
+}  // namespace velmor::support

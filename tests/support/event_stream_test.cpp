@@ -166,18 +166,23 @@ TEST(EventStream, CancelledWaiterFailsAndLeavesItemForNextWaiter) {
     asio::io_context io;
     EventStream<int> stream;
     asio::cancellation_signal cancel;
-    std::error_code firstError;
+    std::exception_ptr firstError;
     stream.asyncNext(asio::bind_cancellation_slot(
-        cancel.slot(), asio::bind_executor(io, [&](std::error_code ec, std::optional<int>) { firstError = ec; })));
+        cancel.slot(), asio::bind_executor(io, [&](std::exception_ptr e, std::optional<int>) { firstError = e; })));
     cancel.emit(asio::cancellation_type::terminal);
     io.run();
     io.restart();
-    EXPECT_EQ(firstError, asio::error::operation_aborted);
+    ASSERT_TRUE(firstError);
+    try {
+        std::rethrow_exception(firstError);
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
 
     stream.push(5);
     std::optional<int> got;
-    stream.asyncNext(asio::bind_executor(io, [&](std::error_code ec, std::optional<int> item) {
-        EXPECT_FALSE(ec);
+    stream.asyncNext(asio::bind_executor(io, [&](std::exception_ptr e, std::optional<int> item) {
+        EXPECT_FALSE(e);
         got = item;
     }));
     io.run();
@@ -190,10 +195,55 @@ TEST(EventStream, LastHandleGoneEndsWaiter) {
     {
         EventStream<int> stream;
         stream.asyncNext(
-            asio::bind_executor(io, [&](std::error_code ec, std::optional<int> item) { ended = !ec && !item; }));
+            asio::bind_executor(io, [&](std::exception_ptr e, std::optional<int> item) { ended = !e && !item; }));
     }
     io.run();
     EXPECT_TRUE(ended);
+}
+
+TEST(EventStream, FailureArrivesAfterBufferedItems) {
+    asio::io_context io;
+    EventStream<int> stream;
+    stream.push(1);
+    stream.push(2);
+    stream.fail(std::make_exception_ptr(std::runtime_error("link failed")));
+    stream.finish();  // the first end holds
+    EXPECT_EQ(stream.push(3), PushResult::terminated);
+    std::vector<int> seen;
+    std::string error;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            try {
+                while (auto item = co_await stream.next()) seen.push_back(*item);
+            } catch (const std::runtime_error& e) {
+                error = e.what();
+            }
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+    EXPECT_EQ(error, "link failed");
+}
+
+TEST(EventStream, WaiterWokenByFailure) {
+    asio::io_context io;
+    EventStream<int> stream;
+    bool threw = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            try {
+                co_await stream.next();
+            } catch (const std::runtime_error&) {
+                threw = true;
+            }
+        },
+        asio::detached);
+    io.poll();
+    stream.fail(std::make_exception_ptr(std::runtime_error("reset")));
+    io.run();
+    EXPECT_TRUE(threw);
 }
 
 TEST(EventStream, TryNextDoesNotWait) {
