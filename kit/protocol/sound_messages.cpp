@@ -1,0 +1,82 @@
+#include "kit/protocol/sound_messages.hpp"
+
+#include <ostream>
+
+namespace velmor::protocol {
+
+namespace {
+// The first byte of every video-flow plaintext: video 1, hello 2, pathChallenge 3, pathResponse 4, audio 5.
+constexpr std::uint8_t audioPacketKind = 5;
+constexpr bool isVideoPacketKind(std::uint8_t raw) noexcept { return raw >= 1 && raw <= 5; }
+}  // namespace
+
+std::optional<AudioCodec> audioCodecFromRaw(std::uint8_t raw) noexcept {
+    if (raw != 1) return std::nullopt;
+    return AudioCodec::opus;
+}
+
+std::string_view name(AudioCodec) noexcept { return "opus"; }
+
+void SoundSettings::encode(ByteWriter& into) const {
+    into.boolean(playsOnDevice);
+    into.boolean(keepsMacPlaying);
+    into.integer(codecs.rawValue);
+}
+
+SoundSettings SoundSettings::decode(ByteReader& from) {
+    SoundSettings s;
+    s.playsOnDevice = from.boolean("playsOnDevice");
+    s.keepsMacPlaying = from.boolean("keepsMacPlaying");
+    s.codecs = AudioCodecSet(from.integer<std::uint8_t>());
+    return s;
+}
+
+void SoundStatus::encode(ByteWriter& into) const {
+    into.integer(static_cast<std::uint8_t>((isMacQuiet ? 1 : 0) + (isMacPlaying ? 2 : 0)));
+}
+
+SoundStatus SoundStatus::decode(ByteReader& from) {
+    auto flags = from.integer<std::uint8_t>();
+    if (flags > 3) detail::throwInvalidValue("flags");
+    return SoundStatus{(flags & 1) != 0, (flags & 2) != 0};
+}
+
+std::vector<std::uint8_t> AudioPacket::encoded() const {
+    if (payload.empty()) detail::throwInvalidValue("payload");
+    if (payload.size() > maxPayloadLength) detail::throwFieldTooLong("payload", payload.size(), maxPayloadLength);
+    ByteWriter w(headerLength + payload.size());
+    w.integer(audioPacketKind);
+    w.integer(static_cast<std::uint8_t>(codec));
+    w.integer(static_cast<std::uint8_t>(followsPause ? 1 : 0));
+    w.integer(sequence);
+    w.integer(captureTimestampMicros);
+    w.raw(payload);
+    return w.take();
+}
+
+AudioPacket AudioPacket::decoding(std::span<const std::uint8_t> bytes) {
+    ByteReader r(bytes);
+    auto kind = r.integer<std::uint8_t>();
+    if (!isVideoPacketKind(kind)) detail::throwInvalidEnumValue("kind", kind);
+    if (kind != audioPacketKind) detail::throwInvalidValue("kind");
+    AudioPacket p;
+    p.codec = r.enumeration("codec", audioCodecFromRaw);
+    auto flags = r.integer<std::uint8_t>();
+    if (flags > 1) detail::throwInvalidValue("flags");
+    p.followsPause = flags == 1;
+    p.sequence = r.integer<std::uint32_t>();
+    p.captureTimestampMicros = r.integer<std::uint64_t>();
+    if (r.atEnd()) detail::throwTruncated();
+    if (r.remaining() > maxPayloadLength) detail::throwFieldTooLong("payload", r.remaining(), maxPayloadLength);
+    auto rest = r.take(r.remaining());
+    p.payload.assign(rest.begin(), rest.end());
+    return p;
+}
+
+std::string AudioPacket::description() const {
+    return "AudioPacket(sequence: " + std::to_string(sequence) + ", " + std::to_string(payload.size()) + " bytes)";
+}
+
+std::ostream& operator<<(std::ostream& out, const AudioPacket& packet) { return out << packet.description(); }
+
+}  // namespace velmor::protocol
