@@ -1,0 +1,164 @@
+#pragma once
+// The QUIC engine: connections of ngtcp2 with GnuTLS over Asio UDP. This header and quic_engine.cpp are the
+// only places that know the QUIC and TLS libraries; everything above speaks in streams and events.
+//
+// Threading: every endpoint runs on one strand, and so do all of its connections. Every member of
+// QuicConnection and QuicEndpoint must be called on that strand (executor()). Completions and events are
+// always posted, never run from inside the library, so a handler may call back into the engine freely.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/udp.hpp>
+
+namespace velmor::transport::quic {
+
+// Transport parameters and engine settings of one side.
+struct QuicEngineParameters {
+    std::string alpn = "velmor/1";
+    std::chrono::milliseconds idleTimeout{30000};
+    std::uint64_t maxUdpPayloadSize = 1232;
+    std::uint64_t initialMaxData = 4 * 1024 * 1024;
+    std::uint64_t initialMaxStreamDataBidiLocal = 2 * 1024 * 1024;
+    std::uint64_t initialMaxStreamDataBidiRemote = 2 * 1024 * 1024;
+    std::uint64_t initialMaxStreamDataUni = 0;
+    std::uint64_t initialMaxStreamsBidi = 0;
+    std::uint64_t initialMaxStreamsUni = 0;
+    // The library's own handshake limit; kept above every caller's timer so that the callers decide.
+    std::chrono::milliseconds handshakeTimeout{60000};
+};
+
+// Why a connection ended, as the engine saw it.
+enum class QuicConnectionEnd : std::uint8_t {
+    closedLocally,     // close() was called
+    closedByPeer,      // the peer sent CONNECTION_CLOSE
+    idleTimeout,       // nothing was heard for the idle time-out
+    handshakeFailed,   // TLS failed (certificate refused, no common protocol, ...)
+    handshakeTimeout,  // the library's handshake limit passed
+    failed,            // any other protocol or socket failure
+    endpointStopped,   // the endpoint was shut down under it
+};
+const char* name(QuicConnectionEnd end);
+
+// The host's certificate and key, as the TLS library holds them. Opaque; shared by every connection of a
+// listener.
+class QuicServerCredentials;
+// Nothing when the certificate or the key is refused.
+std::shared_ptr<const QuicServerCredentials> makeQuicServerCredentials(std::span<const std::uint8_t> certificateDER,
+                                                                      std::span<const std::uint8_t> privateKeyX963);
+
+// What a connection reports to its owner. Called on the strand, never from inside the library, except
+// verifyPeerCertificate, which runs inside the TLS handshake and must only decide and record.
+class QuicConnectionHandler {
+public:
+    virtual ~QuicConnectionHandler() = default;
+    virtual void handshakeCompleted() {}
+    virtual void streamOpened(std::int64_t /*streamId*/) {}
+    virtual void pathChanged(const asio::ip::udp::endpoint& /*remote*/) {}
+    virtual void connectionEnded(QuicConnectionEnd /*why*/) {}
+    // Client only: the peer's leaf certificate (DER). True accepts it.
+    virtual bool verifyPeerCertificate(std::span<const std::uint8_t> /*leafDER*/) { return false; }
+};
+
+// Errors of stream operations.
+namespace quic_errors {
+inline std::error_code aborted() { return std::make_error_code(std::errc::operation_canceled); }
+inline std::error_code connectionGone() { return std::make_error_code(std::errc::connection_aborted); }
+inline std::error_code streamReset() { return std::make_error_code(std::errc::connection_reset); }
+inline std::error_code noSuchStream() { return std::make_error_code(std::errc::invalid_argument); }
+}  // namespace quic_errors
+
+class QuicEndpoint;
+
+// One QUIC connection. Owned jointly by its endpoint (while the library still needs it) and its user.
+class QuicConnection : public std::enable_shared_from_this<QuicConnection> {
+public:
+    using ReadHandler = std::function<void(std::error_code, std::vector<std::uint8_t>, bool fin)>;
+    using WriteHandler = std::function<void(std::error_code)>;
+
+    virtual ~QuicConnection() = default;
+
+    virtual asio::any_io_executor executor() const = 0;
+    virtual void setHandler(std::shared_ptr<QuicConnectionHandler> handler) = 0;
+
+    // Opens the next local bidirectional stream; nothing when the peer's limit forbids it.
+    virtual std::optional<std::int64_t> openBidiStream() = 0;
+
+    // Hands at most maxBytes received bytes (at least one, unless the stream ended). fin is set once the
+    // peer's end has been reached and nothing more will come. One read at a time per stream. Taking bytes
+    // gives the peer the same amount of credit back.
+    virtual void asyncRead(std::int64_t streamId, std::size_t maxBytes, ReadHandler handler) = 0;
+    // Queues bytes (and, with fin, the end of the stream). Completes once every byte has been packed into
+    // packets; the bytes are kept until acknowledged. Writes complete in order.
+    virtual void asyncWrite(std::int64_t streamId, std::vector<std::uint8_t> bytes, bool fin,
+                            WriteHandler handler) = 0;
+    // Fails the pending read and the writes that have not started on this stream with aborted(); a write
+    // already partly packed finishes so that the stream carries no torn chunk.
+    virtual void abortStream(std::int64_t streamId) = 0;
+
+    // Closes the connection (CONNECTION_CLOSE without error) and lets it drain. Harmless when ended.
+    virtual void close() = 0;
+    // Closes with an application error code (used to refuse a connection during its setup).
+    virtual void refuse(std::uint64_t applicationError) = 0;
+    // Forgets the connection at once, telling the peer nothing (a dial given up, a torn-down test).
+    virtual void abandon() = 0;
+
+    virtual bool isEnded() const = 0;
+    virtual bool isHandshakeCompleted() const = 0;
+    virtual asio::ip::udp::endpoint remoteEndpoint() const = 0;
+    virtual asio::ip::udp::endpoint localEndpoint() const = 0;
+    // The application protocol that TLS selected; empty before the handshake or when none was.
+    virtual std::string selectedAlpn() const = 0;
+
+    // Round-trip and congestion figures, for statistics and benchmarks.
+    struct Stats {
+        std::chrono::nanoseconds smoothedRtt{0};
+        std::uint64_t congestionWindow = 0;
+        std::uint64_t bytesInFlight = 0;
+    };
+    virtual Stats stats() const = 0;
+};
+
+// A UDP socket with its QUIC connections: a listener's (many peers) or a dial's (one).
+class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
+public:
+    using NewConnection = std::function<void(const std::shared_ptr<QuicConnection>&)>;
+
+    virtual ~QuicEndpoint() = default;
+
+    // Binds a listening endpoint. An unspecified IPv6 address binds dual-stack. newConnection runs on the
+    // strand for each connection the moment its first packet arrives, before the packet is processed, so
+    // that the owner can install its handler. Throws std::system_error when the socket cannot be bound.
+    static std::shared_ptr<QuicEndpoint> listen(const asio::any_io_executor& executor,
+                                                const asio::ip::udp::endpoint& bindTo,
+                                                QuicEngineParameters parameters,
+                                                std::shared_ptr<const QuicServerCredentials> credentials,
+                                                NewConnection newConnection);
+
+    // Starts a client connection on a socket of its own (bound to `local` when given). The handler is in
+    // place before the first packet leaves. Throws std::system_error when the socket cannot be made.
+    static std::shared_ptr<QuicConnection> dial(const asio::any_io_executor& executor,
+                                                const asio::ip::udp::endpoint& remote,
+                                                std::optional<asio::ip::udp::endpoint> local,
+                                                QuicEngineParameters parameters,
+                                                std::shared_ptr<QuicConnectionHandler> handler);
+
+    virtual asio::any_io_executor executor() const = 0;
+    virtual asio::ip::udp::endpoint localEndpoint() const = 0;
+    // Stops receiving, ends every connection (endpointStopped) and closes the socket. Must run on the strand.
+    virtual void shutdown() = 0;
+    virtual std::size_t connectionCount() const = 0;
+};
+
+// Turns an address as a dual-stack socket reports it into the plain one: ::ffff:a.b.c.d becomes a.b.c.d.
+asio::ip::udp::endpoint unmapped(const asio::ip::udp::endpoint& endpoint);
+
+}  // namespace velmor::transport::quic
