@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "kit/protocol/control_messages.hpp"
+#include "kit/protocol/display_messages.hpp"
+
+namespace velmor::video {
+
+// The virtual display made for a device: a two-pixels-per-point display of this size and rate.
+struct VirtualDisplaySpec {
+    static constexpr int backingScale = 2;
+
+    int widthPoints = 0;
+    int heightPoints = 0;
+    int framesPerSecond = 0;
+
+    int widthPixels() const { return widthPoints * backingScale; }
+    int heightPixels() const { return heightPoints * backingScale; }
+
+    bool operator==(const VirtualDisplaySpec&) const = default;
+};
+
+struct DisplayPlan {
+    VirtualDisplaySpec display;
+    int videoWidth = 0;   // even, at least 64
+    int videoHeight = 0;  // even, at least 64
+    std::uint8_t scale = 1;  // video pixels per device point, reported to the device
+    protocol::DisplayTextSize textSize = protocol::DisplayTextSize::standard;
+
+    bool operator==(const DisplayPlan&) const = default;
+};
+
+// Sizes the virtual display and the encoded video for a device's display request.
+struct DisplayFit {
+    static constexpr int minimumShortSide = 540;
+    static constexpr int minimumLongSide = 960;
+    static constexpr int maximumPoints = 4096;
+    static constexpr double maximumDisplayPoints = 6'000'000;
+    static constexpr double maximumVideoPixels = 12'000'000;
+    static constexpr int maximumFramesPerSecond = 60;
+
+    static DisplayPlan plan(const protocol::ConfigureDisplay& request, protocol::DisplayTextSize textSize,
+                            int frameRateLimit);
+    // Desktop points per device point for a text size.
+    static double pointsFactor(protocol::DisplayTextSize textSize);
+};
+
+// Spaces out display changes: the first applies at once, later ones wait for the debounce and at
+// least the spacing since the last applied change.
+class DisplayChangeGate {
+public:
+    DisplayChangeGate(std::uint64_t debounceMicros, std::uint64_t spacingMicros)
+        : debounceMicros_(debounceMicros), spacingMicros_(spacingMicros) {}
+
+    std::uint64_t delayMicros(std::uint64_t nowMicros) const;
+    void applied(std::uint64_t nowMicros) { lastAppliedMicros_ = nowMicros; }
+
+    std::uint64_t debounceMicros() const { return debounceMicros_; }
+    std::uint64_t spacingMicros() const { return spacingMicros_; }
+
+    bool operator==(const DisplayChangeGate&) const = default;
+
+private:
+    std::uint64_t debounceMicros_;
+    std::uint64_t spacingMicros_;
+    std::optional<std::uint64_t> lastAppliedMicros_;
+};
+
+}  // namespace velmor::video

@@ -1,0 +1,131 @@
+#include "kit/video/sound/session_quiet_policy.hpp"
+
+#include <algorithm>
+
+namespace velmor::video::sound {
+
+std::string_view name(SessionQuietPolicy::Change change) {
+    return change == SessionQuietPolicy::Change::quiet ? "quiet" : "restore";
+}
+
+QuietMacGuard::Verdict QuietMacGuard::observe(SoundSignal signal, Instant now) {
+    if (mutedAt_ && isArmed_ && !isSettled_) {
+        if (signal == SoundSignal::present) {
+            lastPresentAt_ = now;
+            if (now - *mutedAt_ > silentWithin) {
+                isSettled_ = true;
+            }
+            return Verdict::fine;
+        }
+        const Instant since = lastPresentAt_ ? std::max(*mutedAt_, *lastPresentAt_) : *mutedAt_;
+        if (since - *mutedAt_ > presentWithin) {
+            isSettled_ = true;
+            return Verdict::fine;
+        }
+        if (now - *mutedAt_ < silentFor) {
+            return Verdict::fine;
+        }
+        isSettled_ = true;
+        hasJudged_ = true;
+        return Verdict::muteSilencesCapture;
+    }
+    if (signal == SoundSignal::present) {
+        lastPresentAt_ = now;
+    }
+    return Verdict::fine;
+}
+
+void QuietMacGuard::muted(Instant now) {
+    mutedAt_ = now;
+    isSettled_ = false;
+    isArmed_ = !hasJudged_ && lastPresentAt_ && now - *lastPresentAt_ <= presentWithin;
+}
+
+void QuietMacGuard::unmuted() {
+    mutedAt_.reset();
+    isArmed_ = false;
+}
+
+void SessionQuietPolicy::leaveQuiet() {
+    isQuiet_ = false;
+    watch_.unmuted();
+}
+
+std::optional<SessionQuietPolicy::Change> SessionQuietPolicy::setWanted(bool wanted, Instant now) {
+    if (wanted && !askedSince_) {
+        askedSince_ = now;
+        return std::nullopt;
+    }
+    if (!wanted && askedSince_) {
+        askedSince_.reset();
+        if (isQuiet_) {
+            leaveQuiet();
+            return Change::restore;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<SessionQuietPolicy::Change> SessionQuietPolicy::sent(bool isSilent, Instant now) {
+    if (isQuiet_ || leavesMacPlaying_ || probeUntil_ || isSilent || !askedSince_ || now - *askedSince_ < dwell) {
+        return std::nullopt;
+    }
+    isQuiet_ = true;
+    lastCapturedAt_ = now;
+    watch_.observe(SoundSignal::present, now);
+    watch_.muted(now);
+    return Change::quiet;
+}
+
+void SessionQuietPolicy::quietResult(MacQuieter::Outcome outcome) {
+    if (outcome != MacQuieter::Outcome::quieted) {
+        isGuardOff_ = true;
+    }
+}
+
+std::optional<SessionQuietPolicy::Change> SessionQuietPolicy::observe(std::optional<SoundSignal> signal, Instant now) {
+    if (probeUntil_) {
+        if (signal == SoundSignal::present) {
+            probeUntil_.reset();
+            leavesMacPlaying_ = true;
+        } else if (now >= *probeUntil_) {
+            probeUntil_.reset();
+            isGuardOff_ = true;
+        }
+        return std::nullopt;
+    }
+    if (!isQuiet_) {
+        return std::nullopt;
+    }
+    if (signal) {
+        lastCapturedAt_ = now;
+    }
+    if (lastCapturedAt_ && now - *lastCapturedAt_ >= holdFor) {
+        if (askedSince_) {
+            askedSince_ = now;
+        }
+        leaveQuiet();
+        return Change::restore;
+    }
+    if (signal && !isGuardOff_) {
+        if (watch_.observe(*signal, now) == QuietMacGuard::Verdict::muteSilencesCapture) {
+            isGuardOff_ = true;
+            probeUntil_ = now + probeFor;
+            leaveQuiet();
+            return Change::restore;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<SessionQuietPolicy::Change> SessionQuietPolicy::ended() {
+    askedSince_.reset();
+    probeUntil_.reset();
+    if (isQuiet_) {
+        leaveQuiet();
+        return Change::restore;
+    }
+    return std::nullopt;
+}
+
+}  // namespace velmor::video::sound

@@ -1,0 +1,110 @@
+#include "kit/video/display_fit.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmor::video {
+namespace {
+
+using protocol::ConfigureDisplay;
+using protocol::DisplayTextSize;
+
+struct PlanCase {
+    const char* name;
+    ConfigureDisplay request;
+    DisplayTextSize textSize;
+    int frameRateLimit;
+    DisplayPlan expected;
+};
+
+TEST(DisplayFitTest, PlansMatchTheWorkedExamples) {
+    const PlanCase cases[] = {
+        {"phone at standard", {393, 852, 3, 60, {}}, DisplayTextSize::standard, 60,
+         {{589, 1278, 60}, 1178, 2556, 3, DisplayTextSize::standard}},
+        {"tablet with more space", {1024, 768, 2, 60, {}}, DisplayTextSize::moreSpace, 60,
+         {{2048, 1536, 60}, 2048, 1536, 2, DisplayTextSize::moreSpace}},
+        {"empty request", {0, 0, 0, 0, {}}, DisplayTextSize::standard, 60,
+         {{960, 960, 1}, 64, 64, 8, DisplayTextSize::standard}},
+        {"largest reported as larger when equal", {393, 852, 3, 60, {}}, DisplayTextSize::largest, 60,
+         {{540, 1170, 60}, 1080, 2340, 3, DisplayTextSize::larger}},
+        {"larger keeps its name", {393, 852, 3, 60, {}}, DisplayTextSize::larger, 60,
+         {{540, 1170, 60}, 1080, 2340, 3, DisplayTextSize::larger}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(DisplayFit::plan(c.request, c.textSize, c.frameRateLimit), c.expected);
+    }
+}
+
+TEST(DisplayFitTest, LargestStaysWhenItGivesADifferentDisplay) {
+    // A big tablet: at 1.0 and 1.25 points per point the displays differ, so the choice stands.
+    const auto plan = DisplayFit::plan({1366, 1024, 2, 60, {}}, DisplayTextSize::largest, 60);
+    EXPECT_EQ(plan.textSize, DisplayTextSize::largest);
+    EXPECT_EQ(plan.display, (VirtualDisplaySpec{1366, 1024, 60}));
+}
+
+TEST(DisplayFitTest, FrameRateIsTheLowerLimitKeptWithinOneToSixty) {
+    struct Case {
+        int limit;
+        std::uint16_t maxFPS;
+        int expected;
+    };
+    const Case cases[] = {{0, 60, 1}, {60, 0, 1}, {120, 120, 60}, {30, 120, 30}, {120, 24, 24}, {-5, 60, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.limit << " / " << c.maxFPS);
+        EXPECT_EQ(DisplayFit::plan({393, 852, 3, c.maxFPS, {}}, DisplayTextSize::standard, c.limit)
+                      .display.framesPerSecond,
+                  c.expected);
+    }
+}
+
+TEST(DisplayFitTest, HugeRequestsStayWithinTheCaps) {
+    const auto plan = DisplayFit::plan({65535, 65535, 255, 65535, {}}, DisplayTextSize::moreSpace, 1000);
+    EXPECT_LE(plan.display.widthPoints, DisplayFit::maximumPoints);
+    EXPECT_LE(plan.display.heightPoints, DisplayFit::maximumPoints);
+    EXPECT_LE(static_cast<double>(plan.display.widthPoints) * plan.display.heightPoints,
+              DisplayFit::maximumDisplayPoints);
+    EXPECT_LE(static_cast<double>(plan.videoWidth) * plan.videoHeight, DisplayFit::maximumVideoPixels);
+    EXPECT_EQ(plan.videoWidth % 2, 0);
+    EXPECT_EQ(plan.videoHeight % 2, 0);
+    EXPECT_GE(plan.scale, 1);
+    EXPECT_EQ(plan.display.framesPerSecond, 60);
+    // A very wide strip keeps its minimum short side.
+    const auto strip = DisplayFit::plan({4000, 1, 1, 60, {}}, DisplayTextSize::largest, 60);
+    EXPECT_EQ(strip.display.widthPoints, 4096);
+    EXPECT_EQ(strip.display.heightPoints, 540);
+}
+
+TEST(DisplayFitTest, PointsFactors) {
+    EXPECT_EQ(DisplayFit::pointsFactor(DisplayTextSize::moreSpace), 2.0);
+    EXPECT_EQ(DisplayFit::pointsFactor(DisplayTextSize::standard), 1.5);
+    EXPECT_EQ(DisplayFit::pointsFactor(DisplayTextSize::larger), 1.25);
+    EXPECT_EQ(DisplayFit::pointsFactor(DisplayTextSize::largest), 1.0);
+    EXPECT_EQ((VirtualDisplaySpec{589, 1278, 60}.widthPixels()), 1178);
+    EXPECT_EQ((VirtualDisplaySpec{589, 1278, 60}.heightPixels()), 2556);
+}
+
+TEST(DisplayChangeGateTest, SpacesChanges) {
+    struct Step {
+        std::uint64_t now;
+        bool apply;
+        std::uint64_t expectedDelay;
+    };
+    DisplayChangeGate gate(300'000, 1'000'000);
+    const Step steps[] = {
+        {5'000'000, true, 0},            // the first change goes at once
+        {5'200'000, false, 800'000},     // 200 ms after: the rest of the spacing
+        {5'900'000, false, 300'000},     // 900 ms after: the debounce is longer than what is left
+        {6'500'000, false, 300'000},     // 1.5 s after: the debounce
+        {4'000'000, false, 1'000'000},   // a clock that went backwards counts as no time elapsed
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.now);
+        EXPECT_EQ(gate.delayMicros(step.now), step.expectedDelay);
+        if (step.apply) {
+            gate.applied(step.now);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velmor::video
