@@ -1,0 +1,78 @@
+#include "kit/video/sound/av_sync_controller.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmor::video::sound {
+namespace {
+
+using namespace std::chrono_literals;
+using State = AVSyncController::State;
+
+AVSyncController::Instant at(std::chrono::milliseconds offset) { return AVSyncController::Instant(1h + offset); }
+
+TEST(AVSyncControllerTest, HoldsFramesToMeetTheSound) {
+    AVSyncController sync;
+    sync.soundPlayed(90'000, at(0ms));
+    EXPECT_EQ(sync.hold(30'000, at(1ms)), 0us);  // the first frame only records its age
+    EXPECT_EQ(sync.state(), State::idle);
+    EXPECT_EQ(sync.hold(30'000, at(17ms)), 60ms);
+    EXPECT_EQ(sync.state(), State::aligned);
+    EXPECT_EQ(sync.skewMicros(), 60'000.0);
+    // A frame older than the sound is shown at once.
+    EXPECT_EQ(sync.hold(100'000, at(33ms)), 0us);
+    EXPECT_EQ(sync.state(), State::aligned);
+}
+
+TEST(AVSyncControllerTest, HoldNeverExceedsTheBound) {
+    AVSyncController sync;
+    sync.soundPlayed(150'000, at(0ms));
+    sync.hold(40'000, at(1ms));
+    // The gap is 110 ms, within the bound; a much younger frame is held at most 120 ms.
+    EXPECT_EQ(sync.hold(20'000, at(2ms)), 120ms);
+    EXPECT_EQ(sync.state(), State::aligned);
+}
+
+TEST(AVSyncControllerTest, GivesUpOnLargeGapsAndResumesBelowTheMargin) {
+    AVSyncController sync;
+    sync.soundPlayed(300'000, at(0ms));
+    sync.hold(30'000, at(1ms));
+    EXPECT_EQ(sync.hold(30'000, at(2ms)), 0us);
+    EXPECT_EQ(sync.state(), State::gaveUp);
+    // The smoothed sound age falls; holding resumes only once the gap is under 100 ms.
+    std::vector<std::pair<std::int64_t, State>> seen;
+    for (int i = 0; i < 40; ++i) {
+        sync.soundPlayed(100'000, at(std::chrono::milliseconds(3 + i)));
+        const auto hold = sync.hold(30'000, at(std::chrono::milliseconds(3 + i)));
+        const double gap = *sync.skewMicros();
+        if (sync.state() == State::gaveUp) {
+            EXPECT_EQ(hold, 0us);
+            EXPECT_GE(gap, 100'000.0);
+        } else {
+            EXPECT_EQ(sync.state(), State::aligned);
+            EXPECT_LT(gap, 100'000.0);
+            EXPECT_GT(hold, 0us);
+            EXPECT_LE(hold, 120ms);
+            return;
+        }
+    }
+    FAIL() << "never resumed";
+}
+
+TEST(AVSyncControllerTest, StaleOrStoppedSoundGoesIdle) {
+    AVSyncController sync;
+    sync.soundPlayed(90'000, at(0ms));
+    sync.hold(30'000, at(1ms));
+    EXPECT_EQ(sync.hold(30'000, at(399ms)), 60ms);
+    EXPECT_EQ(sync.hold(30'000, at(400ms)), 0us);  // 0.4 s without a sound age
+    EXPECT_EQ(sync.state(), State::idle);
+
+    sync.soundPlayed(90'000, at(500ms));
+    EXPECT_GT(sync.hold(30'000, at(501ms)), 0us);
+    sync.soundStopped();
+    EXPECT_EQ(sync.state(), State::idle);
+    EXPECT_EQ(sync.hold(30'000, at(502ms)), 0us);
+    EXPECT_FALSE(sync.skewMicros());
+}
+
+}  // namespace
+}  // namespace velmor::video::sound

@@ -1,0 +1,134 @@
+#include "kit/video/sound/session_quiet_policy.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmor::video::sound {
+namespace {
+
+using namespace std::chrono_literals;
+using Change = SessionQuietPolicy::Change;
+using Verdict = QuietMacGuard::Verdict;
+
+SessionQuietPolicy::Instant at(std::chrono::milliseconds offset) { return SessionQuietPolicy::Instant(1h + offset); }
+
+TEST(SessionQuietPolicyTest, QuietsAfterTheDwellWithTheFirstSoundPacket) {
+    SessionQuietPolicy policy;
+    EXPECT_EQ(policy.setWanted(true, at(0ms)), std::nullopt);
+    for (int ms = 0; ms < 2000; ms += 20) {
+        EXPECT_EQ(policy.sent(false, at(std::chrono::milliseconds(ms))), std::nullopt);
+    }
+    EXPECT_EQ(policy.sent(true, at(2000ms)), std::nullopt);  // silent packets never start quiet
+    EXPECT_EQ(policy.sent(false, at(2020ms)), Change::quiet);
+    EXPECT_TRUE(policy.isQuiet());
+    EXPECT_EQ(policy.sent(false, at(2040ms)), std::nullopt);
+    EXPECT_EQ(policy.ended(), Change::restore);
+    EXPECT_EQ(policy.ended(), std::nullopt);
+}
+
+TEST(SessionQuietPolicyTest, UnwantedBeforeTheDwellChangesNothing) {
+    SessionQuietPolicy policy;
+    EXPECT_EQ(policy.setWanted(true, at(0ms)), std::nullopt);
+    EXPECT_EQ(policy.setWanted(false, at(1000ms)), std::nullopt);
+    EXPECT_EQ(policy.sent(false, at(3000ms)), std::nullopt);
+    // Wanted again: the dwell starts over.
+    policy.setWanted(true, at(3000ms));
+    EXPECT_EQ(policy.sent(false, at(4999ms)), std::nullopt);
+    EXPECT_EQ(policy.sent(false, at(5000ms)), Change::quiet);
+    EXPECT_EQ(policy.setWanted(false, at(5100ms)), Change::restore);
+}
+
+TEST(SessionQuietPolicyTest, CaptureGapRestoresAndTheDwellRestarts) {
+    SessionQuietPolicy policy;
+    policy.setWanted(true, at(0ms));
+    ASSERT_EQ(policy.sent(false, at(2000ms)), Change::quiet);
+    policy.quietResult(MacQuieter::Outcome::quieted);
+    EXPECT_EQ(policy.observe(SoundSignal::present, at(2100ms)), std::nullopt);
+    EXPECT_EQ(policy.observe(std::nullopt, at(7099ms)), std::nullopt);
+    EXPECT_EQ(policy.observe(std::nullopt, at(7100ms)), Change::restore);
+    EXPECT_FALSE(policy.isQuiet());
+    EXPECT_EQ(policy.sent(false, at(9099ms)), std::nullopt);
+    EXPECT_EQ(policy.sent(false, at(9100ms)), Change::quiet);
+}
+
+TEST(SessionQuietPolicyTest, GuardVerdictProbesThenLeavesTheDesktopPlaying) {
+    SessionQuietPolicy policy;
+    policy.setWanted(true, at(0ms));
+    policy.observe(SoundSignal::present, at(1900ms));
+    ASSERT_EQ(policy.sent(false, at(2000ms)), Change::quiet);
+    policy.quietResult(MacQuieter::Outcome::quieted);
+    for (int ms = 2100; ms < 4000; ms += 100) {
+        EXPECT_EQ(policy.observe(SoundSignal::silent, at(std::chrono::milliseconds(ms))), std::nullopt);
+    }
+    EXPECT_EQ(policy.observe(SoundSignal::silent, at(4000ms)), Change::restore);
+    EXPECT_TRUE(policy.isProbing());
+    EXPECT_EQ(policy.sent(false, at(4100ms)), std::nullopt);  // no quiet while probing
+    EXPECT_EQ(policy.observe(SoundSignal::present, at(4500ms)), std::nullopt);
+    EXPECT_TRUE(policy.leavesMacPlaying());
+    EXPECT_EQ(policy.sent(false, at(9000ms)), std::nullopt);
+}
+
+TEST(SessionQuietPolicyTest, SilentProbeLetsQuietReturnWithoutTheGuard) {
+    SessionQuietPolicy policy;
+    policy.setWanted(true, at(0ms));
+    ASSERT_EQ(policy.sent(false, at(2000ms)), Change::quiet);
+    policy.quietResult(MacQuieter::Outcome::quieted);
+    ASSERT_EQ(policy.observe(SoundSignal::silent, at(4000ms)), Change::restore);
+    EXPECT_EQ(policy.observe(SoundSignal::silent, at(4500ms)), std::nullopt);
+    EXPECT_EQ(policy.observe(SoundSignal::silent, at(5000ms)), std::nullopt);  // probe over
+    EXPECT_FALSE(policy.isProbing());
+    EXPECT_TRUE(policy.isGuardOff());
+    EXPECT_FALSE(policy.leavesMacPlaying());
+    EXPECT_EQ(policy.sent(false, at(5100ms)), Change::quiet);
+    // With the guard off, silence no longer restores (the capture still delivers).
+    EXPECT_EQ(policy.observe(SoundSignal::silent, at(8000ms)), std::nullopt);
+    EXPECT_TRUE(policy.isQuiet());
+}
+
+TEST(SessionQuietPolicyTest, SoundSoonAfterMutingSettlesTheGuard) {
+    SessionQuietPolicy policy;
+    policy.setWanted(true, at(0ms));
+    ASSERT_EQ(policy.sent(false, at(2000ms)), Change::quiet);
+    policy.quietResult(MacQuieter::Outcome::quieted);
+    EXPECT_EQ(policy.observe(SoundSignal::present, at(2400ms)), std::nullopt);
+    EXPECT_TRUE(policy.watch().isSettled());
+    EXPECT_EQ(policy.observe(SoundSignal::silent, at(4500ms)), std::nullopt);
+    EXPECT_TRUE(policy.isQuiet());
+}
+
+TEST(SessionQuietPolicyTest, OutcomesOtherThanQuietedTurnTheGuardOff) {
+    for (auto outcome : {MacQuieter::Outcome::alreadyQuiet, MacQuieter::Outcome::unavailable}) {
+        SCOPED_TRACE(name(outcome));
+        SessionQuietPolicy policy;
+        policy.setWanted(true, at(0ms));
+        ASSERT_EQ(policy.sent(false, at(2000ms)), Change::quiet);
+        policy.quietResult(outcome);
+        EXPECT_EQ(policy.observe(SoundSignal::silent, at(4500ms)), std::nullopt);
+        EXPECT_TRUE(policy.isQuiet());
+    }
+}
+
+TEST(QuietMacGuardTest, ArmsOnlyAfterRecentSound) {
+    QuietMacGuard guard;
+    guard.muted(at(0ms));
+    EXPECT_FALSE(guard.isArmed());  // no sound before
+    guard.unmuted();
+    guard.observe(SoundSignal::present, at(1000ms));
+    guard.muted(at(1600ms));
+    EXPECT_FALSE(guard.isArmed());  // 0.6 s since the sound
+    guard.unmuted();
+    guard.muted(at(1500ms));
+    EXPECT_TRUE(guard.isArmed());
+    // Sound within 0.3 s of muting does not settle; later sound does.
+    EXPECT_EQ(guard.observe(SoundSignal::present, at(1700ms)), Verdict::fine);
+    EXPECT_FALSE(guard.isSettled());
+    EXPECT_EQ(guard.observe(SoundSignal::silent, at(3000ms)), Verdict::fine);
+    EXPECT_EQ(guard.observe(SoundSignal::silent, at(3700ms)), Verdict::muteSilencesCapture);
+    EXPECT_TRUE(guard.hasJudged());
+    guard.unmuted();
+    guard.observe(SoundSignal::present, at(5000ms));
+    guard.muted(at(5100ms));
+    EXPECT_FALSE(guard.isArmed());  // once judged, never again
+}
+
+}  // namespace
+}  // namespace velmor::video::sound
