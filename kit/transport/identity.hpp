@@ -40,6 +40,8 @@ class CertificateFingerprint {
 public:
     static constexpr std::size_t byteCount = 32;
 
+    // All zeros: a placeholder that matches no certificate in practice.
+    CertificateFingerprint() = default;
     static std::optional<CertificateFingerprint> fromBytes(std::span<const std::uint8_t> bytes) noexcept;
     static CertificateFingerprint fromCertificateDER(std::span<const std::uint8_t> der);
 
@@ -49,7 +51,7 @@ public:
 
 private:
     explicit CertificateFingerprint(const std::array<std::uint8_t, byteCount>& bytes) : bytes_(bytes) {}
-    std::array<std::uint8_t, byteCount> bytes_;
+    std::array<std::uint8_t, byteCount> bytes_{};
 };
 
 // Failures of key import and signing.

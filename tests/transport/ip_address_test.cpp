@@ -123,3 +123,23 @@ TEST(IPAddress, LinkLocalAndLoopback) {
 
 }  // namespace
 }  // namespace velmor::transport
+
+#include "kit/transport/pairing_payload.hpp"
+
+namespace velmor::transport {
+namespace {
+
+TEST(PairingPayload, AllowedAddressesKeepPayloadOrder) {
+    PairingPayload payload;
+    for (const char* a : {"8.8.8.8", "192.168.1.2", "2001:db8::1", "fe80::1", "10.0.0.2"}) {
+        payload.addresses.push_back(*IPAddress::parse(a));
+    }
+    const std::vector<IPAddress> want{*IPAddress::parse("192.168.1.2"), *IPAddress::parse("fe80::1"),
+                                      *IPAddress::parse("10.0.0.2")};
+    EXPECT_EQ(payload.allowedAddresses(AddressPolicy{}), want);
+    payload.addresses = {*IPAddress::parse("1.1.1.1")};
+    EXPECT_TRUE(payload.allowedAddresses().empty());
+}
+
+}  // namespace
+}  // namespace velmor::transport
