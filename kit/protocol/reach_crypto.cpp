@@ -1,5 +1,7 @@
 #include "kit/protocol/reach_crypto.hpp"
 
+#include "kit/protocol/reach_messages.hpp"
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -226,6 +228,9 @@ void ReachRandom::fill(std::span<std::uint8_t> out) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
+
+ReachDerivation::ReachDerivation(const ReachKey& reachKey)
+    : ReachDerivation(std::span<const std::uint8_t>(reachKey.bytes())) {}
 
 ReachDerivation::ReachDerivation(std::span<const std::uint8_t> reachKey) {
     if (reachKey.size() != ReachCrypto::keyLength) throw std::invalid_argument("reach key must be 32 bytes");

@@ -12,6 +12,8 @@
 
 namespace velmor::protocol {
 
+class ReachKey;
+
 // Stateless primitives behind every datagram that travels outside a session: HKDF, HMAC, SHA-256 and
 // ChaCha20-Poly1305. Results are fixed by the RFCs, so both ends agree whatever library they use.
 struct ReachCrypto {
@@ -101,6 +103,7 @@ public:
     static_assert(knockKeyLabel.size() == 15 && replyKeyLabel.size() == 21 && voruSecretLabel.size() == 17 &&
                   voruIDLabel.size() == 18 && routeKeyLabel.size() == 20);
 
+    explicit ReachDerivation(const ReachKey& reachKey);
     // Throws std::invalid_argument unless the reach key has 32 bytes.
     explicit ReachDerivation(std::span<const std::uint8_t> reachKey);
 

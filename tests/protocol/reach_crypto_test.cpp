@@ -1,5 +1,7 @@
 #include "kit/protocol/reach_crypto.hpp"
 
+#include "kit/protocol/reach_messages.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -223,6 +225,7 @@ TEST(ReachDerivationTest, KeysFollowTheirLabels) {
     EXPECT_EQ(derivation.reachKey(), key);
     EXPECT_NE(derivation.knockKey(), derivation.replyKey());
     EXPECT_THROW(ReachDerivation(Bytes(31)), std::invalid_argument);
+    EXPECT_TRUE(ReachDerivation(*ReachKey::fromBytes(key)) == derivation);
 
     const std::set<std::string_view> labels{ReachDerivation::knockKeyLabel, ReachDerivation::replyKeyLabel,
                                             ReachDerivation::voruSecretLabel, ReachDerivation::voruIDLabel,
