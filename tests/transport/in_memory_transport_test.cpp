@@ -1,5 +1,7 @@
 #include "kit/transport/in_memory_transport.hpp"
 
+#include "kit/protocol/frame_decoder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -100,6 +102,28 @@ TEST(InMemoryTransport, EveryChunkSizeDeliversTheSameStream) {
             joined.insert(joined.end(), chunk.begin(), chunk.end());
         }
         EXPECT_EQ(joined, expected) << "chunk size " << size;
+    }
+}
+
+TEST(InMemoryTransport, FramesSurviveEveryCut) {
+    using protocol::Message;
+    const std::vector<Message> sent{Message(protocol::Ping{7, 123456789}),
+                                    Message(protocol::ClipboardText{std::string(300, 'c')}),
+                                    Message(protocol::Disconnect{protocol::Disconnect::Reason::hostBusy, "busy"}),
+                                    Message::requestKeyframe()};
+    for (std::ptrdiff_t size : {1, 2, 3, 4, 5, 6, 7, 64, 1000}) {
+        auto pair = InMemoryTransport::makePair(std::nullopt, std::nullopt, size);
+        std::vector<Message> received;
+        run([&]() -> asio::awaitable<void> {
+            for (const auto& m : sent) co_await pair.client->control()->send(m.encodedFrame());
+            co_await pair.client->close(TransportCloseReason::normal);
+            protocol::FrameDecoder decoder(protocol::Channel::control);
+            auto stream = pair.host->control()->incoming();
+            while (auto chunk = co_await stream.next()) {
+                for (auto& m : decoder.consume(*chunk)) received.push_back(std::move(m));
+            }
+        }());
+        EXPECT_EQ(received, sent) << "chunk size " << size;
     }
 }
 
