@@ -165,13 +165,6 @@ VideoDatagramSealer::VideoDatagramSealer(std::span<const std::uint8_t> flowKey, 
       nextCounter_(firstCounter(direction)),
       key_(directionKey(flowKey, flowID, direction)) {}
 
-VideoDatagramSealer VideoDatagramSealer::startingAt(std::span<const std::uint8_t> flowKey, std::uint32_t flowID,
-                                                    VideoFlowDirection direction, std::uint64_t nextCounter) {
-    VideoDatagramSealer sealer(flowKey, flowID, direction);
-    sealer.nextCounter_ = nextCounter;
-    return sealer;
-}
-
 std::vector<std::uint8_t> VideoDatagramSealer::seal(std::span<const std::uint8_t> plaintext) {
     if (plaintext.size() > VideoFlowWire::maxPlaintextLength) {
         throw VideoDatagramSealError::plaintextTooLarge(plaintext.size(), VideoFlowWire::maxPlaintextLength);

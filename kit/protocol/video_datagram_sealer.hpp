@@ -130,9 +130,6 @@ public:
         : VideoDatagramSealer(std::span<const std::uint8_t>(flowKey.bytes()), flowID, direction) {}
     // The key must be the flow's 32-byte secret (std::invalid_argument otherwise).
     VideoDatagramSealer(std::span<const std::uint8_t> flowKey, std::uint32_t flowID, VideoFlowDirection direction);
-    // A sealer whose next counter is the given one, to check the ends of the counter space.
-    static VideoDatagramSealer startingAt(std::span<const std::uint8_t> flowKey, std::uint32_t flowID,
-                                          VideoFlowDirection direction, std::uint64_t nextCounter);
 
     // The sealed datagram: header, ciphertext, tag. Throws VideoDatagramSealError.
     std::vector<std::uint8_t> seal(std::span<const std::uint8_t> plaintext);
@@ -147,6 +144,9 @@ public:
     bool isExhausted() const noexcept { return nextCounter_ == ~std::uint64_t{0}; }
 
 private:
+    // Tests reach the ends of the counter space through it; a counter is never set back in use.
+    friend struct VideoDatagramSealerTestAccess;
+
     std::uint32_t flowID_;
     VideoFlowDirection direction_;
     std::uint64_t nextCounter_;

@@ -9,6 +9,16 @@
 #include <vector>
 
 namespace velmor::protocol {
+
+struct VideoDatagramSealerTestAccess {
+    static VideoDatagramSealer startingAt(std::span<const std::uint8_t> key, std::uint32_t flow,
+                                          VideoFlowDirection direction, std::uint64_t next) {
+        VideoDatagramSealer sealer(key, flow, direction);
+        sealer.nextCounter_ = next;
+        return sealer;
+    }
+};
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -120,7 +130,7 @@ TEST(VideoDatagramSealerTest, CounterSpaceEndsAndSoundHalf) {
     EXPECT_TRUE(VideoFlowWire::isSound(Bytes{0, 0, 0, 0, 0x80, 0, 0, 0, 0, 0, 0, 0}));
 
     // The last counter ever used is 2^64 - 2.
-    auto last = VideoDatagramSealer::startingAt(flowKey, flowID, VideoFlowDirection::hostAudio, ~0ull - 1);
+    auto last = VideoDatagramSealerTestAccess::startingAt(flowKey, flowID, VideoFlowDirection::hostAudio, ~0ull - 1);
     EXPECT_FALSE(last.isExhausted());
     const auto final = last.seal(Bytes{9});
     EXPECT_TRUE(last.isExhausted());
@@ -200,7 +210,7 @@ TEST(VideoDatagramOpenerTest, DirectionsAndFlowsAreSeparate) {
     for (auto sealing : allVideoFlowDirections) {
         VideoDatagramSealer sealer(flowKey, flowID, sealing);
         // Same header bytes for every direction: counter 0 for all.
-        auto sealer0 = VideoDatagramSealer::startingAt(flowKey, flowID, sealing, 0);
+        auto sealer0 = VideoDatagramSealerTestAccess::startingAt(flowKey, flowID, sealing, 0);
         const auto datagram = sealer0.seal(Bytes{7, 7, 7});
         for (auto opening : allVideoFlowDirections) {
             VideoDatagramOpener opener(flowKey, flowID, opening, 64);
