@@ -82,7 +82,9 @@ PkeyPtr importKey(std::span<const std::uint8_t> publicX963, const BIGNUM* scalar
     PkeyPtr key(raw);
 
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-    if (!check || EVP_PKEY_public_check(check.get()) != 1) return nullptr;
+    // The quick check (not infinity, coordinates in range, on the curve) is complete for P-256, whose
+    // cofactor is 1: every point on the curve lies in the prime-order group.
+    if (!check || EVP_PKEY_public_check_quick(check.get()) != 1) return nullptr;
     if (scalar != nullptr) {
         // The import accepts a scalar that does not belong to the point; only the pairwise check catches it.
         if (EVP_PKEY_private_check(check.get()) != 1 || EVP_PKEY_pairwise_check(check.get()) != 1) {
