@@ -74,5 +74,30 @@ TEST(AVSyncControllerTest, StaleOrStoppedSoundGoesIdle) {
     EXPECT_FALSE(sync.skewMicros());
 }
 
+TEST(AVSyncControllerTest, ScriptedStreamShowsPictureWithItsSound) {
+    // Sound is heard about 85 ms after capture (jitter buffer and output), frames reach the screen
+    // about 25 ms after capture; both wobble by a few milliseconds.
+    AVSyncController sync;
+    int aligned = 0;
+    std::int64_t heard = 0;
+    for (int tick = 0; tick < 600; ++tick) {  // 10 s of 60 frames per second
+        const auto now = at(std::chrono::milliseconds(tick * 50 / 3));
+        if (tick % 2 == 0) {
+            heard = 85'000 + (tick * 7919) % 6'000 - 3'000;
+            sync.soundPlayed(heard, now);
+        }
+        const std::int64_t frameAge = 25'000 + (tick * 104'729) % 4'000 - 2'000;
+        const auto hold = sync.hold(frameAge, now);
+        EXPECT_LE(hold, 120ms);
+        if (tick >= 10) {
+            ASSERT_EQ(sync.state(), State::aligned) << tick;
+            // Shown after the hold, the frame is as old as the sound being heard, within the wobble.
+            EXPECT_NEAR(static_cast<double>(frameAge + hold.count()), static_cast<double>(heard), 4'000.0) << tick;
+            ++aligned;
+        }
+    }
+    EXPECT_EQ(aligned, 590);
+}
+
 }  // namespace
 }  // namespace velmor::video::sound
