@@ -239,6 +239,10 @@ MacQuieter::Outcome MacQuieter::quiet() {
     if (std::any_of(record_.begin(), record_.end(), [&](const QuietedOutput& e) { return e.output == *output; })) {
         return Outcome::quieted;
     }
+    const auto muted = device_.isMuted(*output);
+    if (muted && *muted) {
+        return Outcome::alreadyQuiet;
+    }
     if (auto streams = device_.movableStreams(*output)) {
         if (!remember({*output, QuietedOutput::Method::move, std::nullopt, std::nullopt, *streams})) {
             return Outcome::unavailable;
@@ -249,10 +253,7 @@ MacQuieter::Outcome MacQuieter::quiet() {
         forget(*output);
         return Outcome::unavailable;
     }
-    if (auto muted = device_.isMuted(*output)) {
-        if (*muted) {
-            return Outcome::alreadyQuiet;
-        }
+    if (muted) {
         if (!remember({*output, QuietedOutput::Method::mute, std::nullopt, std::nullopt, {}})) {
             return Outcome::unavailable;
         }

@@ -61,7 +61,8 @@ public:
         (void)output;
         return false;
     }
-    // Of the given streams, those still in the silent place; nothing when that cannot be read.
+    // The streams to bring back to the output: those recorded (or moved there later) that are still in
+    // the silent place, not those the user has since moved elsewhere; nothing when that cannot be read.
     virtual std::optional<std::vector<std::string>> streamsAway(const std::vector<std::string>& streams,
                                                                 const std::string& output) {
         (void)streams;

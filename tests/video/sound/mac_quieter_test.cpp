@@ -255,6 +255,26 @@ TEST_F(MacQuieterTest, MovesStreamsWhereThePlatformCan) {
     quieter.restore();
     EXPECT_EQ(table.outputs[0].streamsPlaying, 1);
     EXPECT_TRUE(quieter.quieted().empty());
+
+    // Muted by the user already: nothing to move.
+    table.outputs[0].muted = true;
+    EXPECT_EQ(quieter.quiet(), Outcome::alreadyQuiet);
+    EXPECT_EQ(table.outputs[0].streamsAway, 0);
+    EXPECT_TRUE(quieter.quieted().empty());
+}
+
+TEST_F(MacQuieterTest, FailedMoveLeavesNoRecord) {
+    struct FailingMove : InMemoryOutputs {
+        using InMemoryOutputs::InMemoryOutputs;
+        bool moveAway(const std::vector<std::string>&, const std::string&) override { return false; }
+    } failing(table);
+    table.outputs[0].movesStreams = true;
+    table.outputs[0].streamsPlaying = 1;
+    MacQuieter quieter(failing, store, [] { return now; });
+    EXPECT_EQ(quieter.quiet(), Outcome::unavailable);
+    EXPECT_TRUE(quieter.quieted().empty());
+    EXPECT_TRUE(store.records.empty());
+    EXPECT_FALSE(table.outputs[0].muted);
 }
 
 TEST(QuietedOutputTest, ValidityAndJSON) {
