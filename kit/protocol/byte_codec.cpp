@@ -7,15 +7,21 @@
 namespace velmor::protocol {
 
 namespace detail {
-void throwTruncated() { throw ProtocolError::truncated(); }
+void throwTruncated() {
+    throw ProtocolError::truncated();
+}
 void throwFieldTooLong(std::string_view field, std::uint64_t length, std::uint64_t limit) {
     throw ProtocolError::fieldTooLong(std::string(field), length, limit);
 }
-void throwInvalidValue(std::string_view field) { throw ProtocolError::invalidValue(std::string(field)); }
+void throwInvalidValue(std::string_view field) {
+    throw ProtocolError::invalidValue(std::string(field));
+}
 void throwInvalidEnumValue(std::string_view field, std::uint8_t raw) {
     throw ProtocolError::invalidEnumValue(std::string(field), raw);
 }
-void throwInvalidUTF8(std::string_view field) { throw ProtocolError::invalidUTF8(std::string(field)); }
+void throwInvalidUTF8(std::string_view field) {
+    throw ProtocolError::invalidUTF8(std::string(field));
+}
 }  // namespace detail
 
 bool isValidUTF8(std::span<const std::uint8_t> bytes) noexcept {
@@ -41,12 +47,12 @@ bool isValidUTF8(std::span<const std::uint8_t> bytes) noexcept {
             need = 1;
         } else if (b0 >= 0xE0 && b0 <= 0xEF) {
             need = 2;
-            if (b0 == 0xE0) lo = 0xA0;       // overlong
-            if (b0 == 0xED) hi = 0x9F;       // surrogates
+            if (b0 == 0xE0) lo = 0xA0;  // overlong
+            if (b0 == 0xED) hi = 0x9F;  // surrogates
         } else if (b0 >= 0xF0 && b0 <= 0xF4) {
             need = 3;
-            if (b0 == 0xF0) lo = 0x90;       // overlong
-            if (b0 == 0xF4) hi = 0x8F;       // past U+10FFFF
+            if (b0 == 0xF0) lo = 0x90;  // overlong
+            if (b0 == 0xF4) hi = 0x8F;  // past U+10FFFF
         } else {
             return false;
         }
@@ -61,7 +67,8 @@ bool isValidUTF8(std::span<const std::uint8_t> bytes) noexcept {
 }
 
 bool isValidUTF8(std::string_view text) noexcept {
-    return isValidUTF8(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return isValidUTF8(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 }  // namespace velmor::protocol

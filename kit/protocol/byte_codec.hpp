@@ -31,7 +31,7 @@ bool isValidUTF8(std::string_view text) noexcept;
 // Appends wire fields, big-endian, to one growing byte array. Failures throw ProtocolError and append
 // nothing for the refused field.
 class ByteWriter {
-public:
+  public:
     ByteWriter() = default;
     explicit ByteWriter(std::size_t reserve) { bytes_.reserve(reserve); }
 
@@ -94,7 +94,7 @@ public:
     // Hands the bytes over; the writer is empty afterwards.
     std::vector<std::uint8_t> take() noexcept { return std::exchange(bytes_, {}); }
 
-private:
+  private:
     static std::span<const std::uint8_t> asBytes(std::string_view s) noexcept {
         return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
     }
@@ -109,7 +109,8 @@ private:
     template <class Count>
     void prefixed(std::span<const std::uint8_t> bytes, std::size_t limit, std::string_view field, bool text) {
         constexpr std::uint64_t widest = std::numeric_limits<Count>::max();
-        if (bytes.size() > limit || bytes.size() > widest) detail::throwFieldTooLong(field, bytes.size(), limit);
+        if (bytes.size() > limit || bytes.size() > widest)
+            detail::throwFieldTooLong(field, bytes.size(), limit);
         if (text && !isValidUTF8(bytes)) detail::throwInvalidUTF8(field);
         append<sizeof(Count)>(static_cast<Count>(bytes.size()));
         raw(bytes);
@@ -120,7 +121,7 @@ private:
 
 // Takes wire fields off a byte slice without copying it. Failures throw ProtocolError.
 class ByteReader {
-public:
+  public:
     explicit ByteReader(std::span<const std::uint8_t> bytes) noexcept : bytes_(bytes) {}
 
     // The next `count` bytes as a view into the slice.
@@ -132,9 +133,8 @@ public:
     }
 
     template <class T>
-        requires(std::same_as<T, std::uint8_t> || std::same_as<T, std::uint16_t> ||
-                 std::same_as<T, std::uint32_t> || std::same_as<T, std::uint64_t>)
-    T integer() {
+    requires(std::same_as<T, std::uint8_t> || std::same_as<T, std::uint16_t> ||
+             std::same_as<T, std::uint32_t> || std::same_as<T, std::uint64_t>) T integer() {
         if (sizeof(T) > remaining()) detail::throwTruncated();
         const std::uint8_t* p = bytes_.data() + position_;
         T v = 0;
@@ -189,7 +189,7 @@ public:
     std::size_t remaining() const noexcept { return bytes_.size() - position_; }
     bool atEnd() const noexcept { return position_ == bytes_.size(); }
 
-private:
+  private:
     template <class Count>
     std::span<const std::uint8_t> prefixed(std::size_t limit, std::string_view field) {
         auto count = integer<Count>();
@@ -209,7 +209,8 @@ private:
 // What every session message payload is: it appends itself to a writer and is read back from a reader,
 // both failing with ProtocolError.
 template <class T>
-concept PayloadCodable = std::equality_comparable<T> && requires(const T& value, ByteWriter& w, ByteReader& r) {
+concept PayloadCodable = std::equality_comparable<T> &&
+    requires(const T& value, ByteWriter& w, ByteReader& r) {
     value.encode(w);
     { T::decode(r) } -> std::same_as<T>;
 };

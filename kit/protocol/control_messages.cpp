@@ -9,7 +9,8 @@ namespace velmor::protocol {
 namespace {
 
 void checkConfigureDisplay(const ConfigureDisplay& c) {
-    if (c.widthPoints == 0 || c.widthPoints > ProtocolLimits::displayPoints) detail::throwInvalidValue("widthPoints");
+    if (c.widthPoints == 0 || c.widthPoints > ProtocolLimits::displayPoints)
+        detail::throwInvalidValue("widthPoints");
     if (c.heightPoints == 0 || c.heightPoints > ProtocolLimits::displayPoints) {
         detail::throwInvalidValue("heightPoints");
     }
@@ -147,17 +148,28 @@ std::optional<Disconnect::Reason> disconnectReasonFromRaw(std::uint8_t raw) noex
 std::string_view name(Disconnect::Reason reason) noexcept {
     using R = Disconnect::Reason;
     switch (reason) {
-        case R::userRequested: return "userRequested";
-        case R::screenRecordingPermissionMissing: return "screenRecordingPermissionMissing";
-        case R::accessibilityPermissionMissing: return "accessibilityPermissionMissing";
-        case R::notAuthenticated: return "notAuthenticated";
-        case R::pairingRevoked: return "pairingRevoked";
-        case R::protocolViolation: return "protocolViolation";
-        case R::replacedByAnotherClient: return "replacedByAnotherClient";
-        case R::hostShuttingDown: return "hostShuttingDown";
-        case R::internalError: return "internalError";
-        case R::hostBusy: return "hostBusy";
-        case R::tooManyDevices: return "tooManyDevices";
+        case R::userRequested:
+            return "userRequested";
+        case R::screenRecordingPermissionMissing:
+            return "screenRecordingPermissionMissing";
+        case R::accessibilityPermissionMissing:
+            return "accessibilityPermissionMissing";
+        case R::notAuthenticated:
+            return "notAuthenticated";
+        case R::pairingRevoked:
+            return "pairingRevoked";
+        case R::protocolViolation:
+            return "protocolViolation";
+        case R::replacedByAnotherClient:
+            return "replacedByAnotherClient";
+        case R::hostShuttingDown:
+            return "hostShuttingDown";
+        case R::internalError:
+            return "internalError";
+        case R::hostBusy:
+            return "hostBusy";
+        case R::tooManyDevices:
+            return "tooManyDevices";
     }
     return "unknown";
 }
@@ -182,7 +194,9 @@ ClipboardText ClipboardText::decode(ByteReader& from) {
     return ClipboardText{from.longString(ProtocolLimits::clipboardTextBytes, "text")};
 }
 
-void PasteText::encode(ByteWriter& into) const { into.longString(text, ProtocolLimits::clipboardTextBytes, "text"); }
+void PasteText::encode(ByteWriter& into) const {
+    into.longString(text, ProtocolLimits::clipboardTextBytes, "text");
+}
 
 PasteText PasteText::decode(ByteReader& from) {
     return PasteText{from.longString(ProtocolLimits::clipboardTextBytes, "text")};

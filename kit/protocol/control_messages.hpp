@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -71,7 +72,8 @@ struct Pong {
     std::uint64_t receivedAtMicros = 0;  // the answering end's clock
     std::uint64_t sentAtMicros = 0;      // the answering end's clock
 
-    static Pong replyingTo(const Ping& ping, std::uint64_t receivedAtMicros, std::uint64_t sentAtMicros) noexcept {
+    static Pong replyingTo(const Ping& ping, std::uint64_t receivedAtMicros,
+                           std::uint64_t sentAtMicros) noexcept {
         return Pong{ping.sequence, ping.sentAtMicros, receivedAtMicros, sentAtMicros};
     }
     ClockEstimate clockEstimate(std::uint64_t pongReceivedAtMicros) const noexcept;
@@ -106,6 +108,19 @@ struct Disconnect {
 };
 std::optional<Disconnect::Reason> disconnectReasonFromRaw(std::uint8_t raw) noexcept;
 std::string_view name(Disconnect::Reason reason) noexcept;
+inline constexpr std::array<Disconnect::Reason, 11> allDisconnectReasons{
+    Disconnect::Reason::userRequested,
+    Disconnect::Reason::screenRecordingPermissionMissing,
+    Disconnect::Reason::accessibilityPermissionMissing,
+    Disconnect::Reason::notAuthenticated,
+    Disconnect::Reason::pairingRevoked,
+    Disconnect::Reason::protocolViolation,
+    Disconnect::Reason::replacedByAnotherClient,
+    Disconnect::Reason::hostShuttingDown,
+    Disconnect::Reason::internalError,
+    Disconnect::Reason::hostBusy,
+    Disconnect::Reason::tooManyDevices,
+};
 
 // Clipboard contents, up to 1 MiB of UTF-8, either way.
 struct ClipboardText {
@@ -140,7 +155,7 @@ struct ClipboardPolicy {
         return true;
     }
 
-private:
+  private:
     static bool countAllowed(std::size_t utf8Count) noexcept;
 };
 

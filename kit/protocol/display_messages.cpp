@@ -18,10 +18,14 @@ std::optional<DisplayTextSize> displayTextSizeFromRaw(std::uint8_t raw) noexcept
 
 std::string_view name(DisplayTextSize size) noexcept {
     switch (size) {
-        case DisplayTextSize::moreSpace: return "moreSpace";
-        case DisplayTextSize::standard: return "standard";
-        case DisplayTextSize::larger: return "larger";
-        case DisplayTextSize::largest: return "largest";
+        case DisplayTextSize::moreSpace:
+            return "moreSpace";
+        case DisplayTextSize::standard:
+            return "standard";
+        case DisplayTextSize::larger:
+            return "larger";
+        case DisplayTextSize::largest:
+            return "largest";
     }
     return "unknown";
 }
@@ -143,9 +147,12 @@ std::optional<DevicesConnected::Change> devicesConnectedChangeFromRaw(std::uint8
 
 std::string_view name(DevicesConnected::Change change) noexcept {
     switch (change) {
-        case DevicesConnected::Change::none: return "none";
-        case DevicesConnected::Change::joined: return "joined";
-        case DevicesConnected::Change::left: return "left";
+        case DevicesConnected::Change::none:
+            return "none";
+        case DevicesConnected::Change::joined:
+            return "joined";
+        case DevicesConnected::Change::left:
+            return "left";
     }
     return "unknown";
 }

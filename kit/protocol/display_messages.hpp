@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@ std::string_view name(DisplayMode mode) noexcept;
 enum class DisplayTextSize : std::uint8_t { moreSpace = 0, standard = 1, larger = 2, largest = 3 };
 std::optional<DisplayTextSize> displayTextSizeFromRaw(std::uint8_t raw) noexcept;
 std::string_view name(DisplayTextSize size) noexcept;
+inline constexpr std::array<DisplayMode, 2> allDisplayModes{DisplayMode::fitDevice, DisplayMode::macDisplay};
+inline constexpr std::array<DisplayTextSize, 4> allDisplayTextSizes{
+    DisplayTextSize::moreSpace, DisplayTextSize::standard, DisplayTextSize::larger, DisplayTextSize::largest};
 
 // How a device wants its display made.
 struct DisplayOptions {
@@ -97,7 +101,8 @@ struct DevicesConnected {
     std::uint8_t changeByte = 0;  // kept as received
 
     DevicesConnected() = default;
-    DevicesConnected(std::uint8_t count, Change change) : count(count), changeByte(static_cast<std::uint8_t>(change)) {}
+    DevicesConnected(std::uint8_t count, Change change)
+        : count(count), changeByte(static_cast<std::uint8_t>(change)) {}
 
     // An unknown stored byte reads as `none`.
     Change change() const noexcept;

@@ -17,7 +17,8 @@ std::optional<std::size_t> FrameDecoder::frameLength(std::span<const std::uint8_
     if (bytes.size() < Message::frameHeaderLength) return std::nullopt;
     const auto type = messageTypeFromRaw(bytes[0]);
     if (!type) throw ProtocolError::unknownMessageType(bytes[0]);
-    if (channel_ && protocol::channel(*type) != *channel_) throw ProtocolError::unexpectedChannel(*type, *channel_);
+    if (channel_ && protocol::channel(*type) != *channel_)
+        throw ProtocolError::unexpectedChannel(*type, *channel_);
     const std::uint32_t length = (std::uint32_t{bytes[1]} << 24) | (std::uint32_t{bytes[2]} << 16) |
                                  (std::uint32_t{bytes[3]} << 8) | std::uint32_t{bytes[4]};
     const std::uint32_t limit = maxPayloadLength(*type);

@@ -13,7 +13,7 @@ namespace velmor::protocol {
 // stream's type or announcing an over-long payload is refused as soon as its five bytes are in, so a peer
 // can make the decoder hold at most one frame of its type's limit. The first failure is final.
 class FrameDecoder {
-public:
+  public:
     // Bound to one stream, or to none to accept the types of both.
     explicit FrameDecoder(std::optional<Channel> channel = std::nullopt) noexcept : channel_(channel) {}
 
@@ -32,7 +32,7 @@ public:
     std::size_t readIndex() const noexcept { return readIndex_; }
     std::size_t bufferCapacity() const noexcept { return buffer_.capacity(); }
 
-private:
+  private:
     // The whole frame length when the header is in and acceptable, nothing when fewer than five bytes are.
     std::optional<std::size_t> frameLength(std::span<const std::uint8_t> bytes) const;
     // One frame off the front of `bytes`, with its length, or nothing when it is not complete.

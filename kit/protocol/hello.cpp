@@ -12,14 +12,18 @@ std::optional<PeerRole> peerRoleFromRaw(std::uint8_t raw) noexcept {
     return static_cast<PeerRole>(raw);
 }
 
-std::string_view name(PeerRole role) noexcept { return role == PeerRole::host ? "host" : "client"; }
+std::string_view name(PeerRole role) noexcept {
+    return role == PeerRole::host ? "host" : "client";
+}
 
 std::optional<VideoCodec> videoCodecFromRaw(std::uint8_t raw) noexcept {
     if (raw == 1 || raw == 2) return static_cast<VideoCodec>(raw);
     return std::nullopt;
 }
 
-std::string_view name(VideoCodec codec) noexcept { return codec == VideoCodec::hevc ? "hevc" : "h264"; }
+std::string_view name(VideoCodec codec) noexcept {
+    return codec == VideoCodec::hevc ? "hevc" : "h264";
+}
 
 Capabilities Capabilities::intersection(const Capabilities& other) const noexcept {
     return Capabilities{codecs & other.codecs, std::min(maxFPS, other.maxFPS)};
@@ -32,10 +36,14 @@ std::optional<VersionReject::Reason> versionRejectReasonFromRaw(std::uint8_t raw
 
 std::string_view name(VersionReject::Reason reason) noexcept {
     switch (reason) {
-        case VersionReject::Reason::hostTooOld: return "hostTooOld";
-        case VersionReject::Reason::clientTooOld: return "clientTooOld";
-        case VersionReject::Reason::noCommonCodec: return "noCommonCodec";
-        case VersionReject::Reason::invalidHello: return "invalidHello";
+        case VersionReject::Reason::hostTooOld:
+            return "hostTooOld";
+        case VersionReject::Reason::clientTooOld:
+            return "clientTooOld";
+        case VersionReject::Reason::noCommonCodec:
+            return "noCommonCodec";
+        case VersionReject::Reason::invalidHello:
+            return "invalidHello";
     }
     return "unknown";
 }
@@ -54,11 +62,16 @@ VersionReject VersionReject::decode(ByteReader& from) {
 
 std::optional<VersionReject::Reason> VersionCompatibility::rejectReason() const noexcept {
     switch (kind) {
-        case Kind::compatible: return std::nullopt;
-        case Kind::updateHostApp: return VersionReject::Reason::hostTooOld;
-        case Kind::updateClientApp: return VersionReject::Reason::clientTooOld;
-        case Kind::noCommonCodec: return VersionReject::Reason::noCommonCodec;
-        case Kind::invalidRoles: return VersionReject::Reason::invalidHello;
+        case Kind::compatible:
+            return std::nullopt;
+        case Kind::updateHostApp:
+            return VersionReject::Reason::hostTooOld;
+        case Kind::updateClientApp:
+            return VersionReject::Reason::clientTooOld;
+        case Kind::noCommonCodec:
+            return VersionReject::Reason::noCommonCodec;
+        case Kind::invalidRoles:
+            return VersionReject::Reason::invalidHello;
     }
     return std::nullopt;
 }
@@ -66,11 +79,16 @@ std::optional<VersionReject::Reason> VersionCompatibility::rejectReason() const 
 std::string_view name(VersionCompatibility::Kind kind) noexcept {
     using K = VersionCompatibility::Kind;
     switch (kind) {
-        case K::compatible: return "compatible";
-        case K::updateHostApp: return "updateHostApp";
-        case K::updateClientApp: return "updateClientApp";
-        case K::noCommonCodec: return "noCommonCodec";
-        case K::invalidRoles: return "invalidRoles";
+        case K::compatible:
+            return "compatible";
+        case K::updateHostApp:
+            return "updateHostApp";
+        case K::updateClientApp:
+            return "updateClientApp";
+        case K::noCommonCodec:
+            return "noCommonCodec";
+        case K::invalidRoles:
+            return "invalidRoles";
     }
     return "unknown";
 }
@@ -86,11 +104,21 @@ std::optional<PeerCapability> PeerCapability::named(std::string_view name) {
     return PeerCapability(std::string(name));
 }
 
-PeerCapability PeerCapability::reach() { return PeerCapability("reach1"); }
-PeerCapability PeerCapability::keys() { return PeerCapability("keys1"); }
-PeerCapability PeerCapability::password() { return PeerCapability("password1"); }
-PeerCapability PeerCapability::playing() { return PeerCapability("playing1"); }
-std::vector<PeerCapability> PeerCapability::standard() { return {reach(), keys(), password(), playing()}; }
+PeerCapability PeerCapability::reach() {
+    return PeerCapability("reach1");
+}
+PeerCapability PeerCapability::keys() {
+    return PeerCapability("keys1");
+}
+PeerCapability PeerCapability::password() {
+    return PeerCapability("password1");
+}
+PeerCapability PeerCapability::playing() {
+    return PeerCapability("playing1");
+}
+std::vector<PeerCapability> PeerCapability::standard() {
+    return {reach(), keys(), password(), playing()};
+}
 
 void Hello::encode(ByteWriter& into) const {
     into.integer(protocolVersion);
@@ -115,7 +143,8 @@ VersionCompatibility Hello::compatibility(const Hello& with) const noexcept {
     const Hello& host = role == PeerRole::host ? *this : with;
     const Hello& client = role == PeerRole::host ? with : *this;
     if (host.protocolVersion < client.protocolVersion) return {VersionCompatibility::Kind::updateHostApp, {}};
-    if (client.protocolVersion < host.protocolVersion) return {VersionCompatibility::Kind::updateClientApp, {}};
+    if (client.protocolVersion < host.protocolVersion)
+        return {VersionCompatibility::Kind::updateClientApp, {}};
     constexpr auto codecBits = VideoCodecSet::hevc | VideoCodecSet::h264;
     if ((capabilities.codecs & with.capabilities.codecs & codecBits).isEmpty()) {
         return {VersionCompatibility::Kind::noCommonCodec, {}};
@@ -161,7 +190,8 @@ PeerCapabilities::PeerCapabilities(std::string_view appVersion) {
         at += 2;
         const auto end = std::min(appVersion.find(' ', at), appVersion.size());
         const auto token = appVersion.substr(at, end - at);
-        if (!PeerCapability::isValidName(token) || std::find(found.begin(), found.end(), token) != found.end()) {
+        if (!PeerCapability::isValidName(token) ||
+            std::find(found.begin(), found.end(), token) != found.end()) {
             ok = false;
             break;
         }
@@ -181,6 +211,8 @@ bool PeerCapabilities::contains(const PeerCapability& capability) const noexcept
     return std::find(names.begin(), names.end(), capability.name()) != names.end();
 }
 
-bool PeerCapabilities::isReachCapable() const noexcept { return contains(PeerCapability::reach()); }
+bool PeerCapabilities::isReachCapable() const noexcept {
+    return contains(PeerCapability::reach());
+}
 
 }  // namespace velmor::protocol

@@ -43,7 +43,9 @@ struct VideoCodecSet {
     constexpr bool isSubset(VideoCodecSet of) const noexcept { return (rawValue & ~of.rawValue) == 0; }
     constexpr bool isDisjoint(VideoCodecSet with) const noexcept { return (rawValue & with.rawValue) == 0; }
     constexpr void insert(VideoCodecSet other) noexcept { rawValue |= other.rawValue; }
-    constexpr void remove(VideoCodecSet other) noexcept { rawValue &= static_cast<std::uint8_t>(~other.rawValue); }
+    constexpr void remove(VideoCodecSet other) noexcept {
+        rawValue &= static_cast<std::uint8_t>(~other.rawValue);
+    }
     // HEVC when the set holds it, else H.264 when it holds that, else nothing.
     constexpr std::optional<VideoCodec> preferred() const noexcept {
         if (rawValue & 0x01) return VideoCodec::hevc;
@@ -84,7 +86,12 @@ struct Capabilities {
 
 // Why a peer refuses the other's hello.
 struct VersionReject {
-    enum class Reason : std::uint8_t { hostTooOld = 1, clientTooOld = 2, noCommonCodec = 3, invalidHello = 4 };
+    enum class Reason : std::uint8_t {
+        hostTooOld = 1,
+        clientTooOld = 2,
+        noCommonCodec = 3,
+        invalidHello = 4
+    };
 
     Reason reason = Reason::invalidHello;
     std::uint16_t protocolVersion = 0;
@@ -98,12 +105,20 @@ std::string_view name(VersionReject::Reason reason) noexcept;
 
 // The outcome of comparing two hellos; `agreed` is meaningful for `compatible` only.
 struct VersionCompatibility {
-    enum class Kind : std::uint8_t { compatible, updateHostApp, updateClientApp, noCommonCodec, invalidRoles };
+    enum class Kind : std::uint8_t {
+        compatible,
+        updateHostApp,
+        updateClientApp,
+        noCommonCodec,
+        invalidRoles
+    };
 
     Kind kind = Kind::invalidRoles;
     Capabilities agreed;
 
-    static VersionCompatibility compatible(Capabilities agreed) noexcept { return {Kind::compatible, agreed}; }
+    static VersionCompatibility compatible(Capabilities agreed) noexcept {
+        return {Kind::compatible, agreed};
+    }
     // The reason to send in a version reject, nothing when the hellos match.
     std::optional<VersionReject::Reason> rejectReason() const noexcept;
     bool operator==(const VersionCompatibility&) const = default;
@@ -112,7 +127,7 @@ std::string_view name(VersionCompatibility::Kind kind) noexcept;
 
 // A named capability token carried in the hello's version text: 1 to 16 bytes of a-z and 0-9.
 class PeerCapability {
-public:
+  public:
     static std::optional<PeerCapability> named(std::string_view name);
     static bool isValidName(std::string_view name) noexcept;
 
@@ -126,7 +141,7 @@ public:
     const std::string& name() const noexcept { return name_; }
     bool operator==(const PeerCapability&) const = default;
 
-private:
+  private:
     explicit PeerCapability(std::string name) : name_(std::move(name)) {}
     std::string name_;
 };
@@ -145,7 +160,8 @@ struct Hello {
     VersionCompatibility compatibility(const Hello& with) const noexcept;
 
     // The text for `appVersion`: the display text followed by " +name" per capability, shortened to fit.
-    static std::string makeAppVersion(std::string_view display, const std::vector<PeerCapability>& capabilities);
+    static std::string makeAppVersion(std::string_view display,
+                                      const std::vector<PeerCapability>& capabilities);
 
     bool operator==(const Hello&) const = default;
 };

@@ -23,9 +23,12 @@ std::optional<PointerButton::Button> pointerButtonFromRaw(std::uint8_t raw) noex
 
 std::string_view name(PointerButton::Button button) noexcept {
     switch (button) {
-        case PointerButton::Button::left: return "left";
-        case PointerButton::Button::right: return "right";
-        case PointerButton::Button::other: return "other";
+        case PointerButton::Button::left:
+            return "left";
+        case PointerButton::Button::right:
+            return "right";
+        case PointerButton::Button::other:
+            return "other";
     }
     return "unknown";
 }
@@ -60,22 +63,32 @@ std::optional<Scroll::MomentumPhase> scrollMomentumPhaseFromRaw(std::uint8_t raw
 
 std::string_view name(Scroll::Phase phase) noexcept {
     switch (phase) {
-        case Scroll::Phase::none: return "none";
-        case Scroll::Phase::mayBegin: return "mayBegin";
-        case Scroll::Phase::began: return "began";
-        case Scroll::Phase::changed: return "changed";
-        case Scroll::Phase::ended: return "ended";
-        case Scroll::Phase::cancelled: return "cancelled";
+        case Scroll::Phase::none:
+            return "none";
+        case Scroll::Phase::mayBegin:
+            return "mayBegin";
+        case Scroll::Phase::began:
+            return "began";
+        case Scroll::Phase::changed:
+            return "changed";
+        case Scroll::Phase::ended:
+            return "ended";
+        case Scroll::Phase::cancelled:
+            return "cancelled";
     }
     return "unknown";
 }
 
 std::string_view name(Scroll::MomentumPhase phase) noexcept {
     switch (phase) {
-        case Scroll::MomentumPhase::none: return "none";
-        case Scroll::MomentumPhase::began: return "began";
-        case Scroll::MomentumPhase::changed: return "changed";
-        case Scroll::MomentumPhase::ended: return "ended";
+        case Scroll::MomentumPhase::none:
+            return "none";
+        case Scroll::MomentumPhase::began:
+            return "began";
+        case Scroll::MomentumPhase::changed:
+            return "changed";
+        case Scroll::MomentumPhase::ended:
+            return "ended";
     }
     return "unknown";
 }
@@ -149,8 +162,10 @@ CursorPosition CursorPosition::decode(ByteReader& from) {
 
 namespace {
 void checkCursorSize(const CursorImage& c) {
-    if (c.widthPoints == 0 || c.widthPoints > ProtocolLimits::cursorPoints) detail::throwInvalidValue("widthPoints");
-    if (c.heightPoints == 0 || c.heightPoints > ProtocolLimits::cursorPoints) detail::throwInvalidValue("heightPoints");
+    if (c.widthPoints == 0 || c.widthPoints > ProtocolLimits::cursorPoints)
+        detail::throwInvalidValue("widthPoints");
+    if (c.heightPoints == 0 || c.heightPoints > ProtocolLimits::cursorPoints)
+        detail::throwInvalidValue("heightPoints");
 }
 }  // namespace
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,9 +34,18 @@ struct PointerButton {
 };
 std::optional<PointerButton::Button> pointerButtonFromRaw(std::uint8_t raw) noexcept;
 std::string_view name(PointerButton::Button button) noexcept;
+inline constexpr std::array<PointerButton::Button, 3> allPointerButtons{
+    PointerButton::Button::left, PointerButton::Button::right, PointerButton::Button::other};
 
 struct Scroll {
-    enum class Phase : std::uint8_t { none = 0, mayBegin = 1, began = 2, changed = 3, ended = 4, cancelled = 5 };
+    enum class Phase : std::uint8_t {
+        none = 0,
+        mayBegin = 1,
+        began = 2,
+        changed = 3,
+        ended = 4,
+        cancelled = 5
+    };
     enum class MomentumPhase : std::uint8_t { none = 0, began = 1, changed = 2, ended = 3 };
 
     float deltaX = 0;
@@ -51,6 +61,12 @@ std::optional<Scroll::Phase> scrollPhaseFromRaw(std::uint8_t raw) noexcept;
 std::optional<Scroll::MomentumPhase> scrollMomentumPhaseFromRaw(std::uint8_t raw) noexcept;
 std::string_view name(Scroll::Phase phase) noexcept;
 std::string_view name(Scroll::MomentumPhase phase) noexcept;
+inline constexpr std::array<Scroll::Phase, 6> allScrollPhases{Scroll::Phase::none,  Scroll::Phase::mayBegin,
+                                                              Scroll::Phase::began, Scroll::Phase::changed,
+                                                              Scroll::Phase::ended, Scroll::Phase::cancelled};
+inline constexpr std::array<Scroll::MomentumPhase, 4> allScrollMomentumPhases{
+    Scroll::MomentumPhase::none, Scroll::MomentumPhase::began, Scroll::MomentumPhase::changed,
+    Scroll::MomentumPhase::ended};
 
 // Key modifier bits, laid out as the Mac's keyboard-event flag masks; unnamed bits are kept as sent.
 struct ModifierFlags {

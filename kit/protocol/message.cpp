@@ -8,17 +8,39 @@ namespace {
 
 // The message type of each payload case, in the order of Message::Payload.
 constexpr std::array<MessageType, std::variant_size_v<Message::Payload>> typeOfCase{
-    MessageType::hello,          MessageType::versionReject,    MessageType::pairRequest,
-    MessageType::pairResponse,   MessageType::authChallenge,    MessageType::authResponse,
-    MessageType::authResult,     MessageType::configureDisplay, MessageType::displayConfigured,
-    MessageType::statsReport,    MessageType::clipboardText,    MessageType::ping,
-    MessageType::pong,           MessageType::disconnect,       MessageType::videoFlowOffer,
-    MessageType::videoFlowReady, MessageType::videoNack,        MessageType::pasteText,
-    MessageType::soundSettings,  MessageType::soundStatus,      MessageType::displayList,
-    MessageType::showDisplay,    MessageType::devicesConnected, MessageType::reachKey,
-    MessageType::reachInfo,      MessageType::moveToken,        MessageType::pointerMove,
-    MessageType::pointerButton,  MessageType::scroll,           MessageType::key,
-    MessageType::text,           MessageType::cursorPosition,   MessageType::cursorImage,
+    MessageType::hello,
+    MessageType::versionReject,
+    MessageType::pairRequest,
+    MessageType::pairResponse,
+    MessageType::authChallenge,
+    MessageType::authResponse,
+    MessageType::authResult,
+    MessageType::configureDisplay,
+    MessageType::displayConfigured,
+    MessageType::statsReport,
+    MessageType::clipboardText,
+    MessageType::ping,
+    MessageType::pong,
+    MessageType::disconnect,
+    MessageType::videoFlowOffer,
+    MessageType::videoFlowReady,
+    MessageType::videoNack,
+    MessageType::pasteText,
+    MessageType::soundSettings,
+    MessageType::soundStatus,
+    MessageType::displayList,
+    MessageType::showDisplay,
+    MessageType::devicesConnected,
+    MessageType::reachKey,
+    MessageType::reachInfo,
+    MessageType::moveToken,
+    MessageType::pointerMove,
+    MessageType::pointerButton,
+    MessageType::scroll,
+    MessageType::key,
+    MessageType::text,
+    MessageType::cursorPosition,
+    MessageType::cursorImage,
     MessageType::requestKeyframe,
 };
 
@@ -29,7 +51,9 @@ Message read(ByteReader& reader) {
 
 }  // namespace
 
-MessageType Message::type() const noexcept { return typeOfCase[payload_.index()]; }
+MessageType Message::type() const noexcept {
+    return typeOfCase[payload_.index()];
+}
 
 std::size_t Message::payloadSizeHint() const noexcept {
     return std::visit(
@@ -72,40 +96,74 @@ Message Message::decode(MessageType type, std::span<const std::uint8_t> payload)
     ByteReader r(payload);
     Message m = [&]() -> Message {
         switch (type) {
-            case MessageType::hello: return read<Hello>(r);
-            case MessageType::versionReject: return read<VersionReject>(r);
-            case MessageType::pairRequest: return read<PairRequest>(r);
-            case MessageType::pairResponse: return read<PairResponse>(r);
-            case MessageType::authChallenge: return read<AuthChallenge>(r);
-            case MessageType::authResponse: return read<AuthResponse>(r);
-            case MessageType::authResult: return read<AuthResult>(r);
-            case MessageType::configureDisplay: return read<ConfigureDisplay>(r);
-            case MessageType::displayConfigured: return read<DisplayConfigured>(r);
-            case MessageType::requestKeyframe: return read<EmptyPayload>(r);
-            case MessageType::statsReport: return read<StatsReport>(r);
-            case MessageType::clipboardText: return read<ClipboardText>(r);
-            case MessageType::ping: return read<Ping>(r);
-            case MessageType::pong: return read<Pong>(r);
-            case MessageType::disconnect: return read<Disconnect>(r);
-            case MessageType::videoFlowOffer: return read<VideoFlowOffer>(r);
-            case MessageType::videoFlowReady: return read<VideoFlowReady>(r);
-            case MessageType::videoNack: return read<VideoNack>(r);
-            case MessageType::pasteText: return read<PasteText>(r);
-            case MessageType::soundSettings: return read<SoundSettings>(r);
-            case MessageType::soundStatus: return read<SoundStatus>(r);
-            case MessageType::displayList: return read<DisplayList>(r);
-            case MessageType::showDisplay: return read<ShowDisplay>(r);
-            case MessageType::devicesConnected: return read<DevicesConnected>(r);
-            case MessageType::reachKey: return read<ReachKey>(r);
-            case MessageType::reachInfo: return read<ReachInfo>(r);
-            case MessageType::moveToken: return read<MoveToken>(r);
-            case MessageType::pointerMove: return read<PointerMove>(r);
-            case MessageType::pointerButton: return read<PointerButton>(r);
-            case MessageType::scroll: return read<Scroll>(r);
-            case MessageType::key: return read<KeyEvent>(r);
-            case MessageType::text: return read<TextInput>(r);
-            case MessageType::cursorPosition: return read<CursorPosition>(r);
-            case MessageType::cursorImage: return read<CursorImage>(r);
+            case MessageType::hello:
+                return read<Hello>(r);
+            case MessageType::versionReject:
+                return read<VersionReject>(r);
+            case MessageType::pairRequest:
+                return read<PairRequest>(r);
+            case MessageType::pairResponse:
+                return read<PairResponse>(r);
+            case MessageType::authChallenge:
+                return read<AuthChallenge>(r);
+            case MessageType::authResponse:
+                return read<AuthResponse>(r);
+            case MessageType::authResult:
+                return read<AuthResult>(r);
+            case MessageType::configureDisplay:
+                return read<ConfigureDisplay>(r);
+            case MessageType::displayConfigured:
+                return read<DisplayConfigured>(r);
+            case MessageType::requestKeyframe:
+                return read<EmptyPayload>(r);
+            case MessageType::statsReport:
+                return read<StatsReport>(r);
+            case MessageType::clipboardText:
+                return read<ClipboardText>(r);
+            case MessageType::ping:
+                return read<Ping>(r);
+            case MessageType::pong:
+                return read<Pong>(r);
+            case MessageType::disconnect:
+                return read<Disconnect>(r);
+            case MessageType::videoFlowOffer:
+                return read<VideoFlowOffer>(r);
+            case MessageType::videoFlowReady:
+                return read<VideoFlowReady>(r);
+            case MessageType::videoNack:
+                return read<VideoNack>(r);
+            case MessageType::pasteText:
+                return read<PasteText>(r);
+            case MessageType::soundSettings:
+                return read<SoundSettings>(r);
+            case MessageType::soundStatus:
+                return read<SoundStatus>(r);
+            case MessageType::displayList:
+                return read<DisplayList>(r);
+            case MessageType::showDisplay:
+                return read<ShowDisplay>(r);
+            case MessageType::devicesConnected:
+                return read<DevicesConnected>(r);
+            case MessageType::reachKey:
+                return read<ReachKey>(r);
+            case MessageType::reachInfo:
+                return read<ReachInfo>(r);
+            case MessageType::moveToken:
+                return read<MoveToken>(r);
+            case MessageType::pointerMove:
+                return read<PointerMove>(r);
+            case MessageType::pointerButton:
+                return read<PointerButton>(r);
+            case MessageType::scroll:
+                return read<Scroll>(r);
+            case MessageType::key:
+                return read<KeyEvent>(r);
+            case MessageType::text:
+                return read<TextInput>(r);
+            case MessageType::cursorPosition:
+                return read<CursorPosition>(r);
+            case MessageType::cursorImage:
+                return read<CursorImage>(r);
         }
         // A MessageType made from a byte outside the table.
         throw ProtocolError::unknownMessageType(rawValue(type));

@@ -24,19 +24,20 @@ namespace velmor::protocol {
 // One session message: a case per message type, each carrying its payload value. `requestKeyframe` carries
 // an EmptyPayload. A frame is the type byte, the 32-bit big-endian payload length and the payload.
 class Message {
-public:
-    using Payload = std::variant<Hello, VersionReject, PairRequest, PairResponse, AuthChallenge, AuthResponse,
-                                 AuthResult, ConfigureDisplay, DisplayConfigured, StatsReport, ClipboardText, Ping,
-                                 Pong, Disconnect, VideoFlowOffer, VideoFlowReady, VideoNack, PasteText,
-                                 SoundSettings, SoundStatus, DisplayList, ShowDisplay, DevicesConnected, ReachKey,
-                                 ReachInfo, MoveToken, PointerMove, PointerButton, Scroll, KeyEvent, TextInput,
-                                 CursorPosition, CursorImage, EmptyPayload>;
+  public:
+    using Payload =
+        std::variant<Hello, VersionReject, PairRequest, PairResponse, AuthChallenge, AuthResponse, AuthResult,
+                     ConfigureDisplay, DisplayConfigured, StatsReport, ClipboardText, Ping, Pong, Disconnect,
+                     VideoFlowOffer, VideoFlowReady, VideoNack, PasteText, SoundSettings, SoundStatus,
+                     DisplayList, ShowDisplay, DevicesConnected, ReachKey, ReachInfo, MoveToken, PointerMove,
+                     PointerButton, Scroll, KeyEvent, TextInput, CursorPosition, CursorImage, EmptyPayload>;
 
     static constexpr std::size_t frameHeaderLength = 5;
 
     template <class T>
-        requires(!std::is_same_v<std::remove_cvref_t<T>, Message> && std::is_constructible_v<Payload, T &&>)
-    Message(T&& payload) : payload_(std::forward<T>(payload)) {}  // NOLINT: every payload is a message
+    requires(!std::is_same_v<std::remove_cvref_t<T>, Message> && std::is_constructible_v<Payload, T&&>)
+        Message(T&& payload)
+        : payload_(std::forward<T>(payload)) {}  // NOLINT: every payload is a message
 
     static Message requestKeyframe() { return Message(EmptyPayload{}); }
 
@@ -51,7 +52,8 @@ public:
         return std::get_if<T>(&payload_);
     }
 
-    // The whole frame. Throws the payload encoder's ProtocolError, or `payloadTooLarge` past the type's limit.
+    // The whole frame. Throws the payload encoder's ProtocolError, or `payloadTooLarge` past the type's
+    // limit.
     std::vector<std::uint8_t> encodedFrame() const;
     // The payload bytes alone, without the header and without the limit check.
     std::vector<std::uint8_t> encodedPayload() const;
@@ -60,7 +62,7 @@ public:
 
     friend bool operator==(const Message&, const Message&) = default;
 
-private:
+  private:
     std::size_t payloadSizeHint() const noexcept;
     Payload payload_;
 };

@@ -55,23 +55,51 @@ inline constexpr std::array<Channel, 2> allChannels{Channel::control, Channel::i
 inline constexpr std::array<MessageDirection, 3> allMessageDirections{
     MessageDirection::clientToHost, MessageDirection::hostToClient, MessageDirection::both};
 inline constexpr std::array<MessageType, 34> allMessageTypes{
-    MessageType::hello,           MessageType::versionReject,    MessageType::pairRequest,
-    MessageType::pairResponse,    MessageType::authChallenge,    MessageType::authResponse,
-    MessageType::authResult,      MessageType::configureDisplay, MessageType::displayConfigured,
-    MessageType::requestKeyframe, MessageType::statsReport,      MessageType::clipboardText,
-    MessageType::ping,            MessageType::pong,             MessageType::disconnect,
-    MessageType::videoFlowOffer,  MessageType::videoFlowReady,   MessageType::videoNack,
-    MessageType::pasteText,       MessageType::soundSettings,    MessageType::soundStatus,
-    MessageType::displayList,     MessageType::showDisplay,      MessageType::devicesConnected,
-    MessageType::reachKey,        MessageType::reachInfo,        MessageType::moveToken,
-    MessageType::pointerMove,     MessageType::pointerButton,    MessageType::scroll,
-    MessageType::key,             MessageType::text,             MessageType::cursorPosition,
+    MessageType::hello,
+    MessageType::versionReject,
+    MessageType::pairRequest,
+    MessageType::pairResponse,
+    MessageType::authChallenge,
+    MessageType::authResponse,
+    MessageType::authResult,
+    MessageType::configureDisplay,
+    MessageType::displayConfigured,
+    MessageType::requestKeyframe,
+    MessageType::statsReport,
+    MessageType::clipboardText,
+    MessageType::ping,
+    MessageType::pong,
+    MessageType::disconnect,
+    MessageType::videoFlowOffer,
+    MessageType::videoFlowReady,
+    MessageType::videoNack,
+    MessageType::pasteText,
+    MessageType::soundSettings,
+    MessageType::soundStatus,
+    MessageType::displayList,
+    MessageType::showDisplay,
+    MessageType::devicesConnected,
+    MessageType::reachKey,
+    MessageType::reachInfo,
+    MessageType::moveToken,
+    MessageType::pointerMove,
+    MessageType::pointerButton,
+    MessageType::scroll,
+    MessageType::key,
+    MessageType::text,
+    MessageType::cursorPosition,
     MessageType::cursorImage,
 };
 
-constexpr std::uint8_t rawValue(Channel c) noexcept { return static_cast<std::uint8_t>(c); }
-constexpr std::uint8_t rawValue(MessageDirection d) noexcept { return static_cast<std::uint8_t>(d); }
-constexpr std::uint8_t rawValue(MessageType t) noexcept { return static_cast<std::uint8_t>(t); }
+constexpr std::uint8_t rawValue(Channel c) noexcept {
+    return static_cast<std::uint8_t>(c);
+}
+constexpr std::uint8_t rawValue(MessageDirection d) noexcept {
+    return static_cast<std::uint8_t>(d);
+}
+constexpr std::uint8_t rawValue(MessageType t) noexcept {
+    return static_cast<std::uint8_t>(t);
+}
 
 constexpr std::optional<Channel> channelFromRaw(std::uint8_t raw) noexcept {
     if (raw > 1) return std::nullopt;

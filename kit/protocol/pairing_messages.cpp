@@ -31,13 +31,20 @@ std::optional<PairResponse::Status> pairResponseStatusFromRaw(std::uint8_t raw) 
 std::string_view name(PairResponse::Status status) noexcept {
     using S = PairResponse::Status;
     switch (status) {
-        case S::accepted: return "accepted";
-        case S::invalidToken: return "invalidToken";
-        case S::expiredToken: return "expiredToken";
-        case S::pairingNotActive: return "pairingNotActive";
-        case S::invalidPublicKey: return "invalidPublicKey";
-        case S::invalidSignature: return "invalidSignature";
-        case S::declinedByOwner: return "declinedByOwner";
+        case S::accepted:
+            return "accepted";
+        case S::invalidToken:
+            return "invalidToken";
+        case S::expiredToken:
+            return "expiredToken";
+        case S::pairingNotActive:
+            return "pairingNotActive";
+        case S::invalidPublicKey:
+            return "invalidPublicKey";
+        case S::invalidSignature:
+            return "invalidSignature";
+        case S::declinedByOwner:
+            return "declinedByOwner";
     }
     return "unknown";
 }
@@ -83,15 +90,21 @@ std::optional<AuthResult::Status> authResultStatusFromRaw(std::uint8_t raw) noex
 std::string_view name(AuthResult::Status status) noexcept {
     using S = AuthResult::Status;
     switch (status) {
-        case S::accepted: return "accepted";
-        case S::unknownClient: return "unknownClient";
-        case S::invalidSignature: return "invalidSignature";
-        case S::revoked: return "revoked";
+        case S::accepted:
+            return "accepted";
+        case S::unknownClient:
+            return "unknownClient";
+        case S::invalidSignature:
+            return "invalidSignature";
+        case S::revoked:
+            return "revoked";
     }
     return "unknown";
 }
 
-void AuthResult::encode(ByteWriter& into) const { into.integer(static_cast<std::uint8_t>(status)); }
+void AuthResult::encode(ByteWriter& into) const {
+    into.integer(static_cast<std::uint8_t>(status));
+}
 
 AuthResult AuthResult::decode(ByteReader& from) {
     return AuthResult{from.enumeration("status", authResultStatusFromRaw)};

@@ -5,7 +5,9 @@
 
 namespace velmor::protocol {
 
-ProtocolError::ProtocolError(Kind kind) : kind_(kind) { describe(); }
+ProtocolError::ProtocolError(Kind kind) : kind_(kind) {
+    describe();
+}
 
 ProtocolError::ProtocolError(Kind kind, std::string field, std::uint64_t length, std::uint64_t limit)
     : kind_(kind), field_(std::move(field)), length_(length), limit_(limit) {
@@ -62,7 +64,9 @@ ProtocolError ProtocolError::invalidValue(std::string field) {
     return ProtocolError(Kind::invalidValue, std::move(field));
 }
 
-ProtocolError ProtocolError::truncated() { return ProtocolError(Kind::truncated); }
+ProtocolError ProtocolError::truncated() {
+    return ProtocolError(Kind::truncated);
+}
 
 void ProtocolError::describe() {
     std::string d(name(kind_));
@@ -76,8 +80,8 @@ void ProtocolError::describe() {
             d += " (raw " + std::to_string(rawValue_) + ")";
             break;
         case Kind::payloadTooLarge:
-            d += " " + std::string(name(type_)) + " (" + std::to_string(length_) + " > " + std::to_string(limit_) +
-                 ")";
+            d += " " + std::string(name(type_)) + " (" + std::to_string(length_) + " > " +
+                 std::to_string(limit_) + ")";
             break;
         case Kind::unexpectedChannel:
             d += " " + std::string(name(type_)) + " (expected " + std::string(name(expected_)) + ")";
@@ -98,19 +102,30 @@ void ProtocolError::describe() {
 std::string_view name(ProtocolError::Kind kind) noexcept {
     using K = ProtocolError::Kind;
     switch (kind) {
-        case K::trailingBytes: return "trailingBytes";
-        case K::unknownMessageType: return "unknownMessageType";
-        case K::payloadTooLarge: return "payloadTooLarge";
-        case K::unexpectedChannel: return "unexpectedChannel";
-        case K::fieldTooLong: return "fieldTooLong";
-        case K::invalidUTF8: return "invalidUTF8";
-        case K::invalidEnumValue: return "invalidEnumValue";
-        case K::invalidValue: return "invalidValue";
-        case K::truncated: return "truncated";
+        case K::trailingBytes:
+            return "trailingBytes";
+        case K::unknownMessageType:
+            return "unknownMessageType";
+        case K::payloadTooLarge:
+            return "payloadTooLarge";
+        case K::unexpectedChannel:
+            return "unexpectedChannel";
+        case K::fieldTooLong:
+            return "fieldTooLong";
+        case K::invalidUTF8:
+            return "invalidUTF8";
+        case K::invalidEnumValue:
+            return "invalidEnumValue";
+        case K::invalidValue:
+            return "invalidValue";
+        case K::truncated:
+            return "truncated";
     }
     return "unknown";
 }
 
-std::ostream& operator<<(std::ostream& out, const ProtocolError& error) { return out << error.what(); }
+std::ostream& operator<<(std::ostream& out, const ProtocolError& error) {
+    return out << error.what();
+}
 
 }  // namespace velmor::protocol

@@ -12,7 +12,7 @@ namespace velmor::protocol {
 // The one error of every encoding and decoding of the wire protocol. It carries its case and the values
 // that name what failed; two errors are equal when the case and every value are equal.
 class ProtocolError : public std::exception {
-public:
+  public:
     enum class Kind : std::uint8_t {
         trailingBytes,
         unknownMessageType,
@@ -61,7 +61,7 @@ public:
                a.rawValue_ == b.rawValue_ && a.type_ == b.type_ && a.expected_ == b.expected_;
     }
 
-private:
+  private:
     void describe();
 
     Kind kind_;

@@ -45,7 +45,8 @@ struct FieldRange {
 
 inline constexpr FieldRange FieldRange::coordinate{-ProtocolLimits::pointerCoordinate,
                                                    ProtocolLimits::pointerCoordinate};
-inline constexpr FieldRange FieldRange::scrollDelta{-ProtocolLimits::scrollDelta, ProtocolLimits::scrollDelta};
+inline constexpr FieldRange FieldRange::scrollDelta{-ProtocolLimits::scrollDelta,
+                                                    ProtocolLimits::scrollDelta};
 inline constexpr FieldRange FieldRange::cursorHotspot{0.0F, 1024.0F};
 
 }  // namespace velmor::protocol

@@ -20,7 +20,9 @@ ReachKey ReachKey::random() {
     return k;
 }
 
-void ReachKey::encode(ByteWriter& into) const { into.raw(bytes_); }
+void ReachKey::encode(ByteWriter& into) const {
+    into.raw(bytes_);
+}
 
 ReachKey ReachKey::decode(ByteReader& from) {
     ReachKey k;
@@ -29,9 +31,13 @@ ReachKey ReachKey::decode(ByteReader& from) {
     return k;
 }
 
-bool operator==(const ReachKey& a, const ReachKey& b) noexcept { return ReachBytes::equal(a.bytes_, b.bytes_); }
+bool operator==(const ReachKey& a, const ReachKey& b) noexcept {
+    return ReachBytes::equal(a.bytes_, b.bytes_);
+}
 
-std::ostream& operator<<(std::ostream& out, const ReachKey& key) { return out << key.description(); }
+std::ostream& operator<<(std::ostream& out, const ReachKey& key) {
+    return out << key.description();
+}
 
 std::optional<MoveToken> MoveToken::make(std::span<const std::uint8_t> sessionID,
                                          std::span<const std::uint8_t> token) {
@@ -67,7 +73,9 @@ bool operator==(const MoveToken& a, const MoveToken& b) noexcept {
     return a.sessionID_ == b.sessionID_ && ReachBytes::equal(a.token_, b.token_);
 }
 
-std::ostream& operator<<(std::ostream& out, const MoveToken& token) { return out << token.description(); }
+std::ostream& operator<<(std::ostream& out, const MoveToken& token) {
+    return out << token.description();
+}
 
 bool ReachInfo::isRegionLabel(std::string_view label) noexcept {
     if (label.empty() || label.size() > regionLabelBytes) return false;
@@ -97,7 +105,8 @@ std::vector<std::string> readRegions(ByteReader& from) {
     if (count > ReachInfo::maxRegions) detail::throwInvalidValue("regionCount");
     std::vector<std::string> regions;
     regions.reserve(count);
-    for (std::uint8_t i = 0; i < count; ++i) regions.push_back(from.shortString(ReachInfo::regionLabelBytes, "region"));
+    for (std::uint8_t i = 0; i < count; ++i)
+        regions.push_back(from.shortString(ReachInfo::regionLabelBytes, "region"));
     return regions;
 }
 

@@ -21,7 +21,7 @@ struct ReachCapability {
 // A device's own 32-byte reach key, the root of its knock keys and rendezvous secrets. It compares in
 // constant time, hashes alike for every key and never shows its bytes.
 class ReachKey {
-public:
+  public:
     static constexpr std::size_t byteCount = 32;
 
     // Nothing unless there are exactly 32 bytes.
@@ -36,7 +36,7 @@ public:
 
     friend bool operator==(const ReachKey& a, const ReachKey& b) noexcept;
 
-private:
+  private:
     ReachKey() = default;
     std::array<std::uint8_t, byteCount> bytes_{};
 };
@@ -44,11 +44,12 @@ std::ostream& operator<<(std::ostream& out, const ReachKey& key);
 
 // What lets a device move its session to a new address: the session identifier and a secret token.
 class MoveToken {
-public:
+  public:
     static constexpr std::size_t fieldBytes = 16;
 
     // Nothing unless both have exactly 16 bytes.
-    static std::optional<MoveToken> make(std::span<const std::uint8_t> sessionID, std::span<const std::uint8_t> token);
+    static std::optional<MoveToken> make(std::span<const std::uint8_t> sessionID,
+                                         std::span<const std::uint8_t> token);
     static MoveToken random();
 
     std::span<const std::uint8_t, fieldBytes> sessionID() const noexcept { return sessionID_; }
@@ -60,7 +61,7 @@ public:
 
     friend bool operator==(const MoveToken& a, const MoveToken& b) noexcept;
 
-private:
+  private:
     MoveToken() = default;
     std::array<std::uint8_t, fieldBytes> sessionID_{};
     std::array<std::uint8_t, fieldBytes> token_{};

@@ -7,7 +7,9 @@ namespace velmor::protocol {
 namespace {
 // The first byte of every video-flow plaintext: video 1, hello 2, pathChallenge 3, pathResponse 4, audio 5.
 constexpr std::uint8_t audioPacketKind = 5;
-constexpr bool isVideoPacketKind(std::uint8_t raw) noexcept { return raw >= 1 && raw <= 5; }
+constexpr bool isVideoPacketKind(std::uint8_t raw) noexcept {
+    return raw >= 1 && raw <= 5;
+}
 }  // namespace
 
 std::optional<AudioCodec> audioCodecFromRaw(std::uint8_t raw) noexcept {
@@ -15,7 +17,9 @@ std::optional<AudioCodec> audioCodecFromRaw(std::uint8_t raw) noexcept {
     return AudioCodec::opus;
 }
 
-std::string_view name(AudioCodec) noexcept { return "opus"; }
+std::string_view name(AudioCodec) noexcept {
+    return "opus";
+}
 
 void SoundSettings::encode(ByteWriter& into) const {
     into.boolean(playsOnDevice);
@@ -43,7 +47,8 @@ SoundStatus SoundStatus::decode(ByteReader& from) {
 
 std::vector<std::uint8_t> AudioPacket::encoded() const {
     if (payload.empty()) detail::throwInvalidValue("payload");
-    if (payload.size() > maxPayloadLength) detail::throwFieldTooLong("payload", payload.size(), maxPayloadLength);
+    if (payload.size() > maxPayloadLength)
+        detail::throwFieldTooLong("payload", payload.size(), maxPayloadLength);
     ByteWriter w(headerLength + payload.size());
     w.integer(audioPacketKind);
     w.integer(static_cast<std::uint8_t>(codec));
@@ -67,16 +72,20 @@ AudioPacket AudioPacket::decoding(std::span<const std::uint8_t> bytes) {
     p.sequence = r.integer<std::uint32_t>();
     p.captureTimestampMicros = r.integer<std::uint64_t>();
     if (r.atEnd()) detail::throwTruncated();
-    if (r.remaining() > maxPayloadLength) detail::throwFieldTooLong("payload", r.remaining(), maxPayloadLength);
+    if (r.remaining() > maxPayloadLength)
+        detail::throwFieldTooLong("payload", r.remaining(), maxPayloadLength);
     auto rest = r.take(r.remaining());
     p.payload.assign(rest.begin(), rest.end());
     return p;
 }
 
 std::string AudioPacket::description() const {
-    return "AudioPacket(sequence: " + std::to_string(sequence) + ", " + std::to_string(payload.size()) + " bytes)";
+    return "AudioPacket(sequence: " + std::to_string(sequence) + ", " + std::to_string(payload.size()) +
+           " bytes)";
 }
 
-std::ostream& operator<<(std::ostream& out, const AudioPacket& packet) { return out << packet.description(); }
+std::ostream& operator<<(std::ostream& out, const AudioPacket& packet) {
+    return out << packet.description();
+}
 
 }  // namespace velmor::protocol

@@ -25,7 +25,9 @@ bool operator==(const VideoFlowKey& a, const VideoFlowKey& b) noexcept {
     return ReachBytes::equal(a.bytes_, b.bytes_);
 }
 
-std::ostream& operator<<(std::ostream& out, const VideoFlowKey& key) { return out << key.description(); }
+std::ostream& operator<<(std::ostream& out, const VideoFlowKey& key) {
+    return out << key.description();
+}
 
 void VideoFlowOffer::encode(ByteWriter& into) const {
     if (port == 0) detail::throwInvalidValue("port");
@@ -47,7 +49,9 @@ std::string VideoFlowOffer::description() const {
            ", key: redacted)";
 }
 
-std::ostream& operator<<(std::ostream& out, const VideoFlowOffer& offer) { return out << offer.description(); }
+std::ostream& operator<<(std::ostream& out, const VideoFlowOffer& offer) {
+    return out << offer.description();
+}
 
 void VideoNack::validate() const {
     if (ranges.size() > ProtocolLimits::videoNackRanges) {

@@ -14,7 +14,7 @@ namespace velmor::protocol {
 
 // The 32-byte secret of one video flow. It compares in constant time and never shows its bytes.
 class VideoFlowKey {
-public:
+  public:
     static constexpr std::size_t byteCount = 32;
 
     // Nothing unless there are exactly 32 bytes.
@@ -26,7 +26,7 @@ public:
 
     friend bool operator==(const VideoFlowKey& a, const VideoFlowKey& b) noexcept;
 
-private:
+  private:
     VideoFlowKey() = default;
     std::array<std::uint8_t, byteCount> bytes_{};
 };

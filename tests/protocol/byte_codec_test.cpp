@@ -135,8 +135,8 @@ TEST(ByteCodec, FloatRangeIsCheckedOnWriteAndRead) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     const FloatCase cases[] = {
-        {65536.0F, true}, {-65536.0F, true}, {0.0F, true},   {65536.5F, false},
-        {-65536.5F, false}, {nan, false},    {inf, false},   {-inf, false},
+        {65536.0F, true},   {-65536.0F, true}, {0.0F, true}, {65536.5F, false},
+        {-65536.5F, false}, {nan, false},      {inf, false}, {-inf, false},
     };
     for (const auto& c : cases) {
         ByteWriter w;
@@ -157,7 +157,8 @@ TEST(ByteCodec, FloatRangeIsCheckedOnWriteAndRead) {
         if (c.accepted) {
             EXPECT_EQ(r.float32(FieldRange::coordinate, "x"), c.value);
         } else {
-            EXPECT_EQ(errorOf([&] { r.float32(FieldRange::coordinate, "x"); }), ProtocolError::invalidValue("x"))
+            EXPECT_EQ(errorOf([&] { r.float32(FieldRange::coordinate, "x"); }),
+                      ProtocolError::invalidValue("x"))
                 << c.value;
         }
     }
@@ -204,7 +205,7 @@ TEST(Utf8, RejectsMalformedSequences) {
         {{0xED, 0xA0, 0x80}, false},        // surrogate
         {{0xF4, 0x90, 0x80, 0x80}, false},  // past U+10FFFF
         {{0xF8, 0x88, 0x80, 0x80, 0x80}, false},
-        {{0xE2, 0x82}, false},              // cut short
+        {{0xE2, 0x82}, false},  // cut short
         {{'a', 'a', 'a', 'a', 'a', 'a', 'a', 0xFF}, false},
         {{0x80}, false},
     };
@@ -221,14 +222,16 @@ TEST(EmptyPayload, WritesNothing) {
 TEST(ProtocolError, ComparesCaseAndEveryValue) {
     EXPECT_EQ((ProtocolError{ProtocolError::Kind::fieldTooLong, "appVersion", 70, 64}),
               ProtocolError::fieldTooLong("appVersion", 70, 64));
-    EXPECT_NE(ProtocolError::fieldTooLong("appVersion", 70, 64), ProtocolError::fieldTooLong("appVersion", 71, 64));
+    EXPECT_NE(ProtocolError::fieldTooLong("appVersion", 70, 64),
+              ProtocolError::fieldTooLong("appVersion", 71, 64));
     EXPECT_NE(ProtocolError::invalidValue("a"), ProtocolError::invalidUTF8("a"));
     EXPECT_NE(ProtocolError::unexpectedChannel(MessageType::hello, Channel::input),
               ProtocolError::unexpectedChannel(MessageType::hello, Channel::control));
     EXPECT_NE(ProtocolError::payloadTooLarge(MessageType::hello, 1025, 1024),
               ProtocolError::payloadTooLarge(MessageType::ping, 1025, 1024));
     EXPECT_EQ(ProtocolError::trailingBytes(3).count(), 3u);
-    EXPECT_STREQ(ProtocolError::fieldTooLong("appVersion", 70, 64).what(), "fieldTooLong appVersion (70 > 64)");
+    EXPECT_STREQ(ProtocolError::fieldTooLong("appVersion", 70, 64).what(),
+                 "fieldTooLong appVersion (70 > 64)");
 }
 
 }  // namespace

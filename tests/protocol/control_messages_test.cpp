@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <list>
 #include <limits>
+#include <list>
 
 #include "tests/protocol/session_test_support.hpp"
 
@@ -45,7 +45,8 @@ TEST(ConfigureDisplay, LimitsAndOptions) {
         {"one option byte", hex("0001 0001 01 0001 00"), ProtocolError::truncated()},
         {"mode 2", hex("0001 0001 01 0001 02 01"), ProtocolError::invalidEnumValue("mode", 2)},
         {"text size 4", hex("0001 0001 01 0001 00 04"), ProtocolError::invalidEnumValue("textSize", 4)},
-        {"options read before the checks", hex("0000 0001 01 0001 02 01"), ProtocolError::invalidEnumValue("mode", 2)},
+        {"options read before the checks", hex("0000 0001 01 0001 02 01"),
+         ProtocolError::invalidEnumValue("mode", 2)},
         {"ten bytes", hex("0001 0001 01 0001 00 01 00"), ProtocolError::trailingBytes(1)},
         {"short", hex("0001 0001 01 00"), ProtocolError::truncated()},
     };
@@ -56,8 +57,8 @@ TEST(ConfigureDisplay, LimitsAndOptions) {
 
 TEST(DisplayConfigured, SizesAndStatus) {
     expectRoundTrip(DisplayConfigured{65535, 65535, 8, 240, std::nullopt});
-    const Message withStatus =
-        DisplayConfigured{100, 200, 2, 60, DisplayStatus{DisplayMode::macDisplay, DisplayTextSize::largest, 3, 4, {}}};
+    const Message withStatus = DisplayConfigured{
+        100, 200, 2, 60, DisplayStatus{DisplayMode::macDisplay, DisplayTextSize::largest, 3, 4, {}}};
     EXPECT_EQ(withStatus.encodedPayload(), hex("0064 00C8 02 003C 01 03 0003 0004"));
     expectRoundTrip(withStatus);
     expectRoundTrip(DisplayConfigured{100, 200, 2, 60, DisplayStatus{{}, {}, 3, 4, false}});
@@ -84,7 +85,8 @@ TEST(DisplayConfigured, SizesAndStatus) {
 }
 
 TEST(StatsReport, LossIsAtMostOneHundredPercent) {
-    expectRoundTrip(StatsReport{10000, 0xFFFFFFFF, 0xFFFF, 0xFFFFFFFF, std::numeric_limits<std::int32_t>::min()});
+    expectRoundTrip(
+        StatsReport{10000, 0xFFFFFFFF, 0xFFFF, 0xFFFFFFFF, std::numeric_limits<std::int32_t>::min()});
     EXPECT_EQ(encodeError(StatsReport{10001, 0, 0, 0, 0}), ProtocolError::invalidValue("lossBasisPoints"));
     EXPECT_EQ(decodeError(MessageType::statsReport, hex("2711 00000000 0000 00000000 00000000")),
               ProtocolError::invalidValue("lossBasisPoints"));
@@ -121,8 +123,10 @@ TEST(Disconnect, ReasonsAndDetail) {
               ProtocolError::fieldTooLong("detail", 513, 512));
     EXPECT_EQ(Message::decode(MessageType::disconnect, hex("0A 0000")).as<Disconnect>()->reason,
               Disconnect::Reason::tooManyDevices);
-    EXPECT_EQ(decodeError(MessageType::disconnect, hex("0B 0000")), ProtocolError::invalidEnumValue("reason", 11));
-    EXPECT_EQ(decodeError(MessageType::disconnect, hex("00 0201")), ProtocolError::fieldTooLong("detail", 513, 512));
+    EXPECT_EQ(decodeError(MessageType::disconnect, hex("0B 0000")),
+              ProtocolError::invalidEnumValue("reason", 11));
+    EXPECT_EQ(decodeError(MessageType::disconnect, hex("00 0201")),
+              ProtocolError::fieldTooLong("detail", 513, 512));
     EXPECT_EQ(decodeError(MessageType::disconnect, hex("00 0001 80")), ProtocolError::invalidUTF8("detail"));
     EXPECT_EQ(name(Disconnect::Reason::replacedByAnotherClient), "replacedByAnotherClient");
 }
@@ -131,9 +135,11 @@ TEST(ClipboardText, TextRules) {
     EXPECT_EQ(Message(ClipboardText{std::string(1'048'576, 't')}).encodedPayload().size(), 1'048'580u);
     EXPECT_EQ(Message(PasteText{"hi"}).encodedPayload(), hex("00000002 6869"));
     EXPECT_EQ(encodeError(ClipboardText{"\xED\xA0\x80"}), ProtocolError::invalidUTF8("text"));
-    EXPECT_EQ(decodeError(MessageType::pasteText, hex("00100001")), ProtocolError::fieldTooLong("text", 1'048'577, 1'048'576));
+    EXPECT_EQ(decodeError(MessageType::pasteText, hex("00100001")),
+              ProtocolError::fieldTooLong("text", 1'048'577, 1'048'576));
     EXPECT_EQ(decodeError(MessageType::clipboardText, hex("00000003 6869")), ProtocolError::truncated());
-    EXPECT_EQ(decodeError(MessageType::clipboardText, hex("00000001 C0")), ProtocolError::invalidUTF8("text"));
+    EXPECT_EQ(decodeError(MessageType::clipboardText, hex("00000001 C0")),
+              ProtocolError::invalidUTF8("text"));
 }
 
 TEST(ClipboardPolicy, PrivateTypesAndSizes) {

@@ -10,7 +10,14 @@ namespace {
 using namespace velmor::protocol::testing;
 
 ListedDisplay entry(std::uint32_t id, bool isMain = false, bool isDeviceDesktop = false) {
-    return ListedDisplay{id, isMain, isDeviceDesktop, -10, 20, 1920, 1080, repeated(16, static_cast<std::uint8_t>(id)),
+    return ListedDisplay{id,
+                         isMain,
+                         isDeviceDesktop,
+                         -10,
+                         20,
+                         1920,
+                         1080,
+                         repeated(16, static_cast<std::uint8_t>(id)),
                          "Display " + std::to_string(id)};
 }
 
@@ -45,7 +52,8 @@ TEST(DisplayStatus, ReadingIsOptional) {
     } cases[] = {
         {"text size 4", hex("00 04 0001 0001"), ProtocolError::invalidEnumValue("textSize", 4)},
         {"mode 2", hex("02 00 0001 0001"), ProtocolError::invalidEnumValue("mode", 2)},
-        {"both sizes zero: width first", hex("00 00 0000 0000"), ProtocolError::invalidValue("nativeWidthPixels")},
+        {"both sizes zero: width first", hex("00 00 0000 0000"),
+         ProtocolError::invalidValue("nativeWidthPixels")},
         {"zero height", hex("00 00 0001 0000"), ProtocolError::invalidValue("nativeHeightPixels")},
         {"clipboard byte 2", hex("00 00 0001 0001 02"), ProtocolError::invalidValue("isClipboardShared")},
         {"short", hex("00 00 0001"), ProtocolError::truncated()},
@@ -61,7 +69,8 @@ TEST(DisplayList, LayoutAndShown) {
     const Message m = list;
     const auto payload = m.encodedPayload();
     EXPECT_EQ(Bytes(payload.begin(), payload.begin() + 6), hex("01 00000002 02"));
-    EXPECT_EQ(Bytes(payload.begin() + 6, payload.begin() + 23), hex("00000001 01 FFFFFFF6 00000014 0780 0438"));
+    EXPECT_EQ(Bytes(payload.begin() + 6, payload.begin() + 23),
+              hex("00000001 01 FFFFFFF6 00000014 0780 0438"));
     EXPECT_EQ(payload.size(), 6u + 2 * 35u + 9u + 9u);
     expectRoundTrip(m);
     ASSERT_NE(list.shown(), nullptr);
@@ -99,8 +108,11 @@ TEST(DisplayList, EncodingChecks) {
         {"nine entries", nine, ProtocolError::invalidValue("count")},
         {"no entries", {{}, 1, false, false}, ProtocolError::invalidValue("count")},
         {"id twice", {{entry(7), entry(7)}, 7, false, false}, ProtocolError::invalidValue("id")},
-        {"two mains", {{entry(1, true), entry(2, true)}, 1, false, false}, ProtocolError::invalidValue("main")},
-        {"two device desktops", {{entry(1, false, true), entry(2, false, true)}, 1, false, false},
+        {"two mains",
+         {{entry(1, true), entry(2, true)}, 1, false, false},
+         ProtocolError::invalidValue("main")},
+        {"two device desktops",
+         {{entry(1, false, true), entry(2, false, true)}, 1, false, false},
          ProtocolError::invalidValue("deviceDesktop")},
         {"shown names nothing", {{entry(1)}, 2, false, false}, ProtocolError::invalidValue("shownID")},
         {"15-byte key", {{shortKey}, 1, false, false}, ProtocolError::invalidValue("key")},
@@ -135,19 +147,25 @@ TEST(DisplayList, DecodingChecks) {
         {"entry flags 4", withEntryFlags(4), ProtocolError::invalidValue("flags")},
         {"count 0", hex("00 00000001 00"), ProtocolError::invalidValue("count")},
         {"count 9", hex("00 00000001 09"), ProtocolError::invalidValue("count")},
-        {"zero width", hex("00 00000001 01 00000001 00 00000000 00000000 0000 0001"), ProtocolError::invalidValue("size")},
-        {"short key", hex("00 00000001 01 00000001 00 00000000 00000000 0001 0001 0102"), ProtocolError::truncated()},
+        {"zero width", hex("00 00000001 01 00000001 00 00000000 00000000 0000 0001"),
+         ProtocolError::invalidValue("size")},
+        {"short key", hex("00 00000001 01 00000001 00 00000000 00000000 0001 0001 0102"),
+         ProtocolError::truncated()},
         {"entry cut in its key", hex("00 00000009 01 00000001 00 00000000 00000000 0001 0001"),
          ProtocolError::truncated()},
     };
-    for (const auto& c : cases) EXPECT_EQ(decodeError(MessageType::displayList, c.payload), c.expected) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(decodeError(MessageType::displayList, c.payload), c.expected) << c.name;
 
     auto shownElsewhere = good;
     shownElsewhere[4] = 9;
     EXPECT_EQ(decodeError(MessageType::displayList, shownElsewhere), ProtocolError::invalidValue("shownID"));
-    EXPECT_EQ(Message::decode(MessageType::displayList, withListFlags(3)).as<DisplayList>()->switchedByAnotherDevice,
+    EXPECT_EQ(Message::decode(MessageType::displayList, withListFlags(3))
+                  .as<DisplayList>()
+                  ->switchedByAnotherDevice,
               true);
-    const auto both = Message::decode(MessageType::displayList, withEntryFlags(3)).as<DisplayList>()->displays[0];
+    const auto both =
+        Message::decode(MessageType::displayList, withEntryFlags(3)).as<DisplayList>()->displays[0];
     EXPECT_TRUE(both.isMain && both.isDeviceDesktop);
 }
 
@@ -162,7 +180,8 @@ TEST(DevicesConnected, CountAndChangeByte) {
     EXPECT_EQ(decodeError(MessageType::devicesConnected, hex("04 00")), ProtocolError::invalidValue("count"));
     EXPECT_EQ(decodeError(MessageType::devicesConnected, hex("00 00")), ProtocolError::invalidValue("count"));
     EXPECT_EQ(decodeError(MessageType::devicesConnected, hex("01")), ProtocolError::truncated());
-    EXPECT_EQ(encodeError(DevicesConnected{4, DevicesConnected::Change::left}), ProtocolError::invalidValue("count"));
+    EXPECT_EQ(encodeError(DevicesConnected{4, DevicesConnected::Change::left}),
+              ProtocolError::invalidValue("count"));
 
     DevicesConnected one{1, DevicesConnected::Change::left};
     EXPECT_EQ(one.others(), 0);
@@ -175,7 +194,8 @@ TEST(DevicesConnected, CountAndChangeByte) {
 }
 
 TEST(DisplayOptions, StandardAndShowDisplay) {
-    EXPECT_EQ(DisplayOptions::standard(), (DisplayOptions{DisplayMode::fitDevice, DisplayTextSize::standard}));
+    EXPECT_EQ(DisplayOptions::standard(),
+              (DisplayOptions{DisplayMode::fitDevice, DisplayTextSize::standard}));
     EXPECT_EQ(Message(ConfigureDisplay{1, 1, 1, 1, DisplayOptions::standard()}).encodedPayload(),
               hex("0001 0001 01 0001 00 01"));
     EXPECT_EQ(Message(ShowDisplay{0xDEADBEEF}).encodedPayload(), hex("DEADBEEF"));

@@ -12,7 +12,9 @@ using namespace velmor::protocol::testing;
 const Bytes helloFrame = hex("01 0000000B 0001 00 0003 312E30 03 003C");
 const Message helloMessage = Hello{1, PeerRole::host, "1.0", Capabilities{VideoCodecSet(0x03), 60}};
 
-Bytes frameOf(const Message& m) { return m.encodedFrame(); }
+Bytes frameOf(const Message& m) {
+    return m.encodedFrame();
+}
 
 TEST(FrameDecoder, OneByteAtATimeYieldsTheMessageOnItsLastByte) {
     for (const auto& message : sampleMessages()) {
@@ -111,7 +113,8 @@ TEST(FrameDecoder, HeaderChecksRunInOrderOnTheFifthByte) {
 TEST(FrameDecoder, UnboundDecoderTakesBothStreams) {
     FrameDecoder decoder;
     const Message move = PointerMove{1, 2};
-    EXPECT_EQ(decoder.consume(concat({helloFrame, frameOf(move)})), (std::vector<Message>{helloMessage, move}));
+    EXPECT_EQ(decoder.consume(concat({helloFrame, frameOf(move)})),
+              (std::vector<Message>{helloMessage, move}));
 }
 
 TEST(FrameDecoder, FailureIsFinal) {
@@ -135,7 +138,8 @@ TEST(FrameDecoder, PayloadErrorsBecomeTheDecodersFailure) {
         ProtocolError expected;
     } cases[] = {
         {"hello without payload", hex("01 00000000"), ProtocolError::truncated()},
-        {"role 2", hex("01 0000000B 0001 02 0003 312E30 03 003C"), ProtocolError::invalidEnumValue("role", 2)},
+        {"role 2", hex("01 0000000B 0001 02 0003 312E30 03 003C"),
+         ProtocolError::invalidEnumValue("role", 2)},
         {"trailing byte", hex("12 00000001 00"), ProtocolError::trailingBytes(1)},
     };
     for (const auto& c : cases) {

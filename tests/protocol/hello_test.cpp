@@ -24,14 +24,24 @@ TEST(Hello, CompatibilityIsTheSameWhicheverSideAsks) {
         {"two hosts", hello(PeerRole::host, 1, 3), hello(PeerRole::host, 2, 3), {K::invalidRoles, {}}},
         {"two clients", hello(PeerRole::client, 1, 3), hello(PeerRole::client, 1, 3), {K::invalidRoles, {}}},
         {"host older", hello(PeerRole::host, 1, 3), hello(PeerRole::client, 2, 3), {K::updateHostApp, {}}},
-        {"client older", hello(PeerRole::host, 2, 3), hello(PeerRole::client, 1, 3), {K::updateClientApp, {}}},
-        {"version before codecs", hello(PeerRole::host, 2, 1), hello(PeerRole::client, 1, 2),
+        {"client older",
+         hello(PeerRole::host, 2, 3),
+         hello(PeerRole::client, 1, 3),
          {K::updateClientApp, {}}},
-        {"no common codec", hello(PeerRole::host, 1, 0x01), hello(PeerRole::client, 1, 0x02), {K::noCommonCodec, {}}},
-        {"features alone are no codec", hello(PeerRole::host, 1, 0xFC), hello(PeerRole::client, 1, 0xFC),
+        {"version before codecs",
+         hello(PeerRole::host, 2, 1),
+         hello(PeerRole::client, 1, 2),
+         {K::updateClientApp, {}}},
+        {"no common codec",
+         hello(PeerRole::host, 1, 0x01),
+         hello(PeerRole::client, 1, 0x02),
          {K::noCommonCodec, {}}},
-        {"common bits and the lower rate", hello(PeerRole::host, 1, 0x83, 60), hello(PeerRole::client, 1, 0x51, 120),
-         VersionCompatibility::compatible({VideoCodecSet(0x01), 60})},
+        {"features alone are no codec",
+         hello(PeerRole::host, 1, 0xFC),
+         hello(PeerRole::client, 1, 0xFC),
+         {K::noCommonCodec, {}}},
+        {"common bits and the lower rate", hello(PeerRole::host, 1, 0x83, 60),
+         hello(PeerRole::client, 1, 0x51, 120), VersionCompatibility::compatible({VideoCodecSet(0x01), 60})},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.a.compatibility(c.b), c.expected) << c.name;
@@ -41,9 +51,12 @@ TEST(Hello, CompatibilityIsTheSameWhicheverSideAsks) {
 
 TEST(Hello, RejectReasons) {
     EXPECT_EQ((VersionCompatibility{K::updateHostApp, {}}).rejectReason(), VersionReject::Reason::hostTooOld);
-    EXPECT_EQ((VersionCompatibility{K::updateClientApp, {}}).rejectReason(), VersionReject::Reason::clientTooOld);
-    EXPECT_EQ((VersionCompatibility{K::noCommonCodec, {}}).rejectReason(), VersionReject::Reason::noCommonCodec);
-    EXPECT_EQ((VersionCompatibility{K::invalidRoles, {}}).rejectReason(), VersionReject::Reason::invalidHello);
+    EXPECT_EQ((VersionCompatibility{K::updateClientApp, {}}).rejectReason(),
+              VersionReject::Reason::clientTooOld);
+    EXPECT_EQ((VersionCompatibility{K::noCommonCodec, {}}).rejectReason(),
+              VersionReject::Reason::noCommonCodec);
+    EXPECT_EQ((VersionCompatibility{K::invalidRoles, {}}).rejectReason(),
+              VersionReject::Reason::invalidHello);
     EXPECT_EQ(VersionCompatibility::compatible({}).rejectReason(), std::nullopt);
 }
 
@@ -54,15 +67,20 @@ TEST(Hello, DecodingErrors) {
         Bytes payload;
         ProtocolError expected;
     } cases[] = {
-        {"role 2", MessageType::hello, hex("0001 02 0000 03 003C"), ProtocolError::invalidEnumValue("role", 2)},
-        {"65-byte version text", MessageType::hello, concat({hex("0001 00 0041"), repeated(65, 'a'), hex("03 003C")}),
+        {"role 2", MessageType::hello, hex("0001 02 0000 03 003C"),
+         ProtocolError::invalidEnumValue("role", 2)},
+        {"65-byte version text", MessageType::hello,
+         concat({hex("0001 00 0041"), repeated(65, 'a'), hex("03 003C")}),
          ProtocolError::fieldTooLong("appVersion", 65, 64)},
         {"version text count alone is enough", MessageType::hello, hex("0001 00 FFFF"),
          ProtocolError::fieldTooLong("appVersion", 65535, 64)},
-        {"bad UTF-8", MessageType::hello, hex("0001 00 0002 C328 03 003C"), ProtocolError::invalidUTF8("appVersion")},
+        {"bad UTF-8", MessageType::hello, hex("0001 00 0002 C328 03 003C"),
+         ProtocolError::invalidUTF8("appVersion")},
         {"missing frame rate", MessageType::hello, hex("0001 00 0000 03 00"), ProtocolError::truncated()},
-        {"reason 0", MessageType::versionReject, hex("00 0001"), ProtocolError::invalidEnumValue("reason", 0)},
-        {"reason 5", MessageType::versionReject, hex("05 0001"), ProtocolError::invalidEnumValue("reason", 5)},
+        {"reason 0", MessageType::versionReject, hex("00 0001"),
+         ProtocolError::invalidEnumValue("reason", 0)},
+        {"reason 5", MessageType::versionReject, hex("05 0001"),
+         ProtocolError::invalidEnumValue("reason", 5)},
     };
     for (const auto& c : cases) EXPECT_EQ(decodeError(c.type, c.payload), c.expected) << c.name;
 
@@ -82,9 +100,14 @@ TEST(Hello, AppVersionCarriesTheTokens) {
         std::string expected;
     } cases[] = {
         {"two tokens", "2.4.1", {PeerCapability::reach(), PeerCapability::keys()}, "2.4.1 +reach1 +keys1"},
-        {"plus in the display", "a +b", {PeerCapability::reach(), PeerCapability::keys()}, "a b +reach1 +keys1"},
+        {"plus in the display",
+         "a +b",
+         {PeerCapability::reach(), PeerCapability::keys()},
+         "a b +reach1 +keys1"},
         {"repeated plus", "a + +b ++c", {}, "a  b c"},
-        {"duplicates dropped", "1", {PeerCapability::keys(), PeerCapability::reach(), PeerCapability::keys()},
+        {"duplicates dropped",
+         "1",
+         {PeerCapability::keys(), PeerCapability::reach(), PeerCapability::keys()},
          "1 +keys1 +reach1"},
         {"40-byte display cut to 28", std::string(40, 'd'), standard,
          std::string(28, 'd') + " +reach1 +keys1 +password1 +playing1"},
@@ -130,7 +153,7 @@ TEST(PeerCapabilities, ReadsTheTokensOrNothing) {
         {"2.4.1 +reach1 ", "2.4.1 +reach1 ", {}, false},
         {"2.4.1 +reach1 keys1", "2.4.1 +reach1 keys1", {}, false},
         {"2.4.1 +aaaaaaaaaaaaaaaaa", "2.4.1 +aaaaaaaaaaaaaaaaa", {}, false},  // 17-byte token
-        {"2.4.1 +aaaaaaaaaaaaaaaa", "2.4.1", {"aaaaaaaaaaaaaaaa"}, true},      // 16 bytes
+        {"2.4.1 +aaaaaaaaaaaaaaaa", "2.4.1", {"aaaaaaaaaaaaaaaa"}, true},     // 16 bytes
         {"2.4.1 +re-ach", "2.4.1 +re-ach", {}, false},
         {"2.4.1 +reach1+keys1", "2.4.1 +reach1+keys1", {}, false},
     };

@@ -28,7 +28,8 @@ TEST(InputMessages, FloatsOutsideTheirRangeAreRefusedBothWays) {
         EXPECT_EQ(decodeError(MessageType::pointerMove, concat({floatBytes(bad), floatBytes(0)})),
                   ProtocolError::invalidValue("x"))
             << bad;
-        EXPECT_EQ(decodeError(MessageType::pointerButton, concat({hex("00 01 01"), floatBytes(1), floatBytes(bad)})),
+        EXPECT_EQ(decodeError(MessageType::pointerButton,
+                              concat({hex("00 01 01"), floatBytes(1), floatBytes(bad)})),
                   ProtocolError::invalidValue("y"))
             << bad;
     }
@@ -52,35 +53,40 @@ TEST(InputMessages, DecodingErrors) {
          ProtocolError::invalidEnumValue("button", 3)},
         {"isDown 2", MessageType::pointerButton, hex("00 02 01 00000000 00000000"),
          ProtocolError::invalidValue("isDown")},
-        {"phase 6", MessageType::scroll, hex("00000000 00000000 06 00"), ProtocolError::invalidEnumValue("phase", 6)},
+        {"phase 6", MessageType::scroll, hex("00000000 00000000 06 00"),
+         ProtocolError::invalidEnumValue("phase", 6)},
         {"momentum 4", MessageType::scroll, hex("00000000 00000000 00 04"),
          ProtocolError::invalidEnumValue("momentumPhase", 4)},
         {"key of 8 bytes", MessageType::key, hex("0000 01 00000000 00"), ProtocolError::truncated()},
-        {"empty character", MessageType::key, hex("0000 01 00000000 0000"), ProtocolError::invalidValue("character")},
+        {"empty character", MessageType::key, hex("0000 01 00000000 0000"),
+         ProtocolError::invalidValue("character")},
         {"33-byte character", MessageType::key, concat({hex("0000 01 00000000 0021"), repeated(33, 'a')}),
          ProtocolError::fieldTooLong("character", 33, 32)},
         {"key isDown 2", MessageType::key, hex("0000 02 00000000"), ProtocolError::invalidValue("isDown")},
         {"text flag 0", MessageType::text, hex("0001 61 00"), ProtocolError::invalidValue("flags")},
         {"text flag 2", MessageType::text, hex("0001 61 02"), ProtocolError::invalidValue("flags")},
-        {"text with two flag bytes", MessageType::text, hex("0001 61 01 01"), ProtocolError::trailingBytes(1)},
+        {"text with two flag bytes", MessageType::text, hex("0001 61 01 01"),
+         ProtocolError::trailingBytes(1)},
         {"text count 4097", MessageType::text, hex("1001"), ProtocolError::fieldTooLong("text", 4097, 4096)},
-        {"visible 2", MessageType::cursorPosition, hex("00000000 00000000 02"), ProtocolError::invalidValue("isVisible")},
-        {"png count over before its bytes", MessageType::cursorImage, hex("0001 0001 00000000 00000000 00040001"),
-         ProtocolError::fieldTooLong("png", 262'145, 262'144)},
+        {"visible 2", MessageType::cursorPosition, hex("00000000 00000000 02"),
+         ProtocolError::invalidValue("isVisible")},
+        {"png count over before its bytes", MessageType::cursorImage,
+         hex("0001 0001 00000000 00000000 00040001"), ProtocolError::fieldTooLong("png", 262'145, 262'144)},
         {"zero width reported after the image: short image", MessageType::cursorImage,
          hex("0000 0001 00000000 00000000 00000004 89"), ProtocolError::truncated()},
         {"zero width", MessageType::cursorImage, hex("0000 0001 00000000 00000000 00000000"),
          ProtocolError::invalidValue("widthPoints")},
         {"height 1025", MessageType::cursorImage, hex("0001 0401 00000000 00000000 00000000"),
          ProtocolError::invalidValue("heightPoints")},
-        {"hotspot before size", MessageType::cursorImage, concat({hex("0000 0000"), floatBytes(-1), floatBytes(0)}),
-         ProtocolError::invalidValue("hotspotX")},
+        {"hotspot before size", MessageType::cursorImage,
+         concat({hex("0000 0000"), floatBytes(-1), floatBytes(0)}), ProtocolError::invalidValue("hotspotX")},
     };
     for (const auto& c : cases) EXPECT_EQ(decodeError(c.type, c.payload), c.expected) << c.name;
 }
 
 TEST(InputMessages, ButtonsKeysAndText) {
-    for (std::uint8_t clicks : {0, 255}) expectRoundTrip(PointerButton{PointerButton::Button::other, false, clicks, 0, 0});
+    for (std::uint8_t clicks : {0, 255})
+        expectRoundTrip(PointerButton{PointerButton::Button::other, false, clicks, 0, 0});
     EXPECT_EQ(Message(PointerButton{PointerButton::Button::right, true, 2, 1.0F, 0}).encodedPayload(),
               hex("01 01 02 3F800000 00000000"));
 
@@ -92,13 +98,15 @@ TEST(InputMessages, ButtonsKeysAndText) {
     expectRoundTrip(withCharacter);
     expectRoundTrip(KeyEvent{0, false, {}, std::string(32, 'k')});
     EXPECT_EQ(encodeError(KeyEvent{0, false, {}, std::string()}), ProtocolError::invalidValue("character"));
-    EXPECT_EQ(encodeError(KeyEvent{0, false, {}, std::string(33, 'k')}), ProtocolError::fieldTooLong("character", 33, 32));
+    EXPECT_EQ(encodeError(KeyEvent{0, false, {}, std::string(33, 'k')}),
+              ProtocolError::fieldTooLong("character", 33, 32));
 
     EXPECT_EQ(Message(TextInput{"ab", false}).encodedPayload(), hex("0002 6162"));
     EXPECT_EQ(Message(TextInput{"", true}).encodedPayload(), hex("0000 01"));
     expectRoundTrip(TextInput{"ab", false});
     expectRoundTrip(TextInput{"secret", true});
-    EXPECT_EQ(encodeError(TextInput{std::string(4097, 't'), false}), ProtocolError::fieldTooLong("text", 4097, 4096));
+    EXPECT_EQ(encodeError(TextInput{std::string(4097, 't'), false}),
+              ProtocolError::fieldTooLong("text", 4097, 4096));
 }
 
 TEST(InputMessages, CursorImage) {

@@ -78,7 +78,8 @@ TEST(MessageCodec, PayloadMustFillItsSliceExactly) {
         Bytes payload;
         ProtocolError expected;
     } cases[] = {
-        {"requestKeyframe with a byte", MessageType::requestKeyframe, hex("00"), ProtocolError::trailingBytes(1)},
+        {"requestKeyframe with a byte", MessageType::requestKeyframe, hex("00"),
+         ProtocolError::trailingBytes(1)},
         {"hello and a stray byte", MessageType::hello, hex("0001 00 0003 312E30 03 003C FF"),
          ProtocolError::trailingBytes(1)},
         {"hello without payload", MessageType::hello, {}, ProtocolError::truncated()},

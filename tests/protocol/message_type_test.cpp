@@ -4,6 +4,10 @@
 
 #include <set>
 
+#include "kit/protocol/control_messages.hpp"
+#include "kit/protocol/display_messages.hpp"
+#include "kit/protocol/input_messages.hpp"
+
 namespace velmor::protocol {
 namespace {
 
@@ -95,6 +99,35 @@ TEST(MessageType, ChannelAndDirectionRawValues) {
     EXPECT_EQ(messageDirectionFromRaw(3), std::nullopt);
     EXPECT_EQ(name(MessageType::cursorImage), "cursorImage");
     EXPECT_EQ(name(Channel::input), "input");
+}
+
+}  // namespace
+}  // namespace velmor::protocol
+
+namespace velmor::protocol {
+namespace {
+
+// Each one-byte enumeration reads back every listed case from its raw value, in raw-value order, and
+// nothing from the byte after the last.
+template <class E, std::size_t N, class FromRaw>
+void expectCasesInRawOrder(const std::array<E, N>& cases, FromRaw fromRaw, std::uint8_t first) {
+    for (std::size_t i = 0; i < N; ++i) {
+        EXPECT_EQ(static_cast<std::uint8_t>(cases[i]), first + i);
+        EXPECT_EQ(fromRaw(static_cast<std::uint8_t>(first + i)), cases[i]);
+        EXPECT_FALSE(name(cases[i]).empty());
+    }
+    EXPECT_EQ(fromRaw(static_cast<std::uint8_t>(first + N)), std::nullopt);
+}
+
+TEST(Enumerations, CasesAndRawValues) {
+    expectCasesInRawOrder(allDisconnectReasons, disconnectReasonFromRaw, 0);
+    expectCasesInRawOrder(allPointerButtons, pointerButtonFromRaw, 0);
+    expectCasesInRawOrder(allScrollPhases, scrollPhaseFromRaw, 0);
+    expectCasesInRawOrder(allScrollMomentumPhases, scrollMomentumPhaseFromRaw, 0);
+    expectCasesInRawOrder(allDisplayModes, displayModeFromRaw, 0);
+    expectCasesInRawOrder(allDisplayTextSizes, displayTextSizeFromRaw, 0);
+    EXPECT_EQ(name(Scroll::Phase::cancelled), "cancelled");
+    EXPECT_EQ(name(DisplayTextSize::moreSpace), "moreSpace");
 }
 
 }  // namespace

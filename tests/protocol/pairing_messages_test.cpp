@@ -47,8 +47,8 @@ TEST(PairingMessages, DecodingErrors) {
          ProtocolError::fieldTooLong("deviceName", 129, 128)},
         {"bad UTF-8 name", MessageType::pairRequest, concat({token, hex("0000 0001 FF"), signature}),
          ProtocolError::invalidUTF8("deviceName")},
-        {"signature one byte short", MessageType::pairRequest, concat({token, hex("0000 0000"), repeated(63, 0)}),
-         ProtocolError::truncated()},
+        {"signature one byte short", MessageType::pairRequest,
+         concat({token, hex("0000 0000"), repeated(63, 0)}), ProtocolError::truncated()},
         {"token short", MessageType::pairRequest, repeated(15, 0), ProtocolError::truncated()},
         {"status 7", MessageType::pairResponse, concat({hex("07"), token}),
          ProtocolError::invalidEnumValue("status", 7)},
@@ -84,7 +84,8 @@ TEST(PairingMessages, EncodingErrors) {
          ProtocolError::invalidValue("clientID")},
         {"nonce", AuthChallenge{repeated(31, 0)}, ProtocolError::invalidValue("nonce")},
         {"auth client id", AuthResponse{repeated(15, 0), {}}, ProtocolError::invalidValue("clientID")},
-        {"auth signature", AuthResponse{token, repeated(257, 0)}, ProtocolError::fieldTooLong("signature", 257, 256)},
+        {"auth signature", AuthResponse{token, repeated(257, 0)},
+         ProtocolError::fieldTooLong("signature", 257, 256)},
     };
     for (const auto& c : cases) EXPECT_EQ(encodeError(c.message), c.expected) << c.name;
 }

@@ -17,7 +17,8 @@ TEST(ReachInfo, KnownPayloads) {
     EXPECT_EQ(Message(ReachInfo::off()).encodedPayload(), hex("00 0000 00 00 00"));
     const Message on = ReachInfo{true, 47860, {address}, {"a1"}, {}};
     const auto payload = on.encodedPayload();
-    EXPECT_EQ(payload, concat({hex("01 BAF4 01"), Bytes(address.begin(), address.end()), hex("01 0002 6131 00")}));
+    EXPECT_EQ(payload,
+              concat({hex("01 BAF4 01"), Bytes(address.begin(), address.end()), hex("01 0002 6131 00")}));
     EXPECT_EQ(payload.size(), 26u);
     expectRoundTrip(on);
 
@@ -27,7 +28,8 @@ TEST(ReachInfo, KnownPayloads) {
         for (char c = first; c < first + 4; ++c) out.push_back(std::string(15, c) + "9");
         return out;
     };
-    const Message largest = ReachInfo{true, 1, {address, address, address, address}, labels('a'), labels('a')};
+    const Message largest =
+        ReachInfo{true, 1, {address, address, address, address}, labels('a'), labels('a')};
     EXPECT_EQ(largest.encodedPayload().size(), 214u);
     expectRoundTrip(largest);
 }
@@ -40,7 +42,8 @@ TEST(ReachInfo, EncodingChecks) {
     } cases[] = {
         {"on with port 0", {true, 0, {}, {}, {}}, ProtocolError::invalidValue("port")},
         {"off with port 443", {false, 443, {}, {}, {}}, ProtocolError::invalidValue("port")},
-        {"five addresses", {true, 1, {address, address, address, address, address}, {}, {}},
+        {"five addresses",
+         {true, 1, {address, address, address, address, address}, {}, {}},
          ProtocolError::invalidValue("ipv6")},
         {"17-byte label", {true, 1, {}, {std::string(17, 'a')}, {}}, ProtocolError::invalidValue("region")},
         {"upper case", {true, 1, {}, {"EU"}, {}}, ProtocolError::invalidValue("region")},
@@ -72,7 +75,8 @@ TEST(ReachInfo, DecodingChecks) {
         {"label twice", hex("01 0001 00 02 0001 61 0001 61 00"), ProtocolError::invalidValue("region")},
         {"relay count missing", hex("01 0001 00 00"), ProtocolError::truncated()},
     };
-    for (const auto& c : cases) EXPECT_EQ(decodeError(MessageType::reachInfo, c.payload), c.expected) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(decodeError(MessageType::reachInfo, c.payload), c.expected) << c.name;
 }
 
 TEST(ReachKey, ExactWidthConstantTimeEqualityAndNoBytesShown) {

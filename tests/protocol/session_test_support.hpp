@@ -20,10 +20,14 @@ inline Bytes hex(std::string_view text) {
     int high = -1;
     for (char c : text) {
         int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else continue;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else
+            continue;
         if (high < 0) {
             high = v;
         } else {
@@ -40,7 +44,9 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-inline Bytes repeated(std::size_t count, std::uint8_t value) { return Bytes(count, value); }
+inline Bytes repeated(std::size_t count, std::uint8_t value) {
+    return Bytes(count, value);
+}
 
 // The ProtocolError thrown by `f`; a failed expectation when none is.
 inline ProtocolError errorOf(const std::function<void()>& f) {
@@ -91,7 +97,8 @@ inline std::vector<Message> sampleMessages() {
         AuthChallenge{repeated(32, 0x7E)},
         AuthResponse{id16, repeated(64, 0x33)},
         AuthResult{AuthResult::Status::revoked},
-        ConfigureDisplay{1366, 1024, 2, 120, DisplayOptions{DisplayMode::macDisplay, DisplayTextSize::larger}},
+        ConfigureDisplay{1366, 1024, 2, 120,
+                         DisplayOptions{DisplayMode::macDisplay, DisplayTextSize::larger}},
         DisplayConfigured{2732, 2048, 2, 120,
                           DisplayStatus{DisplayMode::fitDevice, DisplayTextSize::standard, 5120, 2880, true}},
         Message::requestKeyframe(),

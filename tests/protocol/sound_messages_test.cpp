@@ -15,11 +15,14 @@ TEST(SoundMessages, SettingsAndStatus) {
     const auto settings = Message::decode(MessageType::soundSettings, hex("01 00 FF"));
     EXPECT_EQ(*settings.as<SoundSettings>(), (SoundSettings{true, false, AudioCodecSet(0xFF)}));
     expectRoundTrip(settings);
-    EXPECT_EQ(decodeError(MessageType::soundSettings, hex("01 02 01")), ProtocolError::invalidValue("keepsMacPlaying"));
-    EXPECT_EQ(decodeError(MessageType::soundSettings, hex("02 00 01")), ProtocolError::invalidValue("playsOnDevice"));
+    EXPECT_EQ(decodeError(MessageType::soundSettings, hex("01 02 01")),
+              ProtocolError::invalidValue("keepsMacPlaying"));
+    EXPECT_EQ(decodeError(MessageType::soundSettings, hex("02 00 01")),
+              ProtocolError::invalidValue("playsOnDevice"));
     EXPECT_EQ(decodeError(MessageType::soundSettings, hex("01 00")), ProtocolError::truncated());
 
-    EXPECT_EQ(*Message::decode(MessageType::soundStatus, hex("03")).as<SoundStatus>(), (SoundStatus{true, true}));
+    EXPECT_EQ(*Message::decode(MessageType::soundStatus, hex("03")).as<SoundStatus>(),
+              (SoundStatus{true, true}));
     EXPECT_EQ(Message(SoundStatus{false, true}).encodedPayload(), hex("02"));
     EXPECT_EQ(decodeError(MessageType::soundStatus, hex("04")), ProtocolError::invalidValue("flags"));
 }
@@ -59,7 +62,8 @@ TEST(AudioPacket, DecodingErrors) {
         {"kind 6", with(0, 6), ProtocolError::invalidEnumValue("kind", 6)},
         {"codec 2", with(1, 2), ProtocolError::invalidEnumValue("codec", 2)},
         {"flags 2", with(2, 2), ProtocolError::invalidValue("flags")},
-        {"payload 1158", concat({header, repeated(1158, 0)}), ProtocolError::fieldTooLong("payload", 1158, 1157)},
+        {"payload 1158", concat({header, repeated(1158, 0)}),
+         ProtocolError::fieldTooLong("payload", 1158, 1157)},
         {"cut in the timestamp", hex("05 01 00 00000001 00"), ProtocolError::truncated()},
     };
     for (const auto& c : cases) {

@@ -61,14 +61,10 @@ TEST(VideoNack, RangeRules) {
         std::vector<FragmentRange> ranges;
         bool valid;
     } cases[] = {
-        {"adjacent", {{0, 3}, {3, 2}}, true},
-        {"overlapping", {{0, 3}, {2, 2}}, false},
-        {"out of order", {{5, 1}, {2, 1}}, false},
-        {"same start", {{5, 1}, {5, 1}}, false},
-        {"last index", {{65535, 1}}, true},
-        {"past the index space", {{65535, 2}}, false},
-        {"whole space", {{0, 65535}}, true},
-        {"empty range", {{4, 0}}, false},
+        {"adjacent", {{0, 3}, {3, 2}}, true},      {"overlapping", {{0, 3}, {2, 2}}, false},
+        {"out of order", {{5, 1}, {2, 1}}, false}, {"same start", {{5, 1}, {5, 1}}, false},
+        {"last index", {{65535, 1}}, true},        {"past the index space", {{65535, 2}}, false},
+        {"whole space", {{0, 65535}}, true},       {"empty range", {{4, 0}}, false},
     };
     for (const auto& c : cases) {
         const Message m = VideoNack{1, 2, c.ranges};
@@ -84,7 +80,8 @@ TEST(VideoNack, RangeRules) {
             expectRoundTrip(m);
         } else {
             EXPECT_EQ(encodeError(m), ProtocolError::invalidValue("ranges")) << c.name;
-            EXPECT_EQ(decodeError(MessageType::videoNack, w.take()), ProtocolError::invalidValue("ranges")) << c.name;
+            EXPECT_EQ(decodeError(MessageType::videoNack, w.take()), ProtocolError::invalidValue("ranges"))
+                << c.name;
         }
     }
     EXPECT_EQ((FragmentRange{65535, 1}).last(), 65535);
@@ -100,7 +97,8 @@ TEST(VideoNack, RangeCount) {
     EXPECT_EQ(encodeError(most), ProtocolError::fieldTooLong("ranges", 129, 128));
     EXPECT_EQ(decodeError(MessageType::videoNack, hex("00000001 00000002 81")),
               ProtocolError::fieldTooLong("ranges", 129, 128));
-    EXPECT_EQ(decodeError(MessageType::videoNack, hex("00000001 00000002 02 0000 0001")), ProtocolError::truncated());
+    EXPECT_EQ(decodeError(MessageType::videoNack, hex("00000001 00000002 02 0000 0001")),
+              ProtocolError::truncated());
 }
 
 }  // namespace
