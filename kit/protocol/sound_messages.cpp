@@ -2,15 +2,9 @@
 
 #include <ostream>
 
-namespace velmor::protocol {
+#include "kit/protocol/video_packet_header.hpp"
 
-namespace {
-// The first byte of every video-flow plaintext: video 1, hello 2, pathChallenge 3, pathResponse 4, audio 5.
-constexpr std::uint8_t audioPacketKind = 5;
-constexpr bool isVideoPacketKind(std::uint8_t raw) noexcept {
-    return raw >= 1 && raw <= 5;
-}
-}  // namespace
+namespace velmor::protocol {
 
 std::optional<AudioCodec> audioCodecFromRaw(std::uint8_t raw) noexcept {
     if (raw != 1) return std::nullopt;
@@ -50,7 +44,7 @@ std::vector<std::uint8_t> AudioPacket::encoded() const {
     if (payload.size() > maxPayloadLength)
         detail::throwFieldTooLong("payload", payload.size(), maxPayloadLength);
     ByteWriter w(headerLength + payload.size());
-    w.integer(audioPacketKind);
+    w.integer(static_cast<std::uint8_t>(VideoPacketKind::audio));
     w.integer(static_cast<std::uint8_t>(codec));
     w.integer(static_cast<std::uint8_t>(followsPause ? 1 : 0));
     w.integer(sequence);
@@ -61,9 +55,8 @@ std::vector<std::uint8_t> AudioPacket::encoded() const {
 
 AudioPacket AudioPacket::decoding(std::span<const std::uint8_t> bytes) {
     ByteReader r(bytes);
-    auto kind = r.integer<std::uint8_t>();
-    if (!isVideoPacketKind(kind)) detail::throwInvalidEnumValue("kind", kind);
-    if (kind != audioPacketKind) detail::throwInvalidValue("kind");
+    if (r.enumeration("kind", videoPacketKindFromRaw) != VideoPacketKind::audio)
+        detail::throwInvalidValue("kind");
     AudioPacket p;
     p.codec = r.enumeration("codec", audioCodecFromRaw);
     auto flags = r.integer<std::uint8_t>();
