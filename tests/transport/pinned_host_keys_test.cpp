@@ -1,4 +1,5 @@
 #include "kit/transport/pinned_host_keys.hpp"
+#include "kit/transport/transport_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +8,8 @@
 namespace velmor::transport {
 namespace {
 
-// The map is process-wide: each test uses fingerprints of its own and removes its observer.
-CertificateFingerprint fingerprint(std::uint8_t tag) {
-    return *CertificateFingerprint::fromBytes(std::vector<std::uint8_t>(32, tag));
-}
+// The map is process-wide and never forgets: each run uses fresh fingerprints and removes its observer.
+CertificateFingerprint freshFingerprint() { return *CertificateFingerprint::fromBytes(RandomBytes::make(32)); }
 
 struct ObserverGuard {
     ~ObserverGuard() { PinnedHostKeys::observe(nullptr); }
@@ -24,7 +23,7 @@ TEST(PinnedHostKeys, LearnsReplacesAndTellsTheObserverOnlyOfChanges) {
         EXPECT_EQ(PinnedHostKeys::key(f), k);
         seen.emplace_back(f, k);
     });
-    const auto host = fingerprint(0xA1);
+    const auto host = freshFingerprint();
     EXPECT_FALSE(PinnedHostKeys::key(host));
     const ClientIdentity first, second;
     PinnedHostKeys::learn(first.publicKey(), host);
@@ -39,15 +38,17 @@ TEST(PinnedHostKeys, LearnsReplacesAndTellsTheObserverOnlyOfChanges) {
 
 TEST(PinnedHostKeys, WithoutObserverAndFromManyThreads) {
     const ClientIdentity key;
+    std::vector<CertificateFingerprint> hosts;
+    for (int t = 0; t < 4; ++t) hosts.push_back(freshFingerprint());
     std::vector<std::thread> threads;
-    for (std::uint8_t t = 0; t < 4; ++t) {
+    for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 200; ++i) PinnedHostKeys::learn(key.publicKey(), fingerprint(0xB0 + t));
+            for (int i = 0; i < 200; ++i) PinnedHostKeys::learn(key.publicKey(), hosts[t]);
         });
     }
     for (auto& t : threads) t.join();
-    for (std::uint8_t t = 0; t < 4; ++t) EXPECT_EQ(PinnedHostKeys::key(fingerprint(0xB0 + t)), key.publicKey());
-    EXPECT_FALSE(PinnedHostKeys::key(fingerprint(0xBF)));
+    for (const auto& host : hosts) EXPECT_EQ(PinnedHostKeys::key(host), key.publicKey());
+    EXPECT_FALSE(PinnedHostKeys::key(freshFingerprint()));
 }
 
 }  // namespace
