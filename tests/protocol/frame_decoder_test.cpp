@@ -168,6 +168,16 @@ TEST(FrameDecoder, DecodedBytesAreDroppedOnceTheyPass64KiB) {
     EXPECT_EQ(decoded, frames);
     EXPECT_EQ(decoder.readIndex(), 0u);
     EXPECT_EQ(decoder.bufferedByteCount(), 6u);
+
+    // Fed through consume in one chunk, only the partial frame is kept.
+    FrameDecoder whole(Channel::control);
+    Bytes stream;
+    for (std::size_t i = 0; i < frames; ++i) stream.insert(stream.end(), frame.begin(), frame.end());
+    stream.insert(stream.end(), frame.begin(), frame.begin() + 6);
+    EXPECT_EQ(whole.consume(stream).size(), frames);
+    EXPECT_EQ(whole.readIndex(), 0u);
+    EXPECT_EQ(whole.bufferedByteCount(), 6u);
+    EXPECT_LT(whole.bufferCapacity(), 1024u);
 }
 
 TEST(FrameDecoder, BufferIsGivenBackAfterALargeFrame) {
