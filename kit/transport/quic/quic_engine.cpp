@@ -190,7 +190,8 @@ public:
         connRef_.user_data = this;
     }
 
-    ~ConnectionImpl() override {
+    ~ConnectionImpl() override;
+    void destroyTls() {
         if (conn_) ngtcp2_conn_del(conn_);
         if (session_) gnutls_deinit(session_);
         if (clientCred_) gnutls_certificate_free_credentials(clientCred_);
@@ -263,6 +264,7 @@ public:
         std::deque<PendingWrite> kept;
         for (auto& w : s.tx) {
             if (w.written > 0) {
+                postWrite(std::exchange(w.handler, nullptr), quic_errors::aborted());
                 kept.push_back(std::move(w));
             } else {
                 postWrite(std::move(w.handler), quic_errors::aborted());
@@ -397,7 +399,9 @@ public:
     std::shared_ptr<const QuicServerCredentials> creds_;
     NewConnection newConnection_;
     std::unordered_map<std::string, std::shared_ptr<ConnectionImpl>> byCid_;
-    std::shared_ptr<ConnectionImpl> client_;  // a dial's single connection
+    // A dial's single connection. Its users own it (and it owns this endpoint), so that dropping the last
+    // user frees both.
+    std::weak_ptr<ConnectionImpl> client_;
     std::vector<std::weak_ptr<ConnectionImpl>> blockedWriters_;
 
     asio::any_io_executor executor() const override { return strand_; }
@@ -410,7 +414,7 @@ public:
         for (auto& [k, c] : byCid_) {
             if (std::find(seen.begin(), seen.end(), c.get()) == seen.end()) seen.push_back(c.get());
         }
-        return seen.size() + (client_ ? 1 : 0);
+        return seen.size() + (client_.expired() ? 0 : 1);
     }
 
     void open(const udp::endpoint& bindTo) {
@@ -489,7 +493,7 @@ public:
 
     void onDatagram(const SockAddr& local, const SockAddr& remote, const std::uint8_t* data, std::size_t len) {
         if (!isServer_) {
-            if (client_) client_->onPacket(local, remote, data, len);
+            if (auto c = client_.lock()) c->onPacket(local, remote, data, len);
             return;
         }
         ngtcp2_version_cid vc;
@@ -593,43 +597,62 @@ public:
         if (isServer_) byCid_.erase(key);
     }
     void remove(const ConnectionImpl* conn) {
+        // Dropping the last reference to a connection may drop the last one to this endpoint too.
+        auto keepEndpoint = selfPtr();
+        std::vector<std::shared_ptr<ConnectionImpl>> dropped;
         if (!isServer_) {
-            if (client_.get() == conn) {
-                client_.reset();
+            auto c = client_.lock();
+            if (c.get() == conn) {
+                dropped.push_back(std::move(c));
                 shutdown();
             }
-            return;
         }
         for (auto it = byCid_.begin(); it != byCid_.end();) {
             if (it->second.get() == conn) {
+                dropped.push_back(it->second);
                 it = byCid_.erase(it);
             } else {
                 ++it;
             }
         }
+        // Freed in a handler of their own, never inside one of their own callbacks.
+        asio::post(strand_, [dropped = std::move(dropped), keepEndpoint] {});
+    }
+
+    void closeSocket() {
+        stopped_ = true;
+        std::error_code ec;
+        socket_.close(ec);
     }
 
     void shutdown() override {
         if (stopped_) return;
+        auto keepEndpoint = selfPtr();
         stopped_ = true;
         std::vector<std::shared_ptr<ConnectionImpl>> all;
         for (auto& [k, c] : byCid_) {
             if (std::find(all.begin(), all.end(), c) == all.end()) all.push_back(c);
         }
-        if (client_) all.push_back(client_);
+        if (auto c = client_.lock()) all.push_back(std::move(c));
         byCid_.clear();
-        client_.reset();
         for (auto& c : all) c->endpointStopped();
         std::error_code ec;
         socket_.close(ec);
+        asio::post(strand_, [all = std::move(all), keepEndpoint] {});
     }
 };
 
 asio::strand<asio::any_io_executor>& ConnectionImpl::strand() { return endpoint_->strand_; }
+
+ConnectionImpl::~ConnectionImpl() {
+    if (!isServer_) endpoint_->closeSocket();
+    destroyTls();
+}
 asio::any_io_executor ConnectionImpl::executor() const { return endpoint_->strand_; }
 
 void ConnectionImpl::abandon() {
     if (phase_ == Phase::gone) return;
+    auto keep = self();
     finish(QuicConnectionEnd::closedLocally);
     phase_ = Phase::gone;
     timer_.cancel();
@@ -1025,6 +1048,7 @@ void ConnectionImpl::onPacket(const SockAddr& local, const SockAddr& remote, con
 
 void ConnectionImpl::handleError(int rv) {
     if (phase_ != Phase::open) return;
+    auto keep = self();
     if (rv == NGTCP2_ERR_DRAINING) {
         finish(QuicConnectionEnd::closedByPeer);
         enterPeriod(Phase::draining);
@@ -1066,6 +1090,7 @@ void ConnectionImpl::handleError(int rv) {
 
 void ConnectionImpl::closeWith(bool application, std::uint64_t code) {
     if (phase_ != Phase::open || !conn_) return;
+    auto keep = self();
     if (ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) return;
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
@@ -1095,10 +1120,12 @@ void ConnectionImpl::enterPeriod(Phase phase) {
     const auto pto = std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn_));
     timer_.cancel();
     timer_.expires_after(3 * pto);
-    timer_.async_wait([self = self()](std::error_code ec) {
+    timer_.async_wait([weak = std::weak_ptr<ConnectionImpl>(self())](std::error_code ec) {
         if (ec) return;
-        self->phase_ = Phase::gone;
-        self->endpoint_->remove(self.get());
+        if (auto self = weak.lock()) {
+            self->phase_ = Phase::gone;
+            self->endpoint_->remove(self.get());
+        }
     });
 }
 

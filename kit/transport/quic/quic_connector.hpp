@@ -1,0 +1,52 @@
+#pragma once
+// The dialing side: one QUIC connection to a host whose certificate must match the pinned fingerprint,
+// with the session's two streams opened and tagged, handed back as a ready QUICTransport.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "kit/transport/identity.hpp"
+#include "kit/transport/ip_address.hpp"
+#include "kit/transport/quic/host_identity.hpp"
+#include "kit/transport/quic/quic_support.hpp"
+#include "kit/transport/quic/quic_transport.hpp"
+
+namespace velmor::transport::quic {
+
+struct QUICConnectorConfiguration {
+    // The whole dial, from the first packet until both streams are open.
+    std::chrono::nanoseconds timeout = std::chrono::seconds(10);
+    std::chrono::nanoseconds closeLinger = std::chrono::milliseconds(500);
+    // When set, the local end is 127.0.0.1 at this port.
+    std::optional<std::uint16_t> localPort;
+    // Told the host's public key after every pin match (the away-dialing code's store of host keys).
+    CertificatePin::KeyLearner learnHostKey;
+    // The dialing side's option set; tests shorten the idle time-out here.
+    QuicEngineParameters engine = QUICSettings::client();
+};
+
+struct QUICConnector {
+    using Configuration = QUICConnectorConfiguration;
+
+    // Nothing for port 0 or an address the policy refuses; an IPv4-mapped address becomes IPv4.
+    static std::optional<asio::ip::udp::endpoint> endpoint(const IPAddress& address, std::uint16_t port,
+                                                           const AddressPolicy& policy);
+
+    // Throws QUICTransportError (invalidEndpoint before touching the network).
+    static asio::awaitable<std::shared_ptr<QUICTransport>> connect(const IPAddress& address, std::uint16_t port,
+                                                                   const AddressPolicy& policy,
+                                                                   const CertificateFingerprint& pin,
+                                                                   Configuration configuration = {});
+    // Throws QUICTransportError. Returns or throws within about `timeout`; cancelling the caller does not
+    // cut it short.
+    static asio::awaitable<std::shared_ptr<QUICTransport>> connect(const asio::ip::udp::endpoint& to,
+                                                                   const CertificateFingerprint& pin,
+                                                                   Configuration configuration = {});
+};
+
+}  // namespace velmor::transport::quic

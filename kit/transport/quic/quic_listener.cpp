@@ -1,0 +1,100 @@
+#include "kit/transport/quic/quic_listener.hpp"
+
+#include <cstdio>
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "kit/protocol/protocol_version.hpp"
+
+namespace velmor::transport::quic {
+
+using asio::ip::udp;
+
+namespace {
+asio::awaitable<void> shutdownEndpoint(std::shared_ptr<QuicEndpoint> endpoint) {
+    endpoint->shutdown();
+    co_return;
+}
+}  // namespace
+
+QUICListener::QUICListener(std::shared_ptr<QUICAcceptor> acceptor, TransportStream connections,
+                           std::shared_ptr<QuicEndpoint> endpoint, std::shared_ptr<ServiceAdvertiser> advertiser,
+                           std::uint16_t port)
+    : acceptor_(std::move(acceptor)),
+      connections_(std::move(connections)),
+      endpoint_(std::move(endpoint)),
+      advertiser_(std::move(advertiser)),
+      port_(port) {}
+
+QUICListener::~QUICListener() {
+    if (stopped_.exchange(true)) return;
+    if (advertiser_) advertiser_->withdraw();
+    connections_.finish();
+    asio::post(endpoint_->executor(), [e = endpoint_] { e->shutdown(); });
+}
+
+asio::awaitable<std::shared_ptr<QUICListener>> QUICListener::start(const HostIdentity& identity,
+                                                                   Configuration configuration, AdmissionTest admit,
+                                                                   std::shared_ptr<ServiceAdvertiser> advertiser) {
+    auto credentials = identity.makeTLSIdentity();
+    auto executor = co_await asio::this_coro::executor;
+    if (!admit) admit = [policy = configuration.addressPolicy](const IPAddress& a) { return policy.allows(a); };
+    TransportStream connections;
+    auto acceptor = std::make_shared<QUICAcceptor>(configuration, admit, connections);
+    const std::uint16_t port = configuration.port.value_or(0);
+    auto onConnection = [weak = std::weak_ptr<QUICAcceptor>(acceptor)](const std::shared_ptr<QuicConnection>& c) {
+        if (auto a = weak.lock()) {
+            a->serve(c);
+        } else {
+            c->abandon();
+        }
+    };
+
+    std::shared_ptr<QuicEndpoint> endpoint;
+    try {
+        if (configuration.localAddress) {
+            const auto address = asio::ip::make_address(configuration.localAddress->description());
+            endpoint = QuicEndpoint::listen(executor, udp::endpoint(address, port), configuration.engine, credentials,
+                                            onConnection);
+        } else {
+            try {
+                endpoint = QuicEndpoint::listen(executor, udp::endpoint(udp::v6(), port), configuration.engine,
+                                                credentials, onConnection);
+            } catch (const std::system_error& e) {
+                // No IPv6 on this machine: all IPv4 addresses instead.
+                if (e.code() != std::errc::address_family_not_supported) throw;
+                endpoint = QuicEndpoint::listen(executor, udp::endpoint(udp::v4(), port), configuration.engine,
+                                                credentials, onConnection);
+            }
+        }
+    } catch (const std::exception&) {
+        throw QUICTransportError(QUICTransportError::Kind::listenerFailed);
+    }
+
+    auto listener = std::make_shared<QUICListener>(acceptor, connections, endpoint, nullptr,
+                                                   endpoint->localEndpoint().port());
+    if (configuration.advertisedName) {
+        if (!advertiser) advertiser = std::make_shared<AvahiServiceAdvertiser>();
+        listener->advertiser_ = advertiser;
+        if (!advertiser->advertise(*configuration.advertisedName,
+                                   std::string(protocol::ProtocolVersion::bonjourServiceType), listener->port_)) {
+            ++listener->advertisingFailures_;
+            std::fprintf(stderr, "velmor quic: listener on port %u is not announced on the local network\n",
+                         static_cast<unsigned>(listener->port_));
+        }
+    }
+    co_return listener;
+}
+
+asio::awaitable<void> QUICListener::stop() {
+    if (stopped_.exchange(true)) co_return;
+    if (advertiser_) advertiser_->withdraw();
+    const auto released = co_await acceptor_->stop();
+    for (const auto& r : released) co_await r->wait(asio::use_awaitable);
+    co_await asio::co_spawn(endpoint_->executor(), shutdownEndpoint(endpoint_), asio::use_awaitable);
+}
+
+}  // namespace velmor::transport::quic
