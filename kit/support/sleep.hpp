@@ -5,11 +5,6 @@
 #include <functional>
 
 #include <asio/awaitable.hpp>
-#include <asio/basic_waitable_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
-#include "kit/support/clocks.hpp"
 
 namespace velmor::support {
 
@@ -17,10 +12,6 @@ namespace velmor::support {
 using Sleep = std::function<asio::awaitable<void>(std::chrono::nanoseconds)>;
 
 // Sleeps on the continuous clock, which keeps counting while the machine is suspended.
-inline asio::awaitable<void> sleepContinuous(std::chrono::nanoseconds duration) {
-    asio::basic_waitable_timer<ContinuousClock> timer(co_await asio::this_coro::executor);
-    timer.expires_after(duration);
-    co_await timer.async_wait(asio::use_awaitable);
-}
+asio::awaitable<void> sleepContinuous(std::chrono::nanoseconds duration);
 
 }  // namespace velmor::support
