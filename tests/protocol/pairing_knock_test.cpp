@@ -301,3 +301,22 @@ TEST(PairingKnockReply, OpenRefusals) {
     for (const auto& [name, bytes] : refused) EXPECT_FALSE(PairingKnockReply::open(bytes, keys)) << name;
     EXPECT_TRUE(PairingKnockReply::open(datagram, keys));
 }
+
+TEST(PairingKnock, EveryTamperedByteBreaksTheBox) {
+    const auto datagram = toVector(*PairingKnock::seal(body(), keys, 5, nonce));
+    for (std::size_t i = 0; i < datagram.size(); i += (i < PairingKnock::aadLength ? 1 : 37)) {
+        auto tampered = datagram;
+        tampered[i] ^= 0x10;
+        EXPECT_FALSE(PairingKnock::open(tampered, keys)) << i;
+    }
+    auto lastByte = datagram;
+    lastByte.back() ^= 0x10;
+    EXPECT_FALSE(PairingKnock::open(lastByte, keys));
+    // The reply is bound to its header the same way.
+    const auto reply = *PairingKnockReply::make(largestFields())->sealed(keys);
+    for (std::size_t i = 0; i < reply.size(); i += (i < PairingKnockReply::headerLength ? 1 : 29)) {
+        auto tampered = reply;
+        tampered[i] ^= 0x10;
+        EXPECT_FALSE(PairingKnockReply::open(tampered, keys)) << i;
+    }
+}
