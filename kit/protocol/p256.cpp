@@ -94,6 +94,9 @@ PkeyPtr importKey(std::span<const std::uint8_t> publicX963, const BIGNUM* scalar
     return key;
 }
 
+[[noreturn]] void throwInvalidKey() { throw P256Error(P256Error::Kind::invalidKey, "not a P-256 private key"); }
+[[noreturn]] void throwSigningFailed() { throw P256Error(P256Error::Kind::signingFailed, "P-256 signing failed"); }
+
 bool isUncompressedForm(std::span<const std::uint8_t> bytes) {
     return bytes.size() == P256::publicKeyX963Bytes && bytes[0] == 0x04;
 }
@@ -193,43 +196,41 @@ P256SigningKey P256SigningKey::generate() {
 }
 
 P256SigningKey P256SigningKey::fromRaw(std::span<const std::uint8_t> scalarBytes) {
-    const P256Error invalid(P256Error::Kind::invalidKey, "not a P-256 private key");
-    if (scalarBytes.size() != P256::rawPrivateKeyBytes) throw invalid;
+    if (scalarBytes.size() != P256::rawPrivateKeyBytes) throwInvalidKey();
     BnPtr scalar(BN_secure_new());
     if (!scalar || BN_bin2bn(scalarBytes.data(), static_cast<int>(scalarBytes.size()), scalar.get()) == nullptr) {
-        throw invalid;
+        throwInvalidKey();
     }
     std::unique_ptr<EC_GROUP, GroupFree> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
     std::unique_ptr<BN_CTX, BnCtxFree> bnctx(BN_CTX_secure_new());
-    if (!group || !bnctx) throw invalid;
-    if (BN_is_zero(scalar.get()) || BN_cmp(scalar.get(), EC_GROUP_get0_order(group.get())) >= 0) throw invalid;
+    if (!group || !bnctx) throwInvalidKey();
+    if (BN_is_zero(scalar.get()) || BN_cmp(scalar.get(), EC_GROUP_get0_order(group.get())) >= 0) throwInvalidKey();
     std::unique_ptr<EC_POINT, PointFree> point(EC_POINT_new(group.get()));
     if (!point || EC_POINT_mul(group.get(), point.get(), scalar.get(), nullptr, nullptr, bnctx.get()) != 1) {
-        throw invalid;
+        throwInvalidKey();
     }
     P256PublicKeyBytes pubBytes{};
     if (EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, pubBytes.data(), pubBytes.size(),
                            bnctx.get()) != pubBytes.size()) {
-        throw invalid;
+        throwInvalidKey();
     }
     PkeyPtr key = importKey(pubBytes, scalar.get());
     auto pub = P256PublicKey::fromX963(pubBytes);
-    if (!key || !pub) throw invalid;
+    if (!key || !pub) throwInvalidKey();
     return P256SigningKey(std::make_shared<const Impl>(std::move(key)), std::move(*pub));
 }
 
 P256SigningKey P256SigningKey::fromX963(std::span<const std::uint8_t> bytes) {
-    const P256Error invalid(P256Error::Kind::invalidKey, "not a P-256 private key");
-    if (bytes.size() != P256::privateKeyX963Bytes || bytes[0] != 0x04) throw invalid;
+    if (bytes.size() != P256::privateKeyX963Bytes || bytes[0] != 0x04) throwInvalidKey();
     const auto pubBytes = bytes.first(P256::publicKeyX963Bytes);
     const auto scalarBytes = bytes.subspan(P256::publicKeyX963Bytes);
     BnPtr scalar(BN_secure_new());
     if (!scalar || BN_bin2bn(scalarBytes.data(), static_cast<int>(scalarBytes.size()), scalar.get()) == nullptr) {
-        throw invalid;
+        throwInvalidKey();
     }
     PkeyPtr key = importKey(pubBytes, scalar.get());
     auto pub = P256PublicKey::fromX963(pubBytes);
-    if (!key || !pub) throw invalid;
+    if (!key || !pub) throwInvalidKey();
     return P256SigningKey(std::make_shared<const Impl>(std::move(key)), std::move(*pub));
 }
 
@@ -256,25 +257,24 @@ std::array<std::uint8_t, P256::privateKeyX963Bytes> P256SigningKey::x963Represen
 }
 
 P256Signature P256SigningKey::sign(std::span<const std::uint8_t> message) const {
-    const P256Error failed(P256Error::Kind::signingFailed, "P-256 signing failed");
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
     if (!md || EVP_DigestSignInit_ex(md.get(), nullptr, "SHA256", nullptr, nullptr, impl_->key.get(), nullptr) != 1) {
-        throw failed;
+        throwSigningFailed();
     }
     std::size_t length = 0;
-    if (EVP_DigestSign(md.get(), nullptr, &length, dataOrEmpty(message), message.size()) != 1) throw failed;
+    if (EVP_DigestSign(md.get(), nullptr, &length, dataOrEmpty(message), message.size()) != 1) throwSigningFailed();
     std::vector<unsigned char> der(length);
-    if (EVP_DigestSign(md.get(), der.data(), &length, dataOrEmpty(message), message.size()) != 1) throw failed;
+    if (EVP_DigestSign(md.get(), der.data(), &length, dataOrEmpty(message), message.size()) != 1) throwSigningFailed();
     const unsigned char* cursor = der.data();
     std::unique_ptr<ECDSA_SIG, SigFree> sig(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(length)));
-    if (!sig) throw failed;
+    if (!sig) throwSigningFailed();
     const BIGNUM* r = nullptr;
     const BIGNUM* s = nullptr;
     ECDSA_SIG_get0(sig.get(), &r, &s);
     P256Signature out{};
     if (BN_bn2binpad(r, out.data(), coordinateBytes) != static_cast<int>(coordinateBytes) ||
         BN_bn2binpad(s, out.data() + coordinateBytes, coordinateBytes) != static_cast<int>(coordinateBytes)) {
-        throw failed;
+        throwSigningFailed();
     }
     return out;
 }
