@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include "kit/protocol/video_packet_header.hpp"
+#include "kit/video/video_sender_core.hpp"
+
+namespace velmor::video {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::VideoCodec;
+using Kind = VideoSenderPoll::Kind;
+const Instant t0{std::chrono::seconds(1000)};
+constexpr std::uint32_t flow = 0x0a0b0c0d;
+
+protocol::VideoFlowKey key() { return *protocol::VideoFlowKey::fromBytes(std::vector<std::uint8_t>(32, 0x42)); }
+
+EncodedFrame frame(std::uint32_t number, bool keyframe, std::size_t payload) {
+  EncodedFrame f{number, 1'000 + number, keyframe, VideoCodec::hevc, std::vector<std::uint8_t>(payload)};
+  for (std::size_t i = 0; i < payload; ++i) f.payload[i] = static_cast<std::uint8_t>(i + number);
+  return f;
+}
+
+VideoSenderConfiguration withStart(std::int64_t bitrate) {
+  VideoSenderConfiguration c;
+  c.rate.startBitrate = bitrate;
+  return c;
+}
+
+struct Opened {
+  protocol::VideoPacketHeader packet;
+  protocol::VideoFragmentHeader fragment;
+  std::vector<std::uint8_t> fragmentBytes;  // fragment header and slice
+  std::size_t datagramLength;
+};
+
+struct Device {
+  protocol::VideoDatagramOpener opener{key(), flow, protocol::VideoFlowDirection::hostToClient, 4096};
+  Opened open(const std::vector<std::uint8_t>& datagram) {
+    auto opened = opener.open(datagram);
+    Opened o;
+    o.packet = protocol::VideoPacketHeader::decode(opened.plaintext);
+    o.fragmentBytes.assign(opened.plaintext.begin() + 6, opened.plaintext.end());
+    o.fragment = protocol::VideoFragmentHeader::decode(o.fragmentBytes);
+    o.datagramLength = datagram.size();
+    return o;
+  }
+};
+
+// Polls until nothing more may leave at `now`.
+std::vector<std::vector<std::uint8_t>> drain(VideoSenderCore& core, Instant now) {
+  std::vector<std::vector<std::uint8_t>> out;
+  for (auto p = core.poll(now); p.kind == Kind::datagram; p = core.poll(now)) out.push_back(std::move(p.datagram));
+  return out;
+}
+
+TEST(VideoSenderCore, DatagramLengthMustLeaveRoomForAFragment) {
+  VideoSenderCore core(key(), flow, {}, t0);
+  EXPECT_EQ(core.flowID(), flow);
+  VideoSenderConfiguration tight;
+  tight.maxDatagramLength = 60;
+  try {
+    VideoSenderCore bad(key(), flow, tight, t0);
+    ADD_FAILURE();
+  } catch (const VideoPacketizationError& e) {
+    EXPECT_EQ(e, VideoPacketizationError::datagramSizeTooSmall(26, 27));
+  }
+  tight.maxDatagramLength = 61;
+  VideoSenderCore ok(key(), flow, tight, t0);
+  ASSERT_TRUE(ok.enqueue(frame(1, true, 100), t0));
+  Device device;
+  for (const auto& d : drain(ok, t0)) EXPECT_LE(d.size(), 61u);
+}
+
+TEST(VideoSenderCore, RefusesDeltaFramesUntilAKeyframe) {
+  VideoSenderCore core(key(), flow, {}, t0);
+  EXPECT_TRUE(core.needsKeyframe());
+  EXPECT_FALSE(core.enqueue(frame(1, false, 10), t0));
+  EXPECT_FALSE(core.enqueue(frame(2, false, 10), t0));
+  EXPECT_EQ(core.stats().framesRefused, 2);
+  EXPECT_TRUE(core.enqueue(frame(3, true, 10), t0));
+  EXPECT_FALSE(core.needsKeyframe());
+  EXPECT_EQ(core.stats().framesAccepted, 1);
+  EXPECT_THROW(core.enqueue(frame(4, false, 16'777'217), t0), VideoPacketizationError);
+  EXPECT_EQ(core.stats().framesRefused, 2) << "a frame that cannot be cut changes nothing";
+}
+
+TEST(VideoSenderCore, DatagramsCarryPacketHeaderAndFragmentWithinTheLength) {
+  VideoSenderCore core(key(), flow, {}, t0);
+  ASSERT_TRUE(core.enqueue(frame(9, true, 3'000), t0));
+  Device device;
+  const auto sent = drain(core, t0 + 1'500us);
+  ASSERT_EQ(sent.size(), 3u);
+  std::vector<std::uint8_t> stream;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const auto o = device.open(sent[i]);
+    EXPECT_LE(o.datagramLength, 1'200u);
+    EXPECT_EQ(o.datagramLength, o.fragmentBytes.size() + 34);
+    EXPECT_TRUE(o.packet.isKeyframe);
+    EXPECT_FALSE(o.packet.isRetransmission);
+    EXPECT_EQ(o.packet.sendTimeMicros, 1'500u);
+    EXPECT_EQ(o.fragment.frameNumber, 9u);
+    EXPECT_EQ(o.fragment.fragmentIndex, i);
+    stream.insert(stream.end(), o.fragmentBytes.begin() + 8, o.fragmentBytes.end());
+  }
+  EXPECT_EQ(sent[0].size(), 1'200u);
+  EXPECT_EQ(protocol::VideoFrameHeader::decode(stream).payloadLength, 3'000u) << "frame header only in fragment 0";
+  EXPECT_EQ(stream.size(), 3'018u);
+  EXPECT_EQ(core.stats().datagramsSent, 3);
+  EXPECT_EQ(core.stats().bytesSent, static_cast<std::int64_t>(sent[0].size() + sent[1].size() + sent[2].size()));
+  EXPECT_EQ(core.poll(t0).kind, Kind::idle);
+}
+
+TEST(VideoSenderCore, KeyframeEmptiesQueuedDeltaFragments) {
+  VideoSenderCore core(key(), flow, {}, t0);
+  ASSERT_TRUE(core.enqueue(frame(1, true, 10), t0));
+  drain(core, t0);
+  ASSERT_TRUE(core.enqueue(frame(2, false, 5'000), t0));
+  ASSERT_TRUE(core.enqueue(frame(3, false, 5'000), t0));
+  EXPECT_GT(core.queuedFragmentCount(), 5u);
+  ASSERT_TRUE(core.enqueue(frame(4, true, 10), t0));
+  EXPECT_EQ(core.queuedFragmentCount(), 1u);
+  Device device;
+  const auto first = device.open(core.poll(t0).datagram);
+  EXPECT_EQ(first.fragment.frameNumber, 4u);
+  EXPECT_EQ(first.fragment.fragmentIndex, 0);
+}
+
+TEST(VideoSenderCore, NacksAreAnsweredFromStoredBytes) {
+  struct Case {
+    std::uint32_t roundTripMicros;
+    std::vector<protocol::FragmentRange> ranges;
+    int repairs;
+  };
+  const std::vector<Case> cases{
+      {10'000, {{1, 1}}, 1},          // a sent fragment: one repair
+      {100'000, {{1, 1}}, 2},         // long path: sent twice
+      {10'000, {{2, 1}}, 0},          // not sent fresh yet
+      {10'000, {}, 2},                // whole frame: both sent fragments
+  };
+  for (const auto& c : cases) {
+    VideoSenderCore core(key(), flow, withStart(1'000'000), t0);
+    core.handle(protocol::StatsReport{0, c.roundTripMicros, 60, 900, 0}, t0);
+    ASSERT_TRUE(core.enqueue(frame(1, true, 3'000), t0));
+    const auto fresh = drain(core, t0);  // 2,400-byte bucket: fragments 0 and 1 leave
+    ASSERT_EQ(fresh.size(), 2u);
+    Device device;
+    std::vector<Opened> originals;
+    for (const auto& d : fresh) originals.push_back(device.open(d));
+    core.handle(protocol::VideoNack{flow, 1, c.ranges}, t0);
+    EXPECT_EQ(core.stats().nacksReceived, 1);
+    std::vector<Opened> repairs;
+    for (Instant now = t0 + 10ms; now < t0 + 200ms; now += 10ms) {
+      for (const auto& d : drain(core, now)) {
+        auto o = device.open(d);
+        if (o.packet.isRetransmission) repairs.push_back(std::move(o));
+      }
+    }
+    EXPECT_EQ(static_cast<int>(repairs.size()), c.repairs) << c.roundTripMicros << " " << c.ranges.size();
+    EXPECT_EQ(core.stats().retransmissionsSent, c.repairs);
+    for (const auto& r : repairs) {
+      EXPECT_TRUE(r.packet.isKeyframe);
+      EXPECT_EQ(r.fragmentBytes, originals[r.fragment.fragmentIndex].fragmentBytes) << "re-sealed, not re-cut";
+    }
+  }
+}
+
+TEST(VideoSenderCore, NackForAnotherFlowIsIgnored) {
+  VideoSenderCore core(key(), flow, {}, t0);
+  ASSERT_TRUE(core.enqueue(frame(1, true, 10), t0));
+  drain(core, t0);
+  core.handle(protocol::VideoNack{flow + 1, 1, {}}, t0);
+  EXPECT_EQ(core.stats().nacksReceived, 0);
+  EXPECT_EQ(core.queuedFragmentCount(), 0u);
+}
+
+TEST(VideoSenderCore, KeyframeRequestsInsideTheArrivalWindowAreIgnoredOnce) {
+  struct Case {
+    std::uint32_t roundTripMicros;
+    Duration after;
+    bool firstIgnored;
+  };
+  for (const Case c : {Case{40'000, 30ms, true}, Case{40'000, 90ms, false}, Case{2'000'000, 549ms, true},
+                       Case{2'000'000, 550ms, false}}) {
+    VideoSenderCore core(key(), flow, {}, t0);
+    core.handle(protocol::StatsReport{0, c.roundTripMicros, 60, 8'000, 0}, t0);
+    ASSERT_TRUE(core.enqueue(frame(1, true, 10), t0));
+    core.keyframeWasRequested(t0);
+    EXPECT_EQ(core.stats().keyframeRequestsIgnored, 0) << "keyframe in flight: not counted";
+    drain(core, t0);
+    core.keyframeWasRequested(t0 + c.after);
+    EXPECT_EQ(core.stats().keyframeRequestsIgnored, c.firstIgnored ? 1 : 0) << c.roundTripMicros;
+    EXPECT_EQ(core.needsKeyframe(), !c.firstIgnored);
+    core.keyframeWasRequested(t0 + c.after);
+    EXPECT_TRUE(core.needsKeyframe()) << "a second request in the window is honoured";
+    ASSERT_TRUE(core.enqueue(frame(2, true, 10), t0 + c.after));
+    EXPECT_FALSE(core.needsKeyframe());
+  }
+}
+
+TEST(VideoSenderCore, PacesToTheTargetInTenMillisecondBursts) {
+  VideoSenderCore core(key(), flow, {}, t0);  // 8 Mbit/s: 10,000-byte bucket
+  ASSERT_TRUE(core.enqueue(frame(1, true, 20 * 1'158), t0));
+  EXPECT_EQ(drain(core, t0).size(), 8u);
+  const auto wait = core.poll(t0);
+  ASSERT_EQ(wait.kind, Kind::wait);
+  EXPECT_EQ(wait.wait, 800us) << "400 tokens left, 1,200 needed at 1 byte per microsecond";
+  EXPECT_EQ(drain(core, t0 + 799us).size(), 0u);
+  EXPECT_EQ(drain(core, t0 + 800us).size(), 1u);
+  // Over a second the bytes sent follow the rate.
+  std::size_t bytes = 0;
+  for (Instant now = t0 + 1ms; now <= t0 + 1s; now += 1ms) {
+    for (const auto& d : drain(core, now)) bytes += d.size();
+    if (core.queuedFragmentCount() == 0) break;
+  }
+  EXPECT_EQ(core.queuedFragmentCount(), 0u);
+  EXPECT_EQ(core.stats().datagramsSent, 21);
+}
+
+TEST(VideoSenderCore, EncoderBitrateKeepsRoomForRepairsAndSound) {
+  VideoSenderCore core(key(), flow, {}, t0);
+  EXPECT_EQ(core.targetBitrate(), 8'000'000);
+  EXPECT_EQ(core.encoderBitrate(), 7'384'666);
+  core.setSoundBitrate(160'000);
+  EXPECT_EQ(core.encoderBitrate(), 7'236'973);
+  EXPECT_EQ(core.targetBitrate(), 8'000'000);
+
+  VideoSenderConfiguration direct;
+  direct.rate.lossSmoothing = 1.0;
+  VideoSenderCore lossy(key(), flow, direct, t0);
+  lossy.handle(protocol::StatsReport{500, 10'000, 60, 8'000, 0}, t0);
+  EXPECT_EQ(lossy.targetBitrate(), 8'000'000);
+  EXPECT_EQ(lossy.encoderBitrate(), 6'607'333);
+  lossy.handle(protocol::StatsReport{1'250, 10'000, 60, 8'000, 0}, t0 + 1ms);
+  const auto capped = static_cast<std::int64_t>(0.7 * static_cast<double>(lossy.targetBitrate()) * 1166.0 / 1200.0);
+  EXPECT_EQ(lossy.encoderBitrate(), capped) << "the repair share stops at 0.3";
+}
+
+TEST(VideoSenderCore, PictureAndFrameRate) {
+  VideoSenderCore core(key(), flow, {}, t0);
+  core.setPicture(0, 1080, 0, t0);
+  EXPECT_EQ(core.targetBitrate(), 8'000'000);
+  EXPECT_EQ(core.framesPerSecond(std::nullopt, t0), 1);
+  core.setPicture(1920, 1080, 60, t0);
+  EXPECT_EQ(core.targetBitrate(), 6'220'800);
+  EXPECT_EQ(core.framesPerSecond(std::nullopt, t0), 60);
+  // A poor link caps moving content at 30 and still content at 15; motion starts as moving.
+  core.handle(protocol::StatsReport{0, 200'000, 60, 8'000, 0}, t0);
+  EXPECT_EQ(core.framesPerSecond(std::nullopt, t0), 30);
+  EXPECT_EQ(core.frameRateLimit(), FrameRatePolicy::Limit::poorLink);
+  EXPECT_EQ(core.framesPerSecond(0.0, t0), 15);
+}
+
+TEST(VideoSenderCore, SendTimeWrapsAfterTwoToThe32Microseconds) {
+  VideoSenderCore core(key(), flow, {}, t0);
+  ASSERT_TRUE(core.enqueue(frame(1, true, 10), t0));
+  const auto later = t0 + std::chrono::microseconds((std::int64_t{1} << 32) + 5);
+  Device device;
+  EXPECT_EQ(device.open(core.poll(later).datagram).packet.sendTimeMicros, 5u);
+}
+
+TEST(VideoSenderCore, SealingFailureClosesTheCore) {
+  // Datagrams longer than the sealer takes: a full fragment cannot be sealed.
+  VideoSenderConfiguration oversized;
+  oversized.maxDatagramLength = 1'300;
+  VideoSenderCore core(key(), flow, oversized, t0);
+  ASSERT_TRUE(core.enqueue(frame(1, true, 1'200), t0));
+  EXPECT_EQ(core.poll(t0).kind, Kind::closed);
+  EXPECT_TRUE(core.isClosed());
+  EXPECT_EQ(core.queuedFragmentCount(), 0u);
+  EXPECT_FALSE(core.enqueue(frame(2, true, 10), t0));
+  EXPECT_EQ(core.stats().framesAccepted, 1) << "statistics stay readable";
+  EXPECT_EQ(core.poll(t0).kind, Kind::closed);
+}
+
+}  // namespace
+}  // namespace velmor::video
