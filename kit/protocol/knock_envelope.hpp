@@ -2,6 +2,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -100,3 +101,10 @@ private:
 };
 
 }  // namespace velmor::protocol
+
+template <>
+struct std::hash<velmor::protocol::KnockCandidate> {
+    std::size_t operator()(const velmor::protocol::KnockCandidate& c) const noexcept {
+        return c.endpoint.hash() * 31 + static_cast<std::size_t>(c.kind);
+    }
+};

@@ -2,6 +2,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -65,3 +66,10 @@ struct OpenedKnockReply {
 };
 
 }  // namespace velmor::protocol
+
+template <>
+struct std::hash<velmor::protocol::KnockReply::Candidate> {
+    std::size_t operator()(const velmor::protocol::KnockReply::Candidate& c) const noexcept {
+        return c.endpoint.hash() * 31 + static_cast<std::size_t>(c.origin);
+    }
+};

@@ -77,3 +77,15 @@ template <>
 struct std::hash<velmor::protocol::TypedPairing::Endpoint> {
     std::size_t operator()(const velmor::protocol::TypedPairing::Endpoint& e) const noexcept { return e.hash(); }
 };
+template <>
+struct std::hash<velmor::protocol::TypedPairing::Candidate> {
+    std::size_t operator()(const velmor::protocol::TypedPairing::Candidate& c) const noexcept {
+        return c.endpoint.hash() * 31 + static_cast<std::size_t>(c.kind);
+    }
+};
+template <>
+struct std::hash<velmor::protocol::TypedPairing::MacCandidate> {
+    std::size_t operator()(const velmor::protocol::TypedPairing::MacCandidate& c) const noexcept {
+        return c.endpoint.hash() * 31 + static_cast<std::size_t>(c.origin);
+    }
+};

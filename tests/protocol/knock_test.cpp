@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 using namespace velmor::protocol;
@@ -381,4 +382,16 @@ TEST(KnockReply, DecodingRefusals) {
     const auto both = KnockReply::decode(changed(0, 3));
     EXPECT_TRUE(both.mappingGranted);
     EXPECT_TRUE(both.relayBindsStarted);
+}
+
+TEST(KnockCandidates, AreSetMembersByKindOrOriginAndEndpoint) {
+    const auto endpoint = at(v4(1, 2, 3, 4), 5);
+    const std::unordered_set<KnockCandidate> device{{KnockCandidate::Kind::quic, endpoint},
+                                                    {KnockCandidate::Kind::video, endpoint},
+                                                    {KnockCandidate::Kind::quic, endpoint}};
+    EXPECT_EQ(device.size(), 2u);
+    const std::unordered_set<KnockReply::Candidate> mac{{KnockReply::Origin::lan, endpoint},
+                                                        {KnockReply::Origin::lan, at(v4(1, 2, 3, 4), 6)},
+                                                        {KnockReply::Origin::lan, endpoint}};
+    EXPECT_EQ(mac.size(), 2u);
 }
