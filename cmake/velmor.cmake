@@ -58,7 +58,10 @@ function(velmor_fuzzers)
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
     add_dependencies(velmor_fuzzers fuzz_${name})
     set(work ${CMAKE_CURRENT_BINARY_DIR}/corpus_${name})
-    set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+    set(seeds)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+      set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+    endif()
     add_test(NAME fuzz.${name}
       COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
               $<TARGET_FILE:fuzz_${name}> -max_total_time=${VELMOR_FUZZ_SECONDS} -rss_limit_mb=2048
