@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <pthread.h>
 
 #include "kit/video/sound/opus_sound_codec.hpp"
 
@@ -40,6 +41,7 @@ SoundPlayoutQueue::~SoundPlayoutQueue() {
 }
 
 void SoundPlayoutQueue::workerLoop() {
+    ::pthread_setname_np(::pthread_self(), "velmor-playout");
     while (true) {
         signals_.wait(0);
         signals_.store(0);

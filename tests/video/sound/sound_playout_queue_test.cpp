@@ -116,5 +116,33 @@ TEST(SoundPlayoutQueueTest, WorkerKeepsTheRingFilledForTheSpeaker) {
     EXPECT_EQ(made.load(), 1);
 }
 
+TEST(SoundPlayoutQueueTest, PushReadAndDecodeRunTogether) {
+    std::atomic<int> made = 0;
+    SoundPlayoutQueue queue({}, true, [] { return 1'000'000; }, constantFactory(made));
+    std::atomic<bool> done = false;
+    std::thread network([&] {
+        for (std::uint32_t s = 0; s < 3'000; ++s) {
+            queue.push(packet(s, s * 20'000ull), 1'000'000);
+            if (s % 64 == 0) {
+                std::this_thread::yield();
+            }
+        }
+        done = true;
+    });
+    std::vector<float> destination(256);
+    std::size_t heard = 0;
+    while (!done.load()) {
+        heard += queue.read(destination, 1'000'000, 0);
+        queue.soundAge(1'000'000);
+    }
+    network.join();
+    EXPECT_GT(heard, 0u);
+    EXPECT_EQ(made.load(), 1);
+    const auto stats = queue.stats();
+    EXPECT_GT(stats.packetsPlayed, 0);
+    // Every pushed packet is played, dropped, late or still held.
+    EXPECT_LE(stats.packetsPlayed + stats.packetsDropped + stats.packetsLate, 3'000);
+}
+
 }  // namespace
 }  // namespace velmor::video::sound

@@ -98,6 +98,28 @@ TEST(SoundPlayoutBufferTest, RunsDryAfterTwoConcealmentsAndDeepens) {
     EXPECT_EQ(paused.targetDepth(), 2);
 }
 
+TEST(SoundPlayoutBufferTest, CalmPlayLowersTheTargetDepthAgain) {
+    auto configuration = withoutDrift();
+    configuration.calmPackets = 10;
+    SoundPlayoutBuffer buffer(configuration);
+    push(buffer, 1);
+    push(buffer, 2);
+    for (int i = 0; i < 5; ++i) {
+        buffer.pull(960, 0, constantDecoder());  // 1, 2, two concealments, dry
+    }
+    std::uint32_t sequence = 10;
+    push(buffer, sequence++);
+    ASSERT_EQ(buffer.targetDepth(), 3);
+    push(buffer, sequence++);
+    push(buffer, sequence++);
+    // Nine packets played since the dry run keep the depth; the tenth lowers it.
+    for (int played = 1; played <= 10; ++played) {
+        buffer.pull(960, 0, constantDecoder());
+        push(buffer, sequence++);
+        EXPECT_EQ(buffer.targetDepth(), played < 10 ? 3 : 2) << played;
+    }
+}
+
 TEST(SoundPlayoutBufferTest, LateJumpsAndOverflow) {
     {
         SoundPlayoutBuffer buffer(withoutDrift());
