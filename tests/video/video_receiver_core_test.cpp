@@ -1,0 +1,207 @@
+#include "kit/video/video_receiver_core.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmor::video {
+namespace {
+
+using std::chrono::milliseconds;
+using Bytes = std::vector<std::uint8_t>;
+
+const Instant t0{std::chrono::seconds(100)};
+Instant at(int ms) { return t0 + milliseconds(ms); }
+
+protocol::VideoFlowKey key(std::uint8_t fill) {
+    return *protocol::VideoFlowKey::fromBytes(Bytes(32, fill));
+}
+
+// The host's side of a flow: cuts frames and seals their fragments as the sender does.
+struct Host {
+    std::uint32_t flowID = 77;
+    protocol::VideoDatagramSealer video{key(1).bytes(), flowID, protocol::VideoFlowDirection::hostToClient};
+    protocol::VideoDatagramSealer sound{key(1).bytes(), flowID, protocol::VideoFlowDirection::hostAudio};
+
+    static Bytes plaintext(const Bytes& fragment, bool keyframe, bool retransmission, std::uint32_t sendTime = 0) {
+        const auto header = protocol::VideoPacketHeader{keyframe, retransmission, sendTime}.encoded();
+        Bytes out(header.begin(), header.end());
+        out.insert(out.end(), fragment.begin(), fragment.end());
+        return out;
+    }
+    std::vector<Bytes> datagrams(const EncodedFrame& frame, bool retransmission = false) {
+        std::vector<Bytes> out;
+        for (const auto& fragment : FramePacketizer::fragments(frame, 1166)) {
+            out.push_back(video.seal(plaintext(fragment, frame.isKeyframe, retransmission)));
+        }
+        return out;
+    }
+};
+
+EncodedFrame frame(std::uint32_t number, bool keyframe, std::size_t size = 3000) {
+    return EncodedFrame{number, 1000ULL * number, keyframe, protocol::VideoCodec::h264,
+                        Bytes(size, static_cast<std::uint8_t>(number))};
+}
+
+VideoReceiverCore makeCore(bool acceptsSound = false) {
+    return VideoReceiverCore(key(1), 77, VideoReceiverConfiguration{}, acceptsSound, t0);
+}
+
+TEST(VideoReceiverCoreTest, DeliversFramesInOrderAndCountsThem) {
+    Host host;
+    auto core = makeCore();
+    std::vector<EncodedFrame> delivered;
+    for (const auto& f : {frame(1, true), frame(2, false)}) {
+        for (const auto& d : host.datagrams(f)) {
+            auto out = core.receive(d, at(1));
+            EXPECT_TRUE(out.messages.empty());
+            delivered.insert(delivered.end(), out.frames.begin(), out.frames.end());
+        }
+    }
+    EXPECT_EQ(delivered, (std::vector{frame(1, true), frame(2, false)}));
+    EXPECT_EQ(core.stats().datagramsAccepted, 6);
+    EXPECT_EQ(core.deliveryStats().delivered, 2);
+    // The frames show in the next report.
+    const auto out = core.tick(at(250));
+    ASSERT_EQ(out.messages.size(), 1U);
+    const auto* report = out.messages[0].as<protocol::StatsReport>();
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->receivedFPS, 8);
+    EXPECT_EQ(report->lossBasisPoints, 0);
+}
+
+TEST(VideoReceiverCoreTest, RefusedDatagramsChangeNothingElse) {
+    Host host;
+    protocol::VideoDatagramSealer otherFlow{key(1).bytes(), 78, protocol::VideoFlowDirection::hostToClient};
+    protocol::VideoDatagramSealer otherKey{key(2).bytes(), 77, protocol::VideoFlowDirection::hostToClient};
+    const Bytes fragment = FramePacketizer::fragments(frame(1, true, 100), 1166)[0];
+    const Bytes good = host.video.seal(Host::plaintext(fragment, true, false));
+    Bytes tampered = good;
+    tampered.back() ^= 1;
+    Bytes headerOnly = Host::plaintext({}, false, false);
+
+    struct Case {
+        const char* name;
+        Bytes datagram;
+        VideoReceiverStats expected;
+    };
+    const Case cases[] = {
+        {"other flow", otherFlow.seal(Host::plaintext(fragment, true, false)), {0, 1, 0, 0, 0, 0, 0}},
+        {"other key", otherKey.seal(Host::plaintext(fragment, true, false)), {0, 1, 0, 0, 0, 0, 0}},
+        {"wrong tag", tampered, {0, 1, 0, 0, 0, 0, 0}},
+        {"sound not accepted", host.sound.seal(protocol::AudioPacket{protocol::AudioCodec::opus, false, 1, 2, {9}}.encoded()),
+         {0, 1, 0, 0, 0, 0, 0}},
+        {"packet header only", host.video.seal(headerOnly), {0, 0, 1, 0, 0, 0, 0}},
+        {"not a video kind", host.video.seal(Bytes{2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0}), {0, 0, 1, 0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        auto core = makeCore();
+        const auto out = core.receive(c.datagram, t0);
+        EXPECT_EQ(out, VideoReceiverOutput{}) << c.name;
+        EXPECT_EQ(core.stats(), c.expected) << c.name;
+        EXPECT_EQ(core.receiver().assemblerStats().fragmentsReceived, 0) << c.name;
+    }
+    // A replay of an accepted datagram is refused.
+    auto core = makeCore();
+    EXPECT_EQ(core.receive(good, t0).frames.size(), 1U);
+    EXPECT_EQ(core.receive(good, t0), VideoReceiverOutput{});
+    EXPECT_EQ(core.stats().datagramsRejected, 1);
+}
+
+TEST(VideoReceiverCoreTest, SoundIsOpenedWhenAccepted) {
+    Host host;
+    auto core = makeCore(true);
+    const protocol::AudioPacket packet{protocol::AudioCodec::opus, true, 5, 99, {1, 2, 3}};
+    const auto out = core.receive(host.sound.seal(packet.encoded()), t0);
+    EXPECT_EQ(out.sound, std::vector{packet});
+    EXPECT_EQ(core.stats().soundPacketsAccepted, 1);
+    // A sound datagram whose plaintext is not a packet counts as refused.
+    EXPECT_EQ(core.receive(host.sound.seal(Bytes{1}), t0), VideoReceiverOutput{});
+    EXPECT_EQ(core.stats().datagramsRejected, 1);
+}
+
+TEST(VideoReceiverCoreTest, ARetransmissionCountsOnceAndIsADuplicateWhenTheFrameIsComplete) {
+    Host host;
+    auto core = makeCore();
+    for (const auto& d : host.datagrams(frame(1, true))) core.receive(d, t0);
+    // Frame 3 completes but waits for frame 2.
+    for (const auto& d : host.datagrams(frame(3, false))) core.receive(d, t0);
+    const auto again = host.datagrams(frame(3, false), true);
+    EXPECT_TRUE(core.receive(again[0], t0).frames.empty());
+    EXPECT_EQ(core.stats().retransmissionsReceived, 1);
+    EXPECT_EQ(core.stats().datagramsAccepted, 7);
+    EXPECT_EQ(core.receiver().assemblerStats().duplicates, 1);
+    // A fragment of a frame already delivered is stale.
+    core.receive(host.datagrams(frame(1, true), true)[1], t0);
+    EXPECT_EQ(core.receiver().assemblerStats().stale, 1);
+}
+
+TEST(VideoReceiverCoreTest, RoundTripSetsTheLateness) {
+    struct Case {
+        int roundTripMs;
+        int latenessMs;
+    };
+    for (const Case c : {Case{20, 150}, Case{300, 380}, Case{1000, 600}}) {
+        auto core = makeCore();
+        core.setRoundTrip(milliseconds(c.roundTripMs));
+        EXPECT_EQ(core.deliveryDeadline(), milliseconds(c.latenessMs)) << c.roundTripMs;
+        EXPECT_EQ(core.repair().configuration.deltaDeadline, milliseconds(c.latenessMs)) << c.roundTripMs;
+        EXPECT_EQ(core.repair().roundTrip, milliseconds(c.roundTripMs));
+    }
+    EXPECT_EQ(makeCore().repair().configuration.deltaDeadline, milliseconds(150));
+}
+
+TEST(VideoReceiverCoreTest, ALostFragmentIsRequestedThenGivenUpAndAKeyframeAsked) {
+    Host host;
+    auto core = makeCore();
+    core.setRoundTrip(milliseconds(10));
+    for (const auto& d : host.datagrams(frame(1, true))) core.receive(d, at(0));
+    const auto second = host.datagrams(frame(2, false));
+    core.receive(second[0], at(1));
+    core.receive(second[2], at(1));
+    std::vector<protocol::Message> messages;
+    for (int ms = 5; ms <= 400; ms += 5) {
+        auto out = core.tick(at(ms));
+        for (auto& m : out.messages) {
+            if (!m.as<protocol::StatsReport>()) messages.push_back(m);
+        }
+    }
+    const protocol::Message nack{protocol::VideoNack{77, 2, {{1, 1}}}};
+    // Asked at 20, 60 and 100 ms, given up at 140 ms, when the chain breaks and a keyframe is asked.
+    EXPECT_EQ(messages, (std::vector<protocol::Message>{nack, nack, nack, protocol::Message::requestKeyframe()}));
+    EXPECT_EQ(core.stats().nacksSent, 3);
+    EXPECT_EQ(core.stats().framesGivenUp, 1);
+    EXPECT_TRUE(core.receiver().policy().isAwaitingKeyframe());
+}
+
+TEST(VideoReceiverCoreTest, WhileNothingArrivesTheTickAsksForAKeyframeAndReportsOnceASecond) {
+    auto core = makeCore();
+    int reports = 0;
+    int keyframeRequests = 0;
+    for (int ms = 5; ms <= 2000; ms += 5) {
+        for (const auto& m : core.tick(at(ms)).messages) {
+            reports += m.as<protocol::StatsReport>() != nullptr;
+            keyframeRequests += m.type() == protocol::MessageType::requestKeyframe;
+        }
+    }
+    EXPECT_EQ(reports, 2);           // at 1 s and 2 s
+    EXPECT_EQ(keyframeRequests, 4);  // from 0.155 s, every 0.5 s
+}
+
+TEST(VideoReceiverTest, AFrameEvictedFromTheAssemblerCountsAsLost) {
+    VideoReceiver receiver(FrameAssemblerLimits(1, 33'554'432),
+                           DeliveryConfiguration(milliseconds(150), milliseconds(500), 120, 33'554'432, milliseconds(50)));
+    const auto first = FramePacketizer::fragments(frame(1, true), 1166);
+    for (const auto& f : first) receiver.receiveDatagram(f, t0);
+    const auto second = FramePacketizer::fragments(frame(2, false), 1166);
+    const auto third = FramePacketizer::fragments(frame(3, false), 1166);
+    receiver.receiveDatagram(second[0], t0);
+    const auto actions = receiver.receiveDatagram(third[0], t0);  // pushes frame 2 out
+    EXPECT_EQ(actions, std::vector{DeliveryAction::requestKeyframe()});
+    EXPECT_TRUE(receiver.policy().isAwaitingKeyframe());
+    // Fragments of frames the policy has passed are stale.
+    EXPECT_EQ(receiver.assembler().stats().evictedFrames, 1);
+    receiver.receiveDatagram(first[0], t0);
+    EXPECT_EQ(receiver.assembler().stats().stale, 1);
+}
+
+}  // namespace
+}  // namespace velmor::video

@@ -1,0 +1,177 @@
+#include "kit/video/video_receiver_flow.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <mutex>
+
+namespace velmor::video {
+namespace {
+
+using std::chrono::milliseconds;
+using Bytes = std::vector<std::uint8_t>;
+
+protocol::VideoFlowKey key() { return *protocol::VideoFlowKey::fromBytes(Bytes(32, 7)); }
+
+protocol::VideoFlowOffer offer() { return protocol::VideoFlowOffer{41, 5000, key()}; }
+
+EncodedFrame frame(std::uint32_t number, bool keyframe) {
+    return EncodedFrame{number, 1000ULL * number, keyframe, protocol::VideoCodec::hevc,
+                        Bytes(500, static_cast<std::uint8_t>(number))};
+}
+
+std::vector<Bytes> sealed(protocol::VideoDatagramSealer& sealer, const EncodedFrame& f) {
+    std::vector<Bytes> out;
+    for (const auto& fragment : FramePacketizer::fragments(f, 1166)) {
+        const auto header = protocol::VideoPacketHeader{f.isKeyframe, false, 0}.encoded();
+        Bytes plaintext(header.begin(), header.end());
+        plaintext.insert(plaintext.end(), fragment.begin(), fragment.end());
+        out.push_back(sealer.seal(plaintext));
+    }
+    return out;
+}
+
+struct Recorder {
+    std::mutex mutex;
+    std::vector<protocol::Message> messages;
+
+    VideoReceiverFlow::SendControl send() {
+        return [this](protocol::Message m) -> asio::awaitable<void> {
+            std::lock_guard lock(mutex);
+            messages.push_back(std::move(m));
+            co_return;
+        };
+    }
+    std::vector<protocol::Message> taken() {
+        std::lock_guard lock(mutex);
+        return messages;
+    }
+};
+
+// Runs the context until `done` holds or two seconds passed.
+template <class Predicate>
+void runUntil(asio::io_context& io, Predicate done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        io.run_for(milliseconds(5));
+        if (io.stopped()) io.restart();
+    }
+}
+
+TEST(VideoReceiverFlowTest, RunAnnouncesTheFlowFirstDeliversFramesAndStopsAtTheEnd) {
+    asio::io_context io;
+    Recorder recorder;
+    auto flow = VideoReceiverFlow::create(io.get_executor(), offer(), VideoReceiverConfiguration{}, 8, false,
+                                          recorder.send());
+    support::EventStream<Bytes> datagrams;
+    protocol::VideoDatagramSealer sealer(key().bytes(), 41, protocol::VideoFlowDirection::hostToClient);
+    // Datagrams wait before anything runs.
+    for (const auto& f : {frame(1, true), frame(2, false)}) {
+        for (auto& d : sealed(sealer, f)) datagrams.push(std::move(d));
+    }
+    datagrams.finish();
+    bool ran = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto running = flow->run(datagrams);
+        co_await std::move(running);
+        ran = true;
+    }, asio::detached);
+    std::vector<EncodedFrame> frames;
+    asio::co_spawn(io, [&, stream = flow->frames()]() mutable -> asio::awaitable<void> {
+        while (auto f = co_await stream.next()) frames.push_back(std::move(*f));
+    }, asio::detached);
+    runUntil(io, [&] { return ran && frames.size() == 2 && !recorder.taken().empty(); });
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(frames, (std::vector{frame(1, true), frame(2, false)}));
+    const auto messages = recorder.taken();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front(), protocol::Message(protocol::VideoFlowReady{41}));
+    EXPECT_TRUE(flow->frames().isFinished());
+    EXPECT_TRUE(flow->sound().isFinished());
+}
+
+TEST(VideoReceiverFlowTest, AConsumerThatFallsBehindStopsTheFlowByOverflow) {
+    asio::io_context io;
+    Recorder recorder;
+    auto flow = VideoReceiverFlow::create(io.get_executor(), offer(), VideoReceiverConfiguration{}, 2, false,
+                                          recorder.send());
+    support::EventStream<Bytes> datagrams;
+    protocol::VideoDatagramSealer sealer(key().bytes(), 41, protocol::VideoFlowDirection::hostToClient);
+    for (std::uint32_t n = 1; n <= 4; ++n) {
+        for (auto& d : sealed(sealer, frame(n, n == 1))) datagrams.push(std::move(d));
+    }
+    bool ran = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto running = flow->run(datagrams);  // the datagram stream never ends: the overflow ends the run
+        co_await std::move(running);
+        ran = true;
+    }, asio::detached);
+    runUntil(io, [&] { return ran; });
+    ASSERT_TRUE(ran);
+    bool overflowed = false;
+    VideoReceiverStats stats;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        overflowed = co_await flow->didOverflow();
+        stats = co_await flow->stats();
+    }, asio::detached);
+    runUntil(io, [&] { return overflowed; });
+    EXPECT_TRUE(overflowed);
+    EXPECT_EQ(stats.datagramsAccepted, 3);  // the third frame overflowed; the fourth was never read
+    // The two frames that fit are still delivered, then the stream ends.
+    auto frames = flow->frames();
+    EXPECT_EQ(frames.tryNext(), frame(1, true));
+    EXPECT_EQ(frames.tryNext(), frame(2, false));
+    EXPECT_FALSE(frames.tryNext());
+    EXPECT_TRUE(frames.isFinished());
+}
+
+TEST(VideoReceiverFlowTest, StopIsFinalAndStartAfterItDoesNothing) {
+    asio::io_context io;
+    Recorder recorder;
+    auto flow = VideoReceiverFlow::create(io.get_executor(), offer(), VideoReceiverConfiguration{}, 8, false,
+                                          recorder.send());
+    bool done = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        co_await flow->stop();
+        co_await flow->stop();
+        co_await flow->start();
+        done = true;
+    }, asio::detached);
+    runUntil(io, [&] { return done; });
+    io.run_for(milliseconds(30));
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(recorder.taken().empty());
+    EXPECT_TRUE(flow->frames().isFinished());
+}
+
+TEST(VideoReceiverFlowTest, TheTickerRunsWhileNothingArrives) {
+    asio::io_context io;
+    Recorder recorder;
+    // Every reading of the clock moves it 50 ms on, so a few real ticks cover seconds.
+    auto fake = std::make_shared<std::atomic<std::int64_t>>(0);
+    VideoReceiverFlow::Clock clock = [fake] {
+        return Instant{std::chrono::seconds(1000)} + milliseconds(fake->fetch_add(50));
+    };
+    auto flow = VideoReceiverFlow::create(io.get_executor(), offer(), VideoReceiverConfiguration{}, 8, false,
+                                          recorder.send(), clock);
+    asio::co_spawn(io, flow->start(), asio::detached);
+    const auto count = [&](protocol::MessageType type) {
+        int n = 0;
+        for (const auto& m : recorder.taken()) n += m.type() == type;
+        return n;
+    };
+    runUntil(io, [&] { return count(protocol::MessageType::statsReport) >= 2; });
+    EXPECT_GE(count(protocol::MessageType::statsReport), 2);
+    EXPECT_GE(count(protocol::MessageType::requestKeyframe), 2);
+    EXPECT_EQ(recorder.taken().front().type(), protocol::MessageType::videoFlowReady);
+    asio::co_spawn(io, flow->stop(), asio::detached);
+    io.run_for(milliseconds(20));
+}
+
+}  // namespace
+}  // namespace velmor::video
