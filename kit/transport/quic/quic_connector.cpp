@@ -5,6 +5,7 @@
 #include <asio/basic_waitable_timer.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
 #include "kit/support/clocks.hpp"
@@ -65,9 +66,17 @@ struct Dial : QuicConnectionHandler, std::enable_shared_from_this<Dial> {
         attempt->resolveError(error(Kind::connectionFailed));
     }
 
-    static asio::awaitable<std::optional<std::int64_t>> openTagged(const std::shared_ptr<QuicConnection>& c,
+    static asio::awaitable<std::optional<std::int64_t>> openTagged(std::shared_ptr<Dial> self,
+                                                                     std::shared_ptr<QuicConnection> c,
                                                                      QUICByteChannel::Kind kind) {
-        const auto id = c->openBidiStream();
+        // A host that gives no stream credit yet is waited for, up to the dial's own limit.
+        auto id = c->openBidiStream();
+        asio::steady_timer retry(c->executor());
+        while (!id && !self->attempt->isSettled() && !c->isEnded()) {
+            retry.expires_after(std::chrono::milliseconds(5));
+            co_await retry.async_wait(asio::use_awaitable);
+            id = c->openBidiStream();
+        }
         const std::int64_t expected = kind == QUICByteChannel::Kind::control ? 0 : 4;
         if (!id || *id != expected) co_return std::nullopt;
         std::vector<std::uint8_t> marker(1, static_cast<std::uint8_t>(kind));
@@ -78,9 +87,9 @@ struct Dial : QuicConnectionHandler, std::enable_shared_from_this<Dial> {
 
     // Opens the two streams, builds the transport and keeps the connection until the transport lets go.
     static asio::awaitable<void> hold(std::shared_ptr<Dial> self, std::shared_ptr<QuicConnection> c) {
-        const auto control = co_await openTagged(c, QUICByteChannel::Kind::control);
+        const auto control = co_await openTagged(self, c, QUICByteChannel::Kind::control);
         std::optional<std::int64_t> input;
-        if (control) input = co_await openTagged(c, QUICByteChannel::Kind::input);
+        if (control) input = co_await openTagged(self, c, QUICByteChannel::Kind::input);
         if (!control || !input) {
             self->attempt->resolveError(error(Kind::connectionFailed));
             c->abandon();

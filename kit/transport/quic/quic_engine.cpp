@@ -276,6 +276,7 @@ public:
 
     void close() override { closeWith(false, 0); }
     void abandon() override;
+    bool migrate(const udp::endpoint& local) override;
     void refuse(std::uint64_t code) override { closeWith(true, code); }
 
     bool isEnded() const override { return ended_; }
@@ -619,6 +620,22 @@ public:
         asio::post(strand_, [dropped = std::move(dropped), keepEndpoint] {});
     }
 
+    // A dial's socket moved to a new local address; the old socket is dropped.
+    std::optional<udp::endpoint> rebind(const udp::endpoint& local, const udp::endpoint& remote) {
+        if (isServer_ || stopped_) return std::nullopt;
+        std::error_code ec;
+        socket_.close(ec);
+        try {
+            open(local);
+            socket_.connect(remote);
+        } catch (const std::system_error&) {
+            closeSocket();
+            return std::nullopt;
+        }
+        startReceiving();
+        return unmapped(socket_.local_endpoint(ec));
+    }
+
     void closeSocket() {
         stopped_ = true;
         std::error_code ec;
@@ -657,6 +674,18 @@ void ConnectionImpl::abandon() {
     phase_ = Phase::gone;
     timer_.cancel();
     endpoint_->remove(this);
+}
+
+bool ConnectionImpl::migrate(const udp::endpoint& local) {
+    if (isServer_ || !conn_ || phase_ != Phase::open || !handshakeDone_) return false;
+    const auto bound = endpoint_->rebind(local, remote_.endpoint());
+    if (!bound) return false;
+    const SockAddr newLocal = SockAddr::from(*bound);
+    ngtcp2_path path{newLocal.addr(), remote_.addr(), nullptr};
+    if (ngtcp2_conn_initiate_immediate_migration(conn_, &path, nowTs()) != 0) return false;
+    local_ = newLocal;
+    writePackets();
+    return true;
 }
 
 std::vector<std::string> ConnectionImpl::connectionIds() const {

@@ -111,6 +111,10 @@ public:
     // Forgets the connection at once, telling the peer nothing (a dial given up, a torn-down test).
     virtual void abandon() = 0;
 
+    // Client only: moves the connection to a new local address, as a device does when its network
+    // changes. False when the move cannot start.
+    virtual bool migrate(const asio::ip::udp::endpoint& local) = 0;
+
     virtual bool isEnded() const = 0;
     virtual bool isHandshakeCompleted() const = 0;
     virtual asio::ip::udp::endpoint remoteEndpoint() const = 0;

@@ -316,3 +316,28 @@ TEST(QUICTransport, DeviceThatStopsReadingMakesTheHostSendTimeOut) {
 
 }  // namespace
 }  // namespace velmor::transport::quic
+
+namespace velmor::transport::quic {
+namespace {
+
+// A host with the right certificate that never gives the device a stream.
+TEST(QUICConnector, HostThatNeverLetsTheStreamsOpenGivesTimedOut) {
+    asio::io_context io;
+    auto params = QUICSettings::server();
+    params.initialMaxStreamsBidi = 0;
+    auto host = QuicEndpoint::listen(io.get_executor(), udp::endpoint(asio::ip::address_v4::loopback(), 0), params,
+                                     testing::hostIdentity().makeTLSIdentity(), [](const std::shared_ptr<QuicConnection>&) {});
+    QUICConnector::Configuration c;
+    c.timeout = std::chrono::milliseconds(300);
+    try {
+        testing::run(io, QUICConnector::connect(host->localEndpoint(), testing::hostIdentity().fingerprint(), c));
+        ADD_FAILURE() << "the dial succeeded";
+    } catch (const QUICTransportError& e) {
+        EXPECT_EQ(e.kind(), Kind::timedOut);
+    }
+    asio::post(host->executor(), [host] { host->shutdown(); });
+    testing::settle(io, std::chrono::milliseconds(5));
+}
+
+}  // namespace
+}  // namespace velmor::transport::quic
