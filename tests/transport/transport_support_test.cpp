@@ -91,7 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // Two regional indicators make one flag.
                       TruncateCase{"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA!", 4, ""},
                       TruncateCase{"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA!", 8, "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA"},
-                      TruncateCase{"abc", 0, ""}, TruncateCase{"", 0, ""}));
+                      TruncateCase{"abc", 0, ""}, TruncateCase{"", 0, ""},
+                      // Ill-formed bytes count as characters of their own and are never split further.
+                      TruncateCase{"ab\xFF\xFE" "cd", 3, "ab\xFF"}, TruncateCase{"a\xC3", 1, "a"}));
 
 TEST(TransportClock, MonotonicAndWall) {
     const auto a = TransportClock::monotonicMicros();
