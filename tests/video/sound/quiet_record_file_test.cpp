@@ -197,6 +197,23 @@ TEST_F(QuietCrashTest, CrashBetweenChangeAndRestore) {
     EXPECT_FALSE(fs::exists(folder / QuietRecordFile::fileName));
 }
 
+TEST_F(QuietCrashTest, MovedStreamsComeBackAfterACrash) {
+    table->outputs[0].movesStreams = true;
+    table->outputs[0].streamsPlaying = 3;
+    crashingRun(false);
+    EXPECT_EQ(table->outputs[0].streamsAway, 3);
+
+    test::InMemoryOutputs outputs(*table);
+    QuietRecordFile file(folder);
+    ASSERT_EQ(file.load().at(0).streams, (std::vector<std::string>{"1", "2", "3"}));
+    MacQuieter quieter(outputs, file);
+    quieter.recover();
+    EXPECT_EQ(table->outputs[0].streamsAway, 0);
+    EXPECT_EQ(table->outputs[0].streamsPlaying, 3);
+    EXPECT_FALSE(table->outputs[0].muted);
+    EXPECT_FALSE(fs::exists(folder / QuietRecordFile::fileName));
+}
+
 TEST_F(QuietCrashTest, StaleRecordIsDroppedWithoutTouchingTheOutput) {
     crashingRun(false);
     test::InMemoryOutputs outputs(*table);
