@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <asio/detached.hpp>
 #include <asio/ip/udp.hpp>
 
 #include "kit/transport/quic/quic_connector.hpp"

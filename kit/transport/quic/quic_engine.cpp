@@ -378,6 +378,8 @@ private:
     bool handshakeDone_ = false;
     bool writeScheduled_ = false;
     bool writing_ = false;
+    bool timerPending_ = false;
+    ngtcp2_tstamp armedAt_ = 0;
     bool peerRefusedCertificate_ = false;
     std::size_t nextStreamTurn_ = 0;
 };
@@ -393,6 +395,8 @@ public:
     udp::socket socket_;
     bool isServer_;
     bool boundToAny_ = false;
+    bool v6Socket_ = false;
+    udp::endpoint boundLocal_;
     bool dualStack_ = false;
     bool stopped_ = false;
     bool waitingWritable_ = false;
@@ -437,6 +441,8 @@ public:
         }
         socket_.non_blocking(true);
         socket_.bind(bindTo);
+        boundLocal_ = unmapped(socket_.local_endpoint());
+        v6Socket_ = v6;
     }
 
     void startReceiving() {
@@ -471,8 +477,7 @@ public:
             std::memcpy(remote.data(), &from, msg.msg_namelen);
             remote.resize(msg.msg_namelen);
             remote = unmapped(remote);
-            std::error_code lec;
-            udp::endpoint local = unmapped(socket_.local_endpoint(lec));
+            udp::endpoint local = boundLocal_;
             for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
                 if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
                     in_pktinfo pi;
@@ -523,8 +528,7 @@ public:
         if (stopped_) return true;
         udp::endpoint to = endpointOf(path.remote);
         const udp::endpoint from = endpointOf(path.local);
-        std::error_code lec;
-        const bool v6socket = socket_.local_endpoint(lec).address().is_v6();
+        const bool v6socket = v6Socket_;
         if (v6socket && to.address().is_v4()) {
             to = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
         }
@@ -628,6 +632,7 @@ public:
         try {
             open(local);
             socket_.connect(remote);
+            boundLocal_ = unmapped(socket_.local_endpoint());
         } catch (const std::system_error&) {
             closeSocket();
             return std::nullopt;
@@ -1182,14 +1187,17 @@ void ConnectionImpl::failAllStreams(std::error_code ec) {
 void ConnectionImpl::armTimer() {
     if (phase_ != Phase::open || !conn_) return;
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-    if (expiry == UINT64_MAX) {
-        timer_.cancel();
-        return;
-    }
+    // Moving a timer costs a system call; a timer that fires early only finds nothing due and re-arms.
+    if (expiry == UINT64_MAX || (timerPending_ && expiry >= armedAt_)) return;
+    armedAt_ = expiry;
+    timerPending_ = true;
     timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
     timer_.async_wait([weak = std::weak_ptr<ConnectionImpl>(self())](std::error_code ec) {
         if (ec) return;
-        if (auto s = weak.lock()) s->onTimer();
+        if (auto s = weak.lock()) {
+            s->timerPending_ = false;
+            s->onTimer();
+        }
     });
 }
 
@@ -1230,6 +1238,7 @@ std::shared_ptr<QuicConnection> QuicEndpoint::dial(const asio::any_io_executor& 
         local ? *local : udp::endpoint(target.address().is_v4() ? udp::v4() : udp::v6(), 0);
     ep->open(bindTo);
     ep->socket_.connect(target);
+    ep->boundLocal_ = unmapped(ep->socket_.local_endpoint());
     const udp::endpoint localEp = unmapped(ep->socket_.local_endpoint());
     auto conn = std::make_shared<ConnectionImpl>(ep, false, std::move(parameters));
     conn->setHandler(std::move(handler));

@@ -28,8 +28,8 @@ bool pump(asio::io_context& io, Pred pred, std::chrono::milliseconds limit = std
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
-        io.run_for(std::chrono::milliseconds(2));
-        io.restart();
+        io.run_one_for(std::chrono::milliseconds(2));
+        if (io.stopped()) io.restart();
     }
     return true;
 }
