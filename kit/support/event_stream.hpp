@@ -53,8 +53,8 @@ enum class PushResult : std::uint8_t {
 template <class T>
 class EventStream {
 public:
-    explicit EventStream(Buffering buffering = Buffering::unbounded())
-        : state_(std::make_shared<State>(buffering)) {}
+    EventStream() : EventStream(Buffering::unbounded()) {}
+    explicit EventStream(Buffering buffering) : state_(std::make_shared<State>(buffering)) {}
 
     // Adds an item, or hands it straight to a waiting consumer.
     PushResult push(T value) {
