@@ -51,7 +51,7 @@ struct PictureConverter::Impl {
       band.sourceHeight = src.height;
       if (h == 0) continue;
       band.context = sws_getContext(src.width, h, AV_PIX_FMT_BGR0, outputWidth, oh, AV_PIX_FMT_YUV420P,
-                                    SWS_FAST_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+                                    SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
       if (!band.context) return false;
       const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
       // Source full-range RGB, destination limited-range BT.709.

@@ -262,7 +262,7 @@ struct LiveRun {
 
 // Encodes `count` frames at 60 per second; `before(i, encoder)` may change settings.
 LiveRun encodeLive(VideoCodec codec, int w, int h, int count, std::int64_t bitrate,
-                   const std::function<void(int, VideoEncoder&)>& before = {}) {
+                   const std::function<void(int, VideoEncoder&)>& before = {}, std::uint64_t spacingMicros = 16'667) {
   Sink sink;
   std::mt19937 rng(7);
   {
@@ -270,7 +270,7 @@ LiveRun encodeLive(VideoCodec codec, int w, int h, int count, std::int64_t bitra
     for (int i = 0; i < count; ++i) {
       if (before) before(i, encoder);
       const auto pixels = pattern(w, h, i, rng);
-      encoder.encode(PixelBuffer{w, h, w * 4, pixels}, 1'000'000 + static_cast<std::uint64_t>(i) * 16'667);
+      encoder.encode(PixelBuffer{w, h, w * 4, pixels}, 1'000'000 + static_cast<std::uint64_t>(i) * spacingMicros);
     }
     encoder.invalidate();
   }
@@ -342,6 +342,19 @@ TEST_P(LiveEncoder, BitrateCutShowsWithinASecond) {
   EXPECT_GT(before, 2'500'000.0);
   EXPECT_LT(after, 1'400'000.0);
   EXPECT_GT(after, 500'000.0);
+  std::filesystem::remove(result.file);
+}
+
+TEST_P(LiveEncoder, FewerPicturesThanDeclaredStillMeetTheBitrate) {
+  // Declared 60 per second, delivered 20: each picture gets three times the bits.
+  const VideoCodec codec = GetParam();
+  const auto result = encodeLive(codec, 640, 480, 80, 1'000'000, {}, 50'000);
+  ASSERT_EQ(result.frames.size(), 80u);
+  std::size_t bytes = 0;
+  for (std::size_t i = 40; i < 80; ++i) bytes += result.frames[i].payload.size();
+  const double bitsPerSecond = static_cast<double>(bytes) * 8.0 / 2.0;  // 40 pictures at 20 per second
+  EXPECT_GT(bitsPerSecond, 650'000.0);
+  EXPECT_LT(bitsPerSecond, 1'400'000.0);
   std::filesystem::remove(result.file);
 }
 

@@ -1,0 +1,101 @@
+// Conversion and encoding cost per frame for both codecs at two screen sizes, and packetizing plus
+// sealing per frame. The pipelined cases feed the encoder the way capture does (conversion on the
+// caller, compression on the encoder's thread) and report frames per second.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <random>
+#include <vector>
+
+#include "kit/video/picture_converter.hpp"
+#include "kit/video/video_encoder.hpp"
+#include "kit/video/video_sender_core.hpp"
+
+namespace {
+
+using velmor::protocol::VideoCodec;
+using namespace velmor::video;
+
+// A screen-like picture: flat areas, text-like stripes and a moving block, changing every frame.
+std::vector<std::uint8_t> screen(int w, int h, int frame) {
+  std::vector<std::uint8_t> bgr0(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
+  std::mt19937 rng(static_cast<unsigned>(frame));
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* p = &bgr0[(static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)) * 4];
+      const bool text = (y / 14) % 3 == 0 && ((x * 7 + y * 3) % 11) < 4;
+      const bool block = std::abs(x - (frame * 9) % w) < 120 && std::abs(y - (frame * 5) % h) < 90;
+      const std::uint8_t base = text ? 30 : 235;
+      p[0] = block ? static_cast<std::uint8_t>(rng()) : base;
+      p[1] = block ? static_cast<std::uint8_t>(x + frame) : base;
+      p[2] = block ? static_cast<std::uint8_t>(y) : static_cast<std::uint8_t>(base - (x * 20) / w);
+      p[3] = 0;
+    }
+  }
+  return bgr0;
+}
+
+void Conversion(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  const int bands = static_cast<int>(state.range(2));
+  const auto pixels = screen(w, h, 1);
+  PictureConverter converter(w, h, bands);
+  PlanarPicture out;
+  for (auto _ : state) {
+    converter.convert(PixelBuffer{w, h, w * 4, pixels}, out);
+    benchmark::DoNotOptimize(out.y.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(Conversion)->Args({1178, 2556, 1})->Args({1178, 2556, 2})->Args({1178, 2556, 4})->Args({2048, 1536, 2})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Conversion and compression overlapped, as capture drives them; reports frames per second.
+void PipelinedEncoding(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  const auto codec = state.range(2) == 0 ? VideoCodec::h264 : VideoCodec::hevc;
+  constexpr int distinct = 8;
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (int i = 0; i < distinct; ++i) frames.push_back(screen(w, h, i));
+  std::atomic<std::int64_t> bytes{0};
+  VideoEncoder encoder({w, h, codec, 60, 12'000'000}, [&](EncodedFrame f) { bytes += static_cast<std::int64_t>(f.payload.size()); });
+  std::uint64_t stamp = 0;
+  int i = 0;
+  for (auto _ : state) {
+    const auto& pixels = frames[static_cast<std::size_t>(i++ % distinct)];
+    encoder.encode(PixelBuffer{w, h, w * 4, pixels}, stamp += 16'667);
+  }
+  encoder.flush();
+  state.SetItemsProcessed(state.iterations());
+  state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["kbit_per_frame"] = static_cast<double>(bytes.load()) * 8.0 / 1000.0 / static_cast<double>(state.iterations());
+  encoder.invalidate();
+}
+BENCHMARK(PipelinedEncoding)
+    ->ArgNames({"w", "h", "hevc"})
+    ->Args({1178, 2556, 0})->Args({2048, 1536, 0})->Args({1178, 2556, 1})->Args({2048, 1536, 1})
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// Cutting one frame into fragments and sealing every datagram.
+void PacketizeAndSeal(benchmark::State& state) {
+  const auto payload = static_cast<std::size_t>(state.range(0));
+  const auto key = *velmor::protocol::VideoFlowKey::fromBytes(std::vector<std::uint8_t>(32, 7));
+  VideoSenderConfiguration config;
+  config.rate.startBitrate = 25'000'000;
+  config.pacerBurst = std::chrono::seconds(10);  // no pacing waits: measure the work only
+  VideoSenderCore core(key, 1, config, Instant{});
+  EncodedFrame frame{0, 0, true, VideoCodec::h264, std::vector<std::uint8_t>(payload, 0x5a)};
+  Instant now{std::chrono::seconds(1)};
+  std::int64_t datagrams = 0;
+  for (auto _ : state) {
+    frame.frameNumber++;
+    core.enqueue(frame, now);
+    for (auto p = core.poll(now); p.kind == VideoSenderPoll::Kind::datagram; p = core.poll(now)) ++datagrams;
+    now += std::chrono::seconds(1);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(payload));
+  state.counters["datagrams"] = static_cast<double>(datagrams) / static_cast<double>(state.iterations());
+}
+BENCHMARK(PacketizeAndSeal)->Arg(25'000)->Arg(200'000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
