@@ -345,6 +345,28 @@ TEST_P(LiveEncoder, BitrateCutShowsWithinASecond) {
   std::filesystem::remove(result.file);
 }
 
+TEST_P(LiveEncoder, NoPeriodicOrSceneCutKeyframes) {
+  // 300 pictures (past the engines' default keyframe interval of 250) with hard cuts to unrelated
+  // content every 50 pictures.
+  const VideoCodec codec = GetParam();
+  Sink sink;
+  {
+    VideoEncoder encoder({96, 64, codec, 60, 500'000}, sink.output());
+    std::mt19937 rng(3);
+    for (int i = 0; i < 300; ++i) {
+      const int scene = i / 50;
+      std::vector<std::uint8_t> pixels(96 * 64 * 4);
+      for (std::size_t p = 0; p < pixels.size(); ++p) {
+        pixels[p] = static_cast<std::uint8_t>((scene % 2 ? (p * 37) ^ 0xa5 : p / 3) + scene * 60 + (rng() & 3));
+      }
+      encoder.encode(PixelBuffer{96, 64, 96 * 4, pixels}, 1'000 + static_cast<std::uint64_t>(i) * 16'667);
+    }
+    encoder.invalidate();
+  }
+  ASSERT_EQ(sink.frames.size(), 300u);
+  for (std::size_t i = 0; i < sink.frames.size(); ++i) EXPECT_EQ(sink.frames[i].isKeyframe, i == 0) << i;
+}
+
 TEST_P(LiveEncoder, FewerPicturesThanDeclaredStillMeetTheBitrate) {
   // Declared 60 per second, delivered 20: each picture gets three times the bits.
   const VideoCodec codec = GetParam();
