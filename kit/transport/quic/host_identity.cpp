@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include "kit/protocol/p256.hpp"
+#include "kit/transport/pinned_host_keys.hpp"
 #include "kit/transport/quic/quic_engine.hpp"
 
 namespace velmor::transport::quic {
@@ -128,15 +129,13 @@ std::shared_ptr<const QuicServerCredentials> HostIdentity::makeTLSIdentity() con
 }
 
 bool CertificatePin::matches(std::span<const std::span<const std::uint8_t>> chain,
-                             const CertificateFingerprint& expected, const KeyLearner& learn) {
+                             const CertificateFingerprint& expected) {
     if (chain.empty() || chain.front().empty()) return false;
     const auto leaf = chain.front();
     const auto digest = CertificateFingerprint::fromCertificateDER(leaf);
     if (!equalConstantTime(digest.bytes(), expected.bytes())) return false;
-    if (learn) {
-        const auto key = publicKeyOf(leaf);
-        if (!key.empty()) learn(key, expected);
-    }
+    const auto key = publicKeyOf(leaf);
+    if (!key.empty()) PinnedHostKeys::learn(key, expected);
     return true;
 }
 

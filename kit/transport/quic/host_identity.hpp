@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <span>
@@ -73,15 +72,11 @@ private:
 };
 std::ostream& operator<<(std::ostream& out, const HostIdentity& identity);
 
-// The device's only test of a host certificate: the SHA-256 of the leaf equals the pin.
+// The device's only test of a host certificate: the SHA-256 of the leaf equals the pin. A match teaches
+// the process-wide pinned host keys the leaf's public key.
 struct CertificatePin {
-    // Called with the leaf's public key (65-byte uncompressed point) and the pin after every match.
-    using KeyLearner = std::function<void(const std::vector<std::uint8_t>& publicKey,
-                                          const CertificateFingerprint& fingerprint)>;
-
     // `chain` holds the presented certificates, leaf first, in DER. Only the leaf is looked at.
-    static bool matches(std::span<const std::span<const std::uint8_t>> chain, const CertificateFingerprint& expected,
-                        const KeyLearner& learn = {});
+    static bool matches(std::span<const std::span<const std::uint8_t>> chain, const CertificateFingerprint& expected);
     // The uncompressed P-256 public key of a DER certificate; empty when it has none.
     static std::vector<std::uint8_t> publicKeyOf(std::span<const std::uint8_t> certificateDER);
 };

@@ -51,7 +51,7 @@ struct Dial : QuicConnectionHandler, std::enable_shared_from_this<Dial> {
 
     bool verifyPeerCertificate(std::span<const std::uint8_t> leaf) override {
         const std::array<std::span<const std::uint8_t>, 1> chain{leaf};
-        const bool ok = CertificatePin::matches(chain, pin, configuration.learnHostKey);
+        const bool ok = CertificatePin::matches(chain, pin);
         verdict.record(ok);
         if (!ok) attempt->resolveError(error(Kind::hostCertificateMismatch));
         return ok;

@@ -24,8 +24,6 @@ struct QUICConnectorConfiguration {
     std::chrono::nanoseconds closeLinger = std::chrono::milliseconds(500);
     // When set, the local end is 127.0.0.1 at this port.
     std::optional<std::uint16_t> localPort;
-    // Told the host's public key after every pin match (the away-dialing code's store of host keys).
-    CertificatePin::KeyLearner learnHostKey;
     // The dialing side's option set; tests shorten the idle time-out here.
     QuicEngineParameters engine = QUICSettings::client();
 };

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "kit/hostsupport/host_identity_generator.hpp"
+#include "kit/transport/pinned_host_keys.hpp"
 
 namespace velmor::transport::quic {
 namespace {
@@ -96,20 +97,15 @@ TEST(CertificatePin, OnlyTheLeafDigestCounts) {
 }
 
 TEST(CertificatePin, AMatchTeachesTheHostKey) {
-    std::vector<std::span<const std::uint8_t>> chain{first().certificateDER()};
-    std::vector<std::uint8_t> learned;
-    std::optional<CertificateFingerprint> under;
-    EXPECT_TRUE(CertificatePin::matches(chain, first().fingerprint(), [&](const auto& key, const auto& fp) {
-        learned = key;
-        under = fp;
-    }));
-    ASSERT_EQ(learned.size(), 65u);
-    EXPECT_EQ(learned[0], 0x04);
-    EXPECT_EQ(std::vector<std::uint8_t>(first().privateKey().begin(), first().privateKey().begin() + 65), learned);
-    EXPECT_EQ(under, first().fingerprint());
-    bool called = false;
-    EXPECT_FALSE(CertificatePin::matches(chain, second().fingerprint(), [&](const auto&, const auto&) { called = true; }));
-    EXPECT_FALSE(called);
+    const auto identity = hostsupport::HostIdentityGenerator::make("Pinned");
+    std::vector<std::span<const std::uint8_t>> chain{identity.certificateDER()};
+    EXPECT_FALSE(CertificatePin::matches(chain, second().fingerprint()));
+    EXPECT_FALSE(PinnedHostKeys::key(second().fingerprint()).has_value());
+    EXPECT_TRUE(CertificatePin::matches(chain, identity.fingerprint()));
+    const auto learned = PinnedHostKeys::key(identity.fingerprint());
+    ASSERT_TRUE(learned.has_value());
+    EXPECT_EQ(*learned,
+              std::vector<std::uint8_t>(identity.privateKey().begin(), identity.privateKey().begin() + 65));
 }
 
 }  // namespace
