@@ -1,0 +1,752 @@
+#include "kit/transport/host_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kit/transport/host_authority.hpp"
+#include "kit/transport/paired_device_store.hpp"
+#include "kit/transport/pairing_token_store.hpp"
+#include "tests/transport/session_test_support.hpp"
+
+namespace velmor::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::Disconnect;
+using protocol::Message;
+using protocol::MessageType;
+using testing::Collected;
+using testing::FakeClock;
+using testing::FakeHostReach;
+using testing::FakePairingWindow;
+using testing::Loop;
+using testing::RawPeer;
+using EventKind = ConnectionEvent::Kind;
+using StateKind = HostSession::State::Kind;
+
+const protocol::Capabilities sharingCaps{
+    protocol::VideoCodecSet::hevc | protocol::VideoCodecSet::h264 | protocol::VideoCodecSet::severalDevices, 60};
+const protocol::Capabilities soloCaps{protocol::VideoCodecSet::hevc | protocol::VideoCodecSet::h264, 60};
+
+CertificateFingerprint hostFingerprint() {
+    return *CertificateFingerprint::fromBytes(std::vector<std::uint8_t>(32, 0xAB));
+}
+
+Message deviceHello(protocol::Capabilities caps = sharingCaps, std::string appVersion = "Pad 2.0",
+                    std::uint16_t version = 1) {
+    return Message(protocol::Hello{version, protocol::PeerRole::client, std::move(appVersion), caps});
+}
+
+Message disconnectMessage(Disconnect::Reason reason) { return Message(Disconnect{reason, {}}); }
+
+std::vector<EventKind> kinds(const std::vector<ConnectionEvent>& events) {
+    std::vector<EventKind> out;
+    for (const auto& e : events) out.push_back(e.kind());
+    return out;
+}
+
+std::vector<MessageType> types(const std::vector<Message>& messages) {
+    std::vector<MessageType> out;
+    for (const auto& m : messages) out.push_back(m.type());
+    return out;
+}
+
+std::vector<Message> ofType(const std::vector<Message>& messages, MessageType type) {
+    std::vector<Message> out;
+    for (const auto& m : messages) {
+        if (m.type() == type) out.push_back(m);
+    }
+    return out;
+}
+
+class HostSessionTest : public ::testing::Test {
+protected:
+    struct Link {
+        InMemoryTransport::Pair pair;
+        std::shared_ptr<HostSession> session;
+        RawPeer device;
+        std::shared_ptr<Collected<ConnectionEvent>> events;
+
+        std::vector<ConnectionEvent> rejections() const {
+            std::vector<ConnectionEvent> out;
+            for (const auto& e : events->items) {
+                if (e.kind() == EventKind::rejected) out.push_back(e);
+            }
+            return out;
+        }
+        std::optional<SessionCloseReason> closedWith() const {
+            if (events->items.empty() || events->items.back().kind() != EventKind::closed) return std::nullopt;
+            return events->items.back().closeReason();
+        }
+    };
+
+    HostSessionTest() {
+        configuration.sleep = clock.sleep();
+        configuration.monotonicMicros = [this] { return clock.micros(); };
+        configuration.now = [this] { return wall; };
+    }
+
+    std::shared_ptr<HostAuthority> authority() {
+        if (!authority_) {
+            authority_ = std::make_shared<HostAuthority>(loop.io.get_executor(), store, tokens, limits, [this] {
+                return support::ContinuousClock::time_point(clock.now + std::chrono::hours(1));
+            });
+        }
+        return authority_;
+    }
+
+    std::unique_ptr<Link> open(std::optional<IPAddress> address = IPAddress::v4(0x0A000005),
+                               std::optional<std::ptrdiff_t> chunk = std::nullopt,
+                               std::optional<TypedPairingGate> gate = std::nullopt) {
+        auto pair = InMemoryTransport::makePair(address, std::nullopt, chunk);
+        auto session = HostSession::make(loop.io.get_executor(), pair.host, authority(), configuration);
+        auto link = std::unique_ptr<Link>(new Link{pair, session, RawPeer{loop, pair.client}, nullptr});
+        opened_.push_back(pair.client);
+        link->events = testing::collect(loop, session->events());
+        if (gate) loop.spawn(session->usePairingGate(*gate));
+        loop.spawn(session->start());
+        loop.settle();
+        return link;
+    }
+
+    void storeDevice(const ClientIdentity& identity, std::string name = "Pad") {
+        loop.spawn(store->add(PairedDevice{identity.deviceID(), std::move(name), identity.publicKey(), wall}));
+        loop.settle();
+    }
+
+    // Hello, challenge and a signed authentication response; answers what the host sent.
+    std::vector<Message> authenticate(Link& link, const ClientIdentity& identity,
+                                      protocol::Capabilities caps = sharingCaps, std::string appVersion = "Pad 2.0") {
+        link.device.send(deviceHello(caps, std::move(appVersion)));
+        const auto challenges = ofType(link.device.drain(), MessageType::authChallenge);
+        if (challenges.empty()) return {};
+        const auto transcript = AuthTranscript::make(1, hostFingerprint(), identity.deviceID(),
+                                                     challenges.front().as<protocol::AuthChallenge>()->nonce);
+        const auto id = identity.deviceID().bytes();
+        link.device.send(Message(protocol::AuthResponse{std::vector<std::uint8_t>(id.begin(), id.end()),
+                                                        identity.signature(*transcript)}));
+        return link.device.drain();
+    }
+
+    static Message pairRequest(const ClientIdentity& identity, std::vector<std::uint8_t> token,
+                               std::string name = "Pad") {
+        const auto transcript = PairingTranscript::make(1, hostFingerprint(), token, identity.publicKey());
+        return Message(protocol::PairRequest{token, identity.publicKey(), std::move(name), identity.signature(*transcript)});
+    }
+
+    std::vector<Message> pair(Link& link, const ClientIdentity& identity, std::vector<std::uint8_t> token,
+                              std::string name = "Pad", protocol::Capabilities caps = sharingCaps) {
+        link.device.send(deviceHello(caps));
+        link.device.drain();
+        link.device.send(pairRequest(identity, std::move(token), std::move(name)));
+        return link.device.drain();
+    }
+
+    Loop loop;
+    FakeClock clock;
+    std::chrono::system_clock::time_point wall{std::chrono::seconds(1'800'000'000)};
+    std::shared_ptr<InMemoryPairedDeviceStore> store = std::make_shared<InMemoryPairedDeviceStore>();
+    std::shared_ptr<PairingTokenStore> tokens =
+        std::make_shared<PairingTokenStore>(std::chrono::seconds(300), [this] { return wall; });
+    HostAuthority::Limits limits;
+    HostConfiguration configuration{"Mac 3.1", sharingCaps, hostFingerprint()};
+
+    // Every link ends, so that every session concludes and nothing is left waiting.
+    void TearDown() override {
+        for (const auto& t : opened_) loop.spawn(t->close(TransportCloseReason::normal));
+        loop.settle();
+    }
+
+private:
+    std::shared_ptr<HostAuthority> authority_;
+    std::vector<std::shared_ptr<InMemoryTransport>> opened_;
+};
+
+TEST_F(HostSessionTest, PeerWithoutAllowedAddressIsRefusedWithoutAFarewell) {
+    for (const auto& address : std::vector<std::optional<IPAddress>>{std::nullopt, IPAddress::v4(0x08080808)}) {
+        auto link = open(address);
+        EXPECT_EQ(kinds(link->events->items), (std::vector{EventKind::rejected, EventKind::closed}));
+        EXPECT_EQ(link->closedWith(), SessionCloseReason::rejected(RejectionReason::Kind::addressNotAllowed));
+        EXPECT_TRUE(link->events->ended);
+        EXPECT_TRUE(link->device.drain().empty());
+        EXPECT_EQ(link->pair.host->closeReason(), TransportCloseReason::addressRejected);
+        // A second start on a used session does nothing.
+        loop.spawn(link->session->start());
+        loop.settle();
+        EXPECT_EQ(link->events->items.size(), 2u);
+    }
+}
+
+TEST_F(HostSessionTest, AdmittedSessionSaysHelloAndChallengesAfterTheDevicesHello) {
+    auto link = open();
+    EXPECT_EQ(kinds(link->events->items), std::vector{EventKind::connected});
+    EXPECT_EQ(link->events->items.front().address(), IPAddress::v4(0x0A000005));
+    const auto first = link->device.drain();
+    ASSERT_EQ(types(first), std::vector{MessageType::hello});
+    EXPECT_EQ(first.front().as<protocol::Hello>()->role, protocol::PeerRole::host);
+    EXPECT_EQ(link->session->state().kind, StateKind::awaitingHello);
+
+    link->device.send(deviceHello());
+    const auto second = link->device.drain();
+    ASSERT_EQ(types(second), std::vector{MessageType::authChallenge});
+    EXPECT_EQ(second.front().as<protocol::AuthChallenge>()->nonce.size(), 32u);
+    EXPECT_EQ(link->session->state().kind, StateKind::awaitingCredentials);
+    EXPECT_EQ(link->session->capabilities(), sharingCaps);
+}
+
+TEST_F(HostSessionTest, PairedDeviceAuthenticatesAndItsMessagesArriveInOrder) {
+    const ClientIdentity identity;
+    storeDevice(identity);
+    auto link = open();
+    const auto replies = authenticate(*link, identity);
+    ASSERT_EQ(types(replies), std::vector{MessageType::authResult});
+    EXPECT_EQ(replies.front().as<protocol::AuthResult>()->status, protocol::AuthResult::Status::accepted);
+    EXPECT_EQ(link->session->state(), HostSession::State::authenticated(identity.deviceID()));
+    EXPECT_EQ(kinds(link->events->items), (std::vector{EventKind::connected, EventKind::authenticated}));
+
+    link->device.send(Message(protocol::ClipboardText{"one"}));
+    link->device.send(Message(protocol::PointerMove{}));
+    link->device.send(Message(protocol::ClipboardText{"two"}));
+    auto messages = link->session->messages();
+    std::vector<Message> got;
+    loop.spawn([](HostSessionMessages m, std::vector<Message>* out) -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i) out->push_back(*co_await m.next());
+    }(messages, &got));
+    loop.settle();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], Message(protocol::ClipboardText{"one"}));
+    EXPECT_EQ(got[2], Message(protocol::ClipboardText{"two"}));
+}
+
+// What a rule before authentication does to a session that has said hello (or not).
+struct PreAuthCase {
+    std::string name;
+    bool sayHello;
+    std::function<void(RawPeer&)> act;
+    RejectionReason rejection;
+    std::optional<Message> farewell;
+    TransportCloseReason transportReason;
+};
+
+class HostSessionPreAuthentication : public HostSessionTest, public ::testing::WithParamInterface<PreAuthCase> {};
+
+TEST_P(HostSessionPreAuthentication, EndsTheSessionWithItsRejectionAndFarewell) {
+    const auto& c = GetParam();
+    auto link = open();
+    if (c.sayHello) link->device.send(deviceHello());
+    link->device.drain();
+    c.act(link->device);
+    const auto sent = link->device.drain();
+    EXPECT_EQ(kinds(link->events->items),
+              (std::vector{EventKind::connected, EventKind::rejected, EventKind::closed}));
+    ASSERT_EQ(link->rejections().size(), 1u);
+    EXPECT_EQ(link->rejections().front().rejection(), c.rejection);
+    EXPECT_EQ(link->closedWith(), SessionCloseReason::rejected(c.rejection));
+    if (c.farewell) {
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back(), *c.farewell);
+        EXPECT_EQ(ofType(sent, c.farewell->type()).size(), 1u);
+    } else {
+        EXPECT_TRUE(ofType(sent, MessageType::disconnect).empty());
+    }
+    EXPECT_EQ(link->pair.host->closeReason(), c.transportReason);
+    EXPECT_TRUE(link->session->hasConcluded());
+}
+
+const Message ping1{protocol::Ping{1, 10}};
+const auto protocolViolation = Message(Disconnect{Disconnect::Reason::protocolViolation, {}});
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, HostSessionPreAuthentication,
+    ::testing::Values(
+        PreAuthCase{"NinthPing", true,
+                    [](RawPeer& d) {
+                        for (int i = 0; i < 8; ++i) d.send(ping1);
+                        EXPECT_EQ(ofType(d.drain(), MessageType::pong).size(), 8u);
+                        d.send(ping1);
+                    },
+                    RejectionReason::Kind::tooManyPings, protocolViolation, TransportCloseReason::protocolViolation},
+        PreAuthCase{"ThirdMessageNeedingAuthentication", true,
+                    [](RawPeer& d) {
+                        d.send(Message(protocol::ClipboardText{"a"}));
+                        d.send(Message::requestKeyframe());
+                        EXPECT_TRUE(d.drain().empty());  // the first two are dropped silently
+                        d.send(Message(protocol::PointerMove{}));
+                    },
+                    RejectionReason::Kind::unauthenticatedMessage,
+                    Message(Disconnect{Disconnect::Reason::notAuthenticated, {}}),
+                    TransportCloseReason::authenticationFailed},
+        PreAuthCase{"SecondHello", true, [](RawPeer& d) { d.send(deviceHello()); },
+                    RejectionReason::Kind::unexpectedMessage, protocolViolation, TransportCloseReason::protocolViolation},
+        PreAuthCase{"PairRequestBeforeHello", false,
+                    [](RawPeer& d) {
+                        const ClientIdentity identity;
+                        d.send(Message(protocol::PairRequest{std::vector<std::uint8_t>(16, 1), identity.publicKey(), "Pad", std::vector<std::uint8_t>(64, 0)}));
+                    },
+                    RejectionReason::Kind::unexpectedMessage, protocolViolation, TransportCloseReason::protocolViolation},
+        PreAuthCase{"DevicesVersionReject", true,
+                    [](RawPeer& d) {
+                        d.send(Message(protocol::VersionReject{protocol::VersionReject::Reason::clientTooOld, 1}));
+                    },
+                    RejectionReason::versionMismatch(protocol::VersionReject::Reason::clientTooOld), std::nullopt,
+                    TransportCloseReason::versionMismatch},
+        PreAuthCase{"HostOnlyMessage", true,
+                    [](RawPeer& d) { d.send(Message(protocol::AuthChallenge{std::vector<std::uint8_t>(32, 1)})); },
+                    RejectionReason::Kind::wrongDirection, protocolViolation, TransportCloseReason::protocolViolation},
+        PreAuthCase{"UndecodableBytes", true,
+                    [](RawPeer& d) { d.sendBytes(protocol::Channel::control, {0x7F, 0, 0, 0, 0}); },
+                    RejectionReason::Kind::malformedFrame, protocolViolation, TransportCloseReason::protocolViolation},
+        PreAuthCase{"UndecodableBytesOnInput", true,
+                    [](RawPeer& d) { d.sendBytes(protocol::Channel::input, {0x15, 0, 0, 0, 12}); },
+                    RejectionReason::Kind::malformedFrame, protocolViolation, TransportCloseReason::protocolViolation},
+        PreAuthCase{"IncompatibleHello", false,
+                    [](RawPeer& d) { d.send(deviceHello(sharingCaps, "Pad 9", 2)); },
+                    RejectionReason::versionMismatch(protocol::VersionReject::Reason::hostTooOld),
+                    Message(protocol::VersionReject{protocol::VersionReject::Reason::hostTooOld, 1}),
+                    TransportCloseReason::versionMismatch}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HostSessionTest, PingsBeforeAuthenticationAreAnsweredWithTheHostsClock) {
+    clock.advance(std::chrono::microseconds(4242));
+    auto link = open();
+    link->device.drain();
+    link->device.send(Message(protocol::Ping{9, 100}));
+    const auto pongs = ofType(link->device.drain(), MessageType::pong);
+    ASSERT_EQ(pongs.size(), 1u);
+    EXPECT_EQ(*pongs.front().as<protocol::Pong>(), (protocol::Pong{9, 100, 4242, 4242}));
+    EXPECT_EQ(link->session->unauthenticatedPingCount(), 1);
+    // A pong from the device is ignored.
+    link->device.send(Message(protocol::Pong{1, 2, 3, 4}));
+    EXPECT_EQ(link->session->state().kind, StateKind::awaitingHello);
+}
+
+TEST_F(HostSessionTest, DevicesDisconnectEndsWithoutFarewellAndKeepsBufferedMessagesReadable) {
+    const ClientIdentity identity;
+    storeDevice(identity);
+    auto link = open();
+    authenticate(*link, identity);
+    link->device.send(Message(protocol::ClipboardText{"kept"}));
+    link->device.send(disconnectMessage(Disconnect::Reason::userRequested));
+    EXPECT_TRUE(ofType(link->device.drain(), MessageType::disconnect).empty());
+    EXPECT_EQ(link->closedWith(), SessionCloseReason::remoteDisconnect(Disconnect::Reason::userRequested));
+    EXPECT_EQ(link->pair.host->closeReason(), TransportCloseReason::normal);
+    std::vector<Message> got;
+    bool ended = false;
+    loop.spawn([](HostSessionMessages m, std::vector<Message>* out, bool* end) -> asio::awaitable<void> {
+        while (auto message = co_await m.next()) out->push_back(std::move(*message));
+        *end = true;
+    }(link->session->messages(), &got, &ended));
+    loop.settle();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(got, std::vector{Message(protocol::ClipboardText{"kept"})});
+}
+
+TEST_F(HostSessionTest, CloseRunsThePipelineInOrderAndDiscardsUnreadInput) {
+    const ClientIdentity identity;
+    storeDevice(identity);
+    auto link = open();
+    int shutCalls = 0;
+    link->session->setOnShut([&] { ++shutCalls; });
+    authenticate(*link, identity);
+    link->device.send(Message(protocol::ClipboardText{"unread"}));
+    loop.spawn(link->session->close(Disconnect::Reason::hostShuttingDown));
+    loop.settle();
+    const auto sent = link->device.drain();
+    EXPECT_EQ(sent, std::vector{disconnectMessage(Disconnect::Reason::hostShuttingDown)});
+    EXPECT_EQ(kinds(link->events->items),
+              (std::vector{EventKind::connected, EventKind::authenticated, EventKind::closed}));
+    EXPECT_EQ(link->closedWith(), SessionCloseReason::localClose(Disconnect::Reason::hostShuttingDown));
+    EXPECT_TRUE(link->events->ended);
+    EXPECT_TRUE(link->session->backlog().discarded());
+    EXPECT_TRUE(link->session->shutSwitch().discarded());
+    EXPECT_TRUE(link->session->hasConcluded());
+    EXPECT_EQ(shutCalls, 1);
+    EXPECT_EQ(link->pair.host->closeReason(), TransportCloseReason::normal);
+
+    std::optional<Message> first{Message(protocol::ClipboardText{"x"})};
+    loop.spawn([](HostSessionMessages m, std::optional<Message>* out) -> asio::awaitable<void> {
+        *out = co_await m.next();
+    }(link->session->messages(), &first));
+    loop.settle();
+    EXPECT_FALSE(first);  // ended at once although a message was buffered
+
+    // A second close does nothing: no second farewell, no second closed event.
+    loop.spawn(link->session->close(Disconnect::Reason::userRequested));
+    loop.settle();
+    EXPECT_EQ(link->events->items.size(), 3u);
+    EXPECT_EQ(shutCalls, 1);
+    int handshakes = -1;
+    int live = -1;
+    loop.spawn([](std::shared_ptr<HostAuthority> a, int* h, int* l) -> asio::awaitable<void> {
+        *h = co_await a->handshakeCount();
+        *l = co_await a->liveCount();
+    }(authority(), &handshakes, &live));
+    loop.settle();
+    EXPECT_EQ(handshakes, 0);
+    EXPECT_EQ(live, 0);
+}
+
+TEST_F(HostSessionTest, FarewellWaitsAtMostTheFarewellTimeOut) {
+    // A device that never reads: its channel takes nothing until the link closes.
+    class StuckChannel final : public ByteChannel {
+    public:
+        explicit StuckChannel(std::shared_ptr<ByteChannel> inner) : inner_(std::move(inner)) {}
+        asio::awaitable<void> send(std::vector<std::uint8_t> bytes) override {
+            if (stuck) {
+                auto gate = gate_;
+                co_await gate.next();
+                throw TransportError();
+            }
+            co_await inner_->send(std::move(bytes));
+        }
+        ByteStream incoming() const override { return inner_->incoming(); }
+        void release() { gate_.finish(); }
+        bool stuck = false;
+
+    private:
+        std::shared_ptr<ByteChannel> inner_;
+        support::EventStream<int> gate_;
+    };
+    class StuckTransport final : public Transport {
+    public:
+        explicit StuckTransport(std::shared_ptr<InMemoryTransport> inner)
+            : inner_(std::move(inner)), control_(std::make_shared<StuckChannel>(inner_->control())) {}
+        std::shared_ptr<ByteChannel> control() const override { return control_; }
+        std::shared_ptr<ByteChannel> input() const override { return inner_->input(); }
+        std::optional<IPAddress> remoteAddress() const override { return inner_->remoteAddress(); }
+        asio::awaitable<void> close(TransportCloseReason reason) override {
+            closedAt = now ? now() : std::chrono::nanoseconds::zero();
+            control_->release();
+            co_await inner_->close(reason);
+        }
+        std::shared_ptr<InMemoryTransport> inner_;
+        std::shared_ptr<StuckChannel> control_;
+        std::function<std::chrono::nanoseconds()> now;
+        std::optional<std::chrono::nanoseconds> closedAt;
+    };
+
+    const ClientIdentity identity;
+    storeDevice(identity);
+    auto pair = InMemoryTransport::makePair(IPAddress::v4(0x0A000005));
+    auto stuck = std::make_shared<StuckTransport>(pair.host);
+    stuck->now = [this] { return clock.now; };
+    auto session = HostSession::make(loop.io.get_executor(), stuck, authority(), configuration);
+    auto events = testing::collect(loop, session->events());
+    RawPeer device{loop, pair.client};
+    loop.spawn(session->start());
+    loop.settle();
+    Link view{pair, session, RawPeer{loop, pair.client}, events};
+    authenticate(view, identity);
+    ASSERT_EQ(session->state().kind, StateKind::authenticated);
+
+    stuck->control_->stuck = true;
+    // The owner's send has the send deadline.
+    std::optional<SessionError::Kind> sendError;
+    loop.spawn([](std::shared_ptr<HostSession> s, std::optional<SessionError::Kind>* out) -> asio::awaitable<void> {
+        try {
+            Message status(protocol::SoundStatus{true, false});
+            co_await s->send(std::move(status));
+        } catch (const SessionError& e) {
+            *out = e.kind();
+        }
+    }(session, &sendError));
+    loop.settle();
+    EXPECT_FALSE(sendError);
+    clock.advance(configuration.sendTimeout);
+    loop.settle();
+    EXPECT_EQ(sendError, SessionError::Kind::transportFailed);
+    EXPECT_EQ(session->state().kind, StateKind::authenticated);  // a failed send changes nothing
+
+    // The farewell has its own, short deadline; closed comes after it and after the transport closed.
+    const auto start = clock.now;
+    loop.spawn(session->close(Disconnect::Reason::hostShuttingDown));
+    loop.settle();
+    EXPECT_FALSE(session->hasConcluded());
+    clock.advance(configuration.farewellTimeout - std::chrono::milliseconds(1));
+    loop.settle();
+    EXPECT_FALSE(session->hasConcluded());
+    clock.advance(std::chrono::milliseconds(1));
+    loop.settle();
+    EXPECT_TRUE(session->hasConcluded());
+    EXPECT_EQ(stuck->closedAt, start + configuration.farewellTimeout);
+    EXPECT_EQ(events->items.back().kind(), EventKind::closed);
+    EXPECT_TRUE(events->ended);
+}
+
+TEST_F(HostSessionTest, HandshakeTimeOutRejectsOnceTheInjectedClockRunsOut) {
+    auto link = open();
+    link->device.send(deviceHello());
+    link->device.drain();
+    clock.advance(configuration.handshakeTimeout - std::chrono::milliseconds(1));
+    loop.settle();
+    EXPECT_EQ(link->session->state().kind, StateKind::awaitingCredentials);
+    clock.advance(std::chrono::milliseconds(1));
+    loop.settle();
+    EXPECT_EQ(link->device.drain(), std::vector{disconnectMessage(Disconnect::Reason::notAuthenticated)});
+    EXPECT_EQ(link->closedWith(), SessionCloseReason::rejected(RejectionReason::Kind::handshakeTimeout));
+    EXPECT_EQ(link->pair.host->closeReason(), TransportCloseReason::authenticationFailed);
+}
+
+TEST_F(HostSessionTest, HandshakeTimeOutNeverFiresOnceAuthenticated) {
+    const ClientIdentity identity;
+    storeDevice(identity);
+    auto link = open();
+    authenticate(*link, identity);
+    clock.advance(std::chrono::minutes(5));
+    loop.settle();
+    EXPECT_EQ(link->session->state(), HostSession::State::authenticated(identity.deviceID()));
+    EXPECT_TRUE(link->device.drain().empty());
+}
+
+TEST_F(HostSessionTest, FifthHandshakeFromOneSourceIsRefusedThenEvictsAStaleOne) {
+    std::vector<std::unique_ptr<Link>> links;
+    for (int i = 0; i < 4; ++i) links.push_back(open());
+    for (const auto& l : links) EXPECT_EQ(kinds(l->events->items), std::vector{EventKind::connected});
+
+    auto fifth = open();
+    EXPECT_EQ(fifth->rejections().size(), 1u);
+    EXPECT_EQ(fifth->closedWith(), SessionCloseReason::rejected(RejectionReason::Kind::tooManyHandshakes));
+    EXPECT_EQ(fifth->device.drain(), std::vector{disconnectMessage(Disconnect::Reason::hostBusy)});
+    EXPECT_EQ(fifth->pair.host->closeReason(), TransportCloseReason::failure);
+
+    // Once the four are old enough, a newcomer pushes out the oldest handshake.
+    clock.advance(std::chrono::milliseconds(250));
+    auto sixth = open();
+    EXPECT_EQ(kinds(sixth->events->items), std::vector{EventKind::connected});
+    EXPECT_EQ(links[0]->closedWith(), SessionCloseReason::rejected(RejectionReason::Kind::tooManyHandshakes));
+    EXPECT_EQ(ofType(links[0]->device.drain(), MessageType::disconnect),
+              std::vector{disconnectMessage(Disconnect::Reason::hostBusy)});
+    for (int i = 1; i < 4; ++i) EXPECT_FALSE(links[i]->closedWith());
+}
+
+TEST_F(HostSessionTest, VerifyingSessionIsNeverEvicted) {
+    limits.maxHandshakesPerSource = 1;
+    auto window = std::make_shared<FakePairingWindow>();
+    window->ownerAnswer.reset();  // the owner takes his time
+    const ClientIdentity identity;
+    auto token = tokens->createTyped(std::vector<std::uint8_t>(16, 7), window);
+    (void)token;
+    auto first = open();
+    pair(*first, identity, std::vector<std::uint8_t>(16, 7));
+    EXPECT_EQ(first->session->state().kind, StateKind::verifying);
+    clock.advance(std::chrono::seconds(1));
+    auto second = open();
+    EXPECT_EQ(second->closedWith(), SessionCloseReason::rejected(RejectionReason::Kind::tooManyHandshakes));
+    EXPECT_EQ(first->session->state().kind, StateKind::verifying);
+}
+
+TEST_F(HostSessionTest, NewerSessionOfADeviceReplacesTheOlder) {
+    const ClientIdentity identity;
+    storeDevice(identity);
+    auto older = open();
+    authenticate(*older, identity);
+    older->device.send(Message(protocol::ClipboardText{"old"}));
+    auto newer = open(IPAddress::v4(0x0A000006));
+    authenticate(*newer, identity);
+    loop.settle();
+    EXPECT_EQ(newer->session->state(), HostSession::State::authenticated(identity.deviceID()));
+    EXPECT_EQ(older->closedWith(), SessionCloseReason(SessionCloseReason::Kind::replacedByAnotherClient));
+    EXPECT_EQ(ofType(older->device.drain(), MessageType::disconnect),
+              std::vector{disconnectMessage(Disconnect::Reason::replacedByAnotherClient)});
+    EXPECT_TRUE(older->session->backlog().discarded());
+    EXPECT_EQ(kinds(older->events->items),
+              (std::vector{EventKind::connected, EventKind::authenticated, EventKind::closed}));
+}
+
+TEST_F(HostSessionTest, LiveSessionLimitRefusesAFourthSharingDeviceAndASoloNewcomer) {
+    std::vector<ClientIdentity> identities(5);
+    std::vector<std::unique_ptr<Link>> links;
+    for (int i = 0; i < 3; ++i) {
+        storeDevice(identities[i]);
+        links.push_back(open(IPAddress::v4(0x0A000010 + static_cast<std::uint32_t>(i))));
+        authenticate(*links.back(), identities[i]);
+        EXPECT_EQ(links.back()->session->state().kind, StateKind::authenticated);
+    }
+    struct Case {
+        protocol::Capabilities caps;
+        Disconnect::Reason farewell;
+    };
+    for (const auto& [index, c] : {std::pair{3, Case{sharingCaps, Disconnect::Reason::tooManyDevices}},
+                                   std::pair{4, Case{soloCaps, Disconnect::Reason::hostBusy}}}) {
+        storeDevice(identities[index]);
+        auto late = open(IPAddress::v4(0x0A000020 + static_cast<std::uint32_t>(index)));
+        authenticate(*late, identities[index], c.caps);
+        EXPECT_EQ(late->closedWith(), SessionCloseReason::rejected(RejectionReason::Kind::tooManyDevices));
+        EXPECT_EQ(ofType(late->device.received, MessageType::disconnect), std::vector{disconnectMessage(c.farewell)});
+        EXPECT_EQ(late->pair.host->closeReason(), TransportCloseReason::normal);
+    }
+    for (const auto& l : links) EXPECT_EQ(l->session->state().kind, StateKind::authenticated);
+}
+
+TEST_F(HostSessionTest, RevocationClosesTheLiveSessionAndRefusesTheDeviceAfterwards) {
+    const ClientIdentity identity;
+    storeDevice(identity);
+    auto link = open();
+    authenticate(*link, identity);
+    bool removed = false;
+    loop.spawn([](std::shared_ptr<HostAuthority> a, DeviceID id, bool* out) -> asio::awaitable<void> {
+        *out = co_await a->revoke(id);
+    }(authority(), identity.deviceID(), &removed));
+    loop.settle();
+    EXPECT_TRUE(removed);
+    EXPECT_EQ(link->closedWith(), SessionCloseReason(SessionCloseReason::Kind::revoked));
+    EXPECT_EQ(ofType(link->device.drain(), MessageType::disconnect),
+              std::vector{disconnectMessage(Disconnect::Reason::pairingRevoked)});
+    EXPECT_EQ(link->pair.host->closeReason(), TransportCloseReason::revoked);
+
+    auto again = open();
+    const auto replies = authenticate(*again, identity);
+    EXPECT_EQ(replies, std::vector{Message(protocol::AuthResult{protocol::AuthResult::Status::revoked})});
+    EXPECT_EQ(again->closedWith(), SessionCloseReason::rejected(RejectionReason::authenticationRefused(
+                                       protocol::AuthResult::Status::revoked)));
+    EXPECT_EQ(again->pair.host->closeReason(), TransportCloseReason::authenticationFailed);
+
+    const ClientIdentity stranger;
+    auto unknown = open();
+    EXPECT_EQ(authenticate(*unknown, stranger),
+              std::vector{Message(protocol::AuthResult{protocol::AuthResult::Status::unknownClient})});
+}
+
+TEST_F(HostSessionTest, SignatureByAnotherKeyIsRefused) {
+    const ClientIdentity identity;
+    const ClientIdentity impostor;
+    storeDevice(identity);
+    auto link = open();
+    link->device.send(deviceHello());
+    const auto challenge = ofType(link->device.drain(), MessageType::authChallenge).front();
+    const auto transcript = AuthTranscript::make(1, hostFingerprint(), identity.deviceID(),
+                                                 challenge.as<protocol::AuthChallenge>()->nonce);
+    const auto id = identity.deviceID().bytes();
+    link->device.send(Message(protocol::AuthResponse{std::vector<std::uint8_t>(id.begin(), id.end()),
+                                                     impostor.signature(*transcript)}));
+    EXPECT_EQ(link->device.drain(),
+              std::vector{Message(protocol::AuthResult{protocol::AuthResult::Status::invalidSignature})});
+}
+
+TEST_F(HostSessionTest, TextBacklogAcceptsExactlyItsLimitAndOverflowsBeyond) {
+    configuration.maxBufferedTextBytes = 10;
+    const ClientIdentity identity;
+    storeDevice(identity);
+    auto link = open();
+    authenticate(*link, identity);
+    link->device.send(Message(protocol::ClipboardText{"0123456789"}));
+    EXPECT_EQ(link->session->state().kind, StateKind::authenticated);
+    link->device.send(Message(protocol::PasteText{"x"}));
+    EXPECT_EQ(link->closedWith(), SessionCloseReason(SessionCloseReason::Kind::receiveBufferOverflow));
+    EXPECT_EQ(ofType(link->device.drain(), MessageType::disconnect),
+              std::vector{disconnectMessage(Disconnect::Reason::internalError)});
+    EXPECT_EQ(link->pair.host->closeReason(), TransportCloseReason::failure);
+}
+
+TEST_F(HostSessionTest, FullMessageBufferOverflowsAndReadingFreesTextBytes) {
+    configuration.maxBufferedMessages = 2;
+    configuration.maxBufferedTextBytes = 4;
+    const ClientIdentity identity;
+    storeDevice(identity);
+    auto link = open();
+    authenticate(*link, identity);
+    link->device.send(Message(protocol::ClipboardText{"abcd"}));
+    std::optional<Message> read;
+    loop.spawn([](HostSessionMessages m, std::optional<Message>* out) -> asio::awaitable<void> {
+        *out = co_await m.next();
+    }(link->session->messages(), &read));
+    loop.settle();
+    ASSERT_TRUE(read);
+    link->device.send(Message(protocol::ClipboardText{"efgh"}));  // fits again once the first was read
+    link->device.send(Message::requestKeyframe());
+    EXPECT_EQ(link->session->state().kind, StateKind::authenticated);
+    link->device.send(Message::requestKeyframe());
+    EXPECT_EQ(link->closedWith(), SessionCloseReason(SessionCloseReason::Kind::receiveBufferOverflow));
+}
+
+TEST_F(HostSessionTest, InputChannelEndKeepsAnAuthenticatedSessionOpenButControlEndCloses) {
+    const ClientIdentity identity;
+    storeDevice(identity);
+    auto link = open();
+    authenticate(*link, identity);
+    // End only the device-to-host input stream.
+    link->pair.host->input()->incoming().finish();
+    loop.settle();
+    EXPECT_EQ(link->session->state().kind, StateKind::authenticated);
+    link->pair.host->control()->incoming().finish();
+    loop.settle();
+    EXPECT_EQ(link->closedWith(), SessionCloseReason(SessionCloseReason::Kind::transportEnded));
+}
+
+TEST_F(HostSessionTest, SendChecksStateTypeAndDirection) {
+    const ClientIdentity identity;
+    storeDevice(identity);
+    auto link = open();
+    auto attempt = [&](Message m) {
+        std::optional<SessionError::Kind> error;
+        bool done = false;
+        loop.spawn([](std::shared_ptr<HostSession> s, Message msg, std::optional<SessionError::Kind>* out,
+                      bool* finished) -> asio::awaitable<void> {
+            try {
+                co_await s->send(std::move(msg));
+            } catch (const SessionError& e) {
+                *out = e.kind();
+            }
+            *finished = true;
+        }(link->session, std::move(m), &error, &done));
+        loop.settle();
+        EXPECT_TRUE(done);
+        return error;
+    };
+    EXPECT_EQ(attempt(Message(protocol::SoundStatus{})), SessionError::Kind::notReady);
+    authenticate(*link, identity);
+    EXPECT_EQ(attempt(Message(protocol::Ping{1, 2})), SessionError::Kind::reservedMessage);
+    EXPECT_EQ(attempt(disconnectMessage(Disconnect::Reason::userRequested)), SessionError::Kind::reservedMessage);
+    EXPECT_EQ(attempt(Message(protocol::PointerMove{})), SessionError::Kind::wrongDirection);
+    EXPECT_EQ(attempt(Message(protocol::SoundStatus{true, true})), std::nullopt);
+    EXPECT_EQ(link->device.drain(), std::vector{Message(protocol::SoundStatus{true, true})});
+}
+
+TEST_F(HostSessionTest, EvictionAnswersByState) {
+    const ClientIdentity identity;
+    storeDevice(identity);
+    auto evict = [&](const std::shared_ptr<HostSession>& s) {
+        std::optional<bool> answer;
+        loop.spawn([](std::shared_ptr<HostSession> session, std::optional<bool>* out) -> asio::awaitable<void> {
+            *out = co_await session->evictIfStillWaiting();
+        }(s, &answer));
+        loop.settle();
+        return answer;
+    };
+    auto pair = InMemoryTransport::makePair(IPAddress::v4(0x0A000005));
+    auto idle = HostSession::make(loop.io.get_executor(), pair.host, authority(), configuration);
+    EXPECT_EQ(evict(idle), true);
+
+    auto live = open();
+    authenticate(*live, identity);
+    EXPECT_EQ(evict(live->session), false);
+
+    auto waiting = open();
+    EXPECT_EQ(evict(waiting->session), true);
+    EXPECT_EQ(waiting->closedWith(), SessionCloseReason::rejected(RejectionReason::Kind::tooManyHandshakes));
+    EXPECT_EQ(evict(waiting->session), true);  // closed
+}
+
+TEST_F(HostSessionTest, NoSessionOutlivesItsEnd) {
+    const auto before = HostSession::liveSessionCount();
+    {
+        const ClientIdentity identity;
+        storeDevice(identity);
+        auto link = open();
+        authenticate(*link, identity);
+        auto other = open(IPAddress::v4(0x0A000009));
+        other->device.send(deviceHello());
+        auto third = open(std::nullopt);
+        EXPECT_EQ(HostSession::liveSessionCount(), before + 3);
+        loop.spawn(link->session->close(Disconnect::Reason::hostShuttingDown));
+        clock.advance(configuration.handshakeTimeout);  // the second times out
+        loop.settle();
+    }
+    loop.settle();
+    EXPECT_EQ(HostSession::liveSessionCount(), before);
+    // Nothing is left waiting: the loop runs dry.
+    loop.io.restart();
+    loop.io.run();
+}
+
+}  // namespace
+}  // namespace velmor::transport
