@@ -748,5 +748,371 @@ TEST_F(HostSessionTest, NoSessionOutlivesItsEnd) {
     loop.io.run();
 }
 
+// ---- pairing ---------------------------------------------------------------------------------------------------
+
+struct PairRefusalCase {
+    std::string name;
+    std::function<std::vector<std::uint8_t>(PairingTokenStore&, std::chrono::system_clock::time_point&)> token;
+    std::function<Message(const ClientIdentity&, std::vector<std::uint8_t>)> request;
+    protocol::PairResponse::Status status;
+};
+
+class HostSessionPairRefusal : public HostSessionTest, public ::testing::WithParamInterface<PairRefusalCase> {};
+
+TEST_P(HostSessionPairRefusal, AnswersTheStatusWithAZeroClientID) {
+    const auto& c = GetParam();
+    const ClientIdentity identity;
+    const auto token = c.token(*tokens, wall);
+    auto link = open();
+    link->device.send(deviceHello());
+    link->device.drain();
+    link->device.send(c.request(identity, token));
+    const auto sent = link->device.drain();
+    EXPECT_EQ(sent, std::vector{Message(protocol::PairResponse{c.status, std::vector<std::uint8_t>(16, 0)})});
+    EXPECT_EQ(link->closedWith(), SessionCloseReason::rejected(RejectionReason::pairingRefused(c.status)));
+    EXPECT_EQ(link->pair.host->closeReason(), TransportCloseReason::authenticationFailed);
+    std::optional<PairedDevice> stored{PairedDevice{}};
+    loop.spawn([](std::shared_ptr<InMemoryPairedDeviceStore> st, DeviceID id, std::optional<PairedDevice>* out)
+                   -> asio::awaitable<void> { *out = co_await st->device(id); }(store, identity.deviceID(), &stored));
+    loop.settle();
+    EXPECT_FALSE(stored);
+}
+
+std::vector<std::uint8_t> activeToken(PairingTokenStore& store, std::chrono::system_clock::time_point&) {
+    return store.create().bytes;
+}
+
+Message signedRequest(const ClientIdentity& identity, std::vector<std::uint8_t> token) {
+    const auto transcript = PairingTranscript::make(1, hostFingerprint(), token, identity.publicKey());
+    return Message(protocol::PairRequest{token, identity.publicKey(), "Pad", identity.signature(*transcript)});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, HostSessionPairRefusal,
+    ::testing::Values(
+        PairRefusalCase{"KeyOf64Bytes", activeToken,
+                        [](const ClientIdentity& id, std::vector<std::uint8_t> token) {
+                            auto key = id.publicKey();
+                            key.pop_back();
+                            return Message(protocol::PairRequest{token, key, "Pad", std::vector<std::uint8_t>(64, 0)});
+                        },
+                        protocol::PairResponse::Status::invalidPublicKey},
+        PairRefusalCase{"SignatureOverAnotherToken", activeToken,
+                        [](const ClientIdentity& id, std::vector<std::uint8_t> token) {
+                            auto request = *signedRequest(id, std::vector<std::uint8_t>(16, 9)).as<protocol::PairRequest>();
+                            request.token = token;
+                            return Message(request);
+                        },
+                        protocol::PairResponse::Status::invalidSignature},
+        PairRefusalCase{"TokenThatIsNotTheActiveOne",
+                        [](PairingTokenStore& store, std::chrono::system_clock::time_point&) {
+                            store.create();
+                            return std::vector<std::uint8_t>(16, 3);
+                        },
+                        signedRequest, protocol::PairResponse::Status::invalidToken},
+        PairRefusalCase{"ExpiredToken",
+                        [](PairingTokenStore& store, std::chrono::system_clock::time_point& wall) {
+                            auto bytes = store.create().bytes;
+                            wall += std::chrono::seconds(301);
+                            return bytes;
+                        },
+                        signedRequest, protocol::PairResponse::Status::expiredToken},
+        PairRefusalCase{"NoTokenActive",
+                        [](PairingTokenStore&, std::chrono::system_clock::time_point&) {
+                            return std::vector<std::uint8_t>(16, 3);
+                        },
+                        signedRequest, protocol::PairResponse::Status::pairingNotActive}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(HostSessionTest, PairingWithTheLinkTokenStoresTheDeviceAndEmitsPairedBeforeAuthenticated) {
+    const ClientIdentity identity;
+    const auto token = tokens->create().bytes;
+    auto link = open();
+    const auto replies = pair(*link, identity, token, "  Pad\u2028 of Ann\x07 ");
+    const auto id = identity.deviceID().bytes();
+    EXPECT_EQ(replies, std::vector{Message(protocol::PairResponse{protocol::PairResponse::Status::accepted,
+                                                                  std::vector<std::uint8_t>(id.begin(), id.end())})});
+    EXPECT_EQ(kinds(link->events->items),
+              (std::vector{EventKind::connected, EventKind::paired, EventKind::authenticated}));
+    EXPECT_EQ(link->events->items[1].deviceID(), identity.deviceID());
+    std::optional<PairedDevice> stored;
+    loop.spawn([](std::shared_ptr<InMemoryPairedDeviceStore> st, DeviceID d, std::optional<PairedDevice>* out)
+                   -> asio::awaitable<void> { *out = co_await st->device(d); }(store, identity.deviceID(), &stored));
+    loop.settle();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->name, "Pad of Ann");
+    EXPECT_EQ(stored->publicKey, identity.publicKey());
+    EXPECT_EQ(stored->pairedAt, wall);
+    // The token was used up.
+    EXPECT_EQ(tokens->validate(token), PairingTokenStore::Outcome::notActive);
+}
+
+TEST_F(HostSessionTest, PairingWithoutRoomIsRefusedAndKeepsTheToken) {
+    std::vector<ClientIdentity> live(3);
+    std::vector<std::unique_ptr<Link>> links;
+    for (int i = 0; i < 3; ++i) {
+        storeDevice(live[i]);
+        links.push_back(open(IPAddress::v4(0x0A000030 + static_cast<std::uint32_t>(i))));
+        authenticate(*links.back(), live[i]);
+    }
+    const auto token = tokens->create().bytes;
+    for (const auto& [caps, reason] : {std::pair{sharingCaps, Disconnect::Reason::tooManyDevices},
+                                       std::pair{soloCaps, Disconnect::Reason::hostBusy}}) {
+        const ClientIdentity newcomer;
+        auto link = open(IPAddress::v4(0x0A000040));
+        const auto sent = pair(*link, newcomer, token, "Pad", caps);
+        EXPECT_EQ(sent, std::vector{disconnectMessage(reason)});
+        EXPECT_EQ(link->closedWith(), SessionCloseReason::rejected(RejectionReason::Kind::tooManyDevices));
+        EXPECT_EQ(tokens->validate(token), PairingTokenStore::Outcome::accepted);
+    }
+}
+
+TEST_F(HostSessionTest, StoreThatFailsEndsWithStoreFailure) {
+    class FailingStore final : public PairedDeviceStore {
+    public:
+        asio::awaitable<std::vector<PairedDevice>> allDevices() override { co_return std::vector<PairedDevice>{}; }
+        asio::awaitable<void> add(PairedDevice) override {
+            throw std::runtime_error("disk full");
+            co_return;
+        }
+        asio::awaitable<bool> remove(DeviceID) override { co_return false; }
+        asio::awaitable<std::optional<PairedDevice>> device(DeviceID) override { co_return std::nullopt; }
+        asio::awaitable<bool> wasRevoked(DeviceID) override { co_return false; }
+    };
+    auto failing = std::make_shared<FailingStore>();
+    auto authorityWithFailingStore = std::make_shared<HostAuthority>(loop.io.get_executor(), failing, tokens);
+    const auto token = tokens->create().bytes;
+    auto pairLink = InMemoryTransport::makePair(IPAddress::v4(0x0A000005));
+    auto session = HostSession::make(loop.io.get_executor(), pairLink.host, authorityWithFailingStore, configuration);
+    auto events = testing::collect(loop, session->events());
+    loop.spawn(session->start());
+    loop.settle();
+    Link link{pairLink, session, RawPeer{loop, pairLink.client}, events};
+    const ClientIdentity identity;
+    EXPECT_EQ(pair(link, identity, token), std::vector{disconnectMessage(Disconnect::Reason::internalError)});
+    EXPECT_EQ(link.closedWith(), SessionCloseReason::rejected(RejectionReason::Kind::storeFailure));
+    EXPECT_EQ(kinds(events->items), (std::vector{EventKind::connected, EventKind::rejected, EventKind::closed}));
+}
+
+TEST_F(HostSessionTest, TimerThatFiresDuringTheStoreNeverReportsPairedAfterTheRejection) {
+    // A store that answers only when the test lets it.
+    class SlowStore final : public PairedDeviceStore {
+    public:
+        asio::awaitable<std::vector<PairedDevice>> allDevices() override { co_return std::vector<PairedDevice>{}; }
+        asio::awaitable<void> add(PairedDevice device) override {
+            auto g = gate;
+            co_await g.next();
+            co_await inner.add(std::move(device));
+        }
+        asio::awaitable<bool> remove(DeviceID id) override { co_return co_await inner.remove(id); }
+        asio::awaitable<std::optional<PairedDevice>> device(DeviceID id) override { co_return co_await inner.device(id); }
+        asio::awaitable<bool> wasRevoked(DeviceID id) override { co_return co_await inner.wasRevoked(id); }
+        support::EventStream<int> gate;
+        InMemoryPairedDeviceStore inner;
+    };
+    auto slow = std::make_shared<SlowStore>();
+    auto slowAuthority = std::make_shared<HostAuthority>(loop.io.get_executor(), slow, tokens);
+    const auto token = tokens->create().bytes;
+    auto pairLink = InMemoryTransport::makePair(IPAddress::v4(0x0A000005));
+    auto session = HostSession::make(loop.io.get_executor(), pairLink.host, slowAuthority, configuration);
+    auto events = testing::collect(loop, session->events());
+    loop.spawn(session->start());
+    loop.settle();
+    Link link{pairLink, session, RawPeer{loop, pairLink.client}, events};
+    const ClientIdentity identity;
+    pair(link, identity, token);
+    clock.advance(configuration.handshakeTimeout);
+    loop.settle();
+    EXPECT_FALSE(session->hasConcluded());  // the store in progress is waited for
+    slow->gate.push(0);
+    loop.settle();
+    EXPECT_TRUE(session->hasConcluded());
+    EXPECT_EQ(kinds(events->items), (std::vector{EventKind::connected, EventKind::rejected, EventKind::closed}));
+    std::optional<PairedDevice> stored;
+    loop.spawn([](std::shared_ptr<SlowStore> st, DeviceID d, std::optional<PairedDevice>* out) -> asio::awaitable<void> {
+        *out = co_await st->device(d);
+    }(slow, identity.deviceID(), &stored));
+    loop.settle();
+    EXPECT_TRUE(stored);  // the device stays paired
+}
+
+// ---- typed pairing ---------------------------------------------------------------------------------------------
+
+TEST_F(HostSessionTest, WrongCodeThroughAGateCountsAgainstTheWindow) {
+    auto window = std::make_shared<FakePairingWindow>();
+    tokens->createTyped(std::vector<std::uint8_t>(16, 7), window);
+    for (int i = 1; i <= 2; ++i) {
+        const ClientIdentity identity;
+        auto link = open(IPAddress::v4(0x0A000005), std::nullopt,
+                         TypedPairingGate{window, PairingAdmissionID{3, 1}, TypedPairingRoute::internet});
+        const auto sent = pair(*link, identity, std::vector<std::uint8_t>(16, 8));
+        EXPECT_EQ(sent, std::vector{Message(protocol::PairResponse{protocol::PairResponse::Status::invalidToken,
+                                                                   std::vector<std::uint8_t>(16, 0)})});
+        EXPECT_EQ(window->wrongCodes, i);
+    }
+    // Without a gate a wrong code is not the window's business.
+    auto plain = open();
+    const ClientIdentity identity;
+    pair(*plain, identity, std::vector<std::uint8_t>(16, 8));
+    EXPECT_EQ(window->wrongCodes, 2);
+}
+
+TEST_F(HostSessionTest, TypedCodeOnTheLocalNetworkAsksTheOwnerThroughALocalGate) {
+    auto window = std::make_shared<FakePairingWindow>();
+    tokens->createTyped(std::vector<std::uint8_t>(16, 7), window);
+    const ClientIdentity identity;
+    auto link = open();
+    const auto replies = pair(*link, identity, std::vector<std::uint8_t>(16, 7), "\tAnn's Pad\u200B ");
+    ASSERT_EQ(types(replies), std::vector{MessageType::pairResponse});
+    EXPECT_EQ(replies.front().as<protocol::PairResponse>()->status, protocol::PairResponse::Status::accepted);
+    ASSERT_EQ(window->localGates.size(), 1u);
+    EXPECT_EQ(window->askedRoutes, std::vector{TypedPairingRoute::localNetwork});
+    EXPECT_EQ(window->askedAdmissions, std::vector<std::optional<PairingAdmissionID>>{std::nullopt});
+    EXPECT_EQ(window->askedNames, std::vector<std::string>{"Ann's Pad"});
+    EXPECT_EQ(window->settledCalls, (std::vector<std::pair<GateKey, bool>>{{window->localGates.front(), true}}));
+    EXPECT_EQ(kinds(link->events->items),
+              (std::vector{EventKind::connected, EventKind::paired, EventKind::authenticated}));
+}
+
+TEST_F(HostSessionTest, LinkTokenNeverAsksTheOwner) {
+    auto window = std::make_shared<FakePairingWindow>();
+    tokens->createTyped(std::vector<std::uint8_t>(16, 7), window);
+    const auto token = tokens->create().bytes;
+    const ClientIdentity identity;
+    auto link = open();
+    pair(*link, identity, token);
+    EXPECT_EQ(link->session->state().kind, StateKind::authenticated);
+    EXPECT_TRUE(window->askedNames.empty());
+    EXPECT_TRUE(window->localGates.empty());
+}
+
+TEST_F(HostSessionTest, OwnerWhoDeclinesGetsTheWindowsDeclineStatus) {
+    for (const auto status : {protocol::PairResponse::Status::declinedByOwner,
+                              protocol::PairResponse::Status::pairingNotActive}) {
+        auto window = std::make_shared<FakePairingWindow>();
+        window->ownerAnswer = false;
+        window->decline = status;
+        tokens->createTyped(std::vector<std::uint8_t>(16, 7), window);
+        const ClientIdentity identity;
+        auto link = open();
+        const auto sent = pair(*link, identity, std::vector<std::uint8_t>(16, 7));
+        EXPECT_EQ(sent, std::vector{Message(protocol::PairResponse{status, std::vector<std::uint8_t>(16, 0)})});
+        EXPECT_EQ(link->closedWith(), SessionCloseReason::rejected(RejectionReason::pairingRefused(status)));
+    }
+}
+
+TEST_F(HostSessionTest, HandshakeTimeOutWaitsWhileTheOwnerIsAsked) {
+    auto window = std::make_shared<FakePairingWindow>();
+    window->ownerAnswer.reset();
+    tokens->createTyped(std::vector<std::uint8_t>(16, 7), window);
+    const ClientIdentity identity;
+    auto link = open();
+    pair(*link, identity, std::vector<std::uint8_t>(16, 7));
+    clock.advance(configuration.handshakeTimeout * 3);
+    loop.settle();
+    EXPECT_EQ(link->session->state().kind, StateKind::verifying);
+    window->answer(true);
+    loop.settle();
+    EXPECT_EQ(link->session->state(), HostSession::State::authenticated(identity.deviceID()));
+}
+
+TEST_F(HostSessionTest, DeviceThatLeavesWhileTheOwnerIsAskedIsNotStored) {
+    auto window = std::make_shared<FakePairingWindow>();
+    window->ownerAnswer.reset();
+    tokens->createTyped(std::vector<std::uint8_t>(16, 7), window);
+    const ClientIdentity identity;
+    const TypedPairingGate gate{window, PairingAdmissionID{5, 2}, TypedPairingRoute::internet};
+    auto link = open(IPAddress::v4(0x0A000005), std::nullopt, gate);
+    pair(*link, identity, std::vector<std::uint8_t>(16, 7));
+    EXPECT_EQ(window->askedRoutes, std::vector{TypedPairingRoute::internet});
+    EXPECT_EQ(window->askedAdmissions, (std::vector<std::optional<PairingAdmissionID>>{PairingAdmissionID{5, 2}}));
+    loop.spawn(link->pair.client->close(TransportCloseReason::normal));
+    loop.settle();
+    EXPECT_EQ(link->closedWith(), SessionCloseReason(SessionCloseReason::Kind::transportEnded));
+    EXPECT_EQ(window->left, std::vector{gate.key});
+    EXPECT_EQ(window->settledCalls, (std::vector<std::pair<GateKey, bool>>{{gate.key, false}}));
+    std::optional<PairedDevice> stored;
+    loop.spawn([](std::shared_ptr<InMemoryPairedDeviceStore> st, DeviceID d, std::optional<PairedDevice>* out)
+                   -> asio::awaitable<void> { *out = co_await st->device(d); }(store, identity.deviceID(), &stored));
+    loop.settle();
+    EXPECT_FALSE(stored);
+}
+
+TEST_F(HostSessionTest, GatedSessionTakesOnlyHelloPairRequestPingAndDisconnect) {
+    auto window = std::make_shared<FakePairingWindow>();
+    for (const auto& message : {Message(protocol::Pong{1, 2, 3, 4}),
+                                Message(protocol::AuthResponse{std::vector<std::uint8_t>(16, 1), {1}})}) {
+        auto link = open(IPAddress::v4(0x0A000005), std::nullopt,
+                         TypedPairingGate{window, std::nullopt, TypedPairingRoute::internet});
+        link->device.send(deviceHello());
+        link->device.send(message);
+        EXPECT_EQ(link->closedWith(), SessionCloseReason::rejected(RejectionReason::Kind::unexpectedMessage));
+        EXPECT_EQ(ofType(link->device.drain(), MessageType::disconnect),
+                  std::vector{disconnectMessage(Disconnect::Reason::protocolViolation)});
+    }
+    // The end of the input channel closes a gated session before authentication.
+    auto link = open(IPAddress::v4(0x0A000005), std::nullopt,
+                     TypedPairingGate{window, std::nullopt, TypedPairingRoute::internet});
+    link->pair.host->input()->incoming().finish();
+    loop.settle();
+    EXPECT_EQ(link->closedWith(), SessionCloseReason(SessionCloseReason::Kind::transportEnded));
+}
+
+// ---- reach push ------------------------------------------------------------------------------------------------
+
+protocol::ReachInfo reachInfo(std::uint16_t port) {
+    protocol::ReachInfo info;
+    info.isOn = true;
+    info.port = port;
+    return info;
+}
+
+TEST_F(HostSessionTest, ReachCapableDeviceGetsItsReachMaterialAndLaterChanges) {
+    auto reach = std::make_shared<FakeHostReach>();
+    reach->pushed = {Message(protocol::ReachKey::random()), Message(reachInfo(4000))};
+    reach->current = reachInfo(4000);
+    configuration.reach = reach;
+    const ClientIdentity identity;
+    storeDevice(identity);
+    auto link = open();
+    const auto replies = authenticate(*link, identity, sharingCaps, "Pad 2.0 +reach1");
+    EXPECT_EQ(types(replies), (std::vector{MessageType::authResult, MessageType::reachKey, MessageType::reachInfo}));
+    EXPECT_EQ(reach->watched, std::vector<const Transport*>{link->pair.host.get()});
+    EXPECT_EQ(link->events->items.back().kind(), EventKind::authenticated);
+
+    reach->change(reachInfo(4001));
+    loop.settle();
+    EXPECT_EQ(link->device.drain(), std::vector{Message(reachInfo(4001))});
+    // Two changes while nothing is read: the latest one arrives, once; going back to what was sent sends nothing.
+    reach->change(reachInfo(4002));
+    reach->change(reachInfo(4003));
+    loop.settle();
+    EXPECT_EQ(link->device.drain(), std::vector{Message(reachInfo(4003))});
+    reach->change(reachInfo(4003));
+    loop.settle();
+    EXPECT_TRUE(link->device.drain().empty());
+}
+
+TEST_F(HostSessionTest, ReachMaterialOnlyForReachCapableDevicesAndOnlyWatchedWithInfo) {
+    struct Case {
+        std::string appVersion;
+        std::vector<Message> pushed;
+        std::vector<MessageType> expected;
+        bool watched;
+    };
+    for (const auto& c : {Case{"Pad 2.0", {Message(reachInfo(1))}, {MessageType::authResult}, false},
+                          Case{"Pad 2.0 +reach1", {Message(protocol::ReachKey::random())},
+                               {MessageType::authResult, MessageType::reachKey}, false}}) {
+        auto reach = std::make_shared<FakeHostReach>();
+        reach->pushed = c.pushed;
+        configuration.reach = reach;
+        const ClientIdentity identity;
+        storeDevice(identity);
+        auto link = open();
+        EXPECT_EQ(types(authenticate(*link, identity, sharingCaps, c.appVersion)), c.expected);
+        EXPECT_EQ(!reach->watched.empty(), c.watched);
+    }
+}
+
 }  // namespace
 }  // namespace velmor::transport
