@@ -115,7 +115,8 @@ void QUICAcceptor::serve(const std::shared_ptr<QuicConnection>& connection) {
     served->acceptor = weak_from_this();
     served->connection = connection;
     connection->setHandler(served);
-    asio::co_spawn(connection->executor(), serveBody(connection, served), asio::detached);
+    // The coroutine keeps the acceptor alive for as long as it serves the connection.
+    asio::co_spawn(connection->executor(), serveBody(shared_from_this(), connection, served), asio::detached);
 }
 
 std::optional<std::uint64_t> QUICAcceptor::reserve(const std::shared_ptr<QUICStreamCollector>& collector,
@@ -147,8 +148,10 @@ std::optional<std::uint64_t> QUICAcceptor::reserve(const std::shared_ptr<QUICStr
     return id;
 }
 
-asio::awaitable<void> QUICAcceptor::serveBody(std::shared_ptr<QuicConnection> connection,
+asio::awaitable<void> QUICAcceptor::serveBody(std::shared_ptr<QUICAcceptor> self,
+                                              std::shared_ptr<QuicConnection> connection,
                                               std::shared_ptr<Served> served) {
+    (void)self;
     // Let the first packet be read, so that a refusal can be told to the device.
     co_await asio::post(connection->executor(), asio::use_awaitable);
     const auto address = ipAddressOf(connection->remoteEndpoint());

@@ -137,7 +137,8 @@ public:
 
 private:
     struct Served;
-    asio::awaitable<void> serveBody(std::shared_ptr<QuicConnection> connection, std::shared_ptr<Served> served);
+    asio::awaitable<void> serveBody(std::shared_ptr<QUICAcceptor> self, std::shared_ptr<QuicConnection> connection,
+                                    std::shared_ptr<Served> served);
     std::optional<std::uint64_t> reserve(const std::shared_ptr<QUICStreamCollector>& collector, const IPAddress& from);
     asio::awaitable<void> run(std::shared_ptr<QuicConnection> connection, std::shared_ptr<Served> served,
                               QUICStreamCollector::Streams streams);

@@ -32,7 +32,7 @@ struct WriteResult {
 
 }  // namespace
 
-asio::awaitable<std::error_code> writeToStream(const std::shared_ptr<QuicConnection>& connection, std::int64_t id,
+asio::awaitable<std::error_code> writeToStream(std::shared_ptr<QuicConnection> connection, std::int64_t id,
                                                std::vector<std::uint8_t> bytes, bool fin) {
     QuicConnection* raw = connection.get();
     const auto r = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(WriteResult)>(
@@ -46,7 +46,7 @@ asio::awaitable<std::error_code> writeToStream(const std::shared_ptr<QuicConnect
     co_return r.ec;
 }
 
-asio::awaitable<ReadResult> readFromStream(const std::shared_ptr<QuicConnection>& connection, std::int64_t id,
+asio::awaitable<ReadResult> readFromStream(std::shared_ptr<QuicConnection> connection, std::int64_t id,
                                            std::size_t max) {
     co_return co_await readSome(connection, id, max);
 }

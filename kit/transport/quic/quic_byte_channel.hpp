@@ -18,9 +18,9 @@ struct ReadResult {
     std::vector<std::uint8_t> bytes;
     bool fin = false;
 };
-asio::awaitable<ReadResult> readFromStream(const std::shared_ptr<QuicConnection>& connection, std::int64_t id,
+asio::awaitable<ReadResult> readFromStream(std::shared_ptr<QuicConnection> connection, std::int64_t id,
                                            std::size_t max);
-asio::awaitable<std::error_code> writeToStream(const std::shared_ptr<QuicConnection>& connection, std::int64_t id,
+asio::awaitable<std::error_code> writeToStream(std::shared_ptr<QuicConnection> connection, std::int64_t id,
                                                std::vector<std::uint8_t> bytes, bool fin);
 
 class QUICByteChannel final : public ByteChannel, public std::enable_shared_from_this<QUICByteChannel> {

@@ -142,17 +142,15 @@ std::optional<udp::endpoint> QUICConnector::endpoint(const IPAddress& address, s
     return udp::endpoint(v6, port);
 }
 
-asio::awaitable<std::shared_ptr<QUICTransport>> QUICConnector::connect(const IPAddress& address, std::uint16_t port,
-                                                                       const AddressPolicy& policy,
-                                                                       const CertificateFingerprint& pin,
+asio::awaitable<std::shared_ptr<QUICTransport>> QUICConnector::connect(IPAddress address, std::uint16_t port,
+                                                                       AddressPolicy policy, CertificateFingerprint pin,
                                                                        Configuration configuration) {
     const auto to = endpoint(address, port, policy);
     if (!to) throw QUICTransportError(Kind::invalidEndpoint);
     co_return co_await connect(*to, pin, std::move(configuration));
 }
 
-asio::awaitable<std::shared_ptr<QUICTransport>> QUICConnector::connect(const udp::endpoint& to,
-                                                                       const CertificateFingerprint& pin,
+asio::awaitable<std::shared_ptr<QUICTransport>> QUICConnector::connect(udp::endpoint to, CertificateFingerprint pin,
                                                                        Configuration configuration) {
     auto ex = co_await asio::this_coro::executor;
     auto dial = std::make_shared<Dial>(pin, configuration);

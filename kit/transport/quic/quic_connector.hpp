@@ -36,14 +36,14 @@ struct QUICConnector {
                                                            const AddressPolicy& policy);
 
     // Throws QUICTransportError (invalidEndpoint before touching the network).
-    static asio::awaitable<std::shared_ptr<QUICTransport>> connect(const IPAddress& address, std::uint16_t port,
-                                                                   const AddressPolicy& policy,
-                                                                   const CertificateFingerprint& pin,
+    // Arguments are taken by value: the dial runs after the call's own expression has ended.
+    static asio::awaitable<std::shared_ptr<QUICTransport>> connect(IPAddress address, std::uint16_t port,
+                                                                   AddressPolicy policy, CertificateFingerprint pin,
                                                                    Configuration configuration = {});
     // Throws QUICTransportError. Returns or throws within about `timeout`; cancelling the caller does not
     // cut it short.
-    static asio::awaitable<std::shared_ptr<QUICTransport>> connect(const asio::ip::udp::endpoint& to,
-                                                                   const CertificateFingerprint& pin,
+    static asio::awaitable<std::shared_ptr<QUICTransport>> connect(asio::ip::udp::endpoint to,
+                                                                   CertificateFingerprint pin,
                                                                    Configuration configuration = {});
 };
 

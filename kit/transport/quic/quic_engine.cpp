@@ -56,7 +56,8 @@ namespace {
 
 constexpr std::size_t kCidLength = 16;
 constexpr std::size_t kMaxPacket = 1500;
-constexpr std::size_t kMaxBurst = 64;  // packets per write pass before yielding to the strand
+constexpr std::size_t kMaxBurst = 64;
+constexpr std::size_t kMaxClosing = 256;  // connections an endpoint keeps in their closing period  // packets per write pass before yielding to the strand
 constexpr std::string_view kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
 
 ngtcp2_tstamp nowTs() {
@@ -379,6 +380,7 @@ private:
     bool writeScheduled_ = false;
     bool writing_ = false;
     bool timerPending_ = false;
+    bool countedClosing_ = false;
     ngtcp2_tstamp armedAt_ = 0;
     bool peerRefusedCertificate_ = false;
     std::size_t nextStreamTurn_ = 0;
@@ -396,6 +398,7 @@ public:
     bool isServer_;
     bool boundToAny_ = false;
     bool v6Socket_ = false;
+    std::size_t closing_ = 0;
     udp::endpoint boundLocal_;
     bool dualStack_ = false;
     bool stopped_ = false;
@@ -667,6 +670,7 @@ public:
 asio::strand<asio::any_io_executor>& ConnectionImpl::strand() { return endpoint_->strand_; }
 
 ConnectionImpl::~ConnectionImpl() {
+    if (countedClosing_) --endpoint_->closing_;
     if (!isServer_) endpoint_->closeSocket();
     destroyTls();
 }
@@ -1137,7 +1141,13 @@ void ConnectionImpl::closeWith(bool application, std::uint64_t code) {
                                                               static_cast<std::size_t>(params_.maxUdpPayloadSize),
                                                               &ccerr, nowTs());
     finish(QuicConnectionEnd::closedLocally);
-    if (n > 0) {
+    if (n > 0 && application && endpoint_->closing_ >= kMaxClosing) {
+        // Under a flood of refused connections, each is told once and forgotten rather than kept closing.
+        sendOne(ps.path, buf.data(), static_cast<std::size_t>(n));
+        phase_ = Phase::gone;
+        timer_.cancel();
+        endpoint_->remove(this);
+    } else if (n > 0) {
         closePacket_.assign(buf.data(), buf.data() + n);
         sendOne(ps.path, closePacket_.data(), closePacket_.size());
         enterPeriod(Phase::closing);
@@ -1151,6 +1161,10 @@ void ConnectionImpl::closeWith(bool application, std::uint64_t code) {
 
 void ConnectionImpl::enterPeriod(Phase phase) {
     phase_ = phase;
+    if (!countedClosing_) {
+        countedClosing_ = true;
+        ++endpoint_->closing_;
+    }
     const auto pto = std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn_));
     timer_.cancel();
     timer_.expires_after(3 * pto);

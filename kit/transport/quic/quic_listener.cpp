@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -14,10 +15,19 @@ namespace velmor::transport::quic {
 using asio::ip::udp;
 
 namespace {
+
 asio::awaitable<void> shutdownEndpoint(std::shared_ptr<QuicEndpoint> endpoint) {
     endpoint->shutdown();
     co_return;
 }
+
+// Stops the acceptor, waits until every closed transport has let its connection go, then the socket.
+asio::awaitable<void> stopAll(std::shared_ptr<QUICAcceptor> acceptor, std::shared_ptr<QuicEndpoint> endpoint) {
+    const auto released = co_await acceptor->stop();
+    for (const auto& r : released) co_await r->wait(asio::use_awaitable);
+    co_await asio::co_spawn(endpoint->executor(), shutdownEndpoint(endpoint), asio::use_awaitable);
+}
+
 }  // namespace
 
 QUICListener::QUICListener(std::shared_ptr<QUICAcceptor> acceptor, TransportStream connections,
@@ -32,11 +42,11 @@ QUICListener::QUICListener(std::shared_ptr<QUICAcceptor> acceptor, TransportStre
 QUICListener::~QUICListener() {
     if (stopped_.exchange(true)) return;
     if (advertiser_) advertiser_->withdraw();
-    connections_.finish();
-    asio::post(endpoint_->executor(), [e = endpoint_] { e->shutdown(); });
+    // Dropped without stop(): the same stop runs on its own.
+    asio::co_spawn(endpoint_->executor(), stopAll(acceptor_, endpoint_), asio::detached);
 }
 
-asio::awaitable<std::shared_ptr<QUICListener>> QUICListener::start(const HostIdentity& identity,
+asio::awaitable<std::shared_ptr<QUICListener>> QUICListener::start(HostIdentity identity,
                                                                    Configuration configuration, AdmissionTest admit,
                                                                    std::shared_ptr<ServiceAdvertiser> advertiser) {
     auto credentials = identity.makeTLSIdentity();
@@ -92,9 +102,7 @@ asio::awaitable<std::shared_ptr<QUICListener>> QUICListener::start(const HostIde
 asio::awaitable<void> QUICListener::stop() {
     if (stopped_.exchange(true)) co_return;
     if (advertiser_) advertiser_->withdraw();
-    const auto released = co_await acceptor_->stop();
-    for (const auto& r : released) co_await r->wait(asio::use_awaitable);
-    co_await asio::co_spawn(endpoint_->executor(), shutdownEndpoint(endpoint_), asio::use_awaitable);
+    co_await stopAll(acceptor_, endpoint_);
 }
 
 }  // namespace velmor::transport::quic

@@ -22,7 +22,7 @@ public:
     // policy and may be called from any thread. With an advertised name and no advertiser, Avahi is used.
     // Throws HostIdentityError when the identity cannot serve TLS, QUICTransportError(listenerFailed) when
     // the port cannot be bound.
-    static asio::awaitable<std::shared_ptr<QUICListener>> start(const HostIdentity& identity,
+    static asio::awaitable<std::shared_ptr<QUICListener>> start(HostIdentity identity,
                                                                 Configuration configuration,
                                                                 AdmissionTest admit = {},
                                                                 std::shared_ptr<ServiceAdvertiser> advertiser = nullptr);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/ip/udp.hpp>
 
 #include "kit/protocol/control_messages.hpp"
@@ -337,6 +339,37 @@ TEST(QUICConnector, HostThatNeverLetsTheStreamsOpenGivesTimedOut) {
     }
     asio::post(host->executor(), [host] { host->shutdown(); });
     testing::settle(io, std::chrono::milliseconds(5));
+}
+
+}  // namespace
+}  // namespace velmor::transport::quic
+
+namespace velmor::transport::quic {
+namespace {
+
+TEST(QUICConnector, CancellingTheCallerDoesNotCutTheDialShort) {
+    asio::io_context io;
+    udp::socket silent(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    QUICConnector::Configuration c;
+    c.timeout = std::chrono::milliseconds(300);
+    asio::cancellation_signal cancel;
+    std::exception_ptr outcome;
+    bool done = false;
+    asio::co_spawn(io, QUICConnector::connect(silent.local_endpoint(), testing::hostIdentity().fingerprint(), c),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, std::shared_ptr<QUICTransport>) {
+                       outcome = e;
+                       done = true;
+                   }));
+    testing::settle(io, std::chrono::milliseconds(30));
+    cancel.emit(asio::cancellation_type::all);
+    ASSERT_TRUE(testing::pump(io, [&] { return done; }));
+    try {
+        std::rethrow_exception(outcome);
+    } catch (const QUICTransportError& e) {
+        EXPECT_EQ(e.kind(), Kind::noResponse);
+    } catch (...) {
+        ADD_FAILURE() << "the dial ended with something else";
+    }
 }
 
 }  // namespace
