@@ -17,12 +17,21 @@ inline constexpr std::uint8_t quadrantGrey[4] = {235, 20, 128, 64};
 // Limited-range luma of a grey level under BT.709.
 inline int expectedLuma(std::uint8_t grey) { return 16 + (grey * 219 + 127) / 255; }
 
-inline std::vector<std::uint8_t> quadrantPicture(int width, int height, int shift = 0) {
+// `noiseRows` rows at the top change randomly from picture to picture, to cost the encoder bits.
+inline std::vector<std::uint8_t> quadrantPicture(int width, int height, int shift = 0, int noiseRows = 0,
+                                                 std::uint32_t noiseSeed = 0) {
     std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
+    std::uint32_t noise = 2463534242U + noiseSeed * 2654435761U;
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             const int q = (x < width / 2 ? 0 : 1) + (y < height / 2 ? 0 : 2);
-            const std::uint8_t grey = quadrantGrey[(q + shift) % 4];
+            std::uint8_t grey = quadrantGrey[(q + shift) % 4];
+            if (y < noiseRows) {
+                noise ^= noise << 13;
+                noise ^= noise >> 17;
+                noise ^= noise << 5;
+                grey = static_cast<std::uint8_t>(noise);
+            }
             std::uint8_t* p = &pixels[(static_cast<std::size_t>(y) * width + x) * 4];
             p[0] = p[1] = p[2] = grey;
             p[3] = 0;
