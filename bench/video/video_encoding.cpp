@@ -58,7 +58,11 @@ void PipelinedEncoding(benchmark::State& state) {
   std::vector<std::vector<std::uint8_t>> frames;
   for (int i = 0; i < distinct; ++i) frames.push_back(screen(w, h, i));
   std::atomic<std::int64_t> bytes{0};
-  VideoEncoder encoder({w, h, codec, 60, 12'000'000}, [&](EncodedFrame f) { bytes += static_cast<std::int64_t>(f.payload.size()); });
+  VideoEncoder::Tuning tuning;
+  tuning.encoderThreads = static_cast<int>(state.range(3));
+  tuning.conversionBands = static_cast<int>(state.range(4));
+  VideoEncoder encoder({w, h, codec, 60, 12'000'000},
+                       [&](EncodedFrame f) { bytes += static_cast<std::int64_t>(f.payload.size()); }, tuning);
   std::uint64_t stamp = 0;
   int i = 0;
   for (auto _ : state) {
@@ -71,9 +75,33 @@ void PipelinedEncoding(benchmark::State& state) {
   state.counters["kbit_per_frame"] = static_cast<double>(bytes.load()) * 8.0 / 1000.0 / static_cast<double>(state.iterations());
   encoder.invalidate();
 }
+// Compression alone, from pictures already converted.
+void Compression(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
+  const auto codec = state.range(2) == 0 ? VideoCodec::h264 : VideoCodec::hevc;
+  PictureConverter converter(w, h, 2);
+  std::vector<PlanarPicture> pictures(8);
+  for (int i = 0; i < 8; ++i) {
+    const auto pixels = screen(w, h, i);
+    converter.convert(PixelBuffer{w, h, w * 4, pixels}, pictures[static_cast<std::size_t>(i)]);
+  }
+  std::int32_t status = 0;
+  auto session = makeSoftwareSession({w, h, codec, 60, 12'000'000, true, 4}, status);
+  std::vector<CompressedPicture> out;
+  std::uint64_t stamp = 0;
+  int i = 0;
+  for (auto _ : state) {
+    out.clear();
+    session->encode(pictures[static_cast<std::size_t>(i++ % 8)], stamp += 16'667, i == 1, out);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(Compression)->Args({1178, 2556, 0})->Args({1178, 2556, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+
 BENCHMARK(PipelinedEncoding)
-    ->ArgNames({"w", "h", "hevc"})
-    ->Args({1178, 2556, 0})->Args({2048, 1536, 0})->Args({1178, 2556, 1})->Args({2048, 1536, 1})
+    ->ArgNames({"w", "h", "hevc", "threads", "bands"})
+    ->Args({1178, 2556, 0, 4, 2})->Args({1178, 2556, 0, 6, 3})->Args({2048, 1536, 0, 4, 2})
+    ->Args({1178, 2556, 1, 4, 2})->Args({1178, 2556, 1, 8, 2})->Args({2048, 1536, 1, 4, 2})
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 // Cutting one frame into fragments and sealing every datagram.

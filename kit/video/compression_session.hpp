@@ -40,7 +40,7 @@ struct CompressionSettings {
   int framesPerSecond = 60;
   std::int64_t bitrate = 0;  // average and peak, bit/s
   bool lowLatency = true;    // zero-latency tuning
-  int threads = 0;           // 0: the session picks
+  int threads = 0;           // 0: up to eight, by the machine
 };
 
 // The seam to one encoder engine (software today, hardware later). Not thread-safe: the owning

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -37,7 +38,11 @@ namespace {
 // VBV window of the peak cap: half a second keeps a cut visible within a second.
 constexpr std::int64_t vbvWindowDivisor = 2;
 
-int defaultThreads(int requested) { return requested > 0 ? requested : 4; }
+// Up to eight worker threads, fewer on smaller machines.
+int defaultThreads(int requested) {
+  if (requested > 0) return requested;
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+}
 
 class X264Session final : public CompressionSession {
  public:
