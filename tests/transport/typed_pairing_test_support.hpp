@@ -1,0 +1,157 @@
+#pragma once
+// Fixtures for the typed pairing tests: hand-driven time, a loop run until quiet, and a front door that
+// records what the window asks of it.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "kit/protocol/reach_endpoint.hpp"
+#include "kit/support/event_stream.hpp"
+#include "kit/support/sleep.hpp"
+#include "kit/transport/pairing_front_socket.hpp"
+
+namespace velmor::transport::pairing_testing {
+
+// Wall clock, monotonic microseconds and sleeps, all moved only by advance().
+class ManualTime {
+public:
+    std::chrono::system_clock::time_point wall{std::chrono::seconds(1'800'000'000)};
+    std::chrono::nanoseconds elapsed{0};
+
+    WallClock wallClock() {
+        return [this] { return wall; };
+    }
+    MonotonicMicros micros() {
+        return [this] { return static_cast<std::uint64_t>(elapsed.count() / 1000) + 1'000'000; };
+    }
+    support::Sleep sleep() {
+        return [this](std::chrono::nanoseconds d) -> asio::awaitable<void> {
+            auto sleeper = std::make_shared<Sleeper>(Sleeper{elapsed + d, {}});
+            sleepers_.push_back(sleeper);
+            co_await sleeper->wake.next();  // throws when the sleeping coroutine is cancelled
+        };
+    }
+    void advance(std::chrono::nanoseconds d) {
+        elapsed += d;
+        wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+        std::vector<std::shared_ptr<Sleeper>> due;
+        std::erase_if(sleepers_, [&](const auto& s) {
+            if (s->deadline > elapsed) return false;
+            due.push_back(s);
+            return true;
+        });
+        for (auto& s : due) s->wake.push(0);
+    }
+
+private:
+    struct Sleeper {
+        std::chrono::nanoseconds deadline;
+        support::EventStream<int> wake;
+    };
+    std::vector<std::shared_ptr<Sleeper>> sleepers_;
+};
+
+struct Loop {
+    asio::io_context io;
+    void settle() {
+        for (int i = 0; i < 100000; ++i) {
+            io.restart();
+            if (io.poll() == 0) return;
+        }
+    }
+    // Runs the operation to its end (settling the loop) and returns its result.
+    template <class T>
+    T run(asio::awaitable<T> op) {
+        std::optional<T> out;
+        std::exception_ptr error;
+        asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
+            error = e;
+            if (!e) out = std::move(value);
+        });
+        settle();
+        if (error) std::rethrow_exception(error);
+        if (!out) throw std::runtime_error("the operation did not finish");
+        return std::move(*out);
+    }
+    void run(asio::awaitable<void> op) {
+        bool done = false;
+        std::exception_ptr error;
+        asio::co_spawn(io, std::move(op), [&](std::exception_ptr e) {
+            error = e;
+            done = true;
+        });
+        settle();
+        if (error) std::rethrow_exception(error);
+        if (!done) throw std::runtime_error("the operation did not finish");
+    }
+    // Starts the operation; its result lands in the returned slot once it finishes.
+    template <class T>
+    std::shared_ptr<std::optional<T>> start(asio::awaitable<T> op) {
+        auto slot = std::make_shared<std::optional<T>>();
+        asio::co_spawn(io, std::move(op), [slot](std::exception_ptr e, T value) {
+            if (!e) *slot = std::move(value);
+        });
+        settle();
+        return slot;
+    }
+};
+
+// A front door that admits what it is given and records the window's calls.
+class RecordingFrontSocket final : public PairingFrontSocket {
+public:
+    std::vector<protocol::ReachEndpoint> macLAN;
+    std::optional<PairingReplyDetails> details = PairingReplyDetails{47'001, true, protocol::RouterKind::endpointIndependent, {}};
+    // While set, admitPairingPeers waits until release() is called.
+    bool holdAdmissions = false;
+
+    int began = 0;
+    int ended = 0;
+    std::vector<std::vector<protocol::TypedPairing::Candidate>> admitted;
+    std::vector<std::optional<PairingAdmissionID>> stopped;
+    std::vector<PairingAdmissionID> bound;
+
+    void release() { held_.push(0); }
+
+    asio::awaitable<void> beginPairing() override {
+        ++began;
+        co_return;
+    }
+    asio::awaitable<std::optional<PairingReplyDetails>> admitPairingPeers(
+        std::vector<protocol::TypedPairing::Candidate> candidates) override {
+        admitted.push_back(std::move(candidates));
+        if (holdAdmissions) co_await held_.next();
+        co_return details;
+    }
+    asio::awaitable<std::vector<protocol::ReachEndpoint>> macLANEndpoints() override { co_return macLAN; }
+    asio::awaitable<void> stopPairingAdmissions(std::optional<PairingAdmissionID> keeping) override {
+        stopped.push_back(keeping);
+        co_return;
+    }
+    asio::awaitable<void> bindToSession(PairingAdmissionID admission) override {
+        bound.push_back(admission);
+        co_return;
+    }
+    asio::awaitable<void> endPairing() override {
+        ++ended;
+        co_return;
+    }
+
+private:
+    support::EventStream<int> held_;
+};
+
+inline protocol::ReachEndpoint endpoint(std::vector<std::uint8_t> address, std::uint16_t port = 50'000) {
+    return *protocol::ReachEndpoint::normalizing(address, port);
+}
+
+inline protocol::TypedPairing::Candidate candidate(std::vector<std::uint8_t> address, std::uint16_t port = 50'000) {
+    return {protocol::TypedPairing::CandidateKind::quic, protocol::TypedPairing::Endpoint(endpoint(std::move(address), port))};
+}
+
+}  // namespace velmor::transport::pairing_testing
