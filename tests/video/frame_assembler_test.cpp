@@ -26,8 +26,9 @@ std::vector<std::vector<std::uint8_t>> cut(const EncodedFrame& f, int budget = 1
 std::vector<std::uint8_t> fragmentBytes(std::uint32_t number, std::uint16_t index, std::uint16_t count,
                                         std::vector<std::uint8_t> slice) {
     const auto header = protocol::VideoFragmentHeader{number, index, count}.encoded();
-    std::vector<std::uint8_t> bytes(header.begin(), header.end());
-    bytes.insert(bytes.end(), slice.begin(), slice.end());
+    std::vector<std::uint8_t> bytes(header.size() + slice.size());
+    std::copy(header.begin(), header.end(), bytes.begin());
+    std::copy(slice.begin(), slice.end(), bytes.begin() + static_cast<std::ptrdiff_t>(header.size()));
     return bytes;
 }
 

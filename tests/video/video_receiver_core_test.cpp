@@ -23,8 +23,9 @@ struct Host {
 
     static Bytes plaintext(const Bytes& fragment, bool keyframe, bool retransmission, std::uint32_t sendTime = 0) {
         const auto header = protocol::VideoPacketHeader{keyframe, retransmission, sendTime}.encoded();
-        Bytes out(header.begin(), header.end());
-        out.insert(out.end(), fragment.begin(), fragment.end());
+        Bytes out(header.size() + fragment.size());
+        std::copy(header.begin(), header.end(), out.begin());
+        std::copy(fragment.begin(), fragment.end(), out.begin() + static_cast<std::ptrdiff_t>(header.size()));
         return out;
     }
     std::vector<Bytes> datagrams(const EncodedFrame& frame, bool retransmission = false) {

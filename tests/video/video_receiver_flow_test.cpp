@@ -29,8 +29,9 @@ std::vector<Bytes> sealed(protocol::VideoDatagramSealer& sealer, const EncodedFr
     std::vector<Bytes> out;
     for (const auto& fragment : FramePacketizer::fragments(f, 1166)) {
         const auto header = protocol::VideoPacketHeader{f.isKeyframe, false, 0}.encoded();
-        Bytes plaintext(header.begin(), header.end());
-        plaintext.insert(plaintext.end(), fragment.begin(), fragment.end());
+        Bytes plaintext(header.size() + fragment.size());
+        std::copy(header.begin(), header.end(), plaintext.begin());
+        std::copy(fragment.begin(), fragment.end(), plaintext.begin() + static_cast<std::ptrdiff_t>(header.size()));
         out.push_back(sealer.seal(plaintext));
     }
     return out;
