@@ -35,6 +35,12 @@ VideoReceiverFlow::VideoReceiverFlow(asio::any_io_executor executor, const proto
       control_(support::Buffering::newest(controlCapacity)),
       sendControl_(std::move(sendControl)) {}
 
+VideoReceiverFlow::~VideoReceiverFlow() {
+    frames_.finish();
+    sound_.finish();
+    control_.finish();
+}
+
 template <class T, class Body>
 asio::awaitable<T> VideoReceiverFlow::onStrand(Body body) {
     // Named rather than temporary: g++ 12 may destroy temporaries of a co_await expression twice.

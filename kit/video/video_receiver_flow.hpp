@@ -54,6 +54,8 @@ public:
     VideoReceiverFlow(asio::any_io_executor executor, const protocol::VideoFlowOffer& offer,
                       VideoReceiverConfiguration configuration, std::int64_t maxBufferedFrames, bool acceptsSound,
                       SendControl sendControl, Clock clock);
+    // Ends the streams, so that a flow dropped without stop() leaves no pump waiting.
+    ~VideoReceiverFlow();
 
 private:
     template <class T, class Body>

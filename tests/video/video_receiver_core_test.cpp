@@ -173,6 +173,38 @@ TEST(VideoReceiverCoreTest, ALostFragmentIsRequestedThenGivenUpAndAKeyframeAsked
     EXPECT_TRUE(core.receiver().policy().isAwaitingKeyframe());
 }
 
+TEST(VideoReceiverCoreTest, ReportsEveryQuarterSecondWithTheLossOfThePeriod) {
+    Host host;
+    auto core = makeCore();
+    core.setRoundTrip(milliseconds(42));
+    std::vector<protocol::StatsReport> reports;
+    std::vector<int> reportTimes;
+    std::uint32_t frameNumber = 0;
+    for (int ms = 5; ms <= 1000; ms += 5) {
+        // One single-datagram frame every 5 ms; from 500 ms on, every tenth datagram is lost.
+        const auto datagrams = host.datagrams(frame(frameNumber, frameNumber == 0, 500));
+        if (ms < 500 || frameNumber % 10 != 0) {
+            core.receive(datagrams[0], at(ms));
+        }
+        ++frameNumber;
+        for (const auto& m : core.tick(at(ms)).messages) {
+            if (const auto* report = m.as<protocol::StatsReport>()) {
+                reports.push_back(*report);
+                reportTimes.push_back(ms);
+            }
+        }
+    }
+    EXPECT_EQ(reportTimes, (std::vector<int>{250, 500, 750, 1000}));
+    ASSERT_EQ(reports.size(), 4U);
+    EXPECT_EQ(reports[0].lossBasisPoints, 0);
+    EXPECT_EQ(reports[0].roundTripMicros, 42'000U);
+    EXPECT_NEAR(reports[2].lossBasisPoints, 1000, 50);
+    EXPECT_NEAR(reports[3].lossBasisPoints, 1000, 50);
+    // Lost frames break the chain, so the frame rate falls while loss is reported.
+    EXPECT_EQ(reports[0].receivedFPS, 200);
+    EXPECT_LT(reports[3].receivedFPS, 200);
+}
+
 TEST(VideoReceiverCoreTest, WhileNothingArrivesTheTickAsksForAKeyframeAndReportsOnceASecond) {
     auto core = makeCore();
     int reports = 0;
