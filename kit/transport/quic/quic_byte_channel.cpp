@@ -1,5 +1,7 @@
 #include "kit/transport/quic/quic_byte_channel.hpp"
 
+#include <algorithm>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
@@ -97,9 +99,11 @@ asio::awaitable<void> QUICByteChannel::pump() {
             break;
         }
         // A reader that falls behind stops the stream here: unread bytes stay with the peer.
+        auto pause = std::chrono::milliseconds(1);
         while (incoming_.bufferedCount() >= maxWaitingChunks && !isAborted()) {
-            backoff.expires_after(std::chrono::milliseconds(2));
+            backoff.expires_after(pause);
             co_await backoff.async_wait(asio::use_awaitable);
+            pause = std::min(pause * 2, std::chrono::milliseconds(20));
         }
     }
     incoming_.finish();
