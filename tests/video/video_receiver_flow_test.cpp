@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -129,6 +130,54 @@ TEST(VideoReceiverFlowTest, AConsumerThatFallsBehindStopsTheFlowByOverflow) {
     EXPECT_EQ(frames.tryNext(), frame(2, false));
     EXPECT_FALSE(frames.tryNext());
     EXPECT_TRUE(frames.isFinished());
+}
+
+// After an overflow the device can go on with the same offer: a fresh flow on the same datagrams waits
+// for a keyframe, asks for one and delivers from it on.
+TEST(VideoReceiverFlowTest, AFreshFlowForTheSameOfferPicksUpAfterAnOverflow) {
+    asio::io_context io;
+    Recorder first;
+    Recorder second;
+    auto overflowed = VideoReceiverFlow::create(io.get_executor(), offer(), VideoReceiverConfiguration{}, 2, false,
+                                                first.send());
+    support::EventStream<Bytes> datagrams;
+    protocol::VideoDatagramSealer sealer(key().bytes(), 41, protocol::VideoFlowDirection::hostToClient);
+    for (std::uint32_t n = 1; n <= 4; ++n) {
+        for (auto& d : sealed(sealer, frame(n, n == 1))) datagrams.push(std::move(d));
+    }
+    bool firstEnded = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto running = overflowed->run(datagrams);
+        co_await std::move(running);
+        firstEnded = true;
+    }, asio::detached);
+    runUntil(io, [&] { return firstEnded; });
+    ASSERT_TRUE(firstEnded);
+
+    auto fresh = VideoReceiverFlow::create(io.get_executor(), offer(), VideoReceiverConfiguration{}, 2, false,
+                                           second.send());
+    std::vector<EncodedFrame> frames;
+    asio::co_spawn(io, [&, stream = fresh->frames()]() mutable -> asio::awaitable<void> {
+        while (auto f = co_await stream.next()) frames.push_back(std::move(*f));
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto running = fresh->run(datagrams);
+        co_await std::move(running);
+    }, asio::detached);
+    // Frame 4 (a delta frame) is held; the fresh flow asks for a keyframe.
+    runUntil(io, [&] {
+        const auto messages = second.taken();
+        return std::any_of(messages.begin(), messages.end(),
+                           [](const protocol::Message& m) { return m.type() == protocol::MessageType::requestKeyframe; });
+    });
+    for (std::uint32_t n = 5; n <= 6; ++n) {
+        for (auto& d : sealed(sealer, frame(n, n == 5))) datagrams.push(std::move(d));
+    }
+    runUntil(io, [&] { return frames.size() == 2; });
+    EXPECT_EQ(frames, (std::vector{frame(5, true), frame(6, false)}));
+    EXPECT_EQ(second.taken().front(), protocol::Message(protocol::VideoFlowReady{41}));
+    datagrams.finish();
+    runUntil(io, [&] { return fresh->frames().isFinished(); });
 }
 
 TEST(VideoReceiverFlowTest, StopIsFinalAndStartAfterItDoesNothing) {
