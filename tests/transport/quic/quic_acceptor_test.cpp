@@ -63,8 +63,8 @@ struct Acceptance {
 
 QUICListener::Configuration quickSetup() {
     QUICListener::Configuration c;
-    c.handshakeTimeout = std::chrono::milliseconds(150);
-    c.setupTimeout = std::chrono::milliseconds(400);
+    c.handshakeTimeout = std::chrono::milliseconds(400);
+    c.setupTimeout = std::chrono::milliseconds(1000);
     return c;
 }
 

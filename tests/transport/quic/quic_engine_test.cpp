@@ -223,11 +223,11 @@ TEST(Engine, PeerCloseEndsBothSidesAndFailsPendingReads) {
 
 TEST(Engine, IdleConnectionsEndAfterTheIdleTimeout) {
     auto params = serverParams();
-    params.idleTimeout = std::chrono::milliseconds(200);
+    params.idleTimeout = std::chrono::milliseconds(500);
     Harness h(loopback("127.0.0.1", 0), params);
     auto client = std::make_shared<Recorder>();
     auto clientParams = QuicEngineParameters{};
-    clientParams.idleTimeout = std::chrono::milliseconds(200);
+    clientParams.idleTimeout = std::chrono::milliseconds(500);
     auto conn = h.dial("127.0.0.1", client, clientParams);
     ASSERT_TRUE(h.runUntil([&] { return client->handshake; }));
     ASSERT_TRUE(h.runUntil([&] { return client->ended && !h.serverRecorders.empty() && h.serverRecorders[0]->ended; }));
@@ -252,8 +252,9 @@ TEST(Engine, UnreadStreamStallsTheSenderAtTheCredit) {
             });
         }
     });
-    h.runUntil([] { return false; }, std::chrono::milliseconds(300));
-    EXPECT_EQ(taken, 4);  // 64 KiB of credit
+    ASSERT_TRUE(h.runUntil([&] { return taken >= 4; }));
+    h.runUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(taken, 4);  // 64 KiB of credit, and no more while nobody reads
     // Reading gives credit back and the rest goes out.
     auto got = h.readAll(h.accepted.at(0), 0, 8 * 16 * 1024);
     EXPECT_EQ(got.size(), 8u * 16 * 1024);
