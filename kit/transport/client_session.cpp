@@ -65,13 +65,14 @@ bool inHandshake(ClientSessionState s) {
 // Sleeps through `sleep`, cancellable only through `stop`. False when cancelled.
 asio::awaitable<bool> sleepUnless(const support::Sleep& sleep, std::chrono::nanoseconds duration,
                                   const std::shared_ptr<asio::cancellation_signal>& stop) {
+    auto executor = co_await asio::this_coro::executor;
+    bool completed = true;
     try {
-        co_await asio::co_spawn(co_await asio::this_coro::executor, sleep(duration),
-                                asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable));
+        co_await asio::co_spawn(executor, sleep(duration), asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable));
     } catch (...) {
-        co_return false;
+        completed = false;
     }
-    co_return true;
+    co_return completed;
 }
 
 }  // namespace
@@ -217,7 +218,8 @@ void ClientSession::resolveConnect(Outcome outcome) { connectResult_.push(std::m
 
 asio::awaitable<void> ClientSession::handshakeTimer(std::shared_ptr<ClientSession> self,
                                                     std::shared_ptr<asio::cancellation_signal> stop) {
-    if (!co_await sleepUnless(configuration_.sleep, configuration_.handshakeTimeout, stop)) co_return;
+    const bool ok1 = co_await sleepUnless(configuration_.sleep, configuration_.handshakeTimeout, stop);
+    if (!ok1) co_return;
     if (tasksStopped_ || state_ == State::ready) co_return;
     co_await finishBody(ClientSessionError(ErrorKind::timeout), leaveFarewell());
     (void)self;
@@ -364,9 +366,9 @@ asio::awaitable<void> ClientSession::answerPing(const protocol::Ping& ping) {
 }
 
 void ClientSession::takePong(const protocol::Pong& pong) {
+    // Pongs to keepalives and late pongs are dropped.
+    if (!pings_.contains(pong.sequence)) return;
     const auto now = configuration_.monotonicMicros();
-    const auto it = pings_.find(pong.sequence);
-    if (it == pings_.end()) return;
     const auto sample = pong.clockEstimate(now);
     {
         std::lock_guard lock(viewMutex_);
@@ -422,7 +424,8 @@ asio::awaitable<void> ClientSession::present(const protocol::AuthChallenge& chal
         co_await finishBody(ClientSessionError(ErrorKind::signingFailed), farewell(Disconnect::Reason::internalError));
         co_return;
     }
-    if (!co_await transmit(*proof)) {
+    const bool ok2 = co_await transmit(*proof);
+    if (!ok2) {
         co_await finishBody(ClientSessionError(ErrorKind::connectionClosed), std::nullopt);
         co_return;
     }
@@ -460,7 +463,8 @@ void ClientSession::becomeReady(DeviceID device, CertificateFingerprint fingerpr
 asio::awaitable<void> ClientSession::keepAlive(std::shared_ptr<ClientSession> self, std::chrono::nanoseconds every,
                                                std::shared_ptr<asio::cancellation_signal> stop) {
     for (;;) {
-        if (!co_await sleepUnless(configuration_.sleep, every, stop)) co_return;
+        const bool ok3 = co_await sleepUnless(configuration_.sleep, every, stop);
+        if (!ok3) co_return;
         if (tasksStopped_ || state_ != State::awaitingVerdict || leftByCaller_) co_return;
         const auto sequence = takeSequence();
         {
@@ -497,7 +501,8 @@ asio::awaitable<void> ClientSession::handshakeCancelled() {
 
 asio::awaitable<void> ClientSession::graceTimer(std::shared_ptr<ClientSession> self, std::chrono::nanoseconds grace,
                                                 std::shared_ptr<asio::cancellation_signal> stop) {
-    if (!co_await sleepUnless(configuration_.sleep, grace, stop)) co_return;
+    const bool ok4 = co_await sleepUnless(configuration_.sleep, grace, stop);
+    if (!ok4) co_return;
     if (!tasksStopped_ && state_ == State::awaitingVerdict) {
         co_await finishBody(ClientSessionError(ErrorKind::disconnectedLocally), std::nullopt);
     }
@@ -541,7 +546,7 @@ asio::awaitable<protocol::ClockEstimate> ClientSession::measureRoundTrip(std::ch
         auto outcome = entry.result;
         const auto timer = entry.timeout;
         self->pings_[sequence] = std::move(entry);
-        asio::co_spawn(self->strand_, self->pingTimeout(self, sequence, limit),
+        asio::co_spawn(self->strand_, self->pingTimeout(self, sequence, limit, timer),
                        asio::bind_cancellation_slot(timer->slot(), asio::detached));
         Message ping(protocol::Ping{sequence, self->configuration_.monotonicMicros()});
         const bool sent = co_await self->transmit(std::move(ping));
@@ -558,7 +563,8 @@ asio::awaitable<protocol::ClockEstimate> ClientSession::measureRoundTrip(std::ch
 }
 
 asio::awaitable<void> ClientSession::pingTimeout(std::shared_ptr<ClientSession> self, std::uint32_t sequence,
-                                                 std::chrono::nanoseconds timeout) {
+                                                 std::chrono::nanoseconds timeout,
+                                                 std::shared_ptr<asio::cancellation_signal> signal) {
     try {
         co_await support::sleepContinuous(timeout);
     } catch (...) {
@@ -566,6 +572,7 @@ asio::awaitable<void> ClientSession::pingTimeout(std::shared_ptr<ClientSession> 
     }
     resolvePing(sequence, ClientSessionError(ErrorKind::timeout));
     (void)self;
+    (void)signal;  // the signal outlives this task
 }
 
 asio::awaitable<void> ClientSession::startPinging(std::chrono::nanoseconds every) {
@@ -583,7 +590,8 @@ asio::awaitable<void> ClientSession::pinger(std::shared_ptr<ClientSession> self,
             co_await measureRoundTrip(every);
         } catch (...) {
         }
-        if (!co_await sleepUnless(support::sleepContinuous, every, stop)) co_return;
+        const bool ok5 = co_await sleepUnless(support::sleepContinuous, every, stop);
+        if (!ok5) co_return;
     }
     (void)self;
 }

@@ -88,7 +88,8 @@ private:
     asio::awaitable<void> pinger(std::shared_ptr<ClientSession> self, std::chrono::nanoseconds every,
                                  std::shared_ptr<asio::cancellation_signal> stop);
     asio::awaitable<void> pingTimeout(std::shared_ptr<ClientSession> self, std::uint32_t sequence,
-                                      std::chrono::nanoseconds timeout);
+                                      std::chrono::nanoseconds timeout,
+                                      std::shared_ptr<asio::cancellation_signal> signal);
     asio::awaitable<void> dispatch(protocol::Message message);
     asio::awaitable<void> present(const protocol::AuthChallenge& challenge);
     asio::awaitable<void> pairingAnswered(const protocol::PairResponse& response);
