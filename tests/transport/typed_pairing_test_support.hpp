@@ -90,6 +90,11 @@ struct Loop {
         if (error) std::rethrow_exception(error);
         if (!done) throw std::runtime_error("the operation did not finish");
     }
+    // Starts the operation and lets it run as far as it can.
+    template <class T>
+    void spawn(asio::awaitable<T> op) {
+        asio::co_spawn(io, std::move(op), asio::detached);
+    }
     // Starts the operation; its result lands in the returned slot once it finishes.
     template <class T>
     std::shared_ptr<std::optional<T>> start(asio::awaitable<T> op) {
