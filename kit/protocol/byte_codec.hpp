@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit/protocol/big_endian.hpp"
 #include "kit/protocol/protocol_limits.hpp"
 
 namespace velmor::protocol {
@@ -36,9 +37,9 @@ class ByteWriter {
     explicit ByteWriter(std::size_t reserve) { bytes_.reserve(reserve); }
 
     void integer(std::uint8_t v) { bytes_.push_back(v); }
-    void integer(std::uint16_t v) { append<2>(v); }
-    void integer(std::uint32_t v) { append<4>(v); }
-    void integer(std::uint64_t v) { append<8>(v); }
+    void integer(std::uint16_t v) { append(v); }
+    void integer(std::uint32_t v) { append(v); }
+    void integer(std::uint64_t v) { append(v); }
     // Only the four unsigned widths are wire integers; anything else must be converted on purpose.
     template <class T>
     void integer(T) = delete;
@@ -49,7 +50,7 @@ class ByteWriter {
     // The IEEE 754 single-precision bits; NaN, infinities and values outside the range are refused.
     void float32(float v, const FieldRange& range, std::string_view field) {
         if (!range.contains(v)) detail::throwInvalidValue(field);  // NaN fails `contains` too
-        append<4>(std::bit_cast<std::uint32_t>(v));
+        append(std::bit_cast<std::uint32_t>(v));
     }
 
     // A 16-bit byte count, then the UTF-8 bytes.
@@ -82,11 +83,7 @@ class ByteWriter {
             bytes_.size() - static_cast<std::size_t>(position) < 4) {
             return;
         }
-        auto* p = bytes_.data() + position;
-        p[0] = static_cast<std::uint8_t>(value >> 24);
-        p[1] = static_cast<std::uint8_t>(value >> 16);
-        p[2] = static_cast<std::uint8_t>(value >> 8);
-        p[3] = static_cast<std::uint8_t>(value);
+        storeBigEndian(bytes_.data() + position, value);
     }
 
     std::size_t size() const noexcept { return bytes_.size(); }
@@ -99,11 +96,11 @@ class ByteWriter {
         return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
     }
 
-    template <std::size_t N, class T>
+    template <class T>
     void append(T v) {
-        std::uint8_t buf[N];
-        for (std::size_t i = 0; i < N; ++i) buf[i] = static_cast<std::uint8_t>(v >> (8 * (N - 1 - i)));
-        bytes_.insert(bytes_.end(), buf, buf + N);
+        std::uint8_t buf[sizeof(T)];
+        storeBigEndian(buf, v);
+        bytes_.insert(bytes_.end(), buf, buf + sizeof(T));
     }
 
     template <class Count>
@@ -112,7 +109,7 @@ class ByteWriter {
         if (bytes.size() > limit || bytes.size() > widest)
             detail::throwFieldTooLong(field, bytes.size(), limit);
         if (text && !isValidUTF8(bytes)) detail::throwInvalidUTF8(field);
-        append<sizeof(Count)>(static_cast<Count>(bytes.size()));
+        append(static_cast<Count>(bytes.size()));
         raw(bytes);
     }
 
@@ -136,9 +133,7 @@ class ByteReader {
     requires(std::same_as<T, std::uint8_t> || std::same_as<T, std::uint16_t> ||
              std::same_as<T, std::uint32_t> || std::same_as<T, std::uint64_t>) T integer() {
         if (sizeof(T) > remaining()) detail::throwTruncated();
-        const std::uint8_t* p = bytes_.data() + position_;
-        T v = 0;
-        for (std::size_t i = 0; i < sizeof(T); ++i) v = static_cast<T>((v << 8) | p[i]);
+        const T v = loadBigEndian<T>(bytes_.data() + position_);
         position_ += sizeof(T);
         return v;
     }

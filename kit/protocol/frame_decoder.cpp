@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kit/protocol/big_endian.hpp"
+
 namespace velmor::protocol {
 
 namespace {
@@ -19,8 +21,7 @@ std::optional<std::size_t> FrameDecoder::frameLength(std::span<const std::uint8_
     if (!type) throw ProtocolError::unknownMessageType(bytes[0]);
     if (channel_ && protocol::channel(*type) != *channel_)
         throw ProtocolError::unexpectedChannel(*type, *channel_);
-    const std::uint32_t length = (std::uint32_t{bytes[1]} << 24) | (std::uint32_t{bytes[2]} << 16) |
-                                 (std::uint32_t{bytes[3]} << 8) | std::uint32_t{bytes[4]};
+    const auto length = loadBigEndian<std::uint32_t>(bytes.data() + 1);
     const std::uint32_t limit = maxPayloadLength(*type);
     if (length > limit) throw ProtocolError::payloadTooLarge(*type, length, limit);
     return Message::frameHeaderLength + length;

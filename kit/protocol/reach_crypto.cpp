@@ -1,5 +1,6 @@
 #include "kit/protocol/reach_crypto.hpp"
 
+#include "kit/protocol/big_endian.hpp"
 #include "kit/protocol/reach_messages.hpp"
 
 #include <openssl/core_names.h>
@@ -201,13 +202,14 @@ bool ReachBytes::equal(std::span<const std::uint8_t> a, std::span<const std::uin
 }
 
 std::array<std::uint8_t, 4> ReachBytes::u32(std::uint32_t value) {
-    return {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
-            static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+    std::array<std::uint8_t, 4> out{};
+    storeBigEndian(out.data(), value);
+    return out;
 }
 
 std::array<std::uint8_t, 8> ReachBytes::u64(std::uint64_t value) {
     std::array<std::uint8_t, 8> out{};
-    for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
+    storeBigEndian(out.data(), value);
     return out;
 }
 

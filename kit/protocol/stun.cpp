@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "kit/protocol/big_endian.hpp"
 #include "kit/protocol/reach_crypto.hpp"
 
 namespace velmor::protocol {
@@ -14,12 +15,8 @@ constexpr std::uint16_t xorMappedAddress = 0x0020;
 constexpr std::uint16_t padding = 0x0026;
 constexpr std::size_t headerLength = 20;
 
-std::uint16_t u16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-
-void put16(std::uint8_t* p, std::uint16_t v) noexcept {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
+std::uint16_t u16(const std::uint8_t* p) noexcept { return loadBigEndian<std::uint16_t>(p); }
+void put16(std::uint8_t* p, std::uint16_t v) noexcept { storeBigEndian(p, v); }
 
 // Magic cookie followed by the transaction ID: what addresses are XORed with.
 std::array<std::uint8_t, 16> xorMask(std::span<const std::uint8_t> transactionID) noexcept {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "kit/protocol/big_endian.hpp"
+
 namespace velmor::protocol {
 namespace {
 
@@ -13,29 +15,11 @@ constexpr std::string_view hostAudioLabel = "velmor video flow host audio v1";
 static_assert(hostToClientLabel.size() == 35 && clientToHostLabel.size() == 35 &&
               hostPathChallengeLabel.size() == 40 && hostAudioLabel.size() == 31);
 
-void putU32(std::uint8_t* p, std::uint32_t v) noexcept {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
-}
-
-void putU64(std::uint8_t* p, std::uint64_t v) noexcept {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
-}
-
-std::uint32_t getU32(const std::uint8_t* p) noexcept {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
-std::uint64_t getU64(const std::uint8_t* p) noexcept {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-    return v;
-}
-
 // Direction byte, three zero bytes, counter big-endian.
 void makeNonce(std::uint8_t (&nonce)[12], VideoFlowDirection direction, std::uint64_t counter) noexcept {
     nonce[0] = static_cast<std::uint8_t>(direction);
     nonce[1] = nonce[2] = nonce[3] = 0;
-    putU64(nonce + 4, counter);
+    storeBigEndian(nonce + 4, counter);
 }
 
 ChaChaPolyKey directionKey(std::span<const std::uint8_t> flowKey, std::uint32_t flowID,
@@ -183,8 +167,8 @@ std::size_t VideoDatagramSealer::seal(std::span<const std::uint8_t> plaintext, s
     if (out.size() < length) throw VideoDatagramSealError::sealingFailed();
     // The header goes in after the size checks and only where the plaintext cannot be.
     std::uint8_t header[VideoFlowWire::headerLength];
-    putU32(header, flowID_);
-    putU64(header + 4, nextCounter_);
+    storeBigEndian(header, flowID_);
+    storeBigEndian(header + 4, nextCounter_);
     std::uint8_t nonce[12];
     makeNonce(nonce, direction_, nextCounter_);
     if (!key_.seal(nonce, header, plaintext, out.subspan(VideoFlowWire::headerLength))) {
@@ -219,8 +203,8 @@ std::optional<VideoDatagramRejection::Kind> VideoDatagramOpener::openInto(std::s
     if (datagram.size() < VideoFlowWire::overhead || datagram.size() > VideoFlowWire::maxDatagramLength) {
         return Kind::badLength;
     }
-    if (getU32(datagram.data()) != flowID_) return Kind::wrongFlow;
-    const std::uint64_t counter = getU64(datagram.data() + 4);
+    if (loadBigEndian<std::uint32_t>(datagram.data()) != flowID_) return Kind::wrongFlow;
+    const auto counter = loadBigEndian<std::uint64_t>(datagram.data() + 4);
     if (const auto highest = window_.highest(); highest && counter <= *highest) {
         if (*highest - counter >= window_.size()) return Kind::tooOld;
         if (window_.contains(counter)) return Kind::replayed;

@@ -2,20 +2,12 @@
 
 #include <algorithm>
 
+#include "kit/protocol/big_endian.hpp"
 #include "kit/protocol/byte_codec.hpp"
 #include "kit/protocol/protocol_error.hpp"
 #include "kit/protocol/protocol_limits.hpp"
 
 namespace velmor::protocol {
-namespace {
-
-template <std::size_t N>
-void put(std::uint8_t* p, std::uint64_t v) noexcept {
-    for (std::size_t i = 0; i < N; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * (N - 1 - i)));
-}
-
-}  // namespace
-
 std::optional<VideoPacketKind> videoPacketKindFromRaw(std::uint8_t raw) noexcept {
     if (raw < 1 || raw > 5) return std::nullopt;
     return static_cast<VideoPacketKind>(raw);
@@ -36,7 +28,7 @@ std::array<std::uint8_t, VideoPacketHeader::encodedLength> VideoPacketHeader::en
     std::array<std::uint8_t, encodedLength> out{};
     out[0] = static_cast<std::uint8_t>(VideoPacketKind::video);
     out[1] = static_cast<std::uint8_t>((isKeyframe ? 1 : 0) | (isRetransmission ? 2 : 0));
-    put<4>(out.data() + 2, sendTimeMicros);
+    storeBigEndian(out.data() + 2, sendTimeMicros);
     return out;
 }
 
@@ -56,9 +48,9 @@ VideoPacketHeader VideoPacketHeader::decode(std::span<const std::uint8_t> bytes)
 
 std::array<std::uint8_t, VideoFragmentHeader::encodedLength> VideoFragmentHeader::encoded() const noexcept {
     std::array<std::uint8_t, encodedLength> out{};
-    put<4>(out.data(), frameNumber);
-    put<2>(out.data() + 4, fragmentIndex);
-    put<2>(out.data() + 6, fragmentCount);
+    storeBigEndian(out.data(), frameNumber);
+    storeBigEndian(out.data() + 4, fragmentIndex);
+    storeBigEndian(out.data() + 6, fragmentCount);
     return out;
 }
 
@@ -76,11 +68,11 @@ VideoFragmentHeader VideoFragmentHeader::decode(std::span<const std::uint8_t> by
 
 std::array<std::uint8_t, VideoFrameHeader::encodedLength> VideoFrameHeader::encoded() const noexcept {
     std::array<std::uint8_t, encodedLength> out{};
-    put<4>(out.data(), frameNumber);
-    put<8>(out.data() + 4, captureTimestampMicros);
+    storeBigEndian(out.data(), frameNumber);
+    storeBigEndian(out.data() + 4, captureTimestampMicros);
     out[12] = isKeyframe ? 1 : 0;
     out[13] = static_cast<std::uint8_t>(codec);
-    put<4>(out.data() + 14, payloadLength);
+    storeBigEndian(out.data() + 14, payloadLength);
     return out;
 }
 
@@ -103,7 +95,7 @@ VideoFrameHeader VideoFrameHeader::decode(std::span<const std::uint8_t> bytes) {
 std::array<std::uint8_t, 9> VideoPathValidation::responsePlaintext(std::uint64_t toChallenge) noexcept {
     std::array<std::uint8_t, 9> out{};
     out[0] = static_cast<std::uint8_t>(VideoPacketKind::pathResponse);
-    put<8>(out.data() + 1, toChallenge);
+    storeBigEndian(out.data() + 1, toChallenge);
     return out;
 }
 
@@ -111,9 +103,7 @@ std::optional<std::uint64_t> VideoPathValidation::challengeCounter(std::span<con
     if (inResponse.size() != 9 || inResponse[0] != static_cast<std::uint8_t>(VideoPacketKind::pathResponse)) {
         return std::nullopt;
     }
-    std::uint64_t counter = 0;
-    for (std::size_t i = 1; i < 9; ++i) counter = (counter << 8) | inResponse[i];
-    return counter;
+    return loadBigEndian<std::uint64_t>(inResponse.data() + 1);
 }
 
 }  // namespace velmor::protocol
