@@ -1,6 +1,7 @@
 #include "kit/protocol/knock_envelope.hpp"
 
 #include "kit/protocol/byte_codec.hpp"
+#include "kit/protocol/candidate_rules.hpp"
 #include "kit/protocol/protocol_error.hpp"
 #include "kit/protocol/reach_crypto.hpp"
 
@@ -11,15 +12,6 @@ namespace velmor::protocol {
 namespace {
 
 constexpr std::size_t routeTagLength = 16;
-
-bool endpointsDistinct(const std::vector<KnockCandidate>& candidates) {
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        for (std::size_t j = i + 1; j < candidates.size(); ++j) {
-            if (candidates[i].endpoint == candidates[j].endpoint) return false;
-        }
-    }
-    return true;
-}
 
 bool addressesFit(const std::vector<ReachAddress>& addresses) {
     if (addresses.empty() || addresses.size() > 2) return false;
@@ -35,7 +27,7 @@ std::optional<KnockCandidate::Kind> KnockCandidate::kindFromRaw(std::uint8_t raw
 }
 
 KnockPlaintext::Bytes KnockPlaintext::encoded() const {
-    if (candidates.empty() || candidates.size() > maxCandidates || !endpointsDistinct(candidates)) {
+    if (candidates.empty() || candidates.size() > maxCandidates || !endpointsAreDistinct(candidates)) {
         throw ProtocolError::invalidValue("candidates");
     }
     if (relay && !addressesFit(relay->addresses)) throw ProtocolError::invalidValue("relay");
@@ -76,7 +68,7 @@ KnockPlaintext KnockPlaintext::decode(std::span<const std::uint8_t> bytes) {
         const auto kind = r.enumeration("kind", KnockCandidate::kindFromRaw);
         out.candidates.push_back({kind, ReachEndpoint::decode(r)});
     }
-    if (!endpointsDistinct(out.candidates)) throw ProtocolError::invalidValue("repeat");
+    if (!endpointsAreDistinct(out.candidates)) throw ProtocolError::invalidValue("repeat");
     if (flags == 1) {
         KnockRelayBlock relay;
         std::ranges::copy(r.take(relay.sessionID.size()), relay.sessionID.begin());

@@ -1,6 +1,7 @@
 #include "kit/protocol/knock_reply.hpp"
 
 #include "kit/protocol/byte_codec.hpp"
+#include "kit/protocol/candidate_rules.hpp"
 #include "kit/protocol/protocol_error.hpp"
 #include "kit/protocol/reach_crypto.hpp"
 
@@ -11,21 +12,10 @@ namespace velmor::protocol {
 namespace {
 
 void validate(const KnockReply& reply) {
-    const auto& candidates = reply.candidates;
-    const auto count = [&](KnockReply::Origin origin) {
-        return static_cast<std::size_t>(
-            std::ranges::count_if(candidates, [&](const auto& c) { return c.origin == origin; }));
-    };
-    bool valid = candidates.size() <= KnockReply::maxCandidates &&
-                 count(KnockReply::Origin::ipv6) <= KnockReply::maxPerOrigin &&
-                 count(KnockReply::Origin::lan) <= KnockReply::maxPerOrigin &&
-                 (reply.mappingGranted || count(KnockReply::Origin::routerMapping) == 0);
-    for (std::size_t i = 0; valid && i < candidates.size(); ++i) {
-        for (std::size_t j = i + 1; j < candidates.size(); ++j) {
-            if (candidates[i].endpoint == candidates[j].endpoint) valid = false;
-        }
+    if (!replyCandidatesFit(reply.candidates, reply.mappingGranted, KnockReply::maxCandidates,
+                            KnockReply::maxPerOrigin)) {
+        throw ProtocolError::invalidValue("candidates");
     }
-    if (!valid) throw ProtocolError::invalidValue("candidates");
 }
 
 }  // namespace

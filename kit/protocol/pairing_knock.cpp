@@ -1,6 +1,8 @@
 #include "kit/protocol/pairing_knock.hpp"
 
 #include "kit/protocol/byte_codec.hpp"
+#include "kit/protocol/candidate_rules.hpp"
+#include "kit/protocol/knock_envelope.hpp"
 #include "kit/protocol/mac_name.hpp"
 #include "kit/protocol/protocol_error.hpp"
 #include "kit/protocol/reach_crypto.hpp"
@@ -12,16 +14,6 @@ namespace velmor::protocol {
 namespace {
 
 constexpr std::size_t routeTagLength = 16;
-
-template <class Candidate>
-bool endpointsDistinct(const std::vector<Candidate>& candidates) {
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        for (std::size_t j = i + 1; j < candidates.size(); ++j) {
-            if (candidates[i].endpoint == candidates[j].endpoint) return false;
-        }
-    }
-    return true;
-}
 
 std::span<const std::uint8_t> bytesOf(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -41,7 +33,7 @@ std::optional<PairingKnock::Header> PairingKnock::Header::parse(std::span<const 
 
 std::optional<PairingKnock::Body> PairingKnock::Body::make(TypedPairing::RouterKind routerKind,
                                                            std::vector<TypedPairing::Candidate> candidates) {
-    if (candidates.empty() || candidates.size() > maxCandidates || !endpointsDistinct(candidates)) {
+    if (candidates.empty() || candidates.size() > maxCandidates || !endpointsAreDistinct(candidates)) {
         return std::nullopt;
     }
     return Body(routerKind, std::move(candidates));
@@ -89,19 +81,8 @@ std::optional<PairingKnock::Datagram> PairingKnock::seal(const Body& body, const
         nonce.emplace();
         ReachRandom::fill(*nonce);
     }
-    ByteWriter w(length);
-    w.raw(bytesOf(magic));
-    w.raw(keys.lookup);
-    w.integer(sentAt);
-    w.raw(*nonce);
-    w.raw(TypedPairingCrypto::routeTag(keys.routeKey, w.bytes()));
-    const auto sealed = ReachCrypto::seal(keys.seal, *nonce, body.encoded(), w.bytes());
-    if (!sealed) return std::nullopt;
-    w.raw(*sealed);
-    if (w.size() != length) return std::nullopt;
-    Datagram out{};
-    std::copy(w.bytes().begin(), w.bytes().end(), out.begin());
-    return out;
+    // The knock's own envelope under the pairing magic, with the lookup where a knock has its tag.
+    return KnockEnvelope::seal(magic, keys.lookup, keys.routeKey, keys.seal, sentAt, *nonce, body.encoded());
 }
 
 bool PairingKnock::hasValidRouteTag(std::span<const std::uint8_t> datagram, std::span<const std::uint8_t> routeKey) {
@@ -124,16 +105,9 @@ std::optional<PairingKnock::Plaintext> PairingKnock::open(std::span<const std::u
 std::optional<PairingKnockReply> PairingKnockReply::make(Fields fields) {
     if (fields.port == 0) return std::nullopt;
     if (!MacNameRules::isAcceptable(fields.name)) return std::nullopt;
-    const auto& candidates = fields.candidates;
-    if (candidates.size() > maxCandidates) return std::nullopt;
-    const auto count = [&](TypedPairing::MacCandidateOrigin origin) {
-        return static_cast<std::size_t>(
-            std::ranges::count_if(candidates, [&](const auto& c) { return c.origin == origin; }));
-    };
-    if (count(TypedPairing::MacCandidateOrigin::ipv6) > maxPerOrigin) return std::nullopt;
-    if (count(TypedPairing::MacCandidateOrigin::lan) > maxPerOrigin) return std::nullopt;
-    if (!fields.mappingGranted && count(TypedPairing::MacCandidateOrigin::routerMapping) > 0) return std::nullopt;
-    if (!endpointsDistinct(candidates)) return std::nullopt;
+    if (!replyCandidatesFit(fields.candidates, fields.mappingGranted, maxCandidates, maxPerOrigin)) {
+        return std::nullopt;
+    }
     return PairingKnockReply(std::move(fields));
 }
 
