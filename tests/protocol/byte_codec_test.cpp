@@ -7,21 +7,13 @@
 #include <limits>
 
 #include "kit/protocol/protocol_error.hpp"
+#include "tests/protocol/protocol_test_support.hpp"
 
 namespace velmor::protocol {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-ProtocolError errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ProtocolError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no ProtocolError thrown";
-    return ProtocolError::truncated();
-}
+using testing::Bytes;
+using testing::errorOf;
 
 TEST(ByteWriter, IntegersAreBigEndian) {
     ByteWriter w;

@@ -1,6 +1,7 @@
 #include "kit/protocol/knock_envelope.hpp"
 #include "kit/protocol/knock_reply.hpp"
 #include "kit/protocol/protocol_error.hpp"
+#include "tests/protocol/protocol_test_support.hpp"
 #include "kit/protocol/reach_crypto.hpp"
 
 #include <gtest/gtest.h>
@@ -29,14 +30,7 @@ Bytes toVector(const Range& r) {
     return Bytes(std::begin(r), std::end(r));
 }
 
-void expectError(const std::function<void()>& action, const ProtocolError& expected, const std::string& label) {
-    try {
-        action();
-        ADD_FAILURE() << label << ": no error";
-    } catch (const ProtocolError& error) {
-        EXPECT_EQ(error, expected) << label << ": got " << error.what();
-    }
-}
+using velmor::protocol::testing::expectError;
 
 // One device's keys for one day, as both ends derive them.
 struct DeviceKeys {

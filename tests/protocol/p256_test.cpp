@@ -1,5 +1,7 @@
 #include "kit/protocol/p256.hpp"
 
+#include "tests/protocol/protocol_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -10,13 +12,7 @@ using namespace velmor::protocol;
 
 namespace {
 
-std::vector<std::uint8_t> hex(std::string_view text) {
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-    }
-    return out;
-}
+using velmor::protocol::testing::hex;
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 

@@ -11,33 +11,14 @@
 #include "kit/protocol/byte_codec.hpp"
 #include "kit/protocol/protocol_error.hpp"
 #include "kit/protocol/reach_name.hpp"
+#include "tests/protocol/protocol_test_support.hpp"
 
 namespace velmor::protocol {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-// The raw bytes of a textual IPv4 or IPv6 address.
-Bytes ip(const std::string& text) {
-    Bytes out(16);
-    if (inet_pton(AF_INET, text.c_str(), out.data()) == 1) {
-        out.resize(4);
-        return out;
-    }
-    EXPECT_EQ(inet_pton(AF_INET6, text.c_str(), out.data()), 1) << text;
-    return out;
-}
-
-template <class F>
-ProtocolError errorOf(F&& f) {
-    try {
-        f();
-    } catch (const ProtocolError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no ProtocolError";
-    return ProtocolError::truncated();
-}
+using testing::Bytes;
+using testing::errorOf;
+using testing::ip;
 
 TEST(ReachAddressTest, GlobalAndPrivateClassification) {
     struct Case {

@@ -1,4 +1,5 @@
 #include "kit/protocol/protocol_error.hpp"
+#include "tests/protocol/protocol_test_support.hpp"
 #include "kit/protocol/reachable_mac_payload.hpp"
 #include "kit/protocol/reachable_mac_record.hpp"
 
@@ -15,14 +16,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-void expectError(const std::function<void()>& action, const ProtocolError& expected, const std::string& label) {
-    try {
-        action();
-        ADD_FAILURE() << label << ": no error";
-    } catch (const ProtocolError& error) {
-        EXPECT_EQ(error, expected) << label << ": got " << error.what();
-    }
-}
+using velmor::protocol::testing::expectError;
 
 ReachableMacPayload smallPayload() {
     ReachableMacPayload p;

@@ -9,34 +9,9 @@
 
 #include "kit/protocol/message.hpp"
 #include "kit/protocol/protocol_error.hpp"
+#include "tests/protocol/protocol_test_support.hpp"
 
 namespace velmor::protocol::testing {
-
-using Bytes = std::vector<std::uint8_t>;
-
-// Bytes from hex pairs, spaces ignored: "01 00 0A".
-inline Bytes hex(std::string_view text) {
-    Bytes out;
-    int high = -1;
-    for (char c : text) {
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else
-            continue;
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(high << 4 | v));
-            high = -1;
-        }
-    }
-    return out;
-}
 
 inline Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -46,17 +21,6 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
 
 inline Bytes repeated(std::size_t count, std::uint8_t value) {
     return Bytes(count, value);
-}
-
-// The ProtocolError thrown by `f`; a failed expectation when none is.
-inline ProtocolError errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const ProtocolError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no ProtocolError thrown";
-    return ProtocolError::truncated();
 }
 
 inline ProtocolError decodeError(MessageType type, const Bytes& payload) {

@@ -19,23 +19,15 @@
 #include <vector>
 
 #include "kit/protocol/reach_crypto.hpp"
+#include "tests/protocol/protocol_test_support.hpp"
 
 extern char** environ;
 
 namespace velmor::protocol {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes ip(const std::string& text) {
-    Bytes out(16);
-    if (inet_pton(AF_INET, text.c_str(), out.data()) == 1) {
-        out.resize(4);
-        return out;
-    }
-    EXPECT_EQ(inet_pton(AF_INET6, text.c_str(), out.data()), 1) << text;
-    return out;
-}
+using testing::Bytes;
+using testing::ip;
 
 ReachEndpoint endpoint(const std::string& address, std::uint16_t port) {
     return *ReachEndpoint::normalizing(ip(address), port);
