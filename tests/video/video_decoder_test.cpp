@@ -386,5 +386,36 @@ TEST(VideoDecoderTest, EncodedPicturesDecompressToTheirSizeAndContent) {
     }
 }
 
+// A new picture size or codec arrives as a keyframe with new parameter sets; one decoder and one
+// decompressor follow it.
+TEST(VideoDecoderTest, FollowsAChangeOfSizeAndCodecMidStream) {
+    struct Segment {
+        VideoCodec codec;
+        int width, height;
+    };
+    const Segment segments[] = {{VideoCodec::h264, 208, 120}, {VideoCodec::h264, 320, 240}, {VideoCodec::hevc, 256, 144}};
+    VideoDecoder decoder;
+    auto decompressor = makeLivePictureDecompressor();
+    std::shared_ptr<const VideoFormatDescription> previous;
+    for (const auto& segment : segments) {
+        const auto frames = testing::encodeQuadrants(segment.codec, segment.width, segment.height, 2);
+        ASSERT_EQ(frames.size(), 2U);
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const auto& frame = frames[i];
+            const auto sample = decoder.sampleBuffer(frame);
+            if (frame.isKeyframe) {
+                EXPECT_NE(sample.format, previous);
+                previous = sample.format;
+            }
+            const auto pictures = decompressor->decompress(sample);
+            ASSERT_EQ(pictures.size(), 1U) << segment.width;
+            EXPECT_EQ(pictures[0].width, segment.width);
+            EXPECT_EQ(pictures[0].height, segment.height);
+            EXPECT_NEAR(testing::quadrantLuma(pictures[0], 0), testing::expectedLuma(testing::quadrantGrey[i % 4]), 8);
+        }
+        EXPECT_EQ(decoder.dimensions(), (PictureDimensions{segment.width, segment.height}));
+    }
+}
+
 }  // namespace
 }  // namespace velmor::video
