@@ -3,6 +3,7 @@
 #include "kit/protocol/byte_codec.hpp"
 #include "kit/protocol/mac_name.hpp"
 #include "kit/protocol/protocol_error.hpp"
+#include "kit/protocol/reach_messages.hpp"
 
 #include <algorithm>
 
@@ -16,8 +17,8 @@ constexpr std::uint8_t reflectedV4 = 4;
 }  // namespace
 
 bool ReachableMacPayload::isValidRegion(std::string_view label) noexcept {
-    if (label.empty() || label.size() > maxRegionBytes) return false;
-    return std::ranges::all_of(label, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+    static_assert(maxRegionBytes == ReachInfo::regionLabelBytes);
+    return ReachInfo::isRegionLabel(label);
 }
 
 bool ReachableMacPayload::isValidRegionList(const std::vector<std::string>& labels) noexcept {
