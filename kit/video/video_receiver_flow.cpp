@@ -132,8 +132,12 @@ asio::awaitable<void> VideoReceiverFlow::tickLoop(std::weak_ptr<VideoReceiverFlo
 
 asio::awaitable<void> VideoReceiverFlow::pump(support::EventStream<protocol::Message> messages, SendControl send) {
     while (auto message = co_await messages.next()) {
-        auto sending = send(std::move(*message));
-        co_await std::move(sending);
+        // A failed send is the send function's business; the messages after it still go out.
+        try {
+            auto sending = send(std::move(*message));
+            co_await std::move(sending);
+        } catch (const std::exception&) {
+        }
     }
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 
 namespace velmor::video {
 namespace {
@@ -178,6 +179,26 @@ TEST(VideoReceiverFlowTest, AFreshFlowForTheSameOfferPicksUpAfterAnOverflow) {
     EXPECT_EQ(second.taken().front(), protocol::Message(protocol::VideoFlowReady{41}));
     datagrams.finish();
     runUntil(io, [&] { return fresh->frames().isFinished(); });
+}
+
+TEST(VideoReceiverFlowTest, AFailedSendDoesNotStopTheControlPump) {
+    asio::io_context io;
+    std::vector<protocol::MessageType> sent;
+    int calls = 0;
+    auto flow = VideoReceiverFlow::create(
+        io.get_executor(), offer(), VideoReceiverConfiguration{}, 8, false,
+        [&](protocol::Message m) -> asio::awaitable<void> {
+            if (++calls == 1) throw std::runtime_error("session gone for a moment");
+            sent.push_back(m.type());
+            co_return;
+        });
+    asio::co_spawn(io, flow->start(), asio::detached);
+    // The ready message fails; the keyframe requests of the idle ticker still go out.
+    runUntil(io, [&] { return !sent.empty(); });
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front(), protocol::MessageType::requestKeyframe);
+    asio::co_spawn(io, flow->stop(), asio::detached);
+    io.run_for(milliseconds(20));
 }
 
 TEST(VideoReceiverFlowTest, StopIsFinalAndStartAfterItDoesNothing) {
