@@ -116,6 +116,7 @@ void QUICAcceptor::serve(const std::shared_ptr<QuicConnection>& connection) {
     served->connection = connection;
     connection->setHandler(served);
     // The coroutine keeps the acceptor alive for as long as it serves the connection.
+    ++serving_;
     asio::co_spawn(connection->executor(), serveBody(shared_from_this(), connection, served), asio::detached);
 }
 
@@ -151,7 +152,10 @@ std::optional<std::uint64_t> QUICAcceptor::reserve(const std::shared_ptr<QUICStr
 asio::awaitable<void> QUICAcceptor::serveBody(std::shared_ptr<QUICAcceptor> self,
                                               std::shared_ptr<QuicConnection> connection,
                                               std::shared_ptr<Served> served) {
-    (void)self;
+    struct Done {
+        QUICAcceptor& acceptor;
+        ~Done() { --acceptor.serving_; }
+    } done{*self};
     // Let the first packet be read, so that a refusal can be told to the device.
     co_await asio::post(connection->executor(), asio::use_awaitable);
     const auto address = ipAddressOf(connection->remoteEndpoint());

@@ -3,6 +3,7 @@
 // waits within set limits for the device's two tagged streams, publishes the transport and follows the
 // connection's path while it lives.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -132,6 +133,8 @@ public:
     asio::awaitable<std::vector<std::shared_ptr<Signal>>> stop();
 
     QUICListenerStatistics statistics() const;
+    // Connections still being served (in setup, live, or cleaning up).
+    std::size_t servingCount() const noexcept { return serving_.load(); }
     std::size_t liveCount() const;
     std::size_t settingUpCount() const;
 
@@ -149,6 +152,7 @@ private:
     AdmissionTest admit_;
     TransportStream connections_;
 
+    std::atomic<std::size_t> serving_{0};
     mutable std::mutex mutex_;
     QUICListenerStatistics statistics_;
     bool stopped_ = false;

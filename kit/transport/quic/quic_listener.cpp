@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -26,6 +27,12 @@ asio::awaitable<void> stopAll(std::shared_ptr<QUICAcceptor> acceptor, std::share
     const auto released = co_await acceptor->stop();
     for (const auto& r : released) co_await r->wait(asio::use_awaitable);
     co_await asio::co_spawn(endpoint->executor(), shutdownEndpoint(endpoint), asio::use_awaitable);
+    // Connections still in setup end with the socket; let them clean up before saying stopped.
+    asio::steady_timer pause(endpoint->executor());
+    for (int i = 0; i < 1000 && acceptor->servingCount() > 0; ++i) {
+        pause.expires_after(std::chrono::milliseconds(1));
+        co_await pause.async_wait(asio::use_awaitable);
+    }
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ struct Acceptance {
     ~Acceptance() {
         for (auto& d : devices) asio::post(d->executor(), [d] { d->abandon(); });
         run(io, listener->stop());
-        settle(io, std::chrono::milliseconds(10));
+        drain(io);
     }
 
     // Dials from the given loopback address and waits for the handshake.

@@ -53,9 +53,10 @@ struct Pair {
         channel = QUICByteChannel::make(host, 0, [this] { ++peerEnds; });
     }
     ~Pair() {
+        channel->abort();
         asio::post(device->executor(), [d = device] { d->abandon(); });
         asio::post(server->executor(), [s = server] { s->shutdown(); });
-        settle(io, std::chrono::milliseconds(5));
+        drain(io);
     }
 
     // Everything the channel yields until it ends.

@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 
 #include "kit/hostsupport/host_identity_generator.hpp"
+#include "tests/transport/quic/quic_harness.hpp"
 
 namespace velmor::transport::quic {
 namespace {
@@ -66,7 +67,7 @@ struct Harness {
     ~Harness() {
         for (auto& c : clients) asio::post(c->executor(), [c] { c->abandon(); });
         asio::post(server->executor(), [s = server] { s->shutdown(); });
-        io.run_for(std::chrono::milliseconds(20));
+        quic::testing::drain(io);
     }
 
     std::shared_ptr<QuicConnection> dial(const char* address, const std::shared_ptr<Recorder>& recorder,

@@ -38,6 +38,16 @@ inline void settle(asio::io_context& io, std::chrono::milliseconds d) {
     pump(io, [] { return false; }, d);
 }
 
+// Runs handlers until the context has been quiet for a moment (bounded), so that a test's connections
+// finish their clean-up before the context goes away.
+inline void drain(asio::io_context& io, std::chrono::milliseconds limit = std::chrono::milliseconds(500)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (io.run_one_for(std::chrono::milliseconds(20)) == 0) break;
+        if (io.stopped()) io.restart();
+    }
+}
+
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> work, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
     std::optional<T> result;

@@ -31,6 +31,7 @@ struct Link {
     }
     ~Link() {
         if (listener) run(io, listener->stop());
+        drain(io);
     }
 
     std::shared_ptr<QUICTransport> dial(const char* address, QUICConnector::Configuration c = {}) {
