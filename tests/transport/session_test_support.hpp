@@ -93,6 +93,8 @@ std::shared_ptr<Collected<T>> collect(Loop& loop, support::EventStream<T> stream
 
 // One end of a link driven message by message by the test.
 struct RawPeer {
+    RawPeer(Loop& l, std::shared_ptr<InMemoryTransport> t) : loop(l), transport(std::move(t)) {}
+
     Loop& loop;
     std::shared_ptr<InMemoryTransport> transport;
     protocol::FrameDecoder control{protocol::Channel::control};
