@@ -40,6 +40,14 @@ TEST(QUICThreadPool, SessionsRunWhileSeveralThreadsServeTheContext) {
     auto work = asio::make_work_guard(io);
     std::vector<std::thread> threads;
     for (int i = 0; i < 3; ++i) threads.emplace_back([&] { io.run(); });
+    struct Join {
+        asio::io_context& io;
+        std::vector<std::thread>& threads;
+        ~Join() {
+            io.stop();
+            for (auto& t : threads) t.join();
+        }
+    } join{io, threads};
     const auto wait = [](auto future) {
         EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         return future.get();
@@ -76,7 +84,6 @@ TEST(QUICThreadPool, SessionsRunWhileSeveralThreadsServeTheContext) {
     accepted.clear();
     listener.reset();
     work.reset();
-    for (auto& t : threads) t.join();
 }
 
 }  // namespace
