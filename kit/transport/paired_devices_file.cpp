@@ -38,18 +38,21 @@ const std::vector<std::uint8_t>& sealContext() {
     return context;
 }
 
-// Pairing times count seconds from 2001-01-01 00:00:00 UTC.
+// Pairing times count seconds from 2001-01-01 00:00:00 UTC and are kept to the microsecond. Within about
+// 250 years of that day a double carries every microsecond, so a time written and read back is unchanged;
+// times further out are taken as that limit.
 constexpr std::chrono::seconds referenceEpoch{978'307'200};
-constexpr double farthestSeconds = 1e11;  // about 3,000 years either way: every real time, and no overflow
+constexpr double farthestSeconds = 8e9;
 
 double secondsSinceReference(std::chrono::system_clock::time_point time) {
-    return std::chrono::duration<double>(time.time_since_epoch() - referenceEpoch).count();
+    const auto micros = std::chrono::floor<std::chrono::microseconds>(time.time_since_epoch() - referenceEpoch);
+    return static_cast<double>(micros.count()) / 1e6;
 }
 
 std::chrono::system_clock::time_point timeFromReference(double seconds) {
     if (!std::isfinite(seconds)) seconds = 0;
     seconds = std::clamp(seconds, -farthestSeconds, farthestSeconds);
-    const auto micros = std::chrono::round<std::chrono::microseconds>(std::chrono::duration<double>(seconds));
+    const std::chrono::microseconds micros(std::llround(static_cast<long double>(seconds) * 1'000'000.0L));
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(micros + referenceEpoch));
 }

@@ -156,6 +156,33 @@ TEST_F(PairedDevicesFile, RoundTripsDevicesAndRevocationsPlainAndSealed) {
     }
 }
 
+TEST_F(PairedDevicesFile, PairingTimesComeBackToTheMicrosecond) {
+    using std::chrono::microseconds;
+    using std::chrono::seconds;
+    const auto at = [](std::int64_t unixSeconds, std::int64_t micros) {
+        return std::chrono::system_clock::time_point(seconds(unixSeconds)) + microseconds(micros);
+    };
+    const std::vector<std::chrono::system_clock::time_point> times = {
+        at(978'307'200, 0),            // the reference day itself
+        at(1'765'000'000, 999'999),    // now
+        at(7'258'118'400, 123'457),    // 2200
+        at(631'152'000, 1),            // 1990, before the reference day
+        at(-1'000'000'000, 654'321),   // 1938
+    };
+    {
+        FilePairedDeviceStore store(url, std::nullopt);
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            auto d = device(static_cast<std::uint8_t>(i + 1), "d");
+            d.pairedAt = times[i];
+            await(store.add(d));
+        }
+    }
+    FilePairedDeviceStore reopened(url, std::nullopt);
+    const auto all = await(reopened.allDevices());
+    ASSERT_EQ(all.size(), times.size());
+    for (std::size_t i = 0; i < times.size(); ++i) EXPECT_EQ(all[i].pairedAt, times[i]) << i;
+}
+
 TEST_F(PairedDevicesFile, PlainDocumentHasTheFileFormat) {
     writeStandardFile(std::nullopt);
     const auto json = Json::parse(readFile());

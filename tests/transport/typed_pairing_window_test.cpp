@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/protocol/reach_crypto.hpp"
 #include "kit/transport/typed_pairing_client.hpp"
 #include "tests/transport/typed_pairing_test_support.hpp"
 
@@ -119,6 +120,15 @@ TEST_F(TypedPairingWindowTest, EachDroppedKnockCountsItsReason) {
     auto sealed = good;
     sealed[100] ^= 0x01;
     const auto otherCode = codeOf(9);
+    // A knock sealed correctly around a body that is not a knock body.
+    auto unparsable = knock().datagram;
+    const PairingKnock::Plaintext zeros{};
+    ASSERT_FALSE(PairingKnock::Body::parse(zeros));
+    const protocol::TypedPairingKeys keys(code);
+    const std::span<const std::uint8_t> head(unparsable.data(), PairingKnock::aadLength);
+    const auto box = protocol::ReachCrypto::seal(keys.seal, head.subspan(28, 12), zeros, head);
+    ASSERT_TRUE(box && box->size() == PairingKnock::length - PairingKnock::aadLength);
+    std::copy(box->begin(), box->end(), unparsable.begin() + PairingKnock::aadLength);
     struct Case {
         const char* what;
         std::vector<std::uint8_t> datagram;
@@ -131,6 +141,7 @@ TEST_F(TypedPairingWindowTest, EachDroppedKnockCountsItsReason) {
         {"bad seal", sealed, &Drop::seal},
         {"sent 120,001 ms early", knockAt(time.wall - std::chrono::milliseconds(120'001)).datagram, &Drop::clock},
         {"sent 120,001 ms late", knockAt(time.wall + std::chrono::milliseconds(120'001)).datagram, &Drop::clock},
+        {"body does not parse", unparsable, &Drop::parse},
         {"first copy answered", good, nullptr},
         {"replayed", good, &Drop::replay},
         {"sent 120,000 ms early", knockAt(time.wall - std::chrono::milliseconds(120'000)).datagram, nullptr},
