@@ -1,6 +1,7 @@
 #include "kit/transport/quic/quic_connector.hpp"
 
 #include <array>
+#include <mutex>
 
 #include <asio/basic_waitable_timer.hpp>
 #include <asio/co_spawn.hpp>
@@ -45,7 +46,9 @@ struct Dial : QuicConnectionHandler, std::enable_shared_from_this<Dial> {
     CertificateFingerprint pin;
     QUICConnector::Configuration configuration;
     std::shared_ptr<Signal> peerGone = std::make_shared<Signal>();
+    std::mutex mutex;
     std::weak_ptr<QuicConnection> connection;
+    bool handshakeDone = false;
 
     Dial(const CertificateFingerprint& p, QUICConnector::Configuration c) : pin(p), configuration(std::move(c)) {}
 
@@ -58,7 +61,25 @@ struct Dial : QuicConnectionHandler, std::enable_shared_from_this<Dial> {
     }
 
     void handshakeCompleted() override {
-        if (auto c = connection.lock()) asio::co_spawn(c->executor(), hold(shared_from_this(), c), asio::detached);
+        std::shared_ptr<QuicConnection> c;
+        {
+            std::lock_guard lock(mutex);
+            handshakeDone = true;
+            c = connection.lock();
+        }
+        if (c) asio::co_spawn(c->executor(), hold(shared_from_this(), c), asio::detached);
+    }
+
+    // The connection is known only once the dial call returns, which on a thread pool may be after the
+    // handshake has already completed.
+    void attach(const std::shared_ptr<QuicConnection>& c) {
+        bool done = false;
+        {
+            std::lock_guard lock(mutex);
+            connection = c;
+            done = handshakeDone;
+        }
+        if (done) asio::co_spawn(c->executor(), hold(shared_from_this(), c), asio::detached);
     }
 
     void connectionEnded(QuicConnectionEnd) override {
@@ -162,7 +183,7 @@ asio::awaitable<std::shared_ptr<QUICTransport>> QUICConnector::connect(udp::endp
     } catch (const std::exception&) {
         throw QUICTransportError(Kind::connectionFailed);
     }
-    dial->connection = connection;
+    dial->attach(connection);
 
     auto timer = std::make_shared<asio::basic_waitable_timer<support::ContinuousClock>>(connection->executor());
     timer->expires_after(configuration.timeout);
