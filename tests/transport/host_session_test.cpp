@@ -1114,5 +1114,93 @@ TEST_F(HostSessionTest, ReachMaterialOnlyForReachCapableDevicesAndOnlyWatchedWit
     }
 }
 
+TEST_F(HostSessionTest, SessionClosedWhileRegistrationWaitsSendsNoReplyAndIsForgotten) {
+    // A store whose second lookup (the authority's) answers only when the test lets it.
+    class GatedStore final : public PairedDeviceStore {
+    public:
+        asio::awaitable<std::vector<PairedDevice>> allDevices() override { co_return co_await inner.allDevices(); }
+        asio::awaitable<void> add(PairedDevice device) override { co_await inner.add(std::move(device)); }
+        asio::awaitable<bool> remove(DeviceID id) override { co_return co_await inner.remove(id); }
+        asio::awaitable<std::optional<PairedDevice>> device(DeviceID id) override {
+            if (++lookups == 2) {
+                auto g = gate;
+                co_await g.next();
+            }
+            co_return co_await inner.device(id);
+        }
+        asio::awaitable<bool> wasRevoked(DeviceID id) override { co_return co_await inner.wasRevoked(id); }
+        int lookups = 0;
+        support::EventStream<int> gate;
+        InMemoryPairedDeviceStore inner;
+    };
+    auto gated = std::make_shared<GatedStore>();
+    auto gatedAuthority = std::make_shared<HostAuthority>(loop.io.get_executor(), gated, tokens);
+    const ClientIdentity identity;
+    loop.spawn(gated->add(PairedDevice{identity.deviceID(), "Pad", identity.publicKey(), wall}));
+    auto pairLink = InMemoryTransport::makePair(IPAddress::v4(0x0A000005));
+    auto session = HostSession::make(loop.io.get_executor(), pairLink.host, gatedAuthority, configuration);
+    auto events = testing::collect(loop, session->events());
+    loop.spawn(session->start());
+    loop.settle();
+    Link link{pairLink, session, RawPeer{loop, pairLink.client}, events};
+    EXPECT_TRUE(authenticate(link, identity).empty());  // registration is waiting
+    loop.spawn(session->close(Disconnect::Reason::hostShuttingDown));
+    loop.settle();
+    gated->gate.push(0);
+    loop.settle();
+    link.device.drain();
+    EXPECT_EQ(link.device.received.back(), disconnectMessage(Disconnect::Reason::hostShuttingDown));
+    EXPECT_TRUE(ofType(link.device.received, MessageType::authResult).empty());
+    EXPECT_EQ(kinds(events->items), (std::vector{EventKind::connected, EventKind::closed}));
+    int live = -1;
+    loop.spawn([](std::shared_ptr<HostAuthority> a, int* out) -> asio::awaitable<void> {
+        *out = co_await a->liveCount();
+    }(gatedAuthority, &live));
+    loop.settle();
+    EXPECT_EQ(live, 0);
+}
+
+TEST_F(HostSessionTest, OwnerEndsTheSessionThroughShutAndConcludeOrForOverflow) {
+    const ClientIdentity identity;
+    storeDevice(identity);
+    auto link = open();
+    authenticate(*link, identity);
+    link->device.send(Message(protocol::ClipboardText{"still readable"}));
+    std::optional<bool> first, second;
+    loop.spawn([](std::shared_ptr<HostSession> s, std::optional<bool>* a, std::optional<bool>* b) -> asio::awaitable<void> {
+        *a = co_await s->shut(SessionCloseReason::Kind::transportFailed);
+        *b = co_await s->shut(SessionCloseReason::Kind::transportEnded);
+    }(link->session, &first, &second));
+    loop.settle();
+    EXPECT_EQ(first, true);
+    EXPECT_EQ(second, false);
+    EXPECT_TRUE(link->session->shutSwitch().discarded());
+    EXPECT_FALSE(link->session->backlog().discarded());  // a failure keeps buffered input readable
+    EXPECT_FALSE(link->session->hasConcluded());
+    std::optional<Message> farewell = disconnectMessage(Disconnect::Reason::internalError);
+    loop.spawn(link->session->conclude(SessionCloseReason::Kind::transportFailed, farewell));
+    loop.settle();
+    EXPECT_TRUE(link->session->hasConcluded());
+    EXPECT_EQ(link->closedWith(), SessionCloseReason(SessionCloseReason::Kind::transportFailed));
+    EXPECT_EQ(ofType(link->device.drain(), MessageType::disconnect), std::vector{*farewell});
+    EXPECT_EQ(link->pair.host->closeReason(), TransportCloseReason::failure);
+    std::optional<Message> read;
+    loop.spawn([](HostSessionMessages m, std::optional<Message>* out) -> asio::awaitable<void> {
+        *out = co_await m.next();
+    }(link->session->messages(), &read));
+    loop.settle();
+    EXPECT_EQ(read, Message(protocol::ClipboardText{"still readable"}));
+
+    auto other = open(IPAddress::v4(0x0A000007));
+    const ClientIdentity second_;
+    storeDevice(second_);
+    authenticate(*other, second_);
+    loop.spawn(other->session->closeForOverflow());
+    loop.settle();
+    EXPECT_EQ(other->closedWith(), SessionCloseReason(SessionCloseReason::Kind::receiveBufferOverflow));
+    EXPECT_EQ(ofType(other->device.drain(), MessageType::disconnect),
+              std::vector{disconnectMessage(Disconnect::Reason::internalError)});
+}
+
 }  // namespace
 }  // namespace velmor::transport
