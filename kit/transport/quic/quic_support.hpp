@@ -1,5 +1,5 @@
 #pragma once
-// Pieces shared by the QUIC listener, acceptor, connector and transport: the layer's error, the option sets
+// What the QUIC listener, acceptor, connector and transport share: the layer's error, the option sets
 // both sides agree on, endpoint conversions, and two small hand-over primitives (Signal, OneShot).
 
 #include <cstdint>

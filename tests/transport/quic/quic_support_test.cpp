@@ -1,4 +1,4 @@
-// The small pieces of the QUIC layer: option sets, endpoint conversions, Signal, OneShot, the stream
+// The small helpers of the QUIC layer: option sets, endpoint conversions, Signal, OneShot, the stream
 // collector and the path watch.
 
 #include "kit/transport/quic/quic_support.hpp"
