@@ -18,3 +18,8 @@ pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 add_library(velmor_asio INTERFACE)
 target_compile_definitions(velmor_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(velmor_asio INTERFACE Threads::Threads)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Asio 1.22 only looks for the pre-standard coroutine macro under clang; clang 14 with libstdc++ has the
+  # standard <coroutine>, so say so.
+  target_compile_definitions(velmor_asio INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+endif()
