@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "kit/protocol/video_packet_header.hpp"
-#include "kit/transport/videoflow/video_flow_support.hpp"
 
 namespace velmor::transport::videoflow {
 
@@ -19,6 +18,13 @@ ConnectionSlots::Limits slotLimits(const VideoFlowHostLimits& limits) {
     return l;
 }
 }  // namespace
+
+IPAddress unmappedAddress(const IPAddress& address) noexcept {
+    if (address.isV6() && address.high() == 0 && (address.low() >> 32) == 0xFFFF) {
+        return IPAddress::v4(static_cast<std::uint32_t>(address.low()));
+    }
+    return address;
+}
 
 VideoFlowHostCore::VideoFlowHostCore(VideoFlowHostLimits limits, const protocol::VideoFlowKey& key,
                                      std::uint32_t flowID)

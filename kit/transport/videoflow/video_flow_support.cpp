@@ -46,13 +46,6 @@ IPAddress VideoFlowEndpoint::address(const asio::ip::udp::endpoint& endpoint) {
     return *IPAddress::fromBytes(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
 }
 
-IPAddress unmappedAddress(const IPAddress& address) noexcept {
-    if (address.isV6() && address.high() == 0 && (address.low() >> 32) == 0xFFFF) {
-        return IPAddress::v4(static_cast<std::uint32_t>(address.low()));
-    }
-    return address;
-}
-
 asio::ip::udp::endpoint unmappedEndpoint(const asio::ip::udp::endpoint& endpoint) {
     const auto a = endpoint.address();
     if (a.is_v6() && a.to_v6().is_v4_mapped()) {

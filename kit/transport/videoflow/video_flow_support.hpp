@@ -20,6 +20,7 @@
 
 #include "kit/transport/ip_address.hpp"
 #include "kit/transport/transport.hpp"
+#include "kit/transport/videoflow/video_flow_host_core.hpp"
 
 namespace velmor::transport::videoflow {
 
@@ -128,8 +129,6 @@ struct VideoFlowEndpoint {
     static IPAddress address(const asio::ip::udp::endpoint& endpoint);
 };
 
-// ::ffff:a.b.c.d as a.b.c.d; every other address unchanged.
-IPAddress unmappedAddress(const IPAddress& address) noexcept;
 // The endpoint with an IPv4-mapped IPv6 address turned into IPv4.
 asio::ip::udp::endpoint unmappedEndpoint(const asio::ip::udp::endpoint& endpoint);
 
