@@ -1,5 +1,11 @@
 #include "kit/transport/host_session.hpp"
 
+// GCC 12 at -O2 takes asio's coroutine-frame operator new and delete for a mismatched pair in the larger
+// coroutines below; they are the frame's own matching pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <atomic>
 #include <system_error>
 
