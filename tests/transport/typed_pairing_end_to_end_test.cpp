@@ -79,7 +79,7 @@ public:
     PairingPayload credentialsFromCode(const protocol::TypedPairingCode& typed) {
         const auto knock = TypedPairingClient::knock(typed, protocol::RouterKind::none, {candidate({192, 168, 1, 20})}, time.wall);
         EXPECT_TRUE(knock);
-        const auto reply = loop.run(window->handleKnock(knock->datagram));
+        const auto reply = only(loop.run(knockReplies(window, knock->datagram)));
         EXPECT_TRUE(reply);
         const auto opened = TypedPairingClient::accept(*reply, *knock, time.wall);
         EXPECT_TRUE(opened);

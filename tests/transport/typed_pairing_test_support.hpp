@@ -151,6 +151,21 @@ private:
     support::EventStream<int> held_;
 };
 
+// A knock handed to the window, its reply as a list of none or one datagram. (An optional vector as a
+// spawned coroutine's result trips a false maybe-uninitialized warning in GCC 12's optimiser.)
+template <class Window>
+asio::awaitable<std::vector<std::vector<std::uint8_t>>> knockReplies(std::shared_ptr<Window> window,
+                                                                    std::vector<std::uint8_t> datagram) {
+    std::vector<std::vector<std::uint8_t>> out;
+    if (auto reply = co_await window->handleKnock(std::move(datagram))) out.push_back(std::move(*reply));
+    co_return out;
+}
+
+inline std::optional<std::vector<std::uint8_t>> only(std::vector<std::vector<std::uint8_t>> replies) {
+    if (replies.empty()) return std::nullopt;
+    return std::move(replies.front());
+}
+
 inline protocol::ReachEndpoint endpoint(std::vector<std::uint8_t> address, std::uint16_t port = 50'000) {
     return *protocol::ReachEndpoint::normalizing(address, port);
 }

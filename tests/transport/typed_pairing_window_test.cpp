@@ -54,7 +54,7 @@ public:
     TypedPairingClient::Knock knock() { return knockAt(time.wall); }
 
     std::optional<std::vector<std::uint8_t>> send(const std::vector<std::uint8_t>& datagram) {
-        return loop.run(window->handleKnock(datagram));
+        return only(loop.run(knockReplies(window, datagram)));
     }
 
     // Every status delivered so far, and whether the stream has ended.
@@ -218,13 +218,13 @@ TEST_F(TypedPairingWindowTest, NoReplyWhenTheFrontDoorAdmitsNothing) {
 TEST_F(TypedPairingWindowTest, AWindowThatStopsWhileTheDoorAdmitsSendsNoReply) {
     open();
     socket->holdAdmissions = true;
-    auto reply = loop.start(window->handleKnock(knock().datagram));
+    auto reply = loop.start(knockReplies(window, knock().datagram));
     EXPECT_FALSE(*reply);
     loop.run(window->stopTakingCodes());
     socket->release();
     loop.settle();
     ASSERT_TRUE(*reply);
-    EXPECT_FALSE(**reply);
+    EXPECT_TRUE((**reply).empty());
     EXPECT_EQ(window->dropped().notAdmitted, 1);
     EXPECT_EQ(window->ending(), Ending::expired);
 }
