@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test: the plain build, the same tests under
-# AddressSanitizer + UndefinedBehaviorSanitizer, and each fuzz target for a bounded time.
+# Installs what is missing, builds and runs every test under AddressSanitizer + UndefinedBehaviorSanitizer,
+# then each fuzz target for a bounded time.
+#   VELMOR_STAGES    space-separated stages to run, in order (default "sanitize fuzz"); "release" adds an
+#                    optimised build with the benchmarks, running the same tests
 #   VELMOR_JOBS      parallel jobs (default: the number of cores)
-#   VELMOR_SKIP      space-separated stages to skip: release sanitize fuzz
 #   VELMOR_FUZZ_SECONDS  seconds per fuzz target (default 20)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -10,7 +11,7 @@ cd "$root"
 "$root/scripts/setup.sh"
 
 jobs="${VELMOR_JOBS:-$(nproc)}"
-skip=" ${VELMOR_SKIP:-} "
+stages=" ${VELMOR_STAGES:-sanitize fuzz} "
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/velmor-ccache}"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 export CTEST_OUTPUT_ON_FAILURE=1
@@ -28,10 +29,10 @@ stage() { # name, build dir, ctest filter, cmake options...
   (cd "$dir" && ctest -j "$jobs" ${filter:+-R "$filter"} --timeout 600) || status=1
 }
 
-[[ "$skip" == *" release "* ]] || stage release build/release "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-[[ "$skip" == *" sanitize "* ]] || ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+[[ "$stages" != *" release "* ]] || stage release build/release "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+[[ "$stages" != *" sanitize "* ]] || ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   stage sanitize build/sanitize "" -DCMAKE_BUILD_TYPE=Debug -DVELMOR_SANITIZE=ON -DVELMOR_BENCH=OFF
-[[ "$skip" == *" fuzz "* ]] || CC=clang-14 CXX=clang++-14 \
+[[ "$stages" != *" fuzz "* ]] || CC=clang-14 CXX=clang++-14 \
   stage fuzz build/fuzz '^fuzz\.' -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_FUZZ=ON \
   -DVELMOR_FUZZ_SECONDS="${VELMOR_FUZZ_SECONDS:-20}"
 exit $status
