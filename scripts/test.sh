@@ -30,9 +30,10 @@ stage() { # name, build dir, ctest filter, cmake options...
 }
 
 [[ "$stages" != *" release "* ]] || stage release build/release "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-[[ "$stages" != *" sanitize "* ]] || ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  stage sanitize build/sanitize "" -DCMAKE_BUILD_TYPE=Debug -DVELMOR_SANITIZE=ON -DVELMOR_BENCH=OFF
 [[ "$stages" != *" fuzz "* ]] || CC=clang-14 CXX=clang++-14 \
   stage fuzz build/fuzz '^fuzz\.' -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_FUZZ=ON \
   -DVELMOR_FUZZ_SECONDS="${VELMOR_FUZZ_SECONDS:-20}"
+# The whole suite last, so that its summary closes the run.
+[[ "$stages" != *" sanitize "* ]] || ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  stage sanitize build/sanitize "" -DCMAKE_BUILD_TYPE=Debug -DVELMOR_SANITIZE=ON -DVELMOR_BENCH=OFF
 exit $status
