@@ -56,8 +56,8 @@ namespace {
 
 constexpr std::size_t kCidLength = 16;
 constexpr std::size_t kMaxPacket = 1500;
-constexpr std::size_t kMaxBurst = 64;
-constexpr std::size_t kMaxClosing = 256;  // connections an endpoint keeps in their closing period  // packets per write pass before yielding to the strand
+constexpr std::size_t kMaxBurst = 64;     // packets per write pass before yielding to the strand
+constexpr std::size_t kMaxClosing = 256;  // connections an endpoint keeps in their closing period
 constexpr std::string_view kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
 
 ngtcp2_tstamp nowTs() {
@@ -98,6 +98,17 @@ struct SockAddr {
         return a;
     }
 };
+
+// Puts one control message (the source address of a reply) into an outgoing message.
+template <class Info>
+void attachControl(msghdr& msg, int level, int type, const Info& info) {
+    msg.msg_controllen = CMSG_SPACE(sizeof info);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = level;
+    c->cmsg_type = type;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+}
 
 udp::endpoint endpointOf(const ngtcp2_addr& a) {
     udp::endpoint ep;
@@ -351,7 +362,9 @@ private:
     bool setupCommon(const SockAddr& local, const SockAddr& remote, ngtcp2_settings& settings,
                      ngtcp2_transport_params& tp, ngtcp2_callbacks& cb);
     bool setupTls(gnutls_certificate_credentials_t cred);
+    using Streams = std::map<std::int64_t, StreamState>;
     void deliver(std::int64_t id);
+    Streams::iterator nextSender(const std::vector<std::int64_t>& blocked);
     void handleError(int rv);
     void closeWith(bool application, std::uint64_t code);
     void enterPeriod(Phase phase);
@@ -370,7 +383,7 @@ private:
     gnutls_session_t session_ = nullptr;
     gnutls_certificate_credentials_t clientCred_ = nullptr;
     std::shared_ptr<QuicConnectionHandler> handler_;
-    std::map<std::int64_t, StreamState> streams_;
+    Streams streams_;
     std::vector<std::string> cids_;
     std::vector<std::uint8_t> closePacket_;
     SockAddr local_, remote_;
@@ -553,22 +566,12 @@ public:
                                                : from.address().to_v6();
                 const auto b = src.to_bytes();
                 std::memcpy(&pi.ipi6_addr, b.data(), 16);
-                msg.msg_controllen = CMSG_SPACE(sizeof pi);
-                cmsghdr* c = CMSG_FIRSTHDR(&msg);
-                c->cmsg_level = IPPROTO_IPV6;
-                c->cmsg_type = IPV6_PKTINFO;
-                c->cmsg_len = CMSG_LEN(sizeof pi);
-                std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+                attachControl(msg, IPPROTO_IPV6, IPV6_PKTINFO, pi);
             } else {
                 in_pktinfo pi{};
                 const auto b = from.address().to_v4().to_bytes();
                 std::memcpy(&pi.ipi_spec_dst, b.data(), 4);
-                msg.msg_controllen = CMSG_SPACE(sizeof pi);
-                cmsghdr* c = CMSG_FIRSTHDR(&msg);
-                c->cmsg_level = IPPROTO_IP;
-                c->cmsg_type = IP_PKTINFO;
-                c->cmsg_len = CMSG_LEN(sizeof pi);
-                std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+                attachControl(msg, IPPROTO_IP, IP_PKTINFO, pi);
             }
         }
         for (;;) {
@@ -966,6 +969,21 @@ void ConnectionImpl::deliver(std::int64_t id) {
     }
 }
 
+// Among the streams with bytes to send that this pass has not found blocked, the one whose turn it is.
+ConnectionImpl::Streams::iterator ConnectionImpl::nextSender(const std::vector<std::int64_t>& blocked) {
+    const auto ready = [&blocked](const Streams::value_type& entry) {
+        return !entry.second.tx.empty() && !entry.second.closed &&
+               std::find(blocked.begin(), blocked.end(), entry.first) == blocked.end();
+    };
+    const auto count = static_cast<std::size_t>(std::count_if(streams_.begin(), streams_.end(), ready));
+    if (count == 0) return streams_.end();
+    std::size_t turn = nextStreamTurn_ % count;
+    auto it = streams_.begin();
+    for (;; ++it) {
+        if (ready(*it) && turn-- == 0) return it;
+    }
+}
+
 bool ConnectionImpl::sendOne(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len) {
     return endpoint_->send(path, data, len, self());
 }
@@ -983,19 +1001,10 @@ void ConnectionImpl::writePackets() {
     std::size_t packets = 0;
     bool more = false;
     for (int guard = 0; guard < 4096; ++guard) {
-        // Pick the next stream with something to send, in turn.
-        StreamState* stream = nullptr;
-        std::int64_t sid = -1;
-        std::vector<std::int64_t> ready;
-        for (auto& [id, s] : streams_) {
-            if (!s.tx.empty() && !s.closed && std::find(blocked.begin(), blocked.end(), id) == blocked.end()) {
-                ready.push_back(id);
-            }
-        }
-        if (!ready.empty()) {
-            sid = ready[nextStreamTurn_ % ready.size()];
-            stream = &streams_[sid];
-        }
+        // The next stream with something to send, in turn.
+        const auto next = nextSender(blocked);
+        StreamState* stream = next == streams_.end() ? nullptr : &next->second;
+        const std::int64_t sid = stream ? next->first : -1;
         std::array<ngtcp2_vec, 16> vec;
         std::size_t vcnt = 0;
         std::size_t totalVec = 0;
