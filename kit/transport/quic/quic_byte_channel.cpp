@@ -12,22 +12,6 @@ namespace velmor::transport::quic {
 
 namespace {
 
-asio::awaitable<ReadResult> readSome(const std::shared_ptr<QuicConnection>& connection, std::int64_t id,
-                                     std::size_t max) {
-    // The initiation holds no owning pointer: the caller's reference keeps the connection alive, and
-    // g++ 12 may destroy an initiation object passed into a coroutine twice.
-    QuicConnection* raw = connection.get();
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ReadResult)>(
-        [raw, id, max](auto handler) {
-            auto* connection = raw;
-            auto h = std::make_shared<decltype(handler)>(std::move(handler));
-            connection->asyncRead(id, max, [h](std::error_code ec, std::vector<std::uint8_t> bytes, bool fin) {
-                std::move (*h)(ReadResult{ec, std::move(bytes), fin});
-            });
-        },
-        asio::use_awaitable);
-}
-
 struct WriteResult {
     std::error_code ec;
 };
@@ -50,12 +34,19 @@ asio::awaitable<std::error_code> writeToStream(std::shared_ptr<QuicConnection> c
 
 asio::awaitable<ReadResult> readFromStream(std::shared_ptr<QuicConnection> connection, std::int64_t id,
                                            std::size_t max) {
-    co_return co_await readSome(connection, id, max);
+    // The initiation holds no owning pointer: this frame's reference keeps the connection alive, and
+    // g++ 12 may destroy an initiation object passed into a coroutine twice.
+    QuicConnection* raw = connection.get();
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ReadResult)>(
+        [raw, id, max](auto handler) {
+            auto* connection = raw;
+            auto h = std::make_shared<decltype(handler)>(std::move(handler));
+            connection->asyncRead(id, max, [h](std::error_code ec, std::vector<std::uint8_t> bytes, bool fin) {
+                std::move (*h)(ReadResult{ec, std::move(bytes), fin});
+            });
+        },
+        asio::use_awaitable);
 }
-
-namespace {
-
-}  // namespace
 
 QUICByteChannel::QUICByteChannel(std::shared_ptr<QuicConnection> connection, std::int64_t streamId,
                                  std::function<void()> onPeerEnd)
@@ -86,7 +77,7 @@ asio::awaitable<void> QUICByteChannel::pump() {
     asio::steady_timer backoff(co_await asio::this_coro::executor);
     for (;;) {
         if (isAborted()) break;
-        auto r = co_await readSome(connection_, streamId_, maxChunk);
+        auto r = co_await readFromStream(connection_, streamId_, maxChunk);
         if (r.ec == quic_errors::aborted() || isAborted()) break;
         if (r.ec) {
             peerEnded();
