@@ -4,11 +4,11 @@
 #include <ostream>
 
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include "kit/protocol/p256.hpp"
+#include "kit/protocol/reach_crypto.hpp"
 #include "kit/transport/pinned_host_keys.hpp"
 #include "kit/transport/quic/quic_engine.hpp"
 
@@ -43,10 +43,6 @@ X509Ptr parseCertificate(std::span<const std::uint8_t> der) {
     // Trailing bytes after the certificate are not a certificate.
     if (cert && p != der.data() + der.size()) return nullptr;
     return cert;
-}
-
-bool equalConstantTime(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
-    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace
@@ -86,7 +82,7 @@ HostIdentity HostIdentity::make(std::span<const std::uint8_t> certificateDER, st
     std::copy(privateKey.begin(), privateKey.end(), key.begin());
     if (!parseCertificate(certificateDER)) throw HostIdentityError(HostIdentityError::Kind::invalidCertificate);
     const auto certPublic = CertificatePin::publicKeyOf(certificateDER);
-    if (certPublic.empty() || !equalConstantTime(certPublic, keyPublic)) {
+    if (certPublic.empty() || !protocol::ReachBytes::equal(certPublic, keyPublic)) {
         throw HostIdentityError(HostIdentityError::Kind::keyDoesNotMatchCertificate);
     }
     return HostIdentity(std::vector<std::uint8_t>(certificateDER.begin(), certificateDER.end()), key,
@@ -133,7 +129,7 @@ bool CertificatePin::matches(std::span<const std::span<const std::uint8_t>> chai
     if (chain.empty() || chain.front().empty()) return false;
     const auto leaf = chain.front();
     const auto digest = CertificateFingerprint::fromCertificateDER(leaf);
-    if (!equalConstantTime(digest.bytes(), expected.bytes())) return false;
+    if (!protocol::ReachBytes::equal(digest.bytes(), expected.bytes())) return false;
     const auto key = publicKeyOf(leaf);
     if (!key.empty()) PinnedHostKeys::learn(key, expected);
     return true;
