@@ -89,10 +89,11 @@ void Compression(benchmark::State& state) {
   auto session = makeSoftwareSession({w, h, codec, 60, 12'000'000, true, 4}, status);
   std::vector<CompressedPicture> out;
   std::uint64_t stamp = 0;
-  int i = 0;
+  std::size_t i = 0;
   for (auto _ : state) {
     out.clear();
-    session->encode(pictures[static_cast<std::size_t>(i++ % 8)], stamp += 16'667, i == 1, out);
+    const bool first = i == 0;
+    session->encode(pictures[i++ % pictures.size()], stamp += 16'667, first, out);
   }
   state.SetItemsProcessed(state.iterations());
 }
