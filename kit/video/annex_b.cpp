@@ -1,30 +1,19 @@
 #include "kit/video/annex_b.hpp"
 
+#include "kit/video/nal_units.hpp"
+
 namespace velmor::video {
 
 namespace AnnexB {
 
-std::vector<std::span<const std::uint8_t>> nalUnits(std::span<const std::uint8_t> s) {
+std::vector<std::span<const std::uint8_t>> nalUnits(std::span<const std::uint8_t> stream) {
   std::vector<std::span<const std::uint8_t>> units;
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  std::optional<std::size_t> unitStart;
-  auto close = [&](std::size_t end) {
-    if (!unitStart) return;
-    while (end > *unitStart && s[end - 1] == 0) --end;  // trailing zeros belong to the next start code
-    if (end > *unitStart) units.push_back(s.subspan(*unitStart, end - *unitStart));
-  };
-  while (i + 2 < n) {
-    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-      close(i);
-      i += 3;
-      unitStart = i;
-      continue;
-    }
-    // No start code can begin before the next position that could hold its 01.
-    i += (s[i + 2] > 1) ? 3 : 1;
+  for (const auto& range : NALUnits::ranges(stream)) {
+    auto unit = stream.subspan(range.begin, range.size());
+    // Zero bytes after a unit pad the stream; they are not part of the unit.
+    while (!unit.empty() && unit.back() == 0) unit = unit.first(unit.size() - 1);
+    if (!unit.empty()) units.push_back(unit);
   }
-  close(n);
   return units;
 }
 
@@ -55,12 +44,8 @@ bool appendLengthPrefixed(std::span<const std::uint8_t> units, int prefixLength,
 
 bool hasIDR(std::span<const std::uint8_t> stream, protocol::VideoCodec codec) {
   for (auto unit : nalUnits(stream)) {
-    if (codec == protocol::VideoCodec::h264) {
-      if ((unit[0] & 0x1f) == 5) return true;
-    } else {
-      const int type = (unit[0] >> 1) & 0x3f;
-      if (type == 19 || type == 20) return true;
-    }
+    const int type = NALUnits::type(unit[0], codec);
+    if (codec == protocol::VideoCodec::h264 ? type == 5 : (type == 19 || type == 20)) return true;
   }
   return false;
 }

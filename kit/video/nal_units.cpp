@@ -31,7 +31,8 @@ std::optional<std::vector<NALUnitRange>> NALUnits::ranges(std::span<const std::u
             open = i + 3;
             i += 3;
         } else {
-            ++i;
+            // A byte above 1 at i + 2 rules out a start code at i, i + 1 and i + 2.
+            i += b[i + 2] > 1 ? 3 : 1;
         }
     }
     if (!close(b.size())) {
@@ -44,13 +45,13 @@ std::vector<NALUnitRange> NALUnits::ranges(std::span<const std::uint8_t> bytes) 
     return *ranges(bytes, std::numeric_limits<std::size_t>::max());
 }
 
+int NALUnits::type(std::uint8_t firstByte, protocol::VideoCodec codec) {
+    return codec == protocol::VideoCodec::h264 ? (firstByte & 0x1F) : ((firstByte >> 1) & 0x3F);
+}
+
 bool NALUnits::isParameterSet(std::uint8_t firstByte, protocol::VideoCodec codec) {
-    if (codec == protocol::VideoCodec::h264) {
-        const int type = firstByte & 0x1F;
-        return type == 7 || type == 8;
-    }
-    const int type = (firstByte >> 1) & 0x3F;
-    return type == 32 || type == 33 || type == 34;
+    const int t = type(firstByte, codec);
+    return codec == protocol::VideoCodec::h264 ? (t == 7 || t == 8) : (t == 32 || t == 33 || t == 34);
 }
 
 }  // namespace velmor::video

@@ -22,6 +22,8 @@ struct NALUnits {
     // One range per unit; nothing when there are more than `atMost` units.
     static std::optional<std::vector<NALUnitRange>> ranges(std::span<const std::uint8_t> bytes, std::size_t atMost);
     static std::vector<NALUnitRange> ranges(std::span<const std::uint8_t> bytes);
+    // The unit type in a unit's first byte: 5 bits for H.264, 6 for HEVC.
+    static int type(std::uint8_t firstByte, protocol::VideoCodec codec);
     // Sequence, picture (and for HEVC video) parameter sets.
     static bool isParameterSet(std::uint8_t firstByte, protocol::VideoCodec codec);
 };

@@ -28,10 +28,6 @@ std::string describe(VideoDecoderError::Kind kind, std::int32_t status, std::int
     return "video decoder error";
 }
 
-int unitType(std::uint8_t firstByte, protocol::VideoCodec codec) {
-    return codec == protocol::VideoCodec::h264 ? (firstByte & 0x1F) : ((firstByte >> 1) & 0x3F);
-}
-
 // Our counterpart of building a format description from parameter sets: the codec's required sets must
 // all be there and the sequence set must tell the picture size.
 VideoFormatDescription makeFormat(const std::vector<std::vector<std::uint8_t>>& sets, protocol::VideoCodec codec) {
@@ -40,7 +36,7 @@ VideoFormatDescription makeFormat(const std::vector<std::vector<std::uint8_t>>& 
     bool hasPictureSet = false;
     bool hasVideoSet = h264;
     for (const auto& set : sets) {
-        const int type = unitType(set.front(), codec);
+        const int type = NALUnits::type(set.front(), codec);
         if (type == (h264 ? 7 : 33)) {
             if (sequenceSet == nullptr) {
                 sequenceSet = &set;

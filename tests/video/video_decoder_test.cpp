@@ -199,6 +199,8 @@ TEST(NALUnitsTest, Ranges) {
         {"three-byte codes", {0, 0, 1, 0x67, 1, 0, 0, 1, 0x68, 2}, {{3, 5}, {8, 10}}},
         {"trailing zeros stay at the end", {0, 0, 1, 0x65, 7, 0, 0}, {{3, 7}}},
         {"bytes before the first code", {9, 9, 0, 0, 1, 0x41}, {{5, 6}}},
+        {"codes right after bytes above 1", {0x41, 0x41, 0x41, 0, 0, 1, 0x41, 0x42, 0x43, 0, 0, 0, 1, 0x65},
+         {{6, 9}, {13, 14}}},
         {"no start code", {1, 2, 3, 4}, {}},
         {"only start codes", {0, 0, 0, 1, 0, 0, 0, 1}, {}},
         {"too short", {0, 0}, {}},

@@ -193,6 +193,10 @@ TEST(AnnexB, NormalizesStartCodesAndSplitsUnits) {
   AnnexB::normalize(mixed, out);
   EXPECT_EQ(out, (std::vector<std::uint8_t>{0, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3, 0, 0, 0, 1, 0x65, 0, 0, 3, 9}));
   EXPECT_TRUE(AnnexB::hasIDR(out, VideoCodec::h264));
+  // Runs of zeros between units pad the stream and go; a unit of zeros alone is no unit.
+  out.clear();
+  AnnexB::normalize(std::vector<std::uint8_t>{0, 0, 1, 0x41, 7, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0x41, 8}, out);
+  EXPECT_EQ(out, (std::vector<std::uint8_t>{0, 0, 0, 1, 0x41, 7, 0, 0, 0, 1, 0x41, 8}));
   EXPECT_FALSE(AnnexB::hasIDR(std::vector<std::uint8_t>{0, 0, 1, 0x41, 5}, VideoCodec::h264));
   EXPECT_TRUE(AnnexB::hasIDR(std::vector<std::uint8_t>{0, 0, 1, 0x26, 1, 5}, VideoCodec::hevc));   // IDR_W_RADL
   EXPECT_FALSE(AnnexB::hasIDR(std::vector<std::uint8_t>{0, 0, 1, 0x2a, 1, 5}, VideoCodec::hevc));  // CRA
