@@ -44,6 +44,37 @@ int defaultThreads(int requested) {
   return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
 }
 
+// Stamps of the pictures inside an engine: engines want strictly rising stamps and hand each
+// picture's stamp back with its output, from which its capture time is found again.
+class CaptureStamps {
+ public:
+  // The engine stamp for a picture captured at `ts` (microseconds, its two highest bits cleared).
+  std::int64_t admit(std::uint64_t ts) {
+    std::int64_t pts = static_cast<std::int64_t>(ts & 0x3fffffffffffffffULL);
+    if (last_ && pts <= *last_) pts = *last_ + 1;
+    last_ = pts;
+    inFlight_.push_back({pts, ts});
+    return pts;
+  }
+  // The engine refused the picture just admitted.
+  void refuseLast() { inFlight_.pop_back(); }
+  // The capture time of the picture the engine returned with `pts`; pictures before it were dropped.
+  std::uint64_t take(std::int64_t pts) {
+    for (std::size_t i = 0; i < inFlight_.size(); ++i) {
+      if (inFlight_[i].first == pts) {
+        const std::uint64_t ts = inFlight_[i].second;
+        inFlight_.erase(inFlight_.begin(), inFlight_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        return ts;
+      }
+    }
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(pts, 0));
+  }
+
+ private:
+  std::optional<std::int64_t> last_;
+  std::vector<std::pair<std::int64_t, std::uint64_t>> inFlight_;
+};
+
 class X264Session final : public CompressionSession {
  public:
   X264Session(const CompressionSettings& s, std::int32_t& status) : settings_(s) {
@@ -103,16 +134,11 @@ class X264Session final : public CompressionSession {
     frame_->linesize[0] = p.strideY;
     frame_->linesize[1] = p.strideUV;
     frame_->linesize[2] = p.strideUV;
-    // x264 needs strictly rising stamps; capture stamps are microseconds already.
-    std::int64_t pts = static_cast<std::int64_t>(ts & 0x3fffffffffffffffULL);
-    if (lastPts_ && pts <= *lastPts_) pts = *lastPts_ + 1;
-    lastPts_ = pts;
-    frame_->pts = pts;
+    frame_->pts = stamps_.admit(ts);
     frame_->pict_type = forceKeyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    stamps_.push_back({pts, ts});
     const int rc = avcodec_send_frame(ctx_, frame_);
     if (rc < 0) {
-      stamps_.pop_back();
+      stamps_.refuseLast();
       return rc;
     }
     return drain(out);
@@ -145,21 +171,10 @@ class X264Session final : public CompressionSession {
       AnnexB::normalize(std::span<const std::uint8_t>(packet_->data, static_cast<std::size_t>(packet_->size)),
                         picture.annexB);
       picture.isKeyframe = AnnexB::hasIDR(picture.annexB, protocol::VideoCodec::h264);
-      picture.captureTimestampMicros = stampFor(packet_->pts);
+      picture.captureTimestampMicros = stamps_.take(packet_->pts);
       av_packet_unref(packet_);
       out.push_back(std::move(picture));
     }
-  }
-
-  std::uint64_t stampFor(std::int64_t pts) {
-    for (std::size_t i = 0; i < stamps_.size(); ++i) {
-      if (stamps_[i].first == pts) {
-        const std::uint64_t ts = stamps_[i].second;
-        stamps_.erase(stamps_.begin(), stamps_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-        return ts;
-      }
-    }
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(pts, 0));
   }
 
   CompressionSettings settings_;
@@ -167,8 +182,7 @@ class X264Session final : public CompressionSession {
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
   bool open_ = false;
-  std::optional<std::int64_t> lastPts_;
-  std::vector<std::pair<std::int64_t, std::uint64_t>> stamps_;
+  CaptureStamps stamps_;
 };
 
 // Frame-level rate control: a leaky bucket of bits drained at the target rate, and a QP chosen per
@@ -271,14 +285,10 @@ class X265Session final : public CompressionSession {
     picture_.stride[0] = p.strideY;
     picture_.stride[1] = p.strideUV;
     picture_.stride[2] = p.strideUV;
-    std::int64_t pts = static_cast<std::int64_t>(ts & 0x3fffffffffffffffULL);
-    if (lastPts_ && pts <= *lastPts_) pts = *lastPts_ + 1;
-    lastPts_ = pts;
-    picture_.pts = pts;
+    picture_.pts = stamps_.admit(ts);
     picture_.sliceType = forceKeyframe ? X265_TYPE_IDR : X265_TYPE_AUTO;
     const int qp = control_.nextQP(forceKeyframe);
     picture_.forceqp = qp + 1;
-    stamps_.push_back({pts, ts});
     const std::size_t before = out.size();
     const std::int32_t rc = collect(&picture_, out);
     for (std::size_t i = before; i < out.size(); ++i) {
@@ -309,29 +319,16 @@ class X265Session final : public CompressionSession {
     api_->picture_init(param_, &pictureOut);
     const int rc = api_->encoder_encode(encoder_, &nals, &count, in, &pictureOut);
     if (rc < 0) {
-      if (in) stamps_.pop_back();
+      if (in) stamps_.refuseLast();
       return rc;
     }
     if (rc == 0 || count == 0) return 0;
-    std::vector<std::uint8_t> raw;
-    for (std::uint32_t i = 0; i < count; ++i) raw.insert(raw.end(), nals[i].payload, nals[i].payload + nals[i].sizeBytes);
     CompressedPicture picture;
-    AnnexB::normalize(raw, picture.annexB);
+    for (std::uint32_t i = 0; i < count; ++i) AnnexB::normalize({nals[i].payload, nals[i].sizeBytes}, picture.annexB);
     picture.isKeyframe = AnnexB::hasIDR(picture.annexB, protocol::VideoCodec::hevc);
-    picture.captureTimestampMicros = stampFor(pictureOut.pts);
+    picture.captureTimestampMicros = stamps_.take(pictureOut.pts);
     out.push_back(std::move(picture));
     return 0;
-  }
-
-  std::uint64_t stampFor(std::int64_t pts) {
-    for (std::size_t i = 0; i < stamps_.size(); ++i) {
-      if (stamps_[i].first == pts) {
-        const std::uint64_t ts = stamps_[i].second;
-        stamps_.erase(stamps_.begin(), stamps_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-        return ts;
-      }
-    }
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(pts, 0));
   }
 
   CompressionSettings settings_;
@@ -341,8 +338,7 @@ class X265Session final : public CompressionSession {
   x265_encoder* encoder_ = nullptr;
   x265_picture picture_{};
   bool finished_ = false;
-  std::optional<std::int64_t> lastPts_;
-  std::vector<std::pair<std::int64_t, std::uint64_t>> stamps_;
+  CaptureStamps stamps_;
 };
 
 }  // namespace
