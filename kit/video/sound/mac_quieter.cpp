@@ -6,53 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/protocol/byte_codec.hpp"
+
 namespace velmor::video::sound {
 
 namespace {
 
-bool isUTF8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        std::uint32_t value = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xe0) == 0xc0) {
-            length = 2;
-            value = c & 0x1f;
-        } else if ((c & 0xf0) == 0xe0) {
-            length = 3;
-            value = c & 0x0f;
-        } else if ((c & 0xf8) == 0xf0) {
-            length = 4;
-            value = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto d = static_cast<unsigned char>(text[i + k]);
-            if ((d & 0xc0) != 0x80) {
-                return false;
-            }
-            value = (value << 6) | (d & 0x3f);
-        }
-        const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (value < smallest[length] || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 // 1 to 512 UTF-8 bytes without a control character (C0, DEL or C1).
 bool isCleanIdentifier(std::string_view text) {
-    if (text.empty() || text.size() > QuietedOutput::maximumOutputBytes || !isUTF8(text)) {
+    if (text.empty() || text.size() > QuietedOutput::maximumOutputBytes || !protocol::isValidUTF8(text)) {
         return false;
     }
     for (std::size_t i = 0; i < text.size(); ++i) {
