@@ -58,31 +58,33 @@ AssemblyOutcome FrameAssembler::acceptFragment(std::span<const std::uint8_t> byt
         return {AssemblyResult::of(AssemblyResult::Kind::duplicate), {}};
     }
 
-    PartialFrame partial;
-    if (auto node = partials_.extract(n)) {
-        partial = std::move(node.mapped());
-        bufferedBytes_ -= partial.cost();
-    } else {
+    // The frame is worked on in place; every way out settles its share of `bufferedBytes_` again.
+    auto [held, isNew] = partials_.try_emplace(n);
+    PartialFrame& partial = held->second;
+    if (isNew) {
         partial.fragmentCount = header->fragmentCount;
         partial.arrivalOrder = ++arrivalCounter_;
+    } else {
+        bufferedBytes_ -= partial.cost();
     }
 
     std::optional<AssemblyRejection> why;
     const auto slice = bytes.subspan(protocol::VideoFragmentHeader::encodedLength);
     switch (addSlice(partial, *header, slice, why)) {
     case AddOutcome::rejectedKeeping:
-        if (!partial.chunks.empty()) {
+        if (partial.chunks.empty()) {
+            partials_.erase(held);
+        } else {
             bufferedBytes_ += partial.cost();
-            partials_.emplace(n, std::move(partial));
         }
         ++stats_.rejected;
         return {AssemblyResult::rejected(std::move(*why)), {}};
     case AddOutcome::rejectedDropping:
+        partials_.erase(held);
         ++stats_.rejected;
         return {AssemblyResult::rejected(std::move(*why)), {}};
     case AddOutcome::duplicate:
         bufferedBytes_ += partial.cost();
-        partials_.emplace(n, std::move(partial));
         ++stats_.duplicates;
         return {AssemblyResult::of(AssemblyResult::Kind::duplicate), {}};
     case AddOutcome::added:
@@ -91,6 +93,7 @@ AssemblyOutcome FrameAssembler::acceptFragment(std::span<const std::uint8_t> byt
 
     if (static_cast<std::int64_t>(partial.chunks.size()) == partial.fragmentCount) {
         auto frame = build(partial);
+        partials_.erase(held);
         if (!frame) {
             ++stats_.rejected;
             return {AssemblyResult::rejected(AssemblyRejection::of(AssemblyRejection::Kind::lengthMismatch)), {}};
@@ -101,7 +104,6 @@ AssemblyOutcome FrameAssembler::acceptFragment(std::span<const std::uint8_t> byt
     }
 
     bufferedBytes_ += partial.cost();
-    partials_.emplace(n, std::move(partial));
     auto evicted = evict();
     stats_.evictedFrames += static_cast<std::int64_t>(evicted.size());
     return {AssemblyResult::of(AssemblyResult::Kind::incomplete), std::move(evicted)};
@@ -144,7 +146,7 @@ FrameAssembler::AddOutcome FrameAssembler::addSlice(PartialFrame& partial, const
     return AddOutcome::added;
 }
 
-std::optional<EncodedFrame> FrameAssembler::build(PartialFrame& partial) {
+std::optional<EncodedFrame> FrameAssembler::build(const PartialFrame& partial) {
     if (!partial.frameHeader ||
         partial.byteCount != std::int64_t{partial.frameHeader->payloadLength} + frameHeaderLength) {
         return std::nullopt;

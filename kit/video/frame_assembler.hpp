@@ -130,7 +130,7 @@ private:
 
     AddOutcome addSlice(PartialFrame& partial, const protocol::VideoFragmentHeader& header,
                         std::span<const std::uint8_t> slice, std::optional<AssemblyRejection>& why);
-    static std::optional<EncodedFrame> build(PartialFrame& partial);
+    static std::optional<EncodedFrame> build(const PartialFrame& partial);
     std::vector<std::uint32_t> evict();
 
     FrameAssemblerLimits limits_;
