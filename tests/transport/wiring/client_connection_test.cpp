@@ -57,6 +57,29 @@ TEST(ClientConnection, PairedHandshakeEstablishesAndPassesMessagesOn) {
     EXPECT_EQ(messages[1], Message(protocol::SoundStatus{true, false}));
 }
 
+TEST(ClientConnection, PairingHandshakeEstablishesWithThePayloadsHost) {
+    ConnectionHarness h;
+    h.make(h.configuration());
+    PairingPayload payload;
+    payload.token = std::vector<std::uint8_t>(16, 9);
+    payload.hostFingerprint = h.fingerprint;
+    payload.hostName = "Mac";
+    payload.addresses = {IPAddress::loopback};
+    payload.port = 4000;
+    h.startConnect(ClientCredentials::pairing(payload, "Phone"));
+    h.sendHello();
+    h.sendChallenge();
+    const auto requests = h.received<protocol::PairRequest>();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].deviceName, "Phone");
+    const auto id = h.identity.deviceID().bytes();
+    h.host.send(Message(protocol::PairResponse{protocol::PairResponse::Status::accepted,
+                                               std::vector<std::uint8_t>(id.begin(), id.end())}));
+    ASSERT_TRUE(h.established);
+    EXPECT_EQ(h.established->hostFingerprint, h.fingerprint);
+    EXPECT_EQ(h.connection->state(), ClientSessionState::ready);
+}
+
 TEST(ClientConnection, RefusingGateEndsTheConnectBeforeTheHello) {
     ConnectionHarness h;
     auto gate = std::make_shared<RecordingGate>();
