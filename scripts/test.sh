@@ -13,6 +13,8 @@ cd "$root"
 jobs="${VELMOR_JOBS:-$(nproc)}"
 stages=" ${VELMOR_STAGES:-sanitize fuzz} "
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/velmor-ccache}"
+# Paths relative to the checkout, so a clone in another folder reuses the same cache.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 export CTEST_OUTPUT_ON_FAILURE=1
 status=0
