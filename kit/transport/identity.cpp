@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string_view>
 
+#include "kit/protocol/big_endian.hpp"
 #include "kit/protocol/reach_crypto.hpp"
 
 namespace velmor::transport {
@@ -20,12 +21,6 @@ std::vector<std::uint8_t> labelContext(std::string_view label) {
     std::vector<std::uint8_t> out(label.begin(), label.end());
     out.push_back(0);
     return out;
-}
-
-std::uint64_t readBigEndian(std::span<const std::uint8_t> bytes) noexcept {
-    std::uint64_t v = 0;
-    for (auto b : bytes) v = (v << 8) | b;
-    return v;
 }
 
 void appendU16(std::vector<std::uint8_t>& out, std::uint16_t v) {
@@ -46,7 +41,8 @@ DeviceID DeviceID::fromPublicKey(std::span<const std::uint8_t> publicKey) {
 
 std::optional<DeviceID> DeviceID::fromBytes(std::span<const std::uint8_t> bytes) noexcept {
     if (bytes.size() != 16) return std::nullopt;
-    return DeviceID{readBigEndian(bytes.first(8)), readBigEndian(bytes.subspan(8))};
+    return DeviceID{protocol::loadBigEndian<std::uint64_t>(bytes.data()),
+                    protocol::loadBigEndian<std::uint64_t>(bytes.data() + 8)};
 }
 
 std::array<std::uint8_t, 16> DeviceID::bytes() const noexcept {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/protocol/big_endian.hpp"
 #include "kit/protocol/p256.hpp"
 
 namespace velmor::transport {
@@ -164,8 +165,7 @@ struct std::hash<velmor::transport::DeviceID> {
 template <>
 struct std::hash<velmor::transport::CertificateFingerprint> {
     std::size_t operator()(const velmor::transport::CertificateFingerprint& f) const noexcept {
-        std::uint64_t v = 0;
-        for (int i = 0; i < 8; ++i) v = (v << 8) | f.bytes()[i];  // a uniform digest: its head is a good hash
-        return std::hash<std::uint64_t>{}(v);
+        // A uniform digest: its head is a good hash.
+        return std::hash<std::uint64_t>{}(velmor::protocol::loadBigEndian<std::uint64_t>(f.bytes().data()));
     }
 };

@@ -6,15 +6,11 @@
 #include <cstdio>
 #include <ostream>
 
+#include "kit/protocol/big_endian.hpp"
+
 namespace velmor::transport {
 
 namespace {
-
-std::uint64_t readBigEndian(std::span<const std::uint8_t> bytes) noexcept {
-    std::uint64_t v = 0;
-    for (auto b : bytes) v = (v << 8) | b;
-    return v;
-}
 
 bool isInterfaceName(std::string_view zone) noexcept {
     if (zone.empty() || zone.size() > 15) return false;
@@ -32,8 +28,11 @@ bool allowsV4(std::uint32_t a) noexcept {
 }  // namespace
 
 std::optional<IPAddress> IPAddress::fromBytes(std::span<const std::uint8_t> bytes) noexcept {
-    if (bytes.size() == 4) return v4(static_cast<std::uint32_t>(readBigEndian(bytes)));
-    if (bytes.size() == 16) return v6(readBigEndian(bytes.first(8)), readBigEndian(bytes.subspan(8)));
+    using protocol::loadBigEndian;
+    if (bytes.size() == 4) return v4(loadBigEndian<std::uint32_t>(bytes.data()));
+    if (bytes.size() == 16) {
+        return v6(loadBigEndian<std::uint64_t>(bytes.data()), loadBigEndian<std::uint64_t>(bytes.data() + 8));
+    }
     return std::nullopt;
 }
 
