@@ -13,10 +13,7 @@
 namespace velmor::transport {
 
 bool ConstantTime::equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
-    if (a.size() != b.size()) return false;
-    std::uint8_t difference = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) difference |= static_cast<std::uint8_t>(a[i] ^ b[i]);
-    return difference == 0;
+    return protocol::ReachBytes::equal(a, b);
 }
 
 std::vector<std::uint8_t> RandomBytes::make(std::size_t count) { return protocol::ReachRandom::bytes(count); }
