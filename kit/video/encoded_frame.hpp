@@ -83,6 +83,10 @@ class FramePacketizer {
   int maxDatagramSize_;
 };
 
+// Serial-number order of wrapping frame numbers: a is before b when a - b, read as a signed 32-bit
+// number, is negative.
+inline bool frameNumberIsBefore(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) < 0; }
+
 // Turns wrapping 32-bit frame numbers into a 64-bit sequence; the first number lands at 2^32 + n so
 // numbers up to 2^31 behind it stay above zero.
 class FrameNumberUnwrapper {

@@ -5,13 +5,8 @@
 namespace velmor::video {
 namespace {
 
-constexpr std::int64_t frameHeaderLength = 18;
-constexpr std::int64_t largestFrameStream = 16'777'216 + frameHeaderLength;
-
-// a is before b in serial-number order.
-bool isBefore(std::uint32_t a, std::uint32_t b) {
-    return static_cast<std::int32_t>(a - b) < 0;
-}
+constexpr std::int64_t frameHeaderLength = FramePacketizer::frameHeaderLength;
+constexpr std::int64_t largestFrameStream = EncodedFrame::maximumPayloadLength + frameHeaderLength;
 
 }  // namespace
 
@@ -49,7 +44,7 @@ AssemblyOutcome FrameAssembler::acceptFragment(std::span<const std::uint8_t> byt
         return {AssemblyResult::rejected(AssemblyRejection::of(AssemblyRejection::Kind::emptyFragment)), {}};
     }
     const std::uint32_t n = header->frameNumber;
-    if (staleBoundary_ && isBefore(n, *staleBoundary_)) {
+    if (staleBoundary_ && frameNumberIsBefore(n, *staleBoundary_)) {
         ++stats_.stale;
         return {AssemblyResult::of(AssemblyResult::Kind::stale), {}};
     }
@@ -223,7 +218,7 @@ std::vector<std::uint16_t> FrameAssembler::missingFragments(std::uint32_t frameN
 void FrameAssembler::discardFrames(std::uint32_t before) {
     staleBoundary_ = before;
     for (auto it = partials_.begin(); it != partials_.end();) {
-        if (isBefore(it->first, before)) {
+        if (frameNumberIsBefore(it->first, before)) {
             bufferedBytes_ -= it->second.cost();
             it = partials_.erase(it);
         } else {

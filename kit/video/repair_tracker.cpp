@@ -3,13 +3,6 @@
 #include <algorithm>
 
 namespace velmor::video {
-namespace {
-
-bool isBefore(std::uint32_t a, std::uint32_t b) {
-    return static_cast<std::int32_t>(a - b) < 0;
-}
-
-}  // namespace
 
 RepairTracker::RepairTracker(RepairConfiguration configuration) : configuration(configuration) {}
 
@@ -29,7 +22,7 @@ RepairTracker::Entry& RepairTracker::entryFor(std::uint32_t frameNumber, Instant
             auto oldest = entries_.end();
             for (auto candidate = entries_.begin(); candidate != entries_.end(); ++candidate) {
                 if (candidate->first != frameNumber &&
-                    (oldest == entries_.end() || isBefore(candidate->first, oldest->first))) {
+                    (oldest == entries_.end() || frameNumberIsBefore(candidate->first, oldest->first))) {
                     oldest = candidate;
                 }
             }
@@ -40,13 +33,13 @@ RepairTracker::Entry& RepairTracker::entryFor(std::uint32_t frameNumber, Instant
 }
 
 void RepairTracker::noteFragment(std::uint32_t n, bool isKeyframe, Instant now) {
-    if (!highestSeen_ || isBefore(*highestSeen_, n)) {
+    if (!highestSeen_ || frameNumberIsBefore(*highestSeen_, n)) {
         highestSeen_ = n;
     }
-    if (!lowestSeen_ || isBefore(n, *lowestSeen_)) {
+    if (!lowestSeen_ || frameNumberIsBefore(n, *lowestSeen_)) {
         lowestSeen_ = n;
     }
-    if (isKeyframe && (!newestKeyframe_ || isBefore(*newestKeyframe_, n))) {
+    if (isKeyframe && (!newestKeyframe_ || frameNumberIsBefore(*newestKeyframe_, n))) {
         newestKeyframe_ = n;
     }
     Entry& entry = entryFor(n, now);
@@ -75,31 +68,31 @@ std::vector<RepairAction> RepairTracker::poll(const FrameAssembler& assembler, s
     std::vector<RepairAction> actions;
 
     std::erase_if(entries_, [&](const auto& entry) {
-        return (next && isBefore(entry.first, *next)) || assembler.hasCompleted(entry.first);
+        return (next && frameNumberIsBefore(entry.first, *next)) || assembler.hasCompleted(entry.first);
     });
     while (static_cast<std::int64_t>(entries_.size()) > std::max<std::int64_t>(configuration.maxTrackedFrames, 0)) {
         auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-            return isBefore(a.first, b.first);
+            return frameNumberIsBefore(a.first, b.first);
         });
         entries_.erase(oldest);
     }
 
     std::optional<std::uint32_t> floor = next;
-    if (newestKeyframe_ && (!floor || isBefore(*floor, *newestKeyframe_))) {
+    if (newestKeyframe_ && (!floor || frameNumberIsBefore(*floor, *newestKeyframe_))) {
         floor = newestKeyframe_;
     }
 
     auto partials = assembler.incompleteFrames();
     std::sort(partials.begin(), partials.end(),
-              [](const IncompleteFrame& a, const IncompleteFrame& b) { return isBefore(a.frameNumber, b.frameNumber); });
+              [](const IncompleteFrame& a, const IncompleteFrame& b) { return frameNumberIsBefore(a.frameNumber, b.frameNumber); });
     for (const auto& frame : partials) {
-        if (!floor || !isBefore(frame.frameNumber, *floor)) {
+        if (!floor || !frameNumberIsBefore(frame.frameNumber, *floor)) {
             pollPartial(assembler, frame, now, actions);
         }
     }
 
     const std::optional<std::uint32_t> start = floor ? floor : lowestSeen_;
-    if (highestSeen_ && start && isBefore(*start, *highestSeen_)) {
+    if (highestSeen_ && start && frameNumberIsBefore(*start, *highestSeen_)) {
         const std::uint32_t span = std::min(configuration.wholeFrameLookback, *highestSeen_ - *start);
         for (std::uint32_t offset = 0; offset < span; ++offset) {
             const std::uint32_t candidate = *start + offset;
@@ -112,7 +105,7 @@ std::vector<RepairAction> RepairTracker::poll(const FrameAssembler& assembler, s
         }
     }
 
-    if (newestKeyframe_ && next && isBefore(*next, *newestKeyframe_)) {
+    if (newestKeyframe_ && next && frameNumberIsBefore(*next, *newestKeyframe_)) {
         const bool keyframeLost = std::any_of(actions.begin(), actions.end(), [&](const RepairAction& a) {
             return a.kind == RepairAction::Kind::giveUp && a.frameNumber == *newestKeyframe_;
         });
