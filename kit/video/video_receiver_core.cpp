@@ -30,17 +30,20 @@ VideoReceiverCore::VideoReceiverCore(const protocol::VideoFlowKey& key, std::uin
 
 VideoReceiverOutput VideoReceiverCore::receive(std::span<const std::uint8_t> datagram, Instant now) {
     VideoReceiverOutput output;
+    // Opened without allocating or throwing: a flood of forged datagrams costs only the check.
+    const std::size_t room = std::min<std::size_t>(datagram.size(), protocol::VideoFlowWire::maxDatagramLength);
+    if (plaintext_.size() < room) {
+        plaintext_.resize(room);
+    }
+    protocol::VideoDatagramOpener::Opened opened;
     if (protocol::VideoFlowWire::isSound(datagram)) {
-        if (!soundOpener_) {
+        if (!soundOpener_ || soundOpener_->openInto(datagram, plaintext_, opened)) {
             ++stats_.datagramsRejected;
             return output;
         }
         try {
-            auto opened = soundOpener_->open(datagram);
-            output.sound.push_back(protocol::AudioPacket::decoding(opened.plaintext));
-        } catch (const protocol::VideoDatagramRejection&) {
-            ++stats_.datagramsRejected;
-            return output;
+            output.sound.push_back(protocol::AudioPacket::decoding(
+                std::span<const std::uint8_t>(plaintext_.data(), opened.plaintextLength)));
         } catch (const protocol::ProtocolError&) {
             ++stats_.datagramsRejected;
             return output;
@@ -49,14 +52,11 @@ VideoReceiverOutput VideoReceiverCore::receive(std::span<const std::uint8_t> dat
         return output;
     }
 
-    protocol::OpenedVideoDatagram opened;
-    try {
-        opened = opener_.open(datagram);
-    } catch (const protocol::VideoDatagramRejection&) {
+    if (opener_.openInto(datagram, plaintext_, opened)) {
         ++stats_.datagramsRejected;
         return output;
     }
-    const std::span<const std::uint8_t> plaintext(opened.plaintext);
+    const std::span<const std::uint8_t> plaintext(plaintext_.data(), opened.plaintextLength);
     protocol::VideoPacketHeader packet;
     protocol::VideoFragmentHeader fragment;
     try {

@@ -75,6 +75,7 @@ private:
     std::optional<protocol::VideoDatagramOpener> soundOpener_;
     RepairTracker repair_;
     ReceiverReportBuilder reports_;
+    std::vector<std::uint8_t> plaintext_;  // reused for every datagram opened
 };
 
 }  // namespace velmor::video
