@@ -38,9 +38,7 @@ VideoSenderCore::VideoSenderCore(protocol::VideoDatagramSealer sealer, VideoSend
              std::max(1, 2 * configuration_.maxDatagramLength), now),
       buffer_(configuration_.retransmit),
       frameRate_(configuration_.frameRate, 60),
-      epoch_(now) {
-  plaintext_.reserve(static_cast<std::size_t>(configuration_.maxDatagramLength));
-}
+      epoch_(now) {}
 
 std::int64_t VideoSenderCore::encoderBitrate() const {
   const double share = std::min(configuration_.minimumRepairShare + 2.0 * controller_.smoothedLoss(),
@@ -168,11 +166,14 @@ VideoSenderPoll VideoSenderCore::poll(Instant now) {
   header.sendTimeMicros = static_cast<std::uint32_t>(
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now - epoch_).count()));
   const auto headerBytes = header.encoded();
-  plaintext_.assign(headerBytes.begin(), headerBytes.end());
-  plaintext_.insert(plaintext_.end(), bytes->begin(), bytes->end());
-  std::vector<std::uint8_t> datagram;
+  // The plaintext is laid out where the sealer wants it inside the datagram and sealed in place.
+  using Wire = protocol::VideoFlowWire;
+  const std::size_t plaintextLength = headerBytes.size() + bytes->size();
+  std::vector<std::uint8_t> datagram(plaintextLength + Wire::overhead);
+  const auto plaintext = std::span<std::uint8_t>(datagram).subspan(Wire::headerLength, plaintextLength);
+  std::copy(bytes->begin(), bytes->end(), std::copy(headerBytes.begin(), headerBytes.end(), plaintext.begin()));
   try {
-    datagram = sealer_.seal(plaintext_);
+    datagram.resize(sealer_.seal(plaintext, datagram));
   } catch (const protocol::VideoDatagramSealError&) {
     closeAfterSealingFailure();
     return VideoSenderPoll::closed();

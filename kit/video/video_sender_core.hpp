@@ -117,7 +117,6 @@ class VideoSenderCore {
   FrameRatePolicy frameRate_;
   double motion_ = 1.0;
   Instant epoch_;
-  std::vector<std::uint8_t> plaintext_;
 };
 
 }  // namespace velmor::video
