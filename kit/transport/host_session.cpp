@@ -159,6 +159,10 @@ void HostSession::announce() {
     }
 }
 
+std::shared_ptr<ByteChannel> HostSession::channel(protocol::Channel channel) const {
+    return channel == protocol::Channel::control ? transport_->control() : transport_->input();
+}
+
 std::shared_ptr<asio::cancellation_signal> HostSession::track() {
     auto signal = std::make_shared<asio::cancellation_signal>();
     tasks_.push_back(signal);
@@ -193,11 +197,9 @@ asio::awaitable<void> HostSession::send(Message message) {
         } catch (const protocol::ProtocolError& error) {
             throw SessionError::encodingFailed(error);
         }
-        const auto channel =
-            m.channel() == protocol::Channel::control ? self->transport_->control() : self->transport_->input();
         // A device that stops reading must not hold the owner's send for ever.
-        const bool sent = co_await BoundedSend::send(std::move(frame), channel, self->configuration_.sendTimeout,
-                                                     self->configuration_.sleep);
+        const bool sent = co_await BoundedSend::send(std::move(frame), self->channel(m.channel()),
+                                                     self->configuration_.sendTimeout, self->configuration_.sleep);
         if (!sent) throw SessionError(SessionError::Kind::transportFailed);
     }(shared_from_this(), std::move(message)));
 }
@@ -318,7 +320,7 @@ asio::awaitable<void> HostSession::handshakeTimer(std::shared_ptr<HostSession> s
 
 asio::awaitable<void> HostSession::reader(std::shared_ptr<HostSession> self, protocol::Channel channel,
                                           std::shared_ptr<asio::cancellation_signal> stop) {
-    auto stream = (channel == protocol::Channel::control ? transport_->control() : transport_->input())->incoming();
+    auto stream = this->channel(channel)->incoming();
     auto& decoder = channel == protocol::Channel::control ? controlDecoder_ : inputDecoder_;
     for (;;) {
         if (tasksStopped_) co_return;
@@ -420,14 +422,8 @@ asio::awaitable<void> HostSession::handleAuthenticated(Message message) {
     if (type == MessageType::pong) co_return;
     if (const auto* ping = message.as<protocol::Ping>()) {
         const auto t = configuration_.monotonicMicros();
-        bool sent = false;
-        try {
-            auto frame = Message(protocol::Pong{ping->sequence, ping->sentAtMicros, t, t}).encodedFrame();
-            sent = co_await BoundedSend::send(std::move(frame), transport_->control(), configuration_.sendTimeout,
-                                              configuration_.sleep);
-        } catch (const protocol::ProtocolError&) {
-            sent = false;
-        }
+        Message pong(protocol::Pong{ping->sequence, ping->sentAtMicros, t, t});
+        const bool sent = co_await transmit(std::move(pong));
         if (!sent) co_await shutAndConclude(SessionCloseReason::Kind::transportFailed, std::nullopt);
         co_return;
     }
@@ -774,10 +770,8 @@ asio::awaitable<bool> HostSession::transmit(Message message, std::optional<std::
     } catch (const protocol::ProtocolError&) {
         co_return false;
     }
-    const auto channel =
-        message.channel() == protocol::Channel::control ? transport_->control() : transport_->input();
-    co_return co_await BoundedSend::send(std::move(frame), channel, within.value_or(configuration_.sendTimeout),
-                                         configuration_.sleep);
+    co_return co_await BoundedSend::send(std::move(frame), channel(message.channel()),
+                                         within.value_or(configuration_.sendTimeout), configuration_.sleep);
 }
 
 asio::awaitable<void> HostSession::reject(RejectionReason reason, std::optional<Message> farewell) {
@@ -827,18 +821,7 @@ asio::awaitable<void> HostSession::concludeBody(SessionCloseReason reason, std::
     // A paired device being stored is never cut off.
     if (auto task = write_; task && !task->result) co_await task->done.next();
     co_await authority_->unregister(this);
-    if (farewell) {
-        std::optional<std::vector<std::uint8_t>> frame;
-        try {
-            frame = farewell->encodedFrame();
-        } catch (const protocol::ProtocolError&) {
-        }
-        if (frame) {
-            const auto channel =
-                farewell->channel() == protocol::Channel::control ? transport_->control() : transport_->input();
-            co_await BoundedSend::send(std::move(*frame), channel, configuration_.farewellTimeout, configuration_.sleep);
-        }
-    }
+    if (farewell) co_await transmit(std::move(*farewell), configuration_.farewellTimeout);
     co_await transport_->close(transportReason(reason));
     tasksStopped_ = true;
     auto tasks = std::move(tasks_);

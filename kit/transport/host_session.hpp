@@ -151,6 +151,7 @@ private:
     asio::awaitable<void> rejectWith(RejectionReason reason, protocol::Disconnect::Reason farewellReason);
     asio::awaitable<void> shutAndConcludeWith(SessionCloseReason reason, protocol::Disconnect::Reason farewellReason);
     void finishWithoutWaiting(SessionCloseReason reason, std::optional<protocol::Message> farewell);
+    std::shared_ptr<ByteChannel> channel(protocol::Channel channel) const;
     std::shared_ptr<asio::cancellation_signal> track();
     void setState(State state);
     void emit(ConnectionEvent event) { events_.push(std::move(event)); }
