@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,24 +24,17 @@
 
 namespace velmor::transport::testing {
 
-// Time that moves only when the test says so. Sleepers wake when their deadline is reached and end early
-// (throwing) when their coroutine is cancelled.
-class FakeClock {
+// Sleepers on a hand-moved time: each wakes once the time reaches its deadline and ends early (throwing)
+// when its coroutine is cancelled.
+class Sleepers {
 public:
-    std::chrono::nanoseconds now{0};
-
-    support::Sleep sleep() {
-        return [this](std::chrono::nanoseconds d) -> asio::awaitable<void> {
-            if (d <= std::chrono::nanoseconds::zero()) co_return;
-            auto sleeper = std::make_shared<Sleeper>(Sleeper{now + d, {}});
-            sleepers_.push_back(sleeper);
-            auto wake = sleeper->wake;
-            co_await wake.next();
-        };
+    asio::awaitable<void> until(std::chrono::nanoseconds deadline) {
+        auto sleeper = std::make_shared<Sleeper>(Sleeper{deadline, {}});
+        sleepers_.push_back(sleeper);
+        co_await sleeper->wake.next();
     }
 
-    void advance(std::chrono::nanoseconds d) {
-        now += d;
+    void wakeDue(std::chrono::nanoseconds now) {
         std::vector<std::shared_ptr<Sleeper>> due;
         std::erase_if(sleepers_, [&](const std::shared_ptr<Sleeper>& s) {
             if (s->deadline > now) return false;
@@ -50,8 +44,6 @@ public:
         for (auto& s : due) s->wake.push(0);
     }
 
-    std::uint64_t micros() const { return static_cast<std::uint64_t>(now.count() / 1000); }
-
 private:
     struct Sleeper {
         std::chrono::nanoseconds deadline;
@@ -60,18 +52,77 @@ private:
     std::vector<std::shared_ptr<Sleeper>> sleepers_;
 };
 
+// Time that moves only when the test says so.
+class FakeClock {
+public:
+    std::chrono::nanoseconds now{0};
+
+    support::Sleep sleep() {
+        return [this](std::chrono::nanoseconds d) -> asio::awaitable<void> {
+            if (d <= std::chrono::nanoseconds::zero()) co_return;
+            co_await sleepers_.until(now + d);
+        };
+    }
+
+    void advance(std::chrono::nanoseconds d) {
+        now += d;
+        sleepers_.wakeDue(now);
+    }
+
+    std::uint64_t micros() const { return static_cast<std::uint64_t>(now.count() / 1000); }
+
+private:
+    Sleepers sleepers_;
+};
+
 // One thread, run until nothing is ready.
 struct Loop {
     asio::io_context io;
     void settle() {
-        for (int i = 0; i < 10000; ++i) {
+        for (int i = 0; i < 100000; ++i) {
             io.restart();
             if (io.poll() == 0) return;
         }
     }
+    // Runs the operation to its end (settling the loop) and returns its result.
     template <class T>
-    void spawn(asio::awaitable<T> body) {
-        asio::co_spawn(io, std::move(body), asio::detached);
+    T run(asio::awaitable<T> op) {
+        std::optional<T> out;
+        std::exception_ptr error;
+        asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
+            error = e;
+            if (!e) out = std::move(value);
+        });
+        settle();
+        if (error) std::rethrow_exception(error);
+        if (!out) throw std::runtime_error("the operation did not finish");
+        return std::move(*out);
+    }
+    void run(asio::awaitable<void> op) {
+        bool done = false;
+        std::exception_ptr error;
+        asio::co_spawn(io, std::move(op), [&](std::exception_ptr e) {
+            error = e;
+            done = true;
+        });
+        settle();
+        if (error) std::rethrow_exception(error);
+        if (!done) throw std::runtime_error("the operation did not finish");
+    }
+    // Starts the operation and lets it run as far as it can.
+    template <class T>
+    void spawn(asio::awaitable<T> op) {
+        asio::co_spawn(io, std::move(op), asio::detached);
+    }
+    // Starts the operation; its result lands in the returned slot once it finishes.
+    template <class T>
+    std::shared_ptr<std::optional<T>> start(asio::awaitable<T> op) {
+        auto slot = std::make_shared<std::optional<T>>();
+        asio::co_spawn(io, std::move(op), [slot](std::exception_ptr e, T value) {
+            if (!e) *slot = std::move(value);
+        });
+        settle();
+        return slot;
     }
 };
 

@@ -1,20 +1,19 @@
 #pragma once
-// Fixtures for the typed pairing tests: hand-driven time, a loop run until quiet, and a front door that
-// records what the window asks of it.
+// Fixtures for the typed pairing tests: hand-driven wall and monotonic time, and a front door that records
+// what the window asks of it.
 
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
+#include <asio/awaitable.hpp>
 
 #include "kit/protocol/reach_endpoint.hpp"
 #include "kit/support/event_stream.hpp"
 #include "kit/support/sleep.hpp"
 #include "kit/transport/pairing_front_socket.hpp"
+#include "tests/transport/session_test_support.hpp"
 
 namespace velmor::transport::pairing_testing {
 
@@ -32,80 +31,20 @@ public:
     }
     support::Sleep sleep() {
         return [this](std::chrono::nanoseconds d) -> asio::awaitable<void> {
-            auto sleeper = std::make_shared<Sleeper>(Sleeper{elapsed + d, {}});
-            sleepers_.push_back(sleeper);
-            co_await sleeper->wake.next();  // throws when the sleeping coroutine is cancelled
+            co_await sleepers_.until(elapsed + d);
         };
     }
     void advance(std::chrono::nanoseconds d) {
         elapsed += d;
         wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-        std::vector<std::shared_ptr<Sleeper>> due;
-        std::erase_if(sleepers_, [&](const auto& s) {
-            if (s->deadline > elapsed) return false;
-            due.push_back(s);
-            return true;
-        });
-        for (auto& s : due) s->wake.push(0);
+        sleepers_.wakeDue(elapsed);
     }
 
 private:
-    struct Sleeper {
-        std::chrono::nanoseconds deadline;
-        support::EventStream<int> wake;
-    };
-    std::vector<std::shared_ptr<Sleeper>> sleepers_;
+    testing::Sleepers sleepers_;
 };
 
-struct Loop {
-    asio::io_context io;
-    void settle() {
-        for (int i = 0; i < 100000; ++i) {
-            io.restart();
-            if (io.poll() == 0) return;
-        }
-    }
-    // Runs the operation to its end (settling the loop) and returns its result.
-    template <class T>
-    T run(asio::awaitable<T> op) {
-        std::optional<T> out;
-        std::exception_ptr error;
-        asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
-            error = e;
-            if (!e) out = std::move(value);
-        });
-        settle();
-        if (error) std::rethrow_exception(error);
-        if (!out) throw std::runtime_error("the operation did not finish");
-        return std::move(*out);
-    }
-    void run(asio::awaitable<void> op) {
-        bool done = false;
-        std::exception_ptr error;
-        asio::co_spawn(io, std::move(op), [&](std::exception_ptr e) {
-            error = e;
-            done = true;
-        });
-        settle();
-        if (error) std::rethrow_exception(error);
-        if (!done) throw std::runtime_error("the operation did not finish");
-    }
-    // Starts the operation and lets it run as far as it can.
-    template <class T>
-    void spawn(asio::awaitable<T> op) {
-        asio::co_spawn(io, std::move(op), asio::detached);
-    }
-    // Starts the operation; its result lands in the returned slot once it finishes.
-    template <class T>
-    std::shared_ptr<std::optional<T>> start(asio::awaitable<T> op) {
-        auto slot = std::make_shared<std::optional<T>>();
-        asio::co_spawn(io, std::move(op), [slot](std::exception_ptr e, T value) {
-            if (!e) *slot = std::move(value);
-        });
-        settle();
-        return slot;
-    }
-};
+using Loop = testing::Loop;
 
 // A front door that admits what it is given and records the window's calls.
 class RecordingFrontSocket final : public PairingFrontSocket {
