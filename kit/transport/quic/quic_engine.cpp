@@ -1090,7 +1090,8 @@ void ConnectionImpl::onPacket(const SockAddr& local, const SockAddr& remote, con
         handleError(rv);
         return;
     }
-    writePackets();
+    // Once the socket's whole batch has been read, so that one pass answers all of it.
+    scheduleWrite();
 }
 
 void ConnectionImpl::handleError(int rv) {
