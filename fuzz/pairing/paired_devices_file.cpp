@@ -2,7 +2,6 @@
 // with or without a seal key. A list that loads keeps only devices whose id is derived from their valid key,
 // and writing it out and opening it again gives the same devices.
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -22,16 +21,19 @@ using namespace velmor::transport;
 
 namespace {
 
-const std::filesystem::path& folder() {
-    static const std::filesystem::path made = [] {
+// A fresh folder for one input, removed with it (libFuzzer ends without running exit handlers).
+struct Folder {
+    Folder() {
         std::string pattern = (std::filesystem::temp_directory_path() / "velmor-fuzz-devices-XXXXXX").string();
         if (!mkdtemp(pattern.data())) std::abort();
-        std::filesystem::path path(pattern);
-        std::atexit([] { std::error_code ignored; std::filesystem::remove_all(folder(), ignored); });
-        return path;
-    }();
-    return made;
-}
+        path = pattern;
+    }
+    ~Folder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::filesystem::path path;
+};
 
 template <class T>
 T run(asio::awaitable<T> body) {
@@ -64,7 +66,8 @@ std::optional<FilePairedDeviceStore> open(const std::filesystem::path& path, std
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto path = folder() / "paired-devices.json";
+    const Folder folder;
+    const auto path = folder.path / "paired-devices.json";
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
