@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+// GCC 12 at -O2 takes asio's coroutine-frame operator new and delete for a mismatched pair when a test's
+// coroutine is inlined into it; they are the frame's own matching pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
