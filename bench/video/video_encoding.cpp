@@ -120,7 +120,7 @@ void PacketizeAndSeal(benchmark::State& state) {
     frame.frameNumber++;
     core.enqueue(frame, now);
     for (auto p = core.poll(now); p.kind == VideoSenderPoll::Kind::datagram; p = core.poll(now)) ++datagrams;
-    now += std::chrono::seconds(1);
+    now += config.pacerBurst;  // a full bucket again, so every fragment of the next frame leaves
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(payload));
   state.counters["datagrams"] = static_cast<double>(datagrams) / static_cast<double>(state.iterations());
