@@ -1,6 +1,7 @@
 #include "kit/transport/videoflow/video_flow_host_core.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "kit/protocol/video_packet_header.hpp"
 
@@ -79,18 +80,17 @@ VideoFlowHostCore::Outcome VideoFlowHostCore::handle(SourceID id, const IPAddres
                                                      std::span<const std::uint8_t> datagram,
                                                      const std::optional<IPAddress>& trusted,
                                                      FlowClock::time_point now) {
-    protocol::OpenedVideoDatagram opened;
-    try {
-        opened = opener_.open(datagram);
-    } catch (const protocol::VideoDatagramRejection&) {
-        return rejected(id);
-    }
+    // Opened without exceptions: forged datagrams are the cheap case to refuse.
+    std::array<std::uint8_t, protocol::VideoFlowWire::maxDatagramLength> buffer;
+    protocol::VideoDatagramOpener::Opened opened;
+    if (opener_.openInto(datagram, buffer, opened)) return rejected(id);
+    const std::span<const std::uint8_t> plaintext(buffer.data(), opened.plaintextLength);
     const auto& hello = protocol::VideoPathValidation::helloPlaintext;
-    if (std::ranges::equal(opened.plaintext, hello)) {
+    if (std::ranges::equal(plaintext, hello)) {
         ++stats_.hellosAccepted;
         return this->hello(id, address, opened.isNewest, trusted, now);
     }
-    const auto counter = protocol::VideoPathValidation::challengeCounter(opened.plaintext);
+    const auto counter = protocol::VideoPathValidation::challengeCounter(plaintext);
     if (!counter) return rejected(id);
     if (candidate_ && candidate_->id == id &&
         std::ranges::find(candidate_->challenges, *counter) != candidate_->challenges.end()) {
