@@ -75,10 +75,6 @@ std::vector<DevicesConnected> reports(const Device& device) {
     return out;
 }
 
-bool operator==(const DevicesConnected& a, const DevicesConnected& b) {
-    return a.count == b.count && a.changeByte == b.changeByte;
-}
-
 class HostServerTest : public ::testing::Test {
 protected:
     HostServerTest() {
@@ -708,7 +704,9 @@ TEST_F(HostServerListeningTest, AFrontStartRacingStopLeavesNoListener) {
     runner.runFor(20ms);
     EXPECT_FALSE(runner.await(server->frontQUICPort()).has_value());
     // Either the start ran first and the stop took its listener down, or it came after and was refused.
-    if (failure) EXPECT_EQ(*failure, HostServerError::Kind::notListening);
+    if (failure) {
+        EXPECT_EQ(*failure, HostServerError::Kind::notListening);
+    }
 }
 
 TEST_F(HostServerListeningTest, RelayedPeersAreAdmittedAsTheClassifierSays) {
