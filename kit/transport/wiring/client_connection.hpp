@@ -195,7 +195,14 @@ private:
                                                                   const IPAddress& host);
     void stopVideo();
     asio::awaitable<void> deliverFrame(video::EncodedFrame frame);
-    static asio::awaitable<void> feed(std::shared_ptr<video::VideoReceiverFlow> flow,
+    asio::awaitable<std::shared_ptr<video::VideoReceiverFlow>> makeFlow(const protocol::VideoFlowOffer& offer);
+    void runFlow(const protocol::VideoFlowOffer& offer, std::shared_ptr<video::VideoReceiverFlow> flow,
+                 support::EventStream<std::vector<std::uint8_t>> datagrams);
+    asio::awaitable<void> replaceOverflowed(protocol::VideoFlowOffer offer,
+                                            std::shared_ptr<video::VideoReceiverFlow> overflowed,
+                                            support::EventStream<std::vector<std::uint8_t>> datagrams);
+    static asio::awaitable<void> feed(std::weak_ptr<ClientConnection> weak, protocol::VideoFlowOffer offer,
+                                      std::shared_ptr<video::VideoReceiverFlow> flow,
                                       support::EventStream<std::vector<std::uint8_t>> datagrams);
     static asio::awaitable<void> frameDelivery(std::weak_ptr<ClientConnection> weak,
                                                std::shared_ptr<video::VideoReceiverFlow> flow);

@@ -44,11 +44,7 @@ asio::awaitable<void> ClientConnection::startVideo(protocol::VideoFlowOffer offe
         videoFailure_ = ClientVideoFailure::socket(e.kind());
         co_return;
     }
-    std::weak_ptr<ClientSession> weakSession = session_;
-    auto flow = video::VideoReceiverFlow::create(
-        executor_, offer, configuration_.video, configuration_.maxBufferedFrames, acceptsSound_,
-        [weakSession](protocol::Message message) { return sendControl(weakSession, std::move(message)); });
-    if (link_.sampleCount() > 0) co_await flow->setRoundTrip(smoothed(link_));
+    auto flow = co_await makeFlow(offer);
     // The connection may have ended while the flow was busy: the new video is dropped unstarted.
     if (hasEnded_) co_return;
 
@@ -56,10 +52,41 @@ asio::awaitable<void> ClientConnection::startVideo(protocol::VideoFlowOffer offe
     socket_ = socket;
     flow_ = flow;
     socket->start();
-    videoTasks_.push_back(spawn(feed(flow, socket->datagrams())));
+    runFlow(offer, flow, socket->datagrams());
+    videoTasks_.push_back(spawn(keyframeTicker(weak_from_this(), configuration_.sleep)));
+}
+
+asio::awaitable<std::shared_ptr<video::VideoReceiverFlow>> ClientConnection::makeFlow(
+    const protocol::VideoFlowOffer& offer) {
+    std::weak_ptr<ClientSession> weakSession = session_;
+    auto flow = video::VideoReceiverFlow::create(
+        executor_, offer, configuration_.video, configuration_.maxBufferedFrames, acceptsSound_,
+        [weakSession](protocol::Message message) { return sendControl(weakSession, std::move(message)); });
+    if (link_.sampleCount() > 0) {
+        const auto roundTrip = smoothed(link_);
+        co_await flow->setRoundTrip(roundTrip);
+    }
+    co_return flow;
+}
+
+void ClientConnection::runFlow(const protocol::VideoFlowOffer& offer, std::shared_ptr<video::VideoReceiverFlow> flow,
+                               support::EventStream<std::vector<std::uint8_t>> datagrams) {
+    videoTasks_.push_back(spawn(feed(weak_from_this(), offer, flow, std::move(datagrams))));
     videoTasks_.push_back(spawn(frameDelivery(weak_from_this(), flow)));
     videoTasks_.push_back(spawn(soundDelivery(flow->sound(), sound_)));
-    videoTasks_.push_back(spawn(keyframeTicker(weak_from_this(), configuration_.sleep)));
+}
+
+// The host offers a flow once per connection, so a flow stopped by a consumer that fell behind is replaced
+// by a fresh one on the same socket; it waits for a keyframe and asks for one.
+asio::awaitable<void> ClientConnection::replaceOverflowed(protocol::VideoFlowOffer offer,
+                                                          std::shared_ptr<video::VideoReceiverFlow> overflowed,
+                                                          support::EventStream<std::vector<std::uint8_t>> datagrams) {
+    if (hasEnded_ || flow_ != overflowed) co_return;
+    auto flow = co_await makeFlow(offer);
+    // The connection may have ended or the video changed while the flow was busy.
+    if (hasEnded_ || flow_ != overflowed) co_return;
+    flow_ = flow;
+    runFlow(offer, flow, std::move(datagrams));
 }
 
 std::shared_ptr<videoflow::VideoFlowClientSocket> ClientConnection::videoSocket(const protocol::VideoFlowOffer& offer,
@@ -85,10 +112,18 @@ void ClientConnection::stopVideo() {
     if (flow) asio::co_spawn(executor_, stopFlow(std::move(flow)), asio::detached);
 }
 
-asio::awaitable<void> ClientConnection::feed(std::shared_ptr<video::VideoReceiverFlow> flow,
+asio::awaitable<void> ClientConnection::feed(std::weak_ptr<ClientConnection> weak, protocol::VideoFlowOffer offer,
+                                             std::shared_ptr<video::VideoReceiverFlow> flow,
                                              support::EventStream<std::vector<std::uint8_t>> datagrams) {
     try {
-        co_await flow->run(std::move(datagrams));
+        auto running = flow->run(datagrams);
+        co_await std::move(running);
+        const bool overflowed = co_await flow->didOverflow();
+        if (!overflowed) co_return;
+        auto self = weak.lock();
+        if (!self) co_return;
+        auto replacing = self->replaceOverflowed(std::move(offer), std::move(flow), std::move(datagrams));
+        co_await std::move(replacing);
     } catch (...) {
     }
 }

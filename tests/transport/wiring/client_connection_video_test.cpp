@@ -243,6 +243,50 @@ TEST(ClientConnectionVideo, ANewOfferReplacesTheRunningFlow) {
     EXPECT_EQ(stats.delivery.delivered, 1);   // the new receiver's own figures
 }
 
+// Frames held for a missing predecessor are released together when it arrives; more than the receiver may
+// buffer stops its flow. The host offers video only once, so the connection goes on with a fresh flow on
+// the same socket, which waits for a keyframe.
+TEST(ClientConnectionVideo, AFlowStoppedByOverflowIsReplacedAndPicksUpAtTheNextKeyframe) {
+    ConnectionHarness h;
+    auto config = h.configuration();
+    config.maxBufferedFrames = 1;
+    // Real datagrams on a real clock: out-of-order frames are held long enough even under sanitizers.
+    config.video.delivery.maxLateness = 5s;
+    config.video.maximumLateness = 5s;
+    h.connect(allFeatures, "Mac 1.0 +keys1 +password1", config);
+    HostFlow flow(h.loop.io.get_executor());
+    startFlow(h, flow);
+
+    flow.sendFrame(frame(1, true));
+    ASSERT_TRUE(eventually(h, [&] { return h.connection->frames().bufferedCount() == 1; }));
+    EXPECT_EQ(take(h.connection->frames()), std::vector<video::EncodedFrame>{frame(1, true)});
+
+    // Frames 3 to 5 wait for frame 2; its arrival releases four frames at once.
+    for (std::uint32_t n : {3U, 4U, 5U, 2U}) flow.sendFrame(frame(n, false));
+    std::vector<protocol::VideoFlowReady> ready;
+    ASSERT_TRUE(eventually(h, [&] {
+        for (auto& r : h.received<protocol::VideoFlowReady>()) ready.push_back(r);
+        return !ready.empty();
+    })) << "no fresh flow announced itself";
+    EXPECT_EQ(ready[0].flowID, flow.offer.flowID);
+    // The stopped flow still handed over what it held: frame 2 is queued, frame 3 found the queue full.
+    ASSERT_TRUE(eventually(h, [&] { return h.stats().framesSkippedUnread == 1; }));
+    EXPECT_EQ(take(h.connection->frames()), std::vector<video::EncodedFrame>{frame(2, false)});
+
+    // A delta frame cannot start the fresh flow; the next keyframe does, and the frames after it follow.
+    flow.sendFrame(frame(6, false));
+    flow.sendFrame(frame(7, true));
+    ASSERT_TRUE(eventually(h, [&] { return h.connection->frames().bufferedCount() == 1; }));
+    EXPECT_EQ(take(h.connection->frames()), std::vector<video::EncodedFrame>{frame(7, true)});
+    flow.sendFrame(frame(8, false));
+    ASSERT_TRUE(eventually(h, [&] { return h.connection->frames().bufferedCount() == 1; }));
+    EXPECT_EQ(take(h.connection->frames()), std::vector<video::EncodedFrame>{frame(8, false)});
+    const auto stats = h.stats();
+    EXPECT_TRUE(stats.isVideoRunning);
+    EXPECT_EQ(stats.delivery.delivered, 2);  // the fresh receiver's own figures
+    EXPECT_EQ(h.connection->closeReason(), std::nullopt);
+}
+
 TEST(ClientConnectionVideo, DisconnectStopsTheVideoAndEndsTheStreams) {
     ConnectionHarness h;
     h.connect();
