@@ -1,12 +1,27 @@
 # Helpers shared by the folder CMakeLists. Each folder globs its own sources, so adding a file never
 # touches a CMakeLists that another folder owns.
 
-# velmor_library(<target> [DEPS <targets...>]): a static library of the folder's *.cpp files.
-# Headers are included by their path from the repository root: #include "kit/protocol/byte_codec.hpp".
+# velmor_sources(<var> <ext> [subdirs...]): the folder's files of one extension, plus those of the named
+# subfolders (a folder split by concern still builds as one target).
+function(velmor_sources var ext)
+  set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.${ext})
+  foreach(sub ${ARGN})
+    if(NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${sub})
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}: no subfolder '${sub}'")
+    endif()
+    list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.${ext})
+  endforeach()
+  file(GLOB found CONFIGURE_DEPENDS ${patterns})
+  set(${var} ${found} PARENT_SCOPE)
+endfunction()
+
+# velmor_library(<target> [SUBDIRS <folders...>] [DEPS <targets...>]): a static library of the folder's
+# *.cpp files (and those of SUBDIRS). Headers are included by their path from the repository root:
+# #include "kit/protocol/byte_codec.hpp".
 function(velmor_library target)
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  file(GLOB hdrs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp)
+  cmake_parse_arguments(A "" "" "DEPS;SUBDIRS" ${ARGN})
+  velmor_sources(srcs cpp ${A_SUBDIRS})
+  velmor_sources(hdrs hpp ${A_SUBDIRS})
   if(srcs)
     add_library(${target} STATIC ${srcs} ${hdrs})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
@@ -18,11 +33,11 @@ function(velmor_library target)
   endif()
 endfunction()
 
-# velmor_tests(<target> [DEPS <targets...>]): one GoogleTest program of the folder's *.cpp files,
-# its tests registered with CTest one by one.
+# velmor_tests(<target> [SUBDIRS <folders...>] [DEPS <targets...>]): one GoogleTest program of the
+# folder's *.cpp files (and those of SUBDIRS), its tests registered with CTest one by one.
 function(velmor_tests target)
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(A "" "" "DEPS;SUBDIRS" ${ARGN})
+  velmor_sources(srcs cpp ${A_SUBDIRS})
   if(NOT srcs)
     return()
   endif()

@@ -8,9 +8,9 @@
 #include <asio/io_context.hpp>
 
 #include "kit/protocol/frame_decoder.hpp"
-#include "kit/transport/host_authority.hpp"
-#include "kit/transport/host_session.hpp"
-#include "kit/transport/in_memory_transport.hpp"
+#include "kit/transport/admission/host_authority.hpp"
+#include "kit/transport/session/host_session.hpp"
+#include "kit/transport/core/in_memory_transport.hpp"
 
 namespace {
 

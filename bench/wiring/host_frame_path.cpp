@@ -14,10 +14,10 @@
 #include <benchmark/benchmark.h>
 
 #include "kit/hostsupport/host_identity_generator.hpp"
-#include "kit/transport/paired_device_store.hpp"
-#include "kit/transport/pairing_token_store.hpp"
-#include "kit/transport/wiring/client_connection.hpp"
-#include "kit/transport/wiring/host_server.hpp"
+#include "kit/transport/trust/paired_device_store.hpp"
+#include "kit/transport/pairing/pairing_token_store.hpp"
+#include "kit/wiring/client_connection.hpp"
+#include "kit/wiring/host_server.hpp"
 #include "kit/video/picture_decompressor.hpp"
 #include "kit/video/video_decoder.hpp"
 #include "kit/video/video_encoder.hpp"

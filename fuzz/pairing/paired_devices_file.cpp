@@ -14,8 +14,8 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "kit/transport/identity.hpp"
-#include "kit/transport/paired_devices_file.hpp"
+#include "kit/transport/core/identity.hpp"
+#include "kit/transport/trust/paired_devices_file.hpp"
 
 using namespace velmor::transport;
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "kit/transport/pairing_link.hpp"
+#include "kit/transport/pairing/pairing_link.hpp"
 
 using namespace velmor::transport;
 

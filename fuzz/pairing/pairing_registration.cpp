@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "kit/transport/pairing_registration.hpp"
+#include "kit/transport/pairing/pairing_registration.hpp"
 
 using namespace velmor::transport;
 

@@ -9,7 +9,7 @@
 
 #include "kit/protocol/p256.hpp"
 #include "kit/protocol/reach_crypto.hpp"
-#include "kit/transport/pinned_host_keys.hpp"
+#include "kit/transport/trust/pinned_host_keys.hpp"
 #include "kit/transport/quic/quic_engine.hpp"
 
 namespace velmor::transport::quic {

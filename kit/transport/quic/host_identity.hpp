@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/transport/identity.hpp"
+#include "kit/transport/core/identity.hpp"
 
 namespace velmor::transport::quic {
 

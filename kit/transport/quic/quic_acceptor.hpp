@@ -16,7 +16,7 @@
 
 #include "kit/support/clocks.hpp"
 #include "kit/support/event_stream.hpp"
-#include "kit/transport/connection_slots.hpp"
+#include "kit/transport/admission/connection_slots.hpp"
 #include "kit/transport/quic/quic_support.hpp"
 #include "kit/transport/quic/quic_transport.hpp"
 

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "kit/transport/quic/quic_engine.hpp"
-#include "kit/transport/transport.hpp"
+#include "kit/transport/core/transport.hpp"
 
 namespace velmor::transport::quic {
 

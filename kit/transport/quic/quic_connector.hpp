@@ -10,8 +10,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "kit/transport/identity.hpp"
-#include "kit/transport/ip_address.hpp"
+#include "kit/transport/core/identity.hpp"
+#include "kit/transport/core/ip_address.hpp"
 #include "kit/transport/quic/host_identity.hpp"
 #include "kit/transport/quic/quic_support.hpp"
 #include "kit/transport/quic/quic_transport.hpp"

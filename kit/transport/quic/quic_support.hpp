@@ -22,9 +22,9 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "kit/transport/ip_address.hpp"
+#include "kit/transport/core/ip_address.hpp"
 #include "kit/transport/quic/quic_engine.hpp"
-#include "kit/transport/transport.hpp"
+#include "kit/transport/core/transport.hpp"
 
 namespace velmor::transport::quic {
 

@@ -12,7 +12,7 @@
 
 #include "kit/transport/quic/quic_byte_channel.hpp"
 #include "kit/transport/quic/quic_support.hpp"
-#include "kit/transport/transport.hpp"
+#include "kit/transport/core/transport.hpp"
 
 namespace velmor::transport::quic {
 

@@ -23,8 +23,8 @@
 #include "kit/protocol/video_flow_messages.hpp"
 #include "kit/support/event_stream.hpp"
 #include "kit/support/sleep.hpp"
-#include "kit/transport/ip_address.hpp"
-#include "kit/transport/transport.hpp"
+#include "kit/transport/core/ip_address.hpp"
+#include "kit/transport/core/transport.hpp"
 #include "kit/transport/videoflow/video_flow_support.hpp"
 
 namespace velmor::transport::videoflow {

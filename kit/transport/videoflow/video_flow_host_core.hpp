@@ -15,8 +15,8 @@
 #include "kit/protocol/video_datagram_sealer.hpp"
 #include "kit/protocol/video_flow_messages.hpp"
 #include "kit/support/clocks.hpp"
-#include "kit/transport/connection_slots.hpp"
-#include "kit/transport/ip_address.hpp"
+#include "kit/transport/admission/connection_slots.hpp"
+#include "kit/transport/core/ip_address.hpp"
 
 namespace velmor::transport::videoflow {
 

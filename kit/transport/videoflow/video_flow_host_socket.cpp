@@ -10,7 +10,7 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 
-#include "kit/transport/transport_support.hpp"
+#include "kit/transport/core/transport_support.hpp"
 
 namespace velmor::transport::videoflow {
 

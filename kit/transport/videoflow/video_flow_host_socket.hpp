@@ -24,7 +24,7 @@
 
 #include "kit/protocol/video_flow_messages.hpp"
 #include "kit/support/event_stream.hpp"
-#include "kit/transport/ip_address.hpp"
+#include "kit/transport/core/ip_address.hpp"
 #include "kit/transport/videoflow/video_flow_host_core.hpp"
 #include "kit/transport/videoflow/video_flow_support.hpp"
 

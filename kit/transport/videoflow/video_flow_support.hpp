@@ -18,8 +18,8 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "kit/transport/ip_address.hpp"
-#include "kit/transport/transport.hpp"
+#include "kit/transport/core/ip_address.hpp"
+#include "kit/transport/core/transport.hpp"
 #include "kit/transport/videoflow/video_flow_host_core.hpp"
 
 namespace velmor::transport::videoflow {

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "kit/hostsupport/host_identity_generator.hpp"
-#include "kit/transport/pinned_host_keys.hpp"
+#include "kit/transport/trust/pinned_host_keys.hpp"
 
 namespace velmor::transport::quic {
 namespace {

@@ -10,7 +10,7 @@
 #include "kit/protocol/control_messages.hpp"
 #include "kit/protocol/frame_decoder.hpp"
 #include "kit/protocol/input_messages.hpp"
-#include "kit/transport/bounded_send.hpp"
+#include "kit/transport/session/bounded_send.hpp"
 #include "kit/transport/quic/quic_connector.hpp"
 #include "kit/transport/quic/quic_listener.hpp"
 #include "tests/transport/quic/quic_harness.hpp"

@@ -1,0 +1,646 @@
+#include "kit/transport/session/client_session.hpp"
+
+#include <atomic>
+#include <limits>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "kit/protocol/protocol_limits.hpp"
+#include "kit/transport/core/actor_call.hpp"
+#include "kit/transport/session/bounded_send.hpp"
+#include "kit/transport/core/transport_support.hpp"
+
+namespace velmor::transport {
+
+namespace {
+
+using protocol::Disconnect;
+using protocol::Message;
+using protocol::MessageType;
+using ErrorKind = ClientSessionError::Kind;
+
+std::atomic<std::int64_t> liveClientSessions{0};
+
+Message farewell(Disconnect::Reason reason) { return Message(Disconnect{reason, {}}); }
+Message leaveFarewell() { return farewell(Disconnect::Reason::userRequested); }
+
+ClientSessionError fromReject(protocol::VersionReject::Reason reason) {
+    switch (reason) {
+        case protocol::VersionReject::Reason::hostTooOld:
+            return ClientSessionError(ErrorKind::updateHostApp);
+        case protocol::VersionReject::Reason::clientTooOld:
+            return ClientSessionError(ErrorKind::updateClientApp);
+        case protocol::VersionReject::Reason::noCommonCodec:
+            return ClientSessionError(ErrorKind::noCommonCodec);
+        case protocol::VersionReject::Reason::invalidHello:
+            return ClientSessionError(ErrorKind::invalidPeer);
+    }
+    return ClientSessionError(ErrorKind::invalidPeer);
+}
+
+ClientSessionError fromCompatibility(protocol::VersionCompatibility::Kind kind) {
+    switch (kind) {
+        case protocol::VersionCompatibility::Kind::updateHostApp:
+            return ClientSessionError(ErrorKind::updateHostApp);
+        case protocol::VersionCompatibility::Kind::updateClientApp:
+            return ClientSessionError(ErrorKind::updateClientApp);
+        case protocol::VersionCompatibility::Kind::noCommonCodec:
+            return ClientSessionError(ErrorKind::noCommonCodec);
+        case protocol::VersionCompatibility::Kind::invalidRoles:
+        case protocol::VersionCompatibility::Kind::compatible:
+            break;
+    }
+    return ClientSessionError(ErrorKind::invalidPeer);
+}
+
+bool inHandshake(ClientSessionState s) {
+    return s == ClientSessionState::awaitingHello || s == ClientSessionState::awaitingChallenge ||
+           s == ClientSessionState::awaitingVerdict;
+}
+
+// Sleeps through `sleep`, cancellable only through `stop`. False when cancelled.
+asio::awaitable<bool> sleepUnless(const support::Sleep& sleep, std::chrono::nanoseconds duration,
+                                  const std::shared_ptr<asio::cancellation_signal>& stop) {
+    auto executor = co_await asio::this_coro::executor;
+    bool completed = true;
+    try {
+        co_await asio::co_spawn(executor, sleep(duration), asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable));
+    } catch (...) {
+        completed = false;
+    }
+    co_return completed;
+}
+
+}  // namespace
+
+std::shared_ptr<ClientSession> ClientSession::make(asio::any_io_executor executor, std::shared_ptr<Transport> transport,
+                                                   ClientIdentity identity, ClientConfiguration configuration) {
+    return std::shared_ptr<ClientSession>(
+        new ClientSession(std::move(executor), std::move(transport), std::move(identity), std::move(configuration)));
+}
+
+ClientSession::ClientSession(asio::any_io_executor executor, std::shared_ptr<Transport> transport,
+                             ClientIdentity identity, ClientConfiguration configuration)
+    : strand_(asio::make_strand(std::move(executor))),
+      transport_(std::move(transport)),
+      identity_(std::move(identity)),
+      configuration_(std::move(configuration)),
+      messages_(support::Buffering::oldest(configuration_.messageBufferCapacity())) {
+    ++liveClientSessions;
+}
+
+ClientSession::~ClientSession() { --liveClientSessions; }
+
+std::int64_t ClientSession::liveSessionCount() noexcept { return liveClientSessions.load(); }
+
+ClientSession::State ClientSession::state() const {
+    std::lock_guard lock(viewMutex_);
+    return state_;
+}
+std::optional<ClientSessionError> ClientSession::closeReason() const {
+    std::lock_guard lock(viewMutex_);
+    return closeReason_;
+}
+LinkEstimator ClientSession::link() const {
+    std::lock_guard lock(viewMutex_);
+    return link_;
+}
+bool ClientSession::hasSentProof() const {
+    std::lock_guard lock(viewMutex_);
+    return hasSentProof_;
+}
+std::size_t ClientSession::trackedTaskCount() const {
+    std::lock_guard lock(viewMutex_);
+    return trackedTasks_;
+}
+std::uint64_t ClientSession::keepalivesSent() const {
+    std::lock_guard lock(viewMutex_);
+    return keepalivesSent_;
+}
+void ClientSession::setState(State state) {
+    std::lock_guard lock(viewMutex_);
+    state_ = state;
+}
+
+std::shared_ptr<asio::cancellation_signal> ClientSession::track() {
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    tasks_.push_back(signal);
+    std::lock_guard lock(viewMutex_);
+    trackedTasks_ = tasks_.size();
+    return signal;
+}
+
+std::shared_ptr<ByteChannel> ClientSession::channel(protocol::Channel channel) const {
+    return channel == protocol::Channel::control ? transport_->control() : transport_->input();
+}
+
+asio::awaitable<bool> ClientSession::transmit(Message message) {
+    std::vector<std::uint8_t> frame;
+    try {
+        frame = message.encodedFrame();
+    } catch (const protocol::ProtocolError&) {
+        co_return false;
+    }
+    try {
+        co_await channel(message.channel())->send(std::move(frame));
+    } catch (...) {
+        co_return false;
+    }
+    co_return true;
+}
+
+// ---- connect ---------------------------------------------------------------------------------------------------
+
+asio::awaitable<ClientEstablished> ClientSession::connect(ClientCredentials credentials) {
+    auto self = shared_from_this();
+    co_await onStrand(strand_, [](std::shared_ptr<ClientSession> s, ClientCredentials c) -> asio::awaitable<void> {
+        co_await s->connectBody(std::move(c));
+    }(self, std::move(credentials)));
+
+    // Waiting for the outcome: the caller's cancellation does not end the wait; with
+    // `cancelClosesHandshake` it leaves the handshake, whose outcome then ends the wait.
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    const bool leavesOnCancel = configuration_.cancelClosesHandshake;
+    const bool previousThrow = co_await asio::this_coro::throw_if_cancelled();
+    if (leavesOnCancel && cancellation.slot().is_connected()) {
+        std::weak_ptr<ClientSession> weak = self;
+        cancellation.slot().assign([weak](asio::cancellation_type type) {
+            if (type == asio::cancellation_type::none) return;
+            if (auto s = weak.lock()) {
+                asio::co_spawn(s->strand_, [](std::shared_ptr<ClientSession> session) -> asio::awaitable<void> {
+                    co_await session->handshakeCancelled();
+                }(s), asio::detached);
+            }
+        });
+    }
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto result = connectResult_;
+    std::optional<Outcome> outcome;
+    try {
+        outcome = result.tryNext();
+        if (!outcome) {
+            outcome = co_await result.asyncNext(
+                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+        }
+    } catch (...) {
+    }
+    if (leavesOnCancel && cancellation.slot().is_connected()) cancellation.slot().clear();
+    co_await asio::this_coro::throw_if_cancelled(previousThrow);
+    if (!outcome) throw ClientSessionError(ErrorKind::invalidState);
+    if (auto* error = std::get_if<ClientSessionError>(&*outcome)) throw *error;
+    co_return std::get<ClientEstablished>(*outcome);
+}
+
+asio::awaitable<void> ClientSession::connectBody(ClientCredentials credentials) {
+    if (state_ != State::idle) throw ClientSessionError(ErrorKind::invalidState);
+    if (const auto* pairing = std::get_if<ClientCredentials::Pairing>(&credentials.value)) {
+        if (pairing->payload.allowedAddresses(configuration_.addressPolicy).empty()) {
+            co_await finishBody(ClientSessionError(ErrorKind::noAllowedAddress), std::nullopt);
+            resolveConnect(ClientSessionError(ErrorKind::noAllowedAddress));
+            co_return;
+        }
+    }
+    credentials_ = std::move(credentials);
+    setState(State::awaitingHello);
+    asio::co_spawn(strand_, reader(shared_from_this(), protocol::Channel::control, track()), asio::detached);
+    asio::co_spawn(strand_, handshakeTimer(shared_from_this(), track()), asio::detached);
+    const protocol::Hello hello{configuration_.protocolVersion, protocol::PeerRole::client, configuration_.appVersion,
+                                configuration_.capabilities};
+    Message helloMessage(hello);
+    co_await transmit(std::move(helloMessage));
+}
+
+void ClientSession::resolveConnect(Outcome outcome) { connectResult_.push(std::move(outcome)); }
+
+asio::awaitable<void> ClientSession::handshakeTimer(std::shared_ptr<ClientSession> self,
+                                                    std::shared_ptr<asio::cancellation_signal> stop) {
+    const bool ok1 = co_await sleepUnless(configuration_.sleep, configuration_.handshakeTimeout, stop);
+    if (!ok1) co_return;
+    if (tasksStopped_ || state_ == State::ready) co_return;
+    co_await finishBody(ClientSessionError(ErrorKind::timeout), leaveFarewell());
+    (void)self;
+}
+
+// ---- readers and dispatch --------------------------------------------------------------------------------------
+
+asio::awaitable<void> ClientSession::reader(std::shared_ptr<ClientSession> self, protocol::Channel which,
+                                            std::shared_ptr<asio::cancellation_signal> stop) {
+    auto stream = channel(which)->incoming();
+    auto& decoder = which == protocol::Channel::control ? controlDecoder_ : inputDecoder_;
+    for (;;) {
+        if (tasksStopped_) co_return;
+        std::optional<std::vector<std::uint8_t>> chunk;
+        bool failed = false;
+        try {
+            chunk = stream.tryNext();
+            if (!chunk) chunk = co_await stream.asyncNext(asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable));
+        } catch (...) {
+            failed = true;
+        }
+        if (failed || !chunk) {
+            // The input stream ending on its own changes nothing; any failure, or the control stream's end,
+            // ends the session.
+            if (!tasksStopped_ && (failed || which == protocol::Channel::control)) {
+                co_await finishBody(ClientSessionError(ErrorKind::connectionClosed), std::nullopt);
+            }
+            co_return;
+        }
+        if (state_ == State::closed) continue;
+        std::vector<Message> messages;
+        bool malformed = false;
+        try {
+            messages = decoder.consume(*chunk);
+        } catch (...) {
+            malformed = true;
+        }
+        if (malformed) {
+            co_await violation();
+            continue;
+        }
+        for (auto& message : messages) {
+            if (state_ == State::closed) break;
+            co_await dispatch(std::move(message));
+        }
+    }
+    (void)self;
+}
+
+asio::awaitable<void> ClientSession::violation() {
+    co_await finishBody(ClientSessionError(ErrorKind::protocolViolation), farewell(Disconnect::Reason::protocolViolation));
+}
+
+asio::awaitable<void> ClientSession::dispatch(Message message) {
+    const auto type = message.type();
+    if (protocol::direction(type) == protocol::MessageDirection::clientToHost) {
+        co_await violation();
+        co_return;
+    }
+    if (const auto* reject = message.as<protocol::VersionReject>()) {
+        co_await finishBody(fromReject(reject->reason), std::nullopt);
+        co_return;
+    }
+    if (const auto* ping = message.as<protocol::Ping>()) {
+        co_await answerPing(*ping);
+        co_return;
+    }
+    if (const auto* pong = message.as<protocol::Pong>()) {
+        takePong(*pong);
+        co_return;
+    }
+    if (const auto* d = message.as<Disconnect>()) {
+        co_await finishBody(ClientSessionError::remoteDisconnected(d->reason), std::nullopt);
+        co_return;
+    }
+    switch (state_) {
+        case State::awaitingHello: {
+            const auto* hello = message.as<protocol::Hello>();
+            if (!hello) break;
+            const protocol::Hello ours{configuration_.protocolVersion, protocol::PeerRole::client,
+                                       configuration_.appVersion, configuration_.capabilities};
+            const auto compatibility = ours.compatibility(*hello);
+            if (compatibility.kind != protocol::VersionCompatibility::Kind::compatible) {
+                co_await finishBody(fromCompatibility(compatibility.kind), std::nullopt);
+                co_return;
+            }
+            capabilities_ = compatibility.agreed;
+            hostCapabilities_ = protocol::PeerCapabilities(hello->appVersion);
+            setState(State::awaitingChallenge);
+            co_return;
+        }
+        case State::awaitingChallenge: {
+            const auto* challenge = message.as<protocol::AuthChallenge>();
+            if (!challenge) break;
+            setState(State::awaitingVerdict);
+            {
+                std::lock_guard lock(viewMutex_);
+                hasSentProof_ = true;
+            }
+            co_await present(*challenge);
+            co_return;
+        }
+        case State::awaitingVerdict:
+            if (const auto* response = message.as<protocol::PairResponse>()) {
+                co_await pairingAnswered(*response);
+                co_return;
+            }
+            if (const auto* result = message.as<protocol::AuthResult>()) {
+                const auto* paired = credentials_ ? std::get_if<ClientCredentials::Paired>(&credentials_->value) : nullptr;
+                if (!paired) break;
+                if (result->status != protocol::AuthResult::Status::accepted) {
+                    co_await finishBody(ClientSessionError::authenticationRefused(result->status), std::nullopt);
+                    co_return;
+                }
+                becomeReady(paired->deviceID, paired->hostFingerprint);
+                co_return;
+            }
+            break;
+        case State::ready:
+            if ((type == MessageType::reachKey || type == MessageType::reachInfo || type == MessageType::moveToken) &&
+                !hostCapabilities_.isReachCapable()) {
+                break;
+            }
+            if (!message.requiresAuthentication()) break;
+            if (messages_.push(std::move(message)) == support::PushResult::dropped) {
+                co_await finishBody(ClientSessionError(ErrorKind::receiveBufferOverflow),
+                                    farewell(Disconnect::Reason::internalError));
+            }
+            co_return;
+        case State::idle:
+        case State::closed:
+            break;
+    }
+    co_await violation();
+}
+
+asio::awaitable<void> ClientSession::answerPing(const protocol::Ping& ping) {
+    const auto now = configuration_.monotonicMicros();
+    try {
+        auto frame = Message(protocol::Pong{ping.sequence, ping.sentAtMicros, now, now}).encodedFrame();
+        co_await transport_->control()->send(std::move(frame));
+    } catch (...) {
+    }
+}
+
+void ClientSession::takePong(const protocol::Pong& pong) {
+    // Pongs to keepalives and late pongs are dropped.
+    if (!pings_.contains(pong.sequence)) return;
+    const auto now = configuration_.monotonicMicros();
+    const auto sample = pong.clockEstimate(now);
+    {
+        std::lock_guard lock(viewMutex_);
+        link_.add(sample);
+    }
+    resolvePing(pong.sequence, sample);
+}
+
+void ClientSession::resolvePing(std::uint32_t sequence, PingResult result) {
+    const auto it = pings_.find(sequence);
+    if (it == pings_.end()) return;
+    auto entry = std::move(it->second);
+    pings_.erase(it);
+    if (entry.timeout) entry.timeout->emit(asio::cancellation_type::terminal);
+    entry.result.push(std::move(result));
+}
+
+// ---- proof and verdict -----------------------------------------------------------------------------------------
+
+asio::awaitable<void> ClientSession::present(const protocol::AuthChallenge& challenge) {
+    if (!credentials_) {
+        co_await finishBody(ClientSessionError(ErrorKind::invalidState), std::nullopt);
+        co_return;
+    }
+    std::optional<Message> proof;
+    bool pairing = false;
+    try {
+        if (const auto* paired = std::get_if<ClientCredentials::Paired>(&credentials_->value)) {
+            const auto transcript = AuthTranscript::make(configuration_.protocolVersion, paired->hostFingerprint,
+                                                         paired->deviceID, challenge.nonce);
+            if (transcript) {
+                const auto id = paired->deviceID.bytes();
+                proof.emplace(protocol::AuthResponse{std::vector<std::uint8_t>(id.begin(), id.end()),
+                                                     identity_.signature(*transcript)});
+            }
+        } else {
+            const auto& p = std::get<ClientCredentials::Pairing>(credentials_->value);
+            pairing = true;
+            const auto publicKey = identity_.publicKey();
+            const auto transcript = PairingTranscript::make(configuration_.protocolVersion, p.payload.hostFingerprint,
+                                                            p.payload.token, publicKey);
+            if (transcript) {
+                proof.emplace(protocol::PairRequest{
+                    p.payload.token, publicKey,
+                    truncatedToUTF8Bytes(p.deviceName, protocol::ProtocolLimits::deviceNameBytes),
+                    identity_.signature(*transcript)});
+            }
+        }
+    } catch (...) {
+        proof.reset();
+    }
+    if (!proof) {
+        co_await finishBody(ClientSessionError(ErrorKind::signingFailed), farewell(Disconnect::Reason::internalError));
+        co_return;
+    }
+    const bool ok2 = co_await transmit(*proof);
+    if (!ok2) {
+        co_await finishBody(ClientSessionError(ErrorKind::connectionClosed), std::nullopt);
+        co_return;
+    }
+    if (pairing && configuration_.verdictKeepalive && state_ == State::awaitingVerdict) {
+        asio::co_spawn(strand_, keepAlive(shared_from_this(), *configuration_.verdictKeepalive, track()),
+                       asio::detached);
+    }
+}
+
+asio::awaitable<void> ClientSession::pairingAnswered(const protocol::PairResponse& response) {
+    const auto* pairing = credentials_ ? std::get_if<ClientCredentials::Pairing>(&credentials_->value) : nullptr;
+    if (!pairing) {
+        co_await violation();
+        co_return;
+    }
+    if (response.status != protocol::PairResponse::Status::accepted) {
+        co_await finishBody(ClientSessionError::pairingRefused(response.status), std::nullopt);
+        co_return;
+    }
+    const auto id = DeviceID::fromBytes(response.clientID);
+    if (!id || *id != identity_.deviceID()) {
+        co_await violation();
+        co_return;
+    }
+    becomeReady(*id, pairing->payload.hostFingerprint);
+}
+
+void ClientSession::becomeReady(DeviceID device, CertificateFingerprint fingerprint) {
+    setState(State::ready);
+    asio::co_spawn(strand_, reader(shared_from_this(), protocol::Channel::input, track()), asio::detached);
+    resolveConnect(ClientEstablished{device, fingerprint, capabilities_.value_or(protocol::Capabilities{}),
+                                     hostCapabilities_});
+}
+
+asio::awaitable<void> ClientSession::keepAlive(std::shared_ptr<ClientSession> self, std::chrono::nanoseconds every,
+                                               std::shared_ptr<asio::cancellation_signal> stop) {
+    for (;;) {
+        const bool ok3 = co_await sleepUnless(configuration_.sleep, every, stop);
+        if (!ok3) co_return;
+        if (tasksStopped_ || state_ != State::awaitingVerdict || leftByCaller_) co_return;
+        const auto sequence = takeSequence();
+        {
+            std::lock_guard lock(viewMutex_);
+            ++keepalivesSent_;
+        }
+        try {
+            auto frame = Message(protocol::Ping{sequence, configuration_.monotonicMicros()}).encodedFrame();
+            co_await transport_->control()->send(std::move(frame));
+        } catch (...) {
+            co_return;
+        }
+    }
+    (void)self;
+}
+
+asio::awaitable<void> ClientSession::handshakeCancelled() {
+    if (state_ == State::ready || state_ == State::closed) co_return;
+    if (state_ == State::awaitingVerdict && configuration_.cancelGrace) {
+        leftByCaller_ = true;
+        const bool sent = co_await BoundedSend::send(leaveFarewell().encodedFrame(), transport_->control(),
+                                                     configuration_.farewellTimeout, configuration_.sleep);
+        if (state_ == State::closed) co_return;
+        if (sent) {
+            asio::co_spawn(strand_, graceTimer(shared_from_this(), *configuration_.cancelGrace, track()),
+                           asio::detached);
+        } else {
+            co_await finishBody(ClientSessionError(ErrorKind::disconnectedLocally), std::nullopt);
+        }
+        co_return;
+    }
+    co_await finishBody(ClientSessionError(ErrorKind::disconnectedLocally), leaveFarewell());
+}
+
+asio::awaitable<void> ClientSession::graceTimer(std::shared_ptr<ClientSession> self, std::chrono::nanoseconds grace,
+                                                std::shared_ptr<asio::cancellation_signal> stop) {
+    const bool ok4 = co_await sleepUnless(configuration_.sleep, grace, stop);
+    if (!ok4) co_return;
+    if (!tasksStopped_ && state_ == State::awaitingVerdict) {
+        co_await finishBody(ClientSessionError(ErrorKind::disconnectedLocally), std::nullopt);
+    }
+    (void)self;
+}
+
+// ---- owner operations ------------------------------------------------------------------------------------------
+
+asio::awaitable<void> ClientSession::send(Message message) {
+    co_await onStrand(strand_, [](std::shared_ptr<ClientSession> self, Message m) -> asio::awaitable<void> {
+        if (self->state_ != State::ready) throw SessionError(SessionError::Kind::notReady);
+        if (!m.requiresAuthentication()) throw SessionError(SessionError::Kind::reservedMessage);
+        if (protocol::direction(m.type()) == protocol::MessageDirection::hostToClient) {
+            throw SessionError(SessionError::Kind::wrongDirection);
+        }
+        std::vector<std::uint8_t> frame;
+        try {
+            frame = m.encodedFrame();
+        } catch (const protocol::ProtocolError& error) {
+            throw SessionError::encodingFailed(error);
+        }
+        bool sent = true;
+        try {
+            co_await self->channel(m.channel())->send(std::move(frame));
+        } catch (...) {
+            sent = false;
+        }
+        if (!sent) throw SessionError(SessionError::Kind::transportFailed);
+    }(shared_from_this(), std::move(message)));
+}
+
+asio::awaitable<protocol::ClockEstimate> ClientSession::measureRoundTrip(std::chrono::nanoseconds timeout) {
+    auto result = co_await onStrand(strand_, [](std::shared_ptr<ClientSession> self,
+                                                std::chrono::nanoseconds limit) -> asio::awaitable<PingResult> {
+        if (self->state_ == State::idle || self->state_ == State::closed) {
+            co_return ClientSessionError(ErrorKind::invalidState);
+        }
+        const auto sequence = self->takeSequence();
+        PendingPing entry;
+        entry.timeout = std::make_shared<asio::cancellation_signal>();
+        auto outcome = entry.result;
+        const auto timer = entry.timeout;
+        self->pings_[sequence] = std::move(entry);
+        asio::co_spawn(self->strand_, self->pingTimeout(self, sequence, limit, timer),
+                       asio::bind_cancellation_slot(timer->slot(), asio::detached));
+        Message ping(protocol::Ping{sequence, self->configuration_.monotonicMicros()});
+        const bool sent = co_await self->transmit(std::move(ping));
+        if (!sent) {
+            self->resolvePing(sequence, ClientSessionError(ErrorKind::connectionClosed));
+        }
+        auto value = outcome.tryNext();
+        if (!value) value = co_await outcome.next();
+        if (!value) co_return ClientSessionError(ErrorKind::connectionClosed);
+        co_return std::move(*value);
+    }(shared_from_this(), timeout));
+    if (auto* error = std::get_if<ClientSessionError>(&result)) throw *error;
+    co_return std::get<protocol::ClockEstimate>(result);
+}
+
+asio::awaitable<void> ClientSession::pingTimeout(std::shared_ptr<ClientSession> self, std::uint32_t sequence,
+                                                 std::chrono::nanoseconds timeout,
+                                                 std::shared_ptr<asio::cancellation_signal> signal) {
+    try {
+        co_await support::sleepContinuous(timeout);
+    } catch (...) {
+        co_return;
+    }
+    resolvePing(sequence, ClientSessionError(ErrorKind::timeout));
+    (void)self;
+    (void)signal;  // the signal outlives this task
+}
+
+asio::awaitable<void> ClientSession::startPinging(std::chrono::nanoseconds every) {
+    co_await onStrand(strand_, [](std::shared_ptr<ClientSession> self, std::chrono::nanoseconds e) -> asio::awaitable<void> {
+        if (self->state_ == State::closed) co_return;
+        asio::co_spawn(self->strand_, self->pinger(self, e, self->track()), asio::detached);
+    }(shared_from_this(), every));
+}
+
+asio::awaitable<void> ClientSession::pinger(std::shared_ptr<ClientSession> self, std::chrono::nanoseconds every,
+                                            std::shared_ptr<asio::cancellation_signal> stop) {
+    for (;;) {
+        if (tasksStopped_ || state_ == State::closed) co_return;
+        try {
+            co_await measureRoundTrip(every);
+        } catch (...) {
+        }
+        const bool ok5 = co_await sleepUnless(support::sleepContinuous, every, stop);
+        if (!ok5) co_return;
+    }
+    (void)self;
+}
+
+asio::awaitable<void> ClientSession::disconnect() {
+    co_await finish(ClientSessionError(ErrorKind::disconnectedLocally), leaveFarewell());
+}
+
+asio::awaitable<void> ClientSession::finish(ClientSessionError error, std::optional<Message> farewell) {
+    co_await onStrand(strand_, [](std::shared_ptr<ClientSession> self, ClientSessionError e,
+                                  std::optional<Message> f) -> asio::awaitable<void> {
+        co_await self->finishBody(std::move(e), std::move(f));
+    }(shared_from_this(), std::move(error), std::move(farewell)));
+}
+
+asio::awaitable<void> ClientSession::finishBody(ClientSessionError error, std::optional<Message> farewell) {
+    if (state_ == State::closed) co_return;
+    const auto previous = state_;
+    const auto effective =
+        leftByCaller_ && previous != State::ready ? ClientSessionError(ErrorKind::disconnectedLocally) : error;
+    {
+        std::lock_guard lock(viewMutex_);
+        state_ = State::closed;
+        closeReason_ = effective;
+    }
+    if (inHandshake(previous)) resolveConnect(effective);
+    std::vector<std::uint32_t> open;
+    for (const auto& [sequence, entry] : pings_) open.push_back(sequence);
+    for (const auto sequence : open) resolvePing(sequence, effective);
+    messages_.finish();
+    if (farewell) {
+        std::optional<std::vector<std::uint8_t>> frame;
+        try {
+            frame = farewell->encodedFrame();
+        } catch (const protocol::ProtocolError&) {
+        }
+        if (frame) {
+            co_await BoundedSend::send(std::move(*frame), channel(farewell->channel()), configuration_.farewellTimeout,
+                                       configuration_.sleep);
+        }
+    }
+    co_await transport_->close(effective.kind() == ErrorKind::disconnectedLocally ? TransportCloseReason::normal
+                                                                                  : TransportCloseReason::failure);
+    tasksStopped_ = true;
+    auto tasks = std::move(tasks_);
+    tasks_.clear();
+    for (const auto& signal : tasks) signal->emit(asio::cancellation_type::terminal);
+    std::lock_guard lock(viewMutex_);
+    trackedTasks_ = 0;
+}
+
+}  // namespace velmor::transport

@@ -1,0 +1,75 @@
+#pragma once
+// The set of devices that have paired with this host, and the identifiers of those removed since.
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "kit/transport/core/identity.hpp"
+
+namespace velmor::transport {
+
+// One paired device. The pairing session upholds that `id` derives from `publicKey` (65-byte x9.63).
+struct PairedDevice {
+    DeviceID id;
+    std::string name;
+    std::vector<std::uint8_t> publicKey;
+    std::chrono::system_clock::time_point pairedAt;
+
+    friend bool operator==(const PairedDevice&, const PairedDevice&) = default;
+};
+
+// Where paired devices live. Every operation is atomic with respect to the others.
+class PairedDeviceStore {
+public:
+    virtual ~PairedDeviceStore() = default;
+    // In the order they were added (a replaced device moves to the end).
+    virtual asio::awaitable<std::vector<PairedDevice>> allDevices() = 0;
+    // Adds or replaces the device and clears it from the revoked set; throws when it cannot be stored.
+    virtual asio::awaitable<void> add(PairedDevice device) = 0;
+    // True when the device was there; it is then recorded as revoked.
+    virtual asio::awaitable<bool> remove(DeviceID id) = 0;
+    virtual asio::awaitable<std::optional<PairedDevice>> device(DeviceID id) = 0;
+    virtual asio::awaitable<bool> wasRevoked(DeviceID id) = 0;
+};
+
+// The list-and-set rules every store shares, as a plain value; stores wrap it with their own locking
+// and saving.
+class PairedDeviceList {
+public:
+    const std::vector<PairedDevice>& devices() const noexcept { return devices_; }
+    const std::unordered_set<DeviceID>& revoked() const noexcept { return revoked_; }
+
+    void add(PairedDevice device);
+    bool remove(const DeviceID& id);
+    std::optional<PairedDevice> device(const DeviceID& id) const;
+    bool wasRevoked(const DeviceID& id) const { return revoked_.contains(id); }
+
+    friend bool operator==(const PairedDeviceList&, const PairedDeviceList&) = default;
+
+private:
+    std::vector<PairedDevice> devices_;
+    std::unordered_set<DeviceID> revoked_;
+};
+
+// A store that keeps everything in memory and forgets it when released. Never fails to add.
+class InMemoryPairedDeviceStore final : public PairedDeviceStore {
+public:
+    asio::awaitable<std::vector<PairedDevice>> allDevices() override;
+    asio::awaitable<void> add(PairedDevice device) override;
+    asio::awaitable<bool> remove(DeviceID id) override;
+    asio::awaitable<std::optional<PairedDevice>> device(DeviceID id) override;
+    asio::awaitable<bool> wasRevoked(DeviceID id) override;
+
+private:
+    std::mutex mutex_;
+    PairedDeviceList list_;
+};
+
+}  // namespace velmor::transport

@@ -1,0 +1,413 @@
+#include "kit/transport/trust/paired_devices_file.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <ostream>
+#include <span>
+#include <string_view>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "kit/protocol/reach_crypto.hpp"
+#include "kit/transport/core/transport_support.hpp"
+
+namespace velmor::transport {
+
+namespace {
+
+using Json = nlohmann::json;
+using Kind = PairedDeviceFileError::Kind;
+
+// A 24-character label naming this file and its format, and a zero byte.
+const std::vector<std::uint8_t>& sealContext() {
+    static const std::vector<std::uint8_t> context = [] {
+        constexpr std::string_view label = "velmor-paired-devices-v1";
+        static_assert(label.size() == 24);
+        std::vector<std::uint8_t> bytes(label.begin(), label.end());
+        bytes.push_back(0);
+        return bytes;
+    }();
+    return context;
+}
+
+// Pairing times count seconds from 2001-01-01 00:00:00 UTC and are kept to the microsecond. Within about
+// 250 years of that day a double carries every microsecond, so a time written and read back is unchanged;
+// times further out are taken as that limit.
+constexpr std::chrono::seconds referenceEpoch{978'307'200};
+constexpr double farthestSeconds = 8e9;
+
+double secondsSinceReference(std::chrono::system_clock::time_point time) {
+    const auto micros = std::chrono::floor<std::chrono::microseconds>(time.time_since_epoch() - referenceEpoch);
+    return static_cast<double>(micros.count()) / 1e6;
+}
+
+std::chrono::system_clock::time_point timeFromReference(double seconds) {
+    if (!std::isfinite(seconds)) seconds = 0;
+    seconds = std::clamp(seconds, -farthestSeconds, farthestSeconds);
+    const std::chrono::microseconds micros(std::llround(static_cast<long double>(seconds) * 1'000'000.0L));
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(micros + referenceEpoch));
+}
+
+std::string base64(std::span<const std::uint8_t> bytes) {
+    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
+                                        static_cast<int>(bytes.size()));
+    text.resize(static_cast<std::size_t>(written));
+    return text;
+}
+
+// Standard padded base64, canonical spelling only.
+std::optional<std::vector<std::uint8_t>> fromBase64(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::size_t padding = 0;
+    while (padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+    const auto isLetter = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    };
+    if (padding > 2 || !std::all_of(text.begin(), text.end() - static_cast<std::ptrdiff_t>(padding), isLetter)) {
+        return std::nullopt;
+    }
+    if (text.empty()) return std::vector<std::uint8_t>{};
+    std::vector<std::uint8_t> bytes(text.size() / 4 * 3);
+    const int decoded = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                        static_cast<int>(text.size()));
+    if (decoded < 0 || static_cast<std::size_t>(decoded) < padding) return std::nullopt;
+    bytes.resize(static_cast<std::size_t>(decoded) - padding);  // the decoder counts padding as zero bytes
+    if (base64(bytes) != text) return std::nullopt;
+    return bytes;
+}
+
+std::span<const std::uint8_t> asBytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::optional<DeviceID> deviceIDFromHex(std::string_view text) {
+    if (text.size() != 32) return std::nullopt;
+    std::array<std::uint8_t, 16> bytes{};
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < 16; ++i) {
+        const int high = digit(text[2 * i]);
+        const int low = digit(text[2 * i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
+    }
+    return DeviceID::fromBytes(bytes);
+}
+
+std::string plainDocument(const PairedDeviceList& list) {
+    Json devices = Json::array();
+    for (const auto& d : list.devices()) {
+        devices.push_back({{"id", d.id.description()},
+                           {"name", d.name},
+                           {"publicKey", base64(d.publicKey)},
+                           {"pairedAt", secondsSinceReference(d.pairedAt)}});
+    }
+    std::vector<std::string> revoked;
+    for (const auto& id : list.revoked()) revoked.push_back(id.description());
+    std::sort(revoked.begin(), revoked.end());
+    const Json document = {{"devices", std::move(devices)}, {"revoked", std::move(revoked)}};
+    return document.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string sealedDocument(const std::string& plain, const PairedDeviceFileSeal& seal) {
+    std::vector<std::uint8_t> message(sealContext());
+    message.insert(message.end(), plain.begin(), plain.end());
+    const auto code = protocol::ReachCrypto::hmac(seal.key(), message);
+    const Json document = {{"sealedDevices", base64(asBytes(plain))}, {"code", base64(code)}};
+    return document.dump();
+}
+
+bool verifies(const std::vector<std::uint8_t>& code, const PairedDeviceFileSeal& seal,
+              const std::vector<std::uint8_t>& plain) {
+    std::vector<std::uint8_t> message(sealContext());
+    message.insert(message.end(), plain.begin(), plain.end());
+    return ConstantTime::equal(code, protocol::ReachCrypto::hmac(seal.key(), message));
+}
+
+struct SealedDocument {
+    std::vector<std::uint8_t> plain;
+    std::vector<std::uint8_t> code;
+};
+
+std::optional<SealedDocument> parseSealed(const Json& json) {
+    if (!json.is_object()) return std::nullopt;
+    const auto devices = json.find("sealedDevices");
+    const auto code = json.find("code");
+    if (devices == json.end() || code == json.end() || !devices->is_string() || !code->is_string()) {
+        return std::nullopt;
+    }
+    auto plain = fromBase64(devices->get_ref<const std::string&>());
+    auto codeBytes = fromBase64(code->get_ref<const std::string&>());
+    if (!plain || !codeBytes) return std::nullopt;
+    return SealedDocument{std::move(*plain), std::move(*codeBytes)};
+}
+
+// The device list of a plain document; nothing when a member is missing or of the wrong type, or a key
+// is not base64. Entries with an unusable key and revoked entries that are not 32 hex digits are dropped.
+std::optional<PairedDeviceList> parsePlain(const Json& json) {
+    if (!json.is_object()) return std::nullopt;
+    const auto devices = json.find("devices");
+    const auto revoked = json.find("revoked");
+    if (devices == json.end() || revoked == json.end() || !devices->is_array() || !revoked->is_array()) {
+        return std::nullopt;
+    }
+    PairedDeviceList list;
+    // PairedDeviceList records a revocation only by removing a listed device.
+    for (const auto& entry : *revoked) {
+        if (!entry.is_string()) return std::nullopt;
+        if (const auto id = deviceIDFromHex(entry.get_ref<const std::string&>())) {
+            list.add(PairedDevice{*id, {}, {}, {}});
+            list.remove(*id);
+        }
+    }
+    for (const auto& entry : *devices) {
+        if (!entry.is_object()) return std::nullopt;
+        const auto id = entry.find("id");
+        const auto name = entry.find("name");
+        const auto key = entry.find("publicKey");
+        const auto pairedAt = entry.find("pairedAt");
+        if (id == entry.end() || name == entry.end() || key == entry.end() || pairedAt == entry.end() ||
+            !id->is_string() || !name->is_string() || !key->is_string() || !pairedAt->is_number()) {
+            return std::nullopt;
+        }
+        auto publicKey = fromBase64(key->get_ref<const std::string&>());
+        if (!publicKey) return std::nullopt;
+        if (publicKey->size() != ClientIdentity::publicKeyByteCount || !ClientIdentity::isValidPublicKey(*publicKey)) {
+            continue;
+        }
+        const auto derived = DeviceID::fromPublicKey(*publicKey);
+        list.add(PairedDevice{derived, name->get<std::string>(), std::move(*publicKey),
+                              timeFromReference(pairedAt->get<double>())});
+    }
+    return list;
+}
+
+std::system_error lastError(const char* what) { return std::system_error(errno, std::generic_category(), what); }
+
+// Creates every missing folder on the way with 0700; an existing folder is left as it is.
+void makeFolders(const std::filesystem::path& folder) {
+    std::filesystem::path walked;
+    for (const auto& part : folder) {
+        walked /= part;
+        if (::mkdir(walked.c_str(), 0700) == 0) {
+            if (::chmod(walked.c_str(), 0700) != 0) throw lastError("paired-devices folder");
+        } else if (errno != EEXIST) {
+            throw lastError("paired-devices folder");
+        }
+    }
+    struct stat info{};
+    if (::stat(folder.c_str(), &info) != 0) throw lastError("paired-devices folder");
+    if (!S_ISDIR(info.st_mode)) throw std::system_error(ENOTDIR, std::generic_category(), "paired-devices folder");
+}
+
+std::string randomUUID() {
+    auto bytes = RandomBytes::make(16);
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        text += hex[bytes[i] >> 4];
+        text += hex[bytes[i] & 0x0F];
+    }
+    return text;
+}
+
+void writeAll(int fd, std::string_view content) {
+    while (!content.empty()) {
+        const auto written = ::write(fd, content.data(), content.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            throw lastError("paired-devices temporary file");
+        }
+        content.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+// Writes a hidden temporary file next to the target, flushes it to disk, renames it over the target
+// and flushes the folder, so the target is always either the old file or the whole new one.
+void replaceFile(const std::filesystem::path& target, std::string_view content) {
+    const auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    makeFolders(folder);
+    const auto temporary = folder / ("." + target.filename().string() + "." + randomUUID());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw lastError("paired-devices temporary file");
+    try {
+        if (::fchmod(fd, 0600) != 0) throw lastError("paired-devices temporary file");
+        writeAll(fd, content);
+        if (::fsync(fd) != 0) throw lastError("paired-devices temporary file");
+    } catch (...) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    if (::close(fd) != 0) {
+        const auto error = lastError("paired-devices temporary file");
+        ::unlink(temporary.c_str());
+        throw error;
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        const auto error = lastError("paired-devices file");
+        ::unlink(temporary.c_str());
+        throw error;
+    }
+    // The rename is in place; flushing the folder makes it outlast a power loss. Some file systems
+    // refuse to flush a folder, which changes nothing about the file's content.
+    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+// The whole file; nothing when there is no file. Throws unreadable for any other failure.
+std::optional<std::string> readWhole(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw PairedDeviceFileError(Kind::unreadable);
+    }
+    std::string content;
+    char buffer[16384];
+    for (;;) {
+        const auto got = ::read(fd, buffer, sizeof buffer);
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            throw PairedDeviceFileError(Kind::unreadable);
+        }
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return content;
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const PairedDeviceFileSeal& seal) { return out << seal.description(); }
+
+PairedDeviceFileError::PairedDeviceFileError(Kind kind)
+    : std::runtime_error(kind == Kind::unreadable ? "paired-devices file unreadable"
+                                                  : "paired-devices file failed its integrity check"),
+      kind_(kind) {}
+
+std::optional<std::filesystem::path> FilePairedDeviceStore::defaultURL() {
+    std::filesystem::path data;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && std::filesystem::path(xdg).is_absolute()) {
+        data = xdg;
+    } else if (const char* home = std::getenv("HOME"); home && *home && std::filesystem::path(home).is_absolute()) {
+        data = std::filesystem::path(home) / ".local" / "share";
+    } else {
+        return std::nullopt;
+    }
+    return data / "Velmor" / "paired-devices.json";
+}
+
+FilePairedDeviceStore::FilePairedDeviceStore(std::filesystem::path url, std::optional<PairedDeviceFileSeal> seal,
+                                             std::optional<PairedDeviceFileSeal> earlierSeal)
+    : url_(std::move(url)), seal_(std::move(seal)) {
+    const auto content = readWhole(url_);
+    if (!content) return;
+
+    const Json json = Json::parse(*content, nullptr, false);
+    if (json.is_discarded()) throw PairedDeviceFileError(Kind::unreadable);
+
+    std::optional<PairedDeviceList> loaded;
+    bool sealedWithCurrentKey = false;
+    if (const auto sealed = parseSealed(json)) {
+        if (!seal_) throw PairedDeviceFileError(Kind::failedIntegrityCheck);
+        sealedWithCurrentKey = verifies(sealed->code, *seal_, sealed->plain);
+        if (!sealedWithCurrentKey && !(earlierSeal && verifies(sealed->code, *earlierSeal, sealed->plain))) {
+            throw PairedDeviceFileError(Kind::failedIntegrityCheck);
+        }
+        const Json inner = Json::parse(sealed->plain.begin(), sealed->plain.end(), nullptr, false);
+        if (inner.is_discarded()) throw PairedDeviceFileError(Kind::unreadable);
+        loaded = parsePlain(inner);
+        if (!loaded) throw PairedDeviceFileError(Kind::unreadable);
+    } else {
+        loaded = parsePlain(json);
+        if (!loaded) throw PairedDeviceFileError(Kind::unreadable);
+        if (seal_) throw PairedDeviceFileError(Kind::failedIntegrityCheck);
+    }
+    list_ = std::move(*loaded);
+    hasUnsavedChanges_ = seal_.has_value() && !sealedWithCurrentKey;
+}
+
+bool FilePairedDeviceStore::hasUnsavedChanges() const {
+    std::lock_guard lock(mutex_);
+    return hasUnsavedChanges_;
+}
+
+asio::awaitable<std::vector<PairedDevice>> FilePairedDeviceStore::allDevices() {
+    std::lock_guard lock(mutex_);
+    co_return list_.devices();
+}
+
+asio::awaitable<void> FilePairedDeviceStore::add(PairedDevice device) {
+    std::lock_guard lock(mutex_);
+    const PairedDeviceList before = list_;
+    list_.add(std::move(device));
+    try {
+        save();
+    } catch (...) {
+        list_ = before;
+        throw;
+    }
+    co_return;
+}
+
+asio::awaitable<bool> FilePairedDeviceStore::remove(DeviceID id) {
+    std::lock_guard lock(mutex_);
+    if (!list_.remove(id)) co_return false;
+    hasUnsavedChanges_ = true;
+    try {
+        save();
+    } catch (const std::exception&) {
+        // The removal stands; the flag keeps it for saveIfNeeded().
+    }
+    co_return true;
+}
+
+asio::awaitable<std::optional<PairedDevice>> FilePairedDeviceStore::device(DeviceID id) {
+    std::lock_guard lock(mutex_);
+    co_return list_.device(id);
+}
+
+asio::awaitable<bool> FilePairedDeviceStore::wasRevoked(DeviceID id) {
+    std::lock_guard lock(mutex_);
+    co_return list_.wasRevoked(id);
+}
+
+bool FilePairedDeviceStore::saveIfNeeded() {
+    std::lock_guard lock(mutex_);
+    if (!hasUnsavedChanges_) return true;
+    try {
+        save();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void FilePairedDeviceStore::save() {
+    const auto plain = plainDocument(list_);
+    replaceFile(url_, seal_ ? sealedDocument(plain, *seal_) : plain);
+    hasUnsavedChanges_ = false;
+}
+
+}  // namespace velmor::transport

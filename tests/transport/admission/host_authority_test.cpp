@@ -1,0 +1,240 @@
+#include "kit/transport/admission/host_authority.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/transport/session/session_test_support.hpp"
+
+namespace velmor::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Loop;
+using Registration = HostAuthority::Registration;
+
+// A session that answers eviction as told and records how it was ended.
+class FakeSession final : public HostAuthoritySession {
+public:
+    bool leavesOnEviction = true;
+    int evictions = 0;
+    int revoked = 0;
+    int replaced = 0;
+    asio::awaitable<bool> evictIfStillWaiting() override {
+        ++evictions;
+        co_return leavesOnEviction;
+    }
+    void pairingRevoked() override { ++revoked; }
+    void replacedByAnotherClient() override { ++replaced; }
+};
+
+class HostAuthorityTest : public ::testing::Test {
+protected:
+    std::shared_ptr<HostAuthority> authority() {
+        if (!authority_) {
+            authority_ = std::make_shared<HostAuthority>(loop.io.get_executor(), store, tokens, limits,
+                                                         [this] { return now; });
+        }
+        return authority_;
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> body) {
+        std::optional<T> out;
+        loop.spawn([](asio::awaitable<T> b, std::optional<T>* o) -> asio::awaitable<void> {
+            *o = co_await std::move(b);
+        }(std::move(body), &out));
+        loop.settle();
+        EXPECT_TRUE(out);
+        return *out;
+    }
+
+    bool begin(const std::shared_ptr<FakeSession>& s, const char* address) {
+        return run(authority()->beginHandshake(s, *IPAddress::parse(address)));
+    }
+    Registration registerSession(const std::shared_ptr<FakeSession>& s, DeviceID device, bool shares) {
+        return run(authority()->registerSession(s, device, shares));
+    }
+    DeviceID stored(std::uint64_t n) {
+        const DeviceID id{n, n};
+        loop.spawn(store->add(PairedDevice{id, "Pad", std::vector<std::uint8_t>(65, 4), {}}));
+        loop.settle();
+        return id;
+    }
+    static std::vector<std::shared_ptr<FakeSession>> sessions(int n) {
+        std::vector<std::shared_ptr<FakeSession>> out;
+        for (int i = 0; i < n; ++i) out.push_back(std::make_shared<FakeSession>());
+        return out;
+    }
+
+    Loop loop;
+    support::ContinuousClock::time_point now{std::chrono::hours(1)};
+    std::shared_ptr<InMemoryPairedDeviceStore> store = std::make_shared<InMemoryPairedDeviceStore>();
+    std::shared_ptr<PairingTokenStore> tokens = std::make_shared<PairingTokenStore>();
+    HostAuthority::Limits limits;
+
+private:
+    std::shared_ptr<HostAuthority> authority_;
+};
+
+TEST_F(HostAuthorityTest, LimitsAreBoundedOnCreation) {
+    limits.maxHandshakes = 0;
+    limits.maxHandshakesPerSource = 9;
+    limits.maxHandshakesPerPrefix = 0;
+    limits.takeOversPerSharedPrefix = 0;
+    limits.maxLiveSessions = -2;
+    const auto& bounded = authority()->limits();
+    EXPECT_EQ(bounded.maxHandshakes, 1);
+    EXPECT_EQ(bounded.maxHandshakesPerSource, 1);
+    EXPECT_EQ(bounded.maxHandshakesPerPrefix, 1);
+    EXPECT_EQ(bounded.takeOversPerSharedPrefix, 1);
+    EXPECT_EQ(bounded.maxLiveSessions, 1);
+}
+
+TEST_F(HostAuthorityTest, FifthHandshakeFromOneAddressEvictsOnlyAStaleOneOfItsOwn) {
+    auto own = sessions(4);
+    for (auto& s : own) EXPECT_TRUE(begin(s, "192.0.2.7"));
+    auto newcomer = std::make_shared<FakeSession>();
+    EXPECT_FALSE(begin(newcomer, "192.0.2.7"));  // all four younger than 0.25 s
+    EXPECT_EQ(own[0]->evictions, 0);
+
+    // A handshake that said hello is kept over one that did not.
+    now += 250ms;
+    run([](std::shared_ptr<HostAuthority> a, HostAuthoritySession* s) -> asio::awaitable<bool> {
+        co_await a->handshakeSaidHello(s);
+        co_return true;
+    }(authority(), own[0].get()));
+    EXPECT_TRUE(begin(newcomer, "192.0.2.7"));
+    EXPECT_EQ(own[0]->evictions, 0);
+    EXPECT_EQ(own[1]->evictions, 1);
+    EXPECT_EQ(run(authority()->handshakeCount()), 4);
+}
+
+TEST_F(HostAuthorityTest, FullHouseTakeOverIsRationedPerSource) {
+    auto held = sessions(8);
+    for (int i = 0; i < 8; ++i) {
+        const auto address = "192.0.2." + std::to_string(10 + i);
+        EXPECT_TRUE(begin(held[static_cast<std::size_t>(i)], address.c_str()));
+    }
+    now += 1s;
+    auto a = std::make_shared<FakeSession>();
+    EXPECT_TRUE(begin(a, "198.51.100.1"));  // evicts the oldest of eight equal sources
+    EXPECT_EQ(held[0]->evictions, 1);
+    // Its handshake ends; the source then holds none, like the first time.
+    run([](std::shared_ptr<HostAuthority> auth, HostAuthoritySession* x) -> asio::awaitable<bool> {
+        co_await auth->unregister(x);
+        co_return true;
+    }(authority(), a.get()));
+    auto refill = std::make_shared<FakeSession>();
+    EXPECT_TRUE(begin(refill, "192.0.2.40"));
+    now += 3900ms;
+    auto b = std::make_shared<FakeSession>();
+    EXPECT_FALSE(begin(b, "198.51.100.1"));  // refused before any candidate is sought
+    for (const auto& s : held) EXPECT_LE(s->evictions, 1);
+    EXPECT_EQ(held[1]->evictions, 0);
+    now += 100ms;
+    EXPECT_TRUE(begin(b, "198.51.100.1"));
+    EXPECT_EQ(held[1]->evictions, 1);
+}
+
+TEST_F(HostAuthorityTest, HandshakeThatRefusesEvictionBecomesProtected) {
+    limits.maxHandshakesPerSource = 2;
+    auto held = sessions(2);
+    held[0]->leavesOnEviction = false;  // already verifying
+    EXPECT_TRUE(begin(held[0], "192.0.2.7"));
+    EXPECT_TRUE(begin(held[1], "192.0.2.7"));
+    now += 1s;
+    auto newcomer = std::make_shared<FakeSession>();
+    EXPECT_TRUE(begin(newcomer, "192.0.2.7"));
+    EXPECT_EQ(held[0]->evictions, 1);
+    EXPECT_EQ(held[1]->evictions, 1);
+    auto another = std::make_shared<FakeSession>();
+    now += 1s;
+    EXPECT_TRUE(begin(another, "192.0.2.7"));
+    EXPECT_EQ(held[0]->evictions, 1);  // protected: never asked again
+}
+
+TEST_F(HostAuthorityTest, RecentSignInGetsASparePlaceOncePerCooldown) {
+    const auto device = stored(1);
+    auto first = std::make_shared<FakeSession>();
+    EXPECT_TRUE(begin(first, "192.0.2.7"));
+    EXPECT_EQ(registerSession(first, device, true), Registration::admitted);
+
+    auto held = sessions(8);
+    for (int i = 0; i < 8; ++i) {
+        const auto address = "198.51.100." + std::to_string(10 + i);
+        EXPECT_TRUE(begin(held[static_cast<std::size_t>(i)], address.c_str()));
+    }
+    now += 29min;
+    auto back = std::make_shared<FakeSession>();
+    EXPECT_TRUE(begin(back, "192.0.2.7"));
+    for (const auto& s : held) EXPECT_EQ(s->evictions, 0);
+    auto again = std::make_shared<FakeSession>();
+    now += 2s;
+    // No spare place so soon; a take-over is all that is left.
+    EXPECT_TRUE(begin(again, "192.0.2.7"));
+    EXPECT_EQ(held[0]->evictions, 1);
+}
+
+TEST_F(HostAuthorityTest, LiveSessionsShareReplaceAndRefuse) {
+    const auto a = stored(1), b = stored(2), c = stored(3), d = stored(4), solo = stored(5);
+    auto s = sessions(6);
+    EXPECT_EQ(registerSession(s[0], a, true), Registration::admitted);
+    EXPECT_EQ(registerSession(s[1], b, true), Registration::admitted);
+    EXPECT_EQ(registerSession(s[2], c, true), Registration::admitted);
+    EXPECT_FALSE(run(authority()->hasRoom(d, true)));
+    EXPECT_EQ(registerSession(s[3], d, true), Registration::tooManyDevices);
+    // A second session of a live device replaces the older one.
+    EXPECT_EQ(registerSession(s[4], a, true), Registration::admitted);
+    EXPECT_EQ(s[0]->replaced, 1);
+    EXPECT_TRUE(run(authority()->hasReplaced(s[0].get(), a)));
+    EXPECT_FALSE(run(authority()->hasReplaced(s[4].get(), a)));
+    // A device that does not share is refused while sharing devices of others are live.
+    EXPECT_FALSE(run(authority()->hasRoom(solo, false)));
+    EXPECT_EQ(registerSession(s[5], solo, false), Registration::tooManyDevices);
+    EXPECT_EQ(run(authority()->liveCount()), 3);
+}
+
+TEST_F(HostAuthorityTest, SharingDeviceReplacesASoloOne) {
+    const auto solo = stored(1), sharing = stored(2);
+    auto s = sessions(2);
+    EXPECT_EQ(registerSession(s[0], solo, false), Registration::admitted);
+    EXPECT_TRUE(run(authority()->hasRoom(sharing, true)));
+    EXPECT_EQ(registerSession(s[1], sharing, true), Registration::admitted);
+    EXPECT_EQ(s[0]->replaced, 1);
+    EXPECT_EQ(run(authority()->liveCount()), 1);
+}
+
+TEST_F(HostAuthorityTest, UnpairedDeviceIsNotRegistered) {
+    auto s = std::make_shared<FakeSession>();
+    EXPECT_EQ(registerSession(s, DeviceID{9, 9}, true), Registration::notPaired);
+    EXPECT_EQ(run(authority()->liveCount()), 0);
+}
+
+TEST_F(HostAuthorityTest, RevokeEndsTheDevicesSessionsAndPassesOnTheStoresAnswer) {
+    const auto device = stored(1);
+    auto s = sessions(2);
+    EXPECT_EQ(registerSession(s[0], device, true), Registration::admitted);
+    EXPECT_TRUE(run(authority()->revoke(device)));
+    EXPECT_EQ(s[0]->revoked, 1);
+    EXPECT_FALSE(run(authority()->hasAdmittedSession(device)));
+    EXPECT_FALSE(run(authority()->revoke(DeviceID{7, 7})));
+    EXPECT_EQ(s[1]->revoked, 0);
+}
+
+TEST_F(HostAuthorityTest, UnregisterForgetsPendingAndLiveSessions) {
+    const auto device = stored(1);
+    auto s = sessions(2);
+    EXPECT_TRUE(begin(s[0], "192.0.2.7"));
+    EXPECT_EQ(registerSession(s[1], device, true), Registration::admitted);
+    EXPECT_EQ(run(authority()->handshakeCount()), 1);
+    for (const auto& session : s) {
+        run([](std::shared_ptr<HostAuthority> a, HostAuthoritySession* x) -> asio::awaitable<bool> {
+            co_await a->unregister(x);
+            co_return true;
+        }(authority(), session.get()));
+    }
+    EXPECT_EQ(run(authority()->handshakeCount()), 0);
+    EXPECT_EQ(run(authority()->liveCount()), 0);
+}
+
+}  // namespace
+}  // namespace velmor::transport

@@ -1,0 +1,159 @@
+#include "kit/transport/pairing/pairing_token_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include <sstream>
+
+namespace velmor::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using Outcome = PairingTokenStore::Outcome;
+using State = PairingTokenStore::TypedTokenState;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Window final : TypedTokenOwner {
+    int cancels = 0;
+    asio::awaitable<void> cancel() override {
+        ++cancels;
+        co_return;
+    }
+};
+
+class PairingTokenStoreTest : public ::testing::Test {
+protected:
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point(1'700'000'000s);
+    PairingTokenStore store{PairingTokenStore::defaultLifetime, [this] { return now; }};
+    Bytes typedBytes = Bytes(16, 0x5A);
+    std::shared_ptr<Window> window = std::make_shared<Window>();
+};
+
+TEST_F(PairingTokenStoreTest, LinkTokenLivesJustUnderThreeHundredSeconds) {
+    const auto [token, serial] = store.createNumbered();
+    EXPECT_EQ(serial, 1u);
+    EXPECT_EQ(token.bytes.size(), 16u);
+    EXPECT_EQ(token.expiresAt, now + 300s);
+    now += 299s;
+    EXPECT_EQ(store.validate(token.bytes), Outcome::accepted);
+    EXPECT_EQ(store.activeSerial(), 1u);
+    now += 1s;
+    EXPECT_FALSE(store.hasActiveToken());
+    EXPECT_FALSE(store.activeSerial());
+    EXPECT_EQ(store.validate(token.bytes), Outcome::expired);
+    EXPECT_EQ(store.spend(token.bytes).outcome, Outcome::expired);
+    // Presenting it cleared it.
+    EXPECT_EQ(store.validate(token.bytes), Outcome::notActive);
+}
+
+TEST_F(PairingTokenStoreTest, LinkTokenIsSingleUse) {
+    const auto token = store.create();
+    EXPECT_EQ(store.validate(token.bytes), Outcome::accepted);  // validating consumes nothing
+    const auto first = store.spend(token.bytes);
+    EXPECT_EQ(first.outcome, Outcome::accepted);
+    EXPECT_EQ(first.typedOwner, nullptr);
+    EXPECT_EQ(store.spend(token.bytes).outcome, Outcome::notActive);
+
+    const auto again = store.create();
+    store.createTyped(typedBytes, window);
+    EXPECT_EQ(store.spend(again.bytes).outcome, Outcome::accepted);
+    EXPECT_EQ(store.spend(again.bytes).outcome, Outcome::mismatch);  // a typed token is live
+}
+
+TEST_F(PairingTokenStoreTest, OneLinkTokenAtATime) {
+    const auto first = store.createNumbered();
+    const auto second = store.createNumbered();
+    EXPECT_EQ(second.serial, first.serial + 1);
+    EXPECT_NE(first.token.bytes, second.token.bytes);
+    EXPECT_EQ(store.validate(first.token.bytes), Outcome::mismatch);
+    EXPECT_EQ(store.validate(second.token.bytes), Outcome::accepted);
+}
+
+TEST_F(PairingTokenStoreTest, LengthsMustMatchExactly) {
+    const auto token = store.create();
+    Bytes shorter(token.bytes.begin(), token.bytes.end() - 1);
+    Bytes longer = token.bytes;
+    longer.push_back(0);
+    EXPECT_EQ(store.validate(shorter), Outcome::mismatch);
+    EXPECT_EQ(store.validate(longer), Outcome::mismatch);
+    EXPECT_EQ(store.validate(Bytes{}), Outcome::mismatch);
+    EXPECT_TRUE(store.hasActiveToken());
+}
+
+TEST_F(PairingTokenStoreTest, NothingActive) {
+    EXPECT_EQ(store.validate(Bytes(16, 1)), Outcome::notActive);
+    EXPECT_EQ(status(Outcome::notActive), protocol::PairResponse::Status::pairingNotActive);
+    EXPECT_EQ(status(Outcome::expired), protocol::PairResponse::Status::expiredToken);
+    EXPECT_EQ(status(Outcome::mismatch), protocol::PairResponse::Status::invalidToken);
+    EXPECT_EQ(status(Outcome::accepted), protocol::PairResponse::Status::accepted);
+}
+
+TEST_F(PairingTokenStoreTest, TypedTokenSpentOnceAndOwnerHandedBack) {
+    const auto serial = store.createTyped(typedBytes, window);
+    EXPECT_EQ(serial, 1u);
+    EXPECT_EQ(store.typedSerial(), serial);
+    EXPECT_EQ(store.typedState(serial), State::usable);
+    EXPECT_EQ(store.typedState(serial + 1), State::gone);
+
+    const auto spent = store.spend(typedBytes);
+    EXPECT_EQ(spent.outcome, Outcome::accepted);
+    EXPECT_EQ(spent.typedOwner, window);
+    EXPECT_EQ(store.typedState(serial), State::spent);
+    EXPECT_FALSE(store.typedSerial());
+    const auto again = store.spend(typedBytes);
+    EXPECT_EQ(again.outcome, Outcome::notActive);
+    EXPECT_EQ(again.typedOwner, nullptr);
+}
+
+TEST_F(PairingTokenStoreTest, TypedTokenExpiryAndCancel) {
+    const auto serial = store.createTyped(typedBytes, window);
+    store.create();
+    store.cancel();  // drops the link token only
+    EXPECT_EQ(store.typedState(serial), State::usable);
+    EXPECT_EQ(store.validate(typedBytes), Outcome::accepted);
+    now += 300s;
+    EXPECT_EQ(store.typedState(serial), State::gone);
+    EXPECT_EQ(store.spend(typedBytes).outcome, Outcome::expired);
+    EXPECT_EQ(store.validate(typedBytes), Outcome::notActive);  // the expired token was dropped
+
+    const auto next = store.createTyped(typedBytes, window);
+    EXPECT_EQ(next, serial + 1);
+    store.cancelTyped(serial);  // an old serial changes nothing
+    EXPECT_EQ(store.typedState(next), State::usable);
+    store.cancelTyped(next);
+    EXPECT_EQ(store.typedState(next), State::gone);
+}
+
+TEST_F(PairingTokenStoreTest, CancelAllDropsBothAndCancelsTheWindow) {
+    const auto link = store.create();
+    store.createTyped(typedBytes, window);
+    asio::io_context io;
+    asio::co_spawn(io, store.cancelAll(), asio::detached);
+    io.run();
+    EXPECT_EQ(window->cancels, 1);
+    EXPECT_EQ(store.validate(link.bytes), Outcome::notActive);
+    EXPECT_EQ(store.validate(typedBytes), Outcome::notActive);
+}
+
+TEST_F(PairingTokenStoreTest, CombinedOutcomeTakesTheStronger) {
+    // A live link token and an expired typed token: a wrong token is a mismatch, not expired.
+    store.createTyped(typedBytes, window);
+    now += 200s;
+    store.create();
+    now += 150s;  // typed expired, link still live
+    EXPECT_EQ(store.validate(Bytes(16, 0)), Outcome::mismatch);
+    EXPECT_EQ(store.validate(typedBytes), Outcome::mismatch);
+}
+
+TEST(PairingToken, NeverPrintsItsBytes) {
+    PairingToken token{Bytes(16, 0xAB), {}};
+    std::ostringstream out;
+    out << token;
+    EXPECT_EQ(out.str(), "PairingToken(redacted)");
+}
+
+}  // namespace
+}  // namespace velmor::transport

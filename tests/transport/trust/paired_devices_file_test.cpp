@@ -1,0 +1,455 @@
+#include "kit/transport/trust/paired_devices_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+namespace velmor::transport {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Kind = PairedDeviceFileError::Kind;
+
+template <class T>
+T await(asio::awaitable<T> op) {
+    asio::io_context io;
+    std::optional<T> out;
+    std::exception_ptr error;
+    asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
+        error = e;
+        if (!e) out = std::move(value);
+    });
+    io.run();
+    if (error) std::rethrow_exception(error);
+    return std::move(*out);
+}
+
+void await(asio::awaitable<void> op) {
+    asio::io_context io;
+    std::exception_ptr error;
+    asio::co_spawn(io, std::move(op), [&](std::exception_ptr e) { error = e; });
+    io.run();
+    if (error) std::rethrow_exception(error);
+}
+
+PairedDevice device(std::uint8_t n, std::string name) {
+    const auto identity = ClientIdentity::fromRawRepresentation(std::vector<std::uint8_t>(32, n));
+    return {identity.deviceID(), std::move(name), identity.publicKey(),
+            std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000 + n))};
+}
+
+std::string base64(std::span<const std::uint8_t> bytes) {
+    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(), static_cast<int>(bytes.size()));
+    text.resize(static_cast<std::size_t>(n));
+    return text;
+}
+
+std::vector<std::uint8_t> unbase64(const std::string& text) {
+    std::vector<std::uint8_t> bytes(text.size() / 4 * 3);
+    const int n = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    const auto padding = static_cast<std::size_t>(std::count(text.begin(), text.end(), '='));
+    bytes.resize(static_cast<std::size_t>(n) - padding);
+    return bytes;
+}
+
+const PairedDeviceFileSeal currentSeal(std::vector<std::uint8_t>(32, 0xC1));
+const PairedDeviceFileSeal earlierSeal(std::vector<std::uint8_t>(32, 0xE4));
+const PairedDeviceFileSeal strangerSeal(std::vector<std::uint8_t>(32, 0x5A));
+
+class PairedDevicesFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "velmor-devices-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+        url = root / "Velmor" / "paired-devices.json";
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    std::string readFile() const {
+        std::ifstream in(url, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    void writeFile(const std::string& content) const {
+        fs::create_directories(url.parent_path());
+        std::ofstream(url, std::ios::binary | std::ios::trunc) << content;
+    }
+    // A store file holding devices 1 and 2 and the revoked device 3, sealed as asked.
+    void writeStandardFile(std::optional<PairedDeviceFileSeal> seal) const {
+        FilePairedDeviceStore store(url, std::move(seal));
+        await(store.add(device(3, "Old")));
+        await(store.add(device(1, "One")));
+        await(store.add(device(2, "Two")));
+        await(store.remove(device(3, "").id));
+    }
+    Kind openError(std::optional<PairedDeviceFileSeal> seal, std::optional<PairedDeviceFileSeal> earlier = {}) const {
+        try {
+            FilePairedDeviceStore store(url, std::move(seal), std::move(earlier));
+        } catch (const PairedDeviceFileError& e) {
+            return e.kind();
+        }
+        ADD_FAILURE() << "the file opened";
+        return Kind::unreadable;
+    }
+    // The plain document of a sealed file.
+    Json innerDocument() const {
+        const auto sealed = Json::parse(readFile());
+        const auto plain = unbase64(sealed["sealedDevices"].get<std::string>());
+        return Json::parse(plain.begin(), plain.end());
+    }
+
+    fs::path root;
+    fs::path url;
+};
+
+TEST_F(PairedDevicesFile, NoFileOpensEmptyAndTheFirstAddCreatesAPrivateSealedFile) {
+    FilePairedDeviceStore store(url, currentSeal);
+    EXPECT_TRUE(await(store.allDevices()).empty());
+    EXPECT_FALSE(store.hasUnsavedChanges());
+    EXPECT_FALSE(fs::exists(url.parent_path()));
+
+    await(store.add(device(1, "iPad")));
+    struct stat folder{}, file{};
+    ASSERT_EQ(::stat(url.parent_path().c_str(), &folder), 0);
+    ASSERT_EQ(::stat(url.c_str(), &file), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
+    const auto sealed = Json::parse(readFile());
+    EXPECT_TRUE(sealed.contains("sealedDevices") && sealed.contains("code"));
+    EXPECT_EQ(readFile().find(' '), std::string::npos);  // no insignificant whitespace
+    EXPECT_EQ(std::distance(fs::directory_iterator(url.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(PairedDevicesFile, RoundTripsDevicesAndRevocationsPlainAndSealed) {
+    for (const auto& seal : {std::optional<PairedDeviceFileSeal>(), std::optional(currentSeal)}) {
+        fs::remove_all(url.parent_path());
+        auto fractional = device(4, "Tablet \"quoted\" / ü");
+        fractional.pairedAt += std::chrono::microseconds(123'457);
+        writeStandardFile(seal);
+        FilePairedDeviceStore store(url, seal);
+        await(store.add(fractional));
+        const auto expected = await(store.allDevices());
+        ASSERT_EQ(expected.size(), 3u);
+
+        FilePairedDeviceStore reopened(url, seal);
+        EXPECT_EQ(await(reopened.allDevices()), expected);
+        EXPECT_TRUE(await(reopened.wasRevoked(device(3, "").id)));
+        EXPECT_FALSE(await(reopened.wasRevoked(device(1, "").id)));
+        EXPECT_FALSE(reopened.hasUnsavedChanges());
+    }
+}
+
+TEST_F(PairedDevicesFile, PairingTimesComeBackToTheMicrosecond) {
+    using std::chrono::microseconds;
+    using std::chrono::seconds;
+    const auto at = [](std::int64_t unixSeconds, std::int64_t micros) {
+        return std::chrono::system_clock::time_point(seconds(unixSeconds)) + microseconds(micros);
+    };
+    const std::vector<std::chrono::system_clock::time_point> times = {
+        at(978'307'200, 0),            // the reference day itself
+        at(1'765'000'000, 999'999),    // now
+        at(7'258'118'400, 123'457),    // 2200
+        at(631'152'000, 1),            // 1990, before the reference day
+        at(-1'000'000'000, 654'321),   // 1938
+    };
+    {
+        FilePairedDeviceStore store(url, std::nullopt);
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            auto d = device(static_cast<std::uint8_t>(i + 1), "d");
+            d.pairedAt = times[i];
+            await(store.add(d));
+        }
+    }
+    FilePairedDeviceStore reopened(url, std::nullopt);
+    const auto all = await(reopened.allDevices());
+    ASSERT_EQ(all.size(), times.size());
+    for (std::size_t i = 0; i < times.size(); ++i) EXPECT_EQ(all[i].pairedAt, times[i]) << i;
+}
+
+TEST_F(PairedDevicesFile, PlainDocumentHasTheFileFormat) {
+    writeStandardFile(std::nullopt);
+    const auto json = Json::parse(readFile());
+    ASSERT_EQ(json["devices"].size(), 2u);
+    const auto& first = json["devices"][0];
+    const auto one = device(1, "One");
+    EXPECT_EQ(first["id"], one.id.description());
+    EXPECT_EQ(first["name"], "One");
+    EXPECT_EQ(first["publicKey"], base64(one.publicKey));
+    EXPECT_DOUBLE_EQ(first["pairedAt"].get<double>(), 1'700'000'001.0 - 978'307'200.0);
+    EXPECT_EQ(json["revoked"], Json::array({device(3, "").id.description()}));
+}
+
+TEST_F(PairedDevicesFile, FileSealedWithTheEarlierKeyOpensAndIsResealed) {
+    writeStandardFile(earlierSeal);
+    {
+        FilePairedDeviceStore store(url, currentSeal, earlierSeal);
+        EXPECT_TRUE(store.hasUnsavedChanges());
+        EXPECT_EQ(await(store.allDevices()).size(), 2u);
+        EXPECT_TRUE(store.saveIfNeeded());
+        EXPECT_FALSE(store.hasUnsavedChanges());
+    }
+    FilePairedDeviceStore current(url, currentSeal);
+    EXPECT_EQ(await(current.allDevices()).size(), 2u);
+    EXPECT_TRUE(await(current.wasRevoked(device(3, "").id)));
+    EXPECT_EQ(openError(earlierSeal), Kind::failedIntegrityCheck);
+}
+
+TEST_F(PairedDevicesFile, EveryDisagreementBetweenSealAndFileIsRefused) {
+    struct Case {
+        const char* what;
+        std::optional<PairedDeviceFileSeal> written;
+        std::optional<PairedDeviceFileSeal> current;
+        std::optional<PairedDeviceFileSeal> earlier;
+    };
+    const std::vector<Case> cases = {
+        {"sealed with a stranger's key", strangerSeal, currentSeal, earlierSeal},
+        {"plain file while sealing is in force", std::nullopt, currentSeal, std::nullopt},
+        {"plain file with only an earlier key", std::nullopt, currentSeal, earlierSeal},
+        {"sealed file and no key", currentSeal, std::nullopt, std::nullopt},
+        {"sealed file and only an earlier key given", currentSeal, std::nullopt, currentSeal},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(url.parent_path());
+        writeStandardFile(c.written);
+        EXPECT_EQ(openError(c.current, c.earlier), Kind::failedIntegrityCheck) << c.what;
+    }
+    fs::remove_all(url.parent_path());
+    writeStandardFile(std::nullopt);
+    FilePairedDeviceStore plain(url, std::nullopt);
+    EXPECT_EQ(await(plain.allDevices()).size(), 2u);
+}
+
+TEST_F(PairedDevicesFile, AChangedByteInTheSealedDevicesFailsTheCheck) {
+    writeStandardFile(currentSeal);
+    auto sealed = Json::parse(readFile());
+    auto plain = unbase64(sealed["sealedDevices"].get<std::string>());
+    const auto at = std::string(plain.begin(), plain.end()).find("One");
+    ASSERT_NE(at, std::string::npos);
+    plain[at] = 'X';
+    sealed["sealedDevices"] = base64(plain);
+    writeFile(sealed.dump());
+    EXPECT_EQ(openError(currentSeal, earlierSeal), Kind::failedIntegrityCheck);
+}
+
+TEST_F(PairedDevicesFile, UnreadableFilesAreRefused) {
+    const auto one = device(1, "One");
+    const auto entry = [&](Json changes) {
+        Json d = {{"id", one.id.description()}, {"name", "One"}, {"publicKey", base64(one.publicKey)}, {"pairedAt", 1.5}};
+        for (auto& [k, v] : changes.items()) {
+            if (v.is_null()) d.erase(k); else d[k] = v;
+        }
+        return Json({{"devices", Json::array({d})}, {"revoked", Json::array()}}).dump();
+    };
+    const auto sealedAround = [](const std::string& inner) {
+        std::vector<std::uint8_t> message{'v','e','l','m','o','r','-','p','a','i','r','e','d','-','d','e','v','i','c','e','s','-','v','1',0};
+        message.insert(message.end(), inner.begin(), inner.end());
+        // The code is checked before the inside is read, so it must verify for the inside to matter.
+        unsigned char code[32];
+        unsigned int length = 0;
+        HMAC(EVP_sha256(), currentSeal.key().data(), 32, message.data(), message.size(), code, &length);
+        return Json({{"sealedDevices", base64({reinterpret_cast<const std::uint8_t*>(inner.data()), inner.size()})},
+                     {"code", base64({code, length})}}).dump();
+    };
+    struct Case {
+        const char* what;
+        std::string content;
+        std::optional<PairedDeviceFileSeal> seal;
+    };
+    const std::vector<Case> cases = {
+        {"empty file", "", std::nullopt},
+        {"not JSON", "{\"devices\": [", std::nullopt},
+        {"JSON array", "[]", std::nullopt},
+        {"no revoked member", R"({"devices":[]})", std::nullopt},
+        {"devices not an array", R"({"devices":{},"revoked":[]})", std::nullopt},
+        {"publicKey not base64", entry({{"publicKey", "not base64!"}}), std::nullopt},
+        {"publicKey unpadded", entry({{"publicKey", base64(one.publicKey).substr(0, 88 - 1)}}), std::nullopt},
+        {"name missing", entry({{"name", nullptr}}), std::nullopt},
+        {"id missing", entry({{"id", nullptr}}), std::nullopt},
+        {"pairedAt a string", entry({{"pairedAt", "yesterday"}}), std::nullopt},
+        {"sealedDevices not base64", R"({"sealedDevices":"%%%%","code":"AAAA"})", currentSeal},
+        {"sealed inside is not a device list", sealedAround("[1,2,3]"), currentSeal},
+        {"sealed inside is not JSON", sealedAround("devices"), currentSeal},
+    };
+    for (const auto& c : cases) {
+        writeFile(c.content);
+        EXPECT_EQ(openError(c.seal), Kind::unreadable) << c.what;
+    }
+    fs::remove(url);
+    fs::create_directories(url);
+    EXPECT_EQ(openError(std::nullopt), Kind::unreadable) << "a folder in the file's place";
+}
+
+TEST_F(PairedDevicesFile, LoadingTrustsOnlyTheKeyAndDropsUnusableEntries) {
+    const auto one = device(1, "One");
+    const auto two = device(2, "Two");
+    const auto revokedHex = device(5, "").id.description();
+    std::string upper = device(6, "").id.description();
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
+    std::vector<std::uint8_t> shortKey(one.publicKey.begin(), one.publicKey.end() - 1);
+    std::vector<std::uint8_t> offCurve = one.publicKey;
+    offCurve[64] ^= 0x01;
+    const Json document = {
+        {"devices", Json::array({
+                        {{"id", two.id.description()}, {"name", "One"}, {"publicKey", base64(one.publicKey)}, {"pairedAt", 10}, {"extra", true}},
+                        {{"id", "x"}, {"name", "Short"}, {"publicKey", base64(shortKey)}, {"pairedAt", 11}},
+                        {{"id", "x"}, {"name", "Off curve"}, {"publicKey", base64(offCurve)}, {"pairedAt", 12}},
+                        {{"id", "x"}, {"name", "Two"}, {"publicKey", base64(two.publicKey)}, {"pairedAt", 13.25}},
+                    })},
+        {"revoked", Json::array({revokedHex, upper, revokedHex.substr(1), revokedHex + "0", "zz" + revokedHex.substr(2)})},
+        {"comment", "members a reader does not know are ignored"},
+    };
+    // A forward slash may be written escaped.
+    std::string text = document.dump();
+    std::string escaped;
+    for (char c : text) escaped += (c == '/') ? std::string("\\/") : std::string(1, c);
+    writeFile(escaped);
+
+    FilePairedDeviceStore store(url, std::nullopt);
+    const auto all = await(store.allDevices());
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].id, one.id);  // re-derived from the key, not the stored "id"
+    EXPECT_EQ(all[0].publicKey, one.publicKey);
+    EXPECT_EQ(all[1].name, "Two");
+    EXPECT_EQ(all[1].pairedAt, std::chrono::system_clock::time_point(std::chrono::seconds(978'307'200 + 13)) +
+                                   std::chrono::milliseconds(250));
+    EXPECT_TRUE(await(store.wasRevoked(device(5, "").id)));
+    EXPECT_TRUE(await(store.wasRevoked(device(6, "").id)));
+
+    await(store.add(device(7, "Seven")));
+    const auto revoked = Json::parse(readFile())["revoked"].get<std::vector<std::string>>();
+    auto sorted = std::vector<std::string>{revokedHex, device(6, "").id.description()};
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(revoked, sorted);
+}
+
+TEST_F(PairedDevicesFile, AnAddThatCannotBeWrittenLeavesTheStoreAsItWas) {
+    writeStandardFile(currentSeal);
+    FilePairedDeviceStore store(url, currentSeal);
+    const auto before = await(store.allDevices());
+    // A file where the folder should be makes every write fail, whoever runs the test.
+    fs::rename(url.parent_path(), root / "moved");
+    std::ofstream(url.parent_path()) << "not a folder";
+
+    EXPECT_THROW(await(store.add(device(3, "Old again"))), std::system_error);
+    EXPECT_EQ(await(store.allDevices()), before);
+    EXPECT_TRUE(await(store.wasRevoked(device(3, "").id)));
+    EXPECT_FALSE(await(store.device(device(3, "").id)));
+    EXPECT_FALSE(store.hasUnsavedChanges());
+}
+
+TEST_F(PairedDevicesFile, ARemovalThatCannotBeWrittenStandsAndIsWrittenLater) {
+    writeStandardFile(currentSeal);
+    FilePairedDeviceStore store(url, currentSeal);
+    fs::rename(url.parent_path(), root / "moved");
+    std::ofstream(url.parent_path()) << "not a folder";
+
+    EXPECT_TRUE(await(store.remove(device(1, "").id)));
+    EXPECT_FALSE(await(store.device(device(1, "").id)));
+    EXPECT_TRUE(await(store.wasRevoked(device(1, "").id)));
+    EXPECT_TRUE(store.hasUnsavedChanges());
+    EXPECT_FALSE(store.saveIfNeeded());
+    EXPECT_TRUE(store.hasUnsavedChanges());
+
+    fs::remove(url.parent_path());
+    fs::rename(root / "moved", url.parent_path());
+    EXPECT_TRUE(store.saveIfNeeded());
+    EXPECT_FALSE(store.hasUnsavedChanges());
+    FilePairedDeviceStore reopened(url, currentSeal);
+    EXPECT_EQ(await(reopened.allDevices()).size(), 1u);
+    EXPECT_TRUE(await(reopened.wasRevoked(device(1, "").id)));
+}
+
+TEST_F(PairedDevicesFile, RemovingAnAbsentDeviceWritesNothing) {
+    FilePairedDeviceStore store(url, currentSeal);
+    EXPECT_FALSE(await(store.remove(device(9, "").id)));
+    EXPECT_FALSE(fs::exists(url));
+    EXPECT_FALSE(store.hasUnsavedChanges());
+    EXPECT_TRUE(store.saveIfNeeded());
+    EXPECT_FALSE(fs::exists(url));
+}
+
+// A child process saves in a loop and is killed at arbitrary moments; whatever is on disk must open.
+TEST_F(PairedDevicesFile, AKilledSaveNeverLeavesAFileThatFailsToLoad) {
+    for (int round = 0; round < 24; ++round) {
+        int pipeEnds[2];
+        ASSERT_EQ(::pipe(pipeEnds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipeEnds[0]);
+            try {
+                FilePairedDeviceStore store(url, currentSeal);
+                for (std::uint32_t i = 0;; ++i) {
+                    const auto n = static_cast<std::uint8_t>(1 + i % 8);
+                    if (i % 3 == 2) {
+                        await(store.remove(device(n, "").id));
+                    } else {
+                        await(store.add(device(n, std::string(1 + (i * 37) % 200, 'a' + static_cast<char>(i % 26)))));
+                    }
+                    const char tick = 1;
+                    if (::write(pipeEnds[1], &tick, 1) != 1) ::_exit(3);
+                }
+            } catch (...) {
+                ::_exit(2);
+            }
+        }
+        ::close(pipeEnds[1]);
+        for (int saves = 0; saves < 1 + round % 5; ++saves) {
+            char tick = 0;
+            ASSERT_EQ(::read(pipeEnds[0], &tick, 1), 1) << "the saving child stopped early";
+        }
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ::close(pipeEnds[0]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
+
+        FilePairedDeviceStore reopened(url, currentSeal);
+        EXPECT_LE(await(reopened.allDevices()).size(), 8u);
+    }
+}
+
+TEST(PairedDevicesFileLocation, FollowsTheDataFolder) {
+    const char* savedData = std::getenv("XDG_DATA_HOME");
+    const std::optional<std::string> data = savedData ? std::optional<std::string>(savedData) : std::nullopt;
+    const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+
+    ::setenv("XDG_DATA_HOME", "/srv/data", 1);
+    EXPECT_EQ(FilePairedDeviceStore::defaultURL(), fs::path("/srv/data/Velmor/paired-devices.json"));
+    ::setenv("XDG_DATA_HOME", "relative/data", 1);  // a relative data folder is ignored
+    ::setenv("HOME", "/home/owner", 1);
+    EXPECT_EQ(FilePairedDeviceStore::defaultURL(), fs::path("/home/owner/.local/share/Velmor/paired-devices.json"));
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("HOME");
+    EXPECT_EQ(FilePairedDeviceStore::defaultURL(), std::nullopt);
+
+    if (data) ::setenv("XDG_DATA_HOME", data->c_str(), 1);
+    if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
+}
+
+TEST(PairedDeviceFileSeal, NeverPrintsItsKey) {
+    std::ostringstream out;
+    out << currentSeal;
+    EXPECT_EQ(out.str(), "PairedDeviceFileSeal(redacted)");
+    EXPECT_EQ(currentSeal.description(), "PairedDeviceFileSeal(redacted)");
+}
+
+}  // namespace
+}  // namespace velmor::transport
