@@ -1,0 +1,97 @@
+#pragma once
+// The one pool of threads for work that blocks: file writes with fsync, D-Bus and Secret Service calls,
+// DNS, libcurl, libnatpmp, miniupnpc. A strand awaits `runBlocking(...)` and never blocks itself; the
+// result (or the exception) comes back on the awaiting coroutine's executor.
+
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace velmor::support {
+
+class BlockingPool {
+  public:
+    explicit BlockingPool(std::size_t threads = 4) : pool_(threads) {}
+    ~BlockingPool() { pool_.join(); }
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+
+    // The process-wide pool.
+    static BlockingPool& shared();
+
+    asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+
+    // Runs `work` on the pool and resumes the caller on its own executor with the result. The work runs
+    // to its end even when the caller is cancelled meanwhile.
+    // Runs `work` on the pool and resumes the caller on its own executor with the result (or rethrows the
+    // work's exception there). The work runs to its end even when the caller is cancelled meanwhile.
+    // Name work that owns heap members (a lambda capturing a string or a shared pointer) before awaiting:
+    // g++ 12 destroys such a temporary twice when it stands inside a co_await expression.
+    template <typename Work>
+    asio::awaitable<std::invoke_result_t<Work&>> run(Work work) {
+        using Result = std::invoke_result_t<Work&>;
+        if constexpr (std::is_void_v<Result>) {
+            return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+                [this](auto handler, Work work) { start(std::move(handler), std::move(work)); },
+                asio::use_awaitable, std::move(work));
+        } else {
+            return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Result)>(
+                [this](auto handler, Work work) { start(std::move(handler), std::move(work)); },
+                asio::use_awaitable, std::move(work));
+        }
+    }
+
+  private:
+    template <typename Handler, typename Work>
+    void start(Handler handler, Work work) {
+        // Keeps the caller's context from running dry while its coroutine waits on the pool.
+        auto home =
+            asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        asio::post(pool_, [handler = std::move(handler), work = std::move(work), home]() mutable {
+            using Result = std::invoke_result_t<Work&>;
+            std::exception_ptr failure;
+            if constexpr (std::is_void_v<Result>) {
+                try {
+                    work();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                asio::post(
+                    home, [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
+            } else {
+                std::optional<Result> result;
+                try {
+                    result.emplace(work());
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                asio::post(home,
+                           [handler = std::move(handler), failure, result = std::move(result)]() mutable {
+                               std::move(handler)(failure, result ? std::move(*result) : Result{});
+                           });
+            }
+        });
+    }
+
+    asio::thread_pool pool_;
+};
+
+// BlockingPool::shared().run(work).
+template <typename Work>
+asio::awaitable<std::invoke_result_t<Work&>> runBlocking(Work work) {
+    return BlockingPool::shared().run(std::move(work));
+}
+
+}  // namespace velmor::support

@@ -1,0 +1,84 @@
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+
+#include "kit/support/blocking_pool.hpp"
+
+namespace velmor::support {
+namespace {
+
+TEST(BlockingPoolTest, RunsWorkOffTheCallersThreadAndResumesOnIt) {
+    asio::io_context context;
+    BlockingPool pool(2);
+    const auto caller = std::this_thread::get_id();
+    std::thread::id worker, resumed;
+    int result = 0;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+            result = co_await pool.run([&] {
+                worker = std::this_thread::get_id();
+                return 42;
+            });
+            resumed = std::this_thread::get_id();
+        },
+        asio::detached);
+    context.run();
+    EXPECT_EQ(result, 42);
+    EXPECT_NE(worker, caller);
+    EXPECT_EQ(resumed, caller);
+}
+
+TEST(BlockingPoolTest, CarriesTheWorksExceptionBack) {
+    asio::io_context context;
+    BlockingPool pool(1);
+    std::string message;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+            try {
+                co_await pool.run([] { throw std::runtime_error("disk full"); });
+            } catch (const std::runtime_error& error) {
+                message = error.what();
+            }
+        },
+        asio::detached);
+    context.run();
+    EXPECT_EQ(message, "disk full");
+}
+
+TEST(BlockingPoolTest, AStrandStaysFreeWhileItsWorkBlocks) {
+    asio::io_context context;
+    auto strand = asio::make_strand(context);
+    BlockingPool pool(1);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    bool otherRan = false;
+    asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<void> {
+            auto wait = [released] { released.wait(); };  // named: see run()
+            co_await pool.run(wait);
+        },
+        asio::detached);
+    asio::co_spawn(
+        strand,
+        [&]() -> asio::awaitable<void> {
+            otherRan = true;  // runs on the same strand while the first call is blocked in the pool
+            release.set_value();
+            co_return;
+        },
+        asio::detached);
+    context.run();
+    EXPECT_TRUE(otherRan);
+}
+
+}  // namespace
+}  // namespace velmor::support
