@@ -1,0 +1,60 @@
+#pragma once
+// The setup guide's steps, the facts its buttons are decided on, the actions they carry, and the two
+// permissions the host needs. Pure values and functions; the current step lives in the host model.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace velmor::hostapp {
+
+enum class SetupStep : std::uint8_t {
+    screenRecording = 0,
+    accessibility,
+    reachability,
+    tailscale,
+    anywhere,
+    pair
+};
+inline constexpr int setupStepCount = 6;
+std::optional<SetupStep> setupStepFromRaw(std::int64_t raw);
+std::optional<SetupStep> next(SetupStep step);
+std::optional<SetupStep> previous(SetupStep step);
+
+// The permissions the host needs of the desktop: capturing the screen and posting input.
+enum class HostPermission : std::uint8_t { screenRecording, accessibility };
+std::string_view rawValue(HostPermission permission);  // "screenRecording", "accessibility"
+
+struct SetupAction {
+    enum class Kind : std::uint8_t { openSettings, answerAnywhere, advance, back, pair, finish, relaunch };
+    Kind kind = Kind::advance;
+    HostPermission permission = HostPermission::screenRecording;  // openSettings
+    bool answer = false;                                          // answerAnywhere
+
+    static SetupAction openSettings(HostPermission p) { return {Kind::openSettings, p, false}; }
+    static SetupAction answerAnywhere(bool on) {
+        return {Kind::answerAnywhere, HostPermission::screenRecording, on};
+    }
+    static SetupAction of(Kind kind) { return {kind, HostPermission::screenRecording, false}; }
+    friend bool operator==(const SetupAction&, const SetupAction&) = default;
+};
+
+struct SetupFacts {
+    bool isScreenRecordingGranted = false;
+    bool isAccessibilityGranted = false;
+    int pairedCount = 0;
+    bool isReady = false;
+    bool hasPairingOffer = false;
+    bool hasAskedForScreenRecording = false;
+    bool hasAnsweredAnywhere = false;
+    friend bool operator==(const SetupFacts&, const SetupFacts&) = default;
+};
+
+struct SetupGuide {
+    // The saved step when it is 0...5, else the first.
+    static SetupStep startingStep(std::optional<std::int64_t> saved);
+    static std::optional<SetupAction> primary(SetupStep step, const SetupFacts& facts);
+    static std::optional<SetupAction> secondary(SetupStep step, const SetupFacts& facts);
+};
+
+}  // namespace velmor::hostapp

@@ -1,0 +1,249 @@
+#include "apps/host/system/dbus_connection.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <systemd/sd-bus.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "kit/support/data_folder.hpp"
+
+namespace velmor::hostsystem {
+namespace {
+
+[[noreturn]] void unavailable(const std::string& what, int error) {
+    throw DBusError("velmor.Unavailable", what + ": " + std::strerror(error));
+}
+
+sd_bus* connectTo(const std::string& address) {
+    sd_bus* bus = nullptr;
+    int r = sd_bus_new(&bus);
+    if (r < 0) unavailable("cannot make a bus connection", -r);
+    if ((r = sd_bus_set_address(bus, address.c_str())) < 0 || (r = sd_bus_set_bus_client(bus, 1)) < 0 ||
+        (r = sd_bus_start(bus)) < 0) {
+        sd_bus_unref(bus);
+        unavailable("cannot reach the bus at " + address, -r);
+    }
+    return bus;
+}
+
+struct PendingCall {
+    std::function<void(std::exception_ptr, DBusMessage)> complete;
+    sd_bus_slot* slot = nullptr;
+};
+
+int onReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+    std::unique_ptr<PendingCall> pending(static_cast<PendingCall*>(userdata));
+    sd_bus_slot_unref(pending->slot);
+    if (sd_bus_message_is_method_error(reply, nullptr)) {
+        const sd_bus_error* error = sd_bus_message_get_error(reply);
+        pending->complete(std::make_exception_ptr(DBusError(error && error->name ? error->name : "unknown",
+                                                            error && error->message ? error->message : "")),
+                          {});
+    } else {
+        pending->complete(nullptr, DBusMessage(reply));
+    }
+    return 1;
+}
+
+struct Match {
+    sd_bus_slot* slot = nullptr;
+    std::function<void(sd_bus_message*)> onSignal;
+    ~Match() { sd_bus_slot_unref(slot); }
+};
+
+int onSignal(sd_bus_message* message, void* userdata, sd_bus_error*) {
+    static_cast<Match*>(userdata)->onSignal(message);
+    return 0;
+}
+
+}  // namespace
+
+DBusMessage::DBusMessage(sd_bus_message* message, bool adopt) : message_(message) {
+    if (message_ && !adopt) sd_bus_message_ref(message_);
+}
+DBusMessage::DBusMessage(const DBusMessage& other) : DBusMessage(other.message_) {}
+DBusMessage& DBusMessage::operator=(DBusMessage other) noexcept {
+    std::swap(message_, other.message_);
+    return *this;
+}
+DBusMessage::~DBusMessage() {
+    if (message_) sd_bus_message_unref(message_);
+}
+
+std::shared_ptr<DBusConnection> DBusConnection::open(asio::any_io_executor executor, Bus bus) {
+    std::string address;
+    if (bus == Bus::session) {
+        if (const char* given = std::getenv("DBUS_SESSION_BUS_ADDRESS"); given && *given) {
+            address = given;
+        } else if (auto runtime = support::runtimeFolder()) {
+            struct stat info {};
+            const auto socket = *runtime / "bus";
+            if (::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode))
+                address = "unix:path=" + socket.string();
+        }
+        if (address.empty()) throw DBusError("velmor.Unavailable", "no session bus is known");
+    } else {
+        const char* given = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+        address = given && *given ? given : "unix:path=/run/dbus/system_bus_socket";
+    }
+    return openAddress(std::move(executor), address);
+}
+
+std::shared_ptr<DBusConnection> DBusConnection::openAddress(asio::any_io_executor executor,
+                                                            const std::string& address) {
+    auto connection = std::make_shared<DBusConnection>(Private{}, std::move(executor), connectTo(address));
+    asio::co_spawn(connection->strand_, connection->run(), asio::detached);
+    return connection;
+}
+
+DBusConnection::DBusConnection(Private, asio::any_io_executor executor, sd_bus* bus)
+    : strand_(asio::make_strand(executor)), bus_(bus), wakeTimer_(strand_) {}
+
+DBusConnection::~DBusConnection() {
+    if (bus_) sd_bus_flush_close_unref(bus_);
+}
+
+void DBusConnection::close() {
+    asio::post(strand_, [self = shared_from_this()] {
+        self->closed_ = true;
+        self->wakeTimer_.cancel();
+    });
+}
+
+void DBusConnection::wake() {
+    wakeTimer_.cancel();
+}
+
+// The event loop: process everything pending, then wait for the descriptor, the bus's own timeout or a
+// wake-up from a new call. Holds the connection only weakly while it waits.
+asio::awaitable<void> DBusConnection::run() {
+    using namespace asio::experimental::awaitable_operators;
+    std::weak_ptr<DBusConnection> weak = weak_from_this();
+    asio::posix::stream_descriptor descriptor(strand_, ::dup(sd_bus_get_fd(bus_)));
+    for (;;) {
+        auto self = weak.lock();
+        if (!self || self->closed_) break;
+        int r;
+        while ((r = sd_bus_process(bus_, nullptr)) > 0) {
+        }
+        if (r < 0) break;  // the bus went away
+        const int events = sd_bus_get_events(bus_);
+        std::uint64_t until = 0;
+        sd_bus_get_timeout(bus_, &until);
+        if (until == UINT64_MAX) {
+            wakeTimer_.expires_after(std::chrono::hours(24));
+        } else {
+            timespec now{};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            const std::uint64_t nowUs =
+                static_cast<std::uint64_t>(now.tv_sec) * 1000000u + now.tv_nsec / 1000;
+            wakeTimer_.expires_after(std::chrono::microseconds(until > nowUs ? until - nowUs : 0));
+        }
+        self.reset();
+        try {
+            if (events & POLLOUT) {
+                co_await (
+                    descriptor.async_wait(asio::posix::descriptor_base::wait_write, asio::use_awaitable) ||
+                    wakeTimer_.async_wait(asio::use_awaitable));
+            } else {
+                co_await (
+                    descriptor.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
+                    wakeTimer_.async_wait(asio::use_awaitable));
+            }
+        } catch (const std::system_error&) {
+            // A cancelled wait is a wake-up.
+        }
+    }
+}
+
+asio::awaitable<DBusMessage> DBusConnection::callRaw(DBusCall call) {
+    auto self = shared_from_this();
+    auto body = [self, call = std::move(call)]() mutable { return self->callOnStrand(std::move(call)); };
+    co_return co_await asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+}
+
+asio::awaitable<DBusMessage> DBusConnection::callOnStrand(DBusCall call) {
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_method_call(bus_, &raw, call.destination.c_str(), call.path.c_str(),
+                                           call.interface.c_str(), call.member.c_str());
+    if (r < 0) unavailable("cannot make a method call", -r);
+    DBusMessage message(raw, true);
+    if (call.append && (r = call.append(raw)) < 0) unavailable("cannot append the arguments", -r);
+    const auto timeout = static_cast<std::uint64_t>(call.timeout.count()) * 1000u;
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                            void(std::exception_ptr, DBusMessage)>(
+        [this, message, timeout](auto handler) {
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            auto pending = std::make_unique<PendingCall>();
+            pending->complete = [shared](std::exception_ptr error, DBusMessage reply) {
+                auto executor = asio::get_associated_executor(*shared);
+                asio::post(executor,
+                           [shared, error, reply]() mutable { (*shared)(error, std::move(reply)); });
+            };
+            const int sent =
+                sd_bus_call_async(bus_, &pending->slot, message.get(), onReply, pending.get(), timeout);
+            if (sent < 0) {
+                pending->complete(
+                    std::make_exception_ptr(DBusError("velmor.Unavailable", std::strerror(-sent))), {});
+                return;
+            }
+            pending.release();  // owned by the reply callback now
+            wake();
+        },
+        asio::use_awaitable);
+}
+
+asio::awaitable<void> DBusConnection::call(DBusCall call) {
+    co_await callRaw(std::move(call));
+}
+
+asio::awaitable<std::optional<std::string>> DBusConnection::stringProperty(std::string destination,
+                                                                           std::string path,
+                                                                           std::string interface,
+                                                                           std::string property) {
+    DBusCall get{std::move(destination), std::move(path), "org.freedesktop.DBus.Properties", "Get",
+                 [interface, property](sd_bus_message* m) {
+                     return sd_bus_message_append(m, "ss", interface.c_str(), property.c_str());
+                 }};
+    try {
+        auto reply = co_await callRaw(std::move(get));
+        const char* value = nullptr;
+        if (sd_bus_message_read(reply.get(), "v", "s", &value) < 0 || !value) co_return std::nullopt;
+        co_return std::string(value);
+    } catch (const DBusError&) {
+        co_return std::nullopt;
+    }
+}
+
+std::shared_ptr<void> DBusConnection::match(std::string rule,
+                                            std::function<void(sd_bus_message*)> onSignalFn) {
+    auto entry = std::make_shared<Match>();
+    entry->onSignal = std::move(onSignalFn);
+    auto self = shared_from_this();
+    // Installed and removed on the strand, like every other use of the bus.
+    asio::post(strand_, [self, entry, rule = std::move(rule)] {
+        sd_bus_add_match(self->bus_, &entry->slot, rule.c_str(), onSignal, entry.get());
+        self->wake();
+    });
+    return std::shared_ptr<void>(entry.get(), [self, entry](void*) mutable {
+        asio::post(self->strand_, [entry = std::move(entry)] {});
+    });
+}
+
+std::string DBusConnection::uniqueName() const {
+    const char* name = nullptr;
+    if (sd_bus_get_unique_name(bus_, &name) < 0 || !name) return {};
+    return name;
+}
+
+}  // namespace velmor::hostsystem

@@ -1,0 +1,119 @@
+#pragma once
+// One D-Bus connection (sd-bus) driven by Asio: the bus's descriptor and timeout are awaited on the
+// connection's own strand, method calls are asynchronous and awaited, and signal matches call back on that
+// strand. The host keeps one connection per bus for all its D-Bus use (host name, logind, notifications,
+// the screen saver, the file manager).
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+struct sd_bus;
+struct sd_bus_message;
+struct sd_bus_slot;
+
+namespace velmor::hostsystem {
+
+class DBusError : public std::runtime_error {
+  public:
+    DBusError(std::string name, std::string message)
+        : std::runtime_error(name + ": " + message), name_(std::move(name)) {}
+    // The D-Bus error name ("org.freedesktop.DBus.Error.ServiceUnknown"), or "velmor.Unavailable" when no
+    // bus could be reached.
+    const std::string& name() const { return name_; }
+
+  private:
+    std::string name_;
+};
+
+// A reference to an sd-bus message; read it with sd_bus_message_read on the strand it was given on.
+class DBusMessage {
+  public:
+    DBusMessage() = default;
+    explicit DBusMessage(sd_bus_message* message, bool adopt = false);
+    DBusMessage(const DBusMessage& other);
+    DBusMessage& operator=(DBusMessage other) noexcept;
+    ~DBusMessage();
+    sd_bus_message* get() const { return message_; }
+    explicit operator bool() const { return message_ != nullptr; }
+
+  private:
+    sd_bus_message* message_ = nullptr;
+};
+
+struct DBusCall {
+    std::string destination;
+    std::string path;
+    std::string interface;
+    std::string member;
+    // Appends the arguments to the method call (may be empty).
+    std::function<int(sd_bus_message*)> append;
+    std::chrono::milliseconds timeout{5000};
+};
+
+class DBusConnection : public std::enable_shared_from_this<DBusConnection> {
+  public:
+    enum class Bus { session, system };
+
+    // The session bus is $DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus when that socket exists; one
+    // is never started on demand. The system bus is $DBUS_SYSTEM_BUS_ADDRESS or the default socket.
+    // Throws DBusError when the bus cannot be reached.
+    static std::shared_ptr<DBusConnection> open(asio::any_io_executor executor, Bus bus);
+    static std::shared_ptr<DBusConnection> openAddress(asio::any_io_executor executor,
+                                                       const std::string& address);
+    ~DBusConnection();
+    DBusConnection(const DBusConnection&) = delete;
+    DBusConnection& operator=(const DBusConnection&) = delete;
+
+    // Calls a method and answers its reply; throws DBusError with the error's name for an error reply or a
+    // time-out. The reply is read by `read`, run on the connection's strand.
+    template <typename Result>
+    asio::awaitable<Result> call(DBusCall call, std::function<Result(sd_bus_message*)> read);
+    asio::awaitable<void> call(DBusCall call);
+
+    // A property of type string ("s"), or none when the call fails.
+    asio::awaitable<std::optional<std::string>> stringProperty(std::string destination, std::string path,
+                                                               std::string interface, std::string property);
+
+    // Calls `onSignal` on the connection's strand for every signal matching the rule; the match lives as
+    // long as the returned handle.
+    std::shared_ptr<void> match(std::string rule, std::function<void(sd_bus_message*)> onSignal);
+
+    // Our unique name on the bus.
+    std::string uniqueName() const;
+    // Ends the event loop and closes the bus; pending calls fail.
+    void close();
+
+  private:
+    struct Private {};
+
+  public:
+    DBusConnection(Private, asio::any_io_executor executor, sd_bus* bus);
+
+  private:
+    asio::awaitable<DBusMessage> callRaw(DBusCall call);
+    asio::awaitable<DBusMessage> callOnStrand(DBusCall call);
+    asio::awaitable<void> run();
+    void wake();
+
+    asio::strand<asio::any_io_executor> strand_;
+    sd_bus* bus_;
+    asio::steady_timer wakeTimer_;
+    bool closed_ = false;
+};
+
+template <typename Result>
+asio::awaitable<Result> DBusConnection::call(DBusCall call, std::function<Result(sd_bus_message*)> read) {
+    auto reply = co_await callRaw(std::move(call));
+    co_return read(reply.get());
+}
+
+}  // namespace velmor::hostsystem
