@@ -315,12 +315,9 @@ void MacQuieter::recover() {
     for (const auto& entry : record_) {
         const bool recent = entry.mutedAt && std::isfinite(*entry.mutedAt) && *entry.mutedAt <= now + futureSlack &&
                             now - *entry.mutedAt <= oldestRecovered;
-        if (!recent) {
-            continue;
-        }
-        const bool exists = device_.isMuted(entry.output).has_value() || device_.volume(entry.output).has_value() ||
-                            device_.movableStreams(entry.output).has_value();
-        if (exists) {
+        // An output that does not answer now (unplugged) keeps its record until it is back or too old,
+        // so that it is not left quiet when it returns.
+        if (recent) {
             kept.push_back(entry);
         }
     }

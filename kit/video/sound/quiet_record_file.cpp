@@ -1,6 +1,7 @@
 #include "kit/video/sound/quiet_record_file.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -10,6 +11,9 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+
+#include "kit/support/atomic_file.hpp"
+#include "kit/support/data_folder.hpp"
 
 namespace velmor::video::sound {
 
@@ -65,22 +69,6 @@ std::optional<ProcessIdentity> identityAt(const std::string& procFolder, pid_t p
     return ProcessIdentity{pid, executable.string(), ticks};
 }
 
-void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
-
-void syncFolder(const std::filesystem::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        throwErrno("open record folder");
-    }
-    const int result = ::fsync(fd);
-    const int savedErrno = errno;
-    ::close(fd);
-    if (result != 0) {
-        errno = savedErrno;
-        throwErrno("sync record folder");
-    }
-}
-
 }  // namespace
 
 ProcessIdentity ProcessIdentity::current() {
@@ -95,118 +83,121 @@ std::optional<ProcessIdentity> ProcessIdentity::of(pid_t pid) {
     return identityAt("/proc/" + std::to_string(pid), pid);
 }
 
-QuietRecordFile::QuietRecordFile(std::filesystem::path folder)
-    : folder_(std::move(folder)), path_(folder_ / fileName) {}
+QuietRecordFile::QuietRecordFile(std::filesystem::path folder, RunsThisProgram runsThisProgram)
+    : folder_(std::move(folder)),
+      path_(folder_ / fileName),
+      runsThisProgram_(runsThisProgram ? std::move(runsThisProgram) : RunsThisProgram(&QuietRecordFile::isLiveCopy)) {}
 
-std::filesystem::path QuietRecordFile::defaultFolder() {
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    if (dataHome != nullptr && dataHome[0] == '/') {
-        return std::filesystem::path(dataHome) / "Velmor";
+QuietRecordFile QuietRecordFile::standard() { return QuietRecordFile(support::dataFolder()); }
+
+std::filesystem::path QuietRecordFile::defaultFolder() { return support::dataFolder(); }
+
+bool QuietRecordFile::isLiveCopy(pid_t pid, const std::string& executable, std::uint64_t startTicks) {
+    auto running = ProcessIdentity::of(pid);
+    if (!running) {
+        // Alive but unreadable (another user's process, a restricted /proc): taken for a live copy.
+        return ::kill(pid, 0) == 0 || errno == EPERM;
     }
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home != nullptr ? home : "") / ".local" / "share" / "Velmor";
+    if (startTicks != 0 && running->startTicks != startTicks) {
+        return false;
+    }
+    const std::string program = executable.empty() ? ProcessIdentity::current().executable : executable;
+    return running->executable == program;
 }
 
-std::vector<QuietedOutput> QuietRecordFile::load() {
-    auto text = readSmallFile(path_);
-    if (!text) {
-        return {};
+std::optional<QuietRecordFile::Contents> QuietRecordFile::read() const {
+    if (path_.empty()) {
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (::lstat(path_.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+        (info.st_mode & 022) != 0 || info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > maximumBytes) {
+        return std::nullopt;
+    }
+    std::optional<std::string> text;
+    try {
+        text = support::AtomicFile(path_).readText();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!text || text->size() > maximumBytes) {
+        return std::nullopt;
     }
     auto document = nlohmann::json::parse(*text, nullptr, false);
     if (document.is_discarded() || !document.is_object()) {
-        return {};
+        return std::nullopt;
     }
-    auto writer = document.find("writer");
-    if (writer != document.end() && writer->is_object()) {
-        const auto pid = writer->value("pid", static_cast<std::int64_t>(0));
-        const auto executable = writer->value("executable", std::string());
-        const auto startTicks = writer->value("startTicks", static_cast<std::uint64_t>(0));
-        if (pid > 0 && pid <= INT32_MAX) {
-            auto running = ProcessIdentity::of(static_cast<pid_t>(pid));
-            if (running && running->executable == executable && running->startTicks == startTicks) {
-                return {};
-            }
+    Contents contents;
+    // Files of earlier builds kept the writer in "writer" and the list in "records".
+    const auto writer = document.find("writer");
+    const nlohmann::json& identity = writer != document.end() && writer->is_object() ? *writer : document;
+    const auto pid = identity.find(writer != document.end() && writer->is_object() ? "pid" : "processID");
+    if (pid != identity.end()) {
+        if (!pid->is_number_integer() || pid->get<std::int64_t>() < INT32_MIN || pid->get<std::int64_t>() > INT32_MAX) {
+            return std::nullopt;
         }
+        contents.processID = static_cast<pid_t>(pid->get<std::int64_t>());
     }
-    std::vector<QuietedOutput> records;
-    auto list = document.find("records");
-    if (list == document.end() || !list->is_array()) {
-        return {};
+    if (auto executable = identity.find("executable"); executable != identity.end() && executable->is_string()) {
+        contents.executable = executable->get<std::string>();
+    }
+    if (auto ticks = identity.find("startTicks"); ticks != identity.end() && ticks->is_number_unsigned()) {
+        contents.startTicks = ticks->get<std::uint64_t>();
+    }
+    auto list = document.find("outputs");
+    if (list == document.end()) {
+        list = document.find("records");
+    }
+    if (list == document.end() || !list->is_array() || list->size() > maximumOutputs) {
+        return std::nullopt;
     }
     for (const auto& item : *list) {
         if (auto entry = QuietedOutput::fromJSON(item.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) {
-            records.push_back(std::move(*entry));
+            contents.outputs.push_back(std::move(*entry));
         }
     }
-    return records;
+    return contents;
+}
+
+bool QuietRecordFile::heldByAnotherCopy(const Contents& contents) const {
+    return contents.processID > 0 && contents.processID != ::getpid() && ::kill(contents.processID, 0) == 0 &&
+           runsThisProgram_(contents.processID, contents.executable, contents.startTicks);
+}
+
+bool QuietRecordFile::isHeldByAnotherCopy() const {
+    auto contents = read();
+    return contents && heldByAnotherCopy(*contents);
+}
+
+std::vector<QuietedOutput> QuietRecordFile::load() {
+    auto contents = read();
+    if (!contents || heldByAnotherCopy(*contents)) {
+        return {};
+    }
+    return std::move(contents->outputs);
 }
 
 void QuietRecordFile::save(const std::vector<QuietedOutput>& records) {
-    if (records.empty()) {
-        if (::unlink(path_.c_str()) != 0) {
-            if (errno == ENOENT) {
-                return;
-            }
-            throwErrno("remove record file");
-        }
-        syncFolder(folder_);
-        return;
+    if (path_.empty()) {
+        throw std::system_error(ENOENT, std::generic_category(), "no data folder for the sound record");
     }
-    std::error_code error;
-    if (!std::filesystem::exists(folder_, error)) {
-        std::filesystem::create_directories(folder_.parent_path(), error);
-        if (::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) {
-            throwErrno("create record folder");
-        }
+    if (auto contents = read(); contents && heldByAnotherCopy(*contents)) {
+        throw std::system_error(EBUSY, std::generic_category(), "the sound record belongs to another running copy");
+    }
+    if (records.empty()) {
+        support::AtomicFile(path_).remove();
+        return;
     }
     const ProcessIdentity writer = ProcessIdentity::current();
     nlohmann::json document;
-    document["writer"] = {{"pid", writer.pid}, {"executable", writer.executable}, {"startTicks", writer.startTicks}};
-    document["records"] = nlohmann::json::array();
+    document["processID"] = writer.pid;
+    document["executable"] = writer.executable;
+    document["startTicks"] = writer.startTicks;
+    document["outputs"] = nlohmann::json::array();
     for (const auto& entry : records) {
-        document["records"].push_back(nlohmann::json::parse(entry.json()));
+        document["outputs"].push_back(nlohmann::json::parse(entry.json()));
     }
-    const std::string text = document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-
-    std::string temporary = (folder_ / ".sound-output.json.XXXXXX").string();
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // created 0600
-    if (fd < 0) {
-        throwErrno("create temporary record file");
-    }
-    auto fail = [&](const char* what) {
-        const int savedErrno = errno;
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        errno = savedErrno;
-        throwErrno(what);
-    };
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            fail("write record file");
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        fail("sync record file");
-    }
-    if (::close(fd) != 0) {
-        const int savedErrno = errno;
-        ::unlink(temporary.c_str());
-        errno = savedErrno;
-        throwErrno("close record file");
-    }
-    if (::rename(temporary.c_str(), path_.c_str()) != 0) {
-        const int savedErrno = errno;
-        ::unlink(temporary.c_str());
-        errno = savedErrno;
-        throwErrno("replace record file");
-    }
-    syncFolder(folder_);
+    support::AtomicFile(path_).write(document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
 }  // namespace velmor::video::sound

@@ -214,7 +214,7 @@ TEST_F(MacQuieterTest, RecoveryPutsBackRecentRecordsOnly) {
     store.records = {
         {"speakers", Method::mute, {}, now - 13 * 3600, {}},  // too old: dropped, left alone
         {"headphones", Method::mute, {}, now - 60, {}},        // put back
-        {"unplugged", Method::mute, {}, now - 60, {}},         // no such output: dropped
+        {"unplugged", Method::mute, {}, now - 60, {}},         // no such output now: kept for its return
         {"future", Method::mute, {}, now + 61, {}},
         {"untimed", Method::mute, {}, {}, {}},
     };
@@ -222,8 +222,38 @@ TEST_F(MacQuieterTest, RecoveryPutsBackRecentRecordsOnly) {
     quieter.recover();
     EXPECT_TRUE(table.outputs[0].muted);
     EXPECT_FALSE(table.outputs[1].muted);
-    EXPECT_TRUE(quieter.quieted().empty());
+    ASSERT_EQ(quieter.quieted().size(), 1u);
+    EXPECT_EQ(quieter.quieted().front().output, "unplugged");
+    EXPECT_EQ(store.records, quieter.quieted());
+}
+
+TEST_F(MacQuieterTest, AnOutputUnpluggedAtRecoveryIsPutBackWhenItReturns) {
+    table.outputs[1].muted = true;
+    table.outputs[1].exists = false;
+    store.records = {{"headphones", Method::mute, {}, now - 60, {}}};
+    auto quieter = make();
+    quieter.recover();
+    EXPECT_EQ(quieter.quieted().size(), 1u);
+    EXPECT_EQ(store.records.size(), 1u);
+
+    table.outputs[1].exists = true;  // plugged back, still muted by the crashed run
+    clock = now + 3600;
+    auto next = make();  // the next start
+    next.recover();
+    EXPECT_FALSE(table.outputs[1].muted);
+    EXPECT_TRUE(next.quieted().empty());
     EXPECT_TRUE(store.records.empty());
+
+    // Past the 12 h limit a record is dropped without touching the output.
+    table.outputs[1].muted = true;
+    table.outputs[1].exists = false;
+    store.records = {{"headphones", Method::mute, {}, now - 60, {}}};
+    clock = now + 13 * 3600;
+    auto late = make();
+    late.recover();
+    EXPECT_TRUE(late.quieted().empty());
+    table.outputs[1].exists = true;
+    EXPECT_TRUE(table.outputs[1].muted);
 }
 
 TEST_F(MacQuieterTest, RecoveryWaitsWhileQuiet) {

@@ -1,6 +1,8 @@
 #include "kit/video/sound/quiet_record_file.hpp"
 
+#include <csignal>
 #include <fstream>
+#include <functional>
 #include <new>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -53,7 +55,7 @@ protected:
                                              {"hdmi", Method::volume, 0.75f, 1'700'000'001.0, {}}};
 };
 
-TEST_F(QuietRecordFileTest, WritesAPrivateFileThatItsOwnWriterDoesNotLoad) {
+TEST_F(QuietRecordFileTest, WritesAPrivateFileThatItsWriterLoadsBack) {
     QuietRecordFile file(folder);
     file.save(records);
     struct stat info {};
@@ -61,8 +63,13 @@ TEST_F(QuietRecordFileTest, WritesAPrivateFileThatItsOwnWriterDoesNotLoad) {
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat(file.path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    // This process wrote it and still runs: its quiet is its own.
-    EXPECT_TRUE(file.load().empty());
+    // The writer's own records load back (another live copy's would not).
+    EXPECT_EQ(file.load(), records);
+    auto document = nlohmann::json::parse(std::ifstream(file.path()));
+    EXPECT_EQ(document["processID"], ::getpid());
+    EXPECT_EQ(document["outputs"].size(), 2u);
+    EXPECT_TRUE(document.contains("executable"));
+    EXPECT_TRUE(document.contains("startTicks"));
     // No temporary files are left behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 
@@ -82,7 +89,7 @@ TEST_F(QuietRecordFileTest, LoadsRecordsOfWritersThatAreGone) {
     };
     const Case cases[] = {
         {"this very process", {{"pid", self.pid}, {"executable", self.executable}, {"startTicks", self.startTicks}},
-         false},
+         true},
         {"reused id, other start", {{"pid", self.pid}, {"executable", self.executable}, {"startTicks", self.startTicks + 1}},
          true},
         {"reused id, other program", {{"pid", self.pid}, {"executable", "/usr/bin/other"}, {"startTicks", self.startTicks}},
@@ -95,6 +102,115 @@ TEST_F(QuietRecordFileTest, LoadsRecordsOfWritersThatAreGone) {
         writeWith(c.writer, records);
         EXPECT_EQ(QuietRecordFile(folder).load(), c.loads ? records : std::vector<QuietedOutput>{});
     }
+}
+
+// A running copy of this program other than the test process: a forked child that waits to be ended.
+class OtherCopy {
+public:
+    OtherCopy() {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            for (;;) {
+                ::pause();
+            }
+        }
+    }
+    ~OtherCopy() {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST_F(QuietRecordFileTest, ReadsOnlyAPrivateSmallRegularFile) {
+    const auto self = ProcessIdentity::current();
+    OtherCopy other;
+    std::optional<ProcessIdentity> otherIdentity;
+    // The child's start time is readable once it exists.
+    while (!(otherIdentity = ProcessIdentity::of(other.pid()))) {
+    }
+    auto document = [&](pid_t pid, std::uint64_t ticks, std::size_t count) {
+        nlohmann::json d{{"processID", pid}, {"executable", self.executable}, {"startTicks", ticks},
+                         {"outputs", nlohmann::json::array()}};
+        for (std::size_t i = 0; i < count; ++i) {
+            d["outputs"].push_back(nlohmann::json::parse(records[i % records.size()].json()));
+        }
+        return d.dump();
+    };
+    const auto path = folder / QuietRecordFile::fileName;
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        bool loads;
+    };
+    auto plain = [&](::mode_t mode, std::string text) {
+        return [&, mode, text] {
+            fs::create_directories(folder);
+            std::ofstream(path) << text;
+            ::chmod(path.c_str(), mode);
+        };
+    };
+    const std::string dead = document(deadProcess(), 1, 2);
+    const std::string big = dead + std::string(65'536 - dead.size(), ' ');
+    const Case cases[] = {
+        {"mode 0644", plain(0644, dead), true},
+        {"mode 0600", plain(0600, dead), true},
+        {"mode 0664", plain(0664, dead), false},
+        {"mode 0666", plain(0666, dead), false},
+        {"65,535 bytes", plain(0600, big.substr(0, 65'535)), true},
+        {"65,536 bytes", plain(0600, big), false},
+        {"64 outputs", plain(0600, document(deadProcess(), 1, 64)), true},
+        {"65 outputs", plain(0600, document(deadProcess(), 1, 65)), false},
+        {"a live other copy", plain(0600, document(other.pid(), otherIdentity->startTicks, 2)), false},
+        {"a reused id of another start", plain(0600, document(other.pid(), otherIdentity->startTicks + 1, 2)), true},
+        {"a dead writer", plain(0600, document(deadProcess(), 1, 2)), true},
+        {"a symbolic link",
+         [&] {
+             fs::create_directories(folder);
+             std::ofstream(root / "elsewhere.json") << dead;
+             ::chmod((root / "elsewhere.json").c_str(), 0600);
+             fs::create_symlink(root / "elsewhere.json", path);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(path);
+        c.make();
+        const auto loaded = QuietRecordFile(folder).load();
+        EXPECT_EQ(!loaded.empty(), c.loads);
+    }
+    if (::geteuid() == 0) {
+        SCOPED_TRACE("another owner");
+        fs::remove(path);
+        plain(0600, dead)();
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        EXPECT_TRUE(QuietRecordFile(folder).load().empty());
+    }
+}
+
+TEST_F(QuietRecordFileTest, AnotherLiveCopysFileIsNotOverwritten) {
+    OtherCopy other;
+    std::optional<ProcessIdentity> identity;
+    while (!(identity = ProcessIdentity::of(other.pid()))) {
+    }
+    fs::create_directories(folder);
+    const nlohmann::json held{{"processID", other.pid()}, {"executable", identity->executable},
+                              {"startTicks", identity->startTicks},
+                              {"outputs", nlohmann::json::array({nlohmann::json::parse(records[0].json())})}};
+    const auto path = folder / QuietRecordFile::fileName;
+    std::ofstream(path) << held.dump();
+    ::chmod(path.c_str(), 0600);
+    QuietRecordFile file(folder);
+    EXPECT_TRUE(file.isHeldByAnotherCopy());
+    EXPECT_TRUE(file.load().empty());
+    EXPECT_THROW(file.save(records), std::system_error);
+    EXPECT_THROW(file.save({}), std::system_error);
+    EXPECT_EQ(nlohmann::json::parse(std::ifstream(path)), held);
 }
 
 TEST_F(QuietRecordFileTest, DamagedFilesLoadNothing) {

@@ -1,0 +1,226 @@
+#include "apps/host/sound/mac_sound.hpp"
+
+#include <future>
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "apps/host/sound/pulse_connection.hpp"
+#include "apps/host/sound/pulse_sound_outputs.hpp"
+#include "kit/support/data_folder.hpp"
+#include "kit/video/sound/quiet_record_file.hpp"
+
+namespace velmor::hostsound {
+
+using video::sound::MacQuieter;
+
+MacSound& MacSound::shared() {
+    static MacSound* service = [] {
+        auto connection = PulseConnection::shared();
+        auto outputs = PulseSoundOutputs::make(connection);
+        std::filesystem::path folder;
+        try {
+            folder = support::dataFolder();
+        } catch (const std::exception&) {
+            folder = std::filesystem::path();
+        }
+        auto file = std::make_shared<video::sound::QuietRecordFile>(folder);
+        Platform platform;
+        platform.onDefaultOutputChange = [connection](std::function<void()> handler) {
+            auto last = std::make_shared<std::optional<std::string>>(connection->defaultSinkName());
+            connection->listen([connection, last, handler](const PulseEvent& event) {
+                if (event.facility != PulseEvent::Facility::server &&
+                    event.facility != PulseEvent::Facility::connection) {
+                    return;
+                }
+                auto now = connection->defaultSinkName();
+                if (now && now != *last) {
+                    *last = now;
+                    handler();
+                }
+            });
+        };
+        platform.clearLeftovers = [connection, file] {
+            if (!file->isHeldByAnotherCopy()) {
+                PulseQuietSink::unload(*connection);
+            }
+        };
+        return new MacSound(outputs, file, std::move(platform));
+    }();
+    return *service;
+}
+
+MacSound::MacSound(std::shared_ptr<video::sound::SoundOutputControlling> device,
+                   std::shared_ptr<video::sound::QuietMacRecordStoring> store, Platform platform,
+                   MacQuieter::WallClock wallClock)
+    : device_(std::move(device)),
+      store_(std::move(store)),
+      platform_(std::move(platform)),
+      wallClock_(std::move(wallClock)),
+      workGuard_(asio::make_work_guard(work_)),
+      retry_(work_) {
+    thread_ = std::thread([this] {
+        ::pthread_setname_np(::pthread_self(), "velmor-macsound");
+        work_.run();
+    });
+}
+
+MacSound::~MacSound() {
+    *alive_ = false;
+    asio::post(work_, [this] { retry_.cancel(); });
+    workGuard_.reset();
+    work_.stop();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+template <typename Work>
+auto MacSound::onWork(Work work) -> decltype(work()) {
+    using Result = decltype(work());
+    std::packaged_task<Result()> task(std::move(work));
+    auto future = task.get_future();
+    asio::post(work_, [&task] { task(); });
+    return future.get();
+}
+
+void MacSound::makeQuieter() {
+    if (!quieter_) {
+        quieter_ = std::make_unique<MacQuieter>(*device_, *store_, wallClock_);
+    }
+}
+
+void MacSound::start() {
+    asio::post(work_, [this] {
+        if (isStarted_) {
+            return;
+        }
+        isStarted_ = true;
+        makeQuieter();
+        const auto before = quieter_->quieted().size();
+        quieter_->recover();
+        const auto after = quieter_->quieted().size();
+        if (after < before) {
+            log_.notice("sound: put this computer's output back after an earlier run left it muted");
+        }
+        if (after == 0 && !quieter_->isQuiet() && platform_.clearLeftovers) {
+            platform_.clearLeftovers();
+        }
+        if (after > 0) {
+            scheduleRetry();
+        }
+        std::weak_ptr<bool> alive = alive_;
+        auto step = [this, alive] {
+            if (alive.lock()) {
+                asio::post(work_, [this, alive] {
+                    if (auto still = alive.lock(); still && *still) {
+                        defaultOutputStep();
+                    }
+                });
+            }
+        };
+        if (platform_.onDefaultOutputChange) {
+            platform_.onDefaultOutputChange(step);
+        }
+        if (platform_.onWake) {
+            platform_.onWake(step);
+        }
+    });
+}
+
+void MacSound::defaultOutputStep() {
+    makeQuieter();
+    if (auto outcome = quieter_->defaultOutputChanged()) {
+        log_.notice("sound: this computer plays through another output; the quiet moved with it");
+    }
+    if (!quieter_->isQuiet() && !quieter_->quieted().empty()) {
+        scheduleRetry();
+    }
+}
+
+asio::awaitable<MacSound::Outcome> MacSound::quiet(Owner owner) {
+    {
+        std::lock_guard guard(mutex_);
+        if (isStopping_) {
+            co_return Outcome::unavailable;
+        }
+        owner_ = owner;
+    }
+    co_return co_await asio::co_spawn(
+        work_,
+        [this, owner]() -> asio::awaitable<Outcome> {
+            {
+                std::lock_guard guard(mutex_);
+                if (isStopping_ || owner_ != owner) {
+                    co_return Outcome::unavailable;
+                }
+            }
+            makeQuieter();
+            retry_.cancel();
+            co_return quieter_->quiet();
+        },
+        asio::use_awaitable);
+}
+
+void MacSound::restore(Owner owner) {
+    {
+        std::lock_guard guard(mutex_);
+        if (owner_ == nullptr || owner_ != owner) {
+            return;
+        }
+        owner_ = nullptr;
+    }
+    asio::post(work_, [this] { restoreOnWork(); });
+}
+
+void MacSound::restoreOnWork() {
+    makeQuieter();
+    quieter_->restore();
+    if (!quieter_->quieted().empty()) {
+        scheduleRetry();
+    }
+}
+
+void MacSound::scheduleRetry() {
+    retry_.expires_after(retryEvery);
+    retry_.async_wait([this](std::error_code error) {
+        if (error || !quieter_ || quieter_->isQuiet() || quieter_->quieted().empty()) {
+            return;
+        }
+        restoreOnWork();
+    });
+}
+
+bool MacSound::restoreNow(std::chrono::milliseconds waitingAtMost) {
+    {
+        std::lock_guard guard(mutex_);
+        isStopping_ = true;
+        owner_ = nullptr;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    asio::post(work_, [this, done] {
+        restoreOnWork();
+        done->set_value();
+    });
+    if (finished.wait_for(waitingAtMost) != std::future_status::ready) {
+        log_.error("sound: this computer's output did not answer in time; it is put back at the next launch");
+        return false;
+    }
+    return true;
+}
+
+void MacSound::settle() {
+    onWork([] { return 0; });
+}
+
+bool MacSound::isQuiet() {
+    return onWork([this] { return quieter_ && quieter_->isQuiet(); });
+}
+
+std::vector<video::sound::QuietedOutput> MacSound::quieted() {
+    return onWork([this] { return quieter_ ? quieter_->quieted() : std::vector<video::sound::QuietedOutput>{}; });
+}
+
+}  // namespace velmor::hostsound
