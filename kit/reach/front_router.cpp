@@ -166,13 +166,14 @@ void FrontRouter::fromLane(LaneNumber number, std::span<const std::uint8_t> data
         ++consumed_;
         return;
     }
-    if (lane.sessionID) {
-        const auto peeked = MoveMessage::peek(datagram);
-        if (peeked && peeked->first == MoveMessage::Kind::move && peeked->second == *lane.sessionID) {
-            ++consumed_;
-            move(*peeked, datagram, source, now, out);
-            return;
-        }
+    // A move of a known session is the move gate's, whichever lane it came through: that is how a move
+    // onto another session's endpoint is refused and how an unbound lane in the way of a move is closed.
+    // Anything else belongs to the lane.
+    if (const auto peeked = MoveMessage::peek(datagram); peeked && peeked->first == MoveMessage::Kind::move &&
+                                                         (peeked->second == lane.sessionID || moves_.knows(peeked->second))) {
+        ++consumed_;
+        move(*peeked, datagram, source, now, out);
+        return;
     }
     if (lane.kind == LaneKind::quic) {
         ++forwardedIn_;

@@ -179,7 +179,7 @@ public:
 
     // Typed pairing through the front door.
     std::uint64_t beginPairing();
-    std::optional<PairingAdmitted> admitPairing(std::span<const protocol::TypedPairing::Candidate> candidates,
+    std::optional<PairingAdmitted> admitPairing(const std::vector<protocol::TypedPairing::Candidate>& candidates,
                                                 const ReachNow& now, std::uint64_t generation);
     std::optional<PairingAdmissionID> pairingAdmission(LaneNumber lane) const;
     FrontActions stopPairing(std::optional<PairingAdmissionID> keeping, std::uint64_t generation);

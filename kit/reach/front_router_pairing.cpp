@@ -29,7 +29,7 @@ std::optional<std::uint64_t> FrontRouter::pairingGeneration() const {
 }
 
 std::optional<FrontRouter::PairingAdmitted> FrontRouter::admitPairing(
-    std::span<const protocol::TypedPairing::Candidate> candidates, const ReachNow& now, std::uint64_t generation) {
+    const std::vector<protocol::TypedPairing::Candidate>& candidates, const ReachNow& now, std::uint64_t generation) {
     if (pairingGeneration() != generation) return std::nullopt;
     const auto counted = pairingEndpointsAdmitted_.find(generation);
     const std::uint64_t before = counted == pairingEndpointsAdmitted_.end() ? 0 : counted->second;
