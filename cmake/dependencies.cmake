@@ -29,3 +29,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # standard <coroutine>, so say so.
   target_compile_definitions(velmor_asio INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
 endif()
+
+# X11: the host's displays, input, cursor and capture, all over XCB (Xlib only where a library needs it).
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-randr xcb-xtest xcb-xfixes xcb-shm xcb-damage xcb-xkb)
+pkg_check_modules(XKBCOMMON REQUIRED IMPORTED_TARGET xkbcommon xkbcommon-x11)
+pkg_check_modules(XCVT REQUIRED IMPORTED_TARGET libxcvt)

@@ -81,6 +81,11 @@ std::vector<DisplayPlacement> ArrangementLedger::withMain(std::uint32_t virtualI
         for (const auto& p : *saved_) {
             if (!online || online->contains(p.id)) {
                 kept.push_back(p);
+                // A mirror of a display that is gone is a display of its own again, so it counts when
+                // finding the leftmost one (else it lands over the virtual display).
+                if (online && p.mirrorOf && !online->contains(*p.mirrorOf)) {
+                    kept.back().mirrorOf.reset();
+                }
             }
         }
     }
@@ -102,8 +107,6 @@ std::vector<DisplayPlacement> ArrangementLedger::withMain(std::uint32_t virtualI
                                                                   std::numeric_limits<std::int32_t>::max()));
         if (isMirrored) {
             p.mirrorOf = virtualID;
-        } else if (online && p.mirrorOf && !online->contains(*p.mirrorOf)) {
-            p.mirrorOf.reset();
         }
         result.push_back(p);
     }

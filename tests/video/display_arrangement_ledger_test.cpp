@@ -28,6 +28,9 @@ TEST(ArrangementLedgerTest, WithMainPutsTheVirtualDisplayFirstAndShiftsTheRest) 
         {"offline displays left out, offline mirror target cleared",
          {{A, 0, 0, {}}, {B, 1920, 0, {}}, {C, 1920, 0, A}}, 800, false, std::set<std::uint32_t>{B, C},
          {{V, 0, 0, {}}, {B, 800, 0, {}}, {C, 800, 0, {}}}},
+        {"a former mirror of an offline display counts for the shift",
+         {{A, 0, 0, {}}, {B, 1920, 0, {}}, {C, 0, 0, A}}, 800, false, std::set<std::uint32_t>{B, C},
+         {{V, 0, 0, {}}, {B, 2720, 0, {}}, {C, 800, 0, {}}}},
         {"a display far to the right", {{A, 2'147'000'000, 0, {}}}, 2'000'000, false, std::nullopt,
          {{V, 0, 0, {}}, {A, 2'000'000, 0, {}}}},
     };

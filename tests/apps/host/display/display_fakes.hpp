@@ -1,0 +1,229 @@
+#pragma once
+// In-memory displays, provider and record for the controller's rules, and a hand-moved clock whose sleeps
+// wake when the test moves time on.
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "apps/host/display/virtual_display_controller.hpp"
+
+namespace velmor::hostdisplay::testing {
+
+using Controller = VirtualDisplayController;
+
+class HandClock {
+  public:
+    Controller::TimePoint now() const { return now_; }
+
+    asio::awaitable<void> sleep(Controller::Duration d) {
+        const auto when = now_ + d;
+        return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+            [this, when](auto handler) {
+                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+                sleepers_.emplace(when, [shared] {
+                    auto executor = asio::get_associated_executor(*shared);
+                    asio::post(executor, std::move(*shared));
+                });
+            },
+            asio::use_awaitable);
+    }
+
+    void advanceThread(Controller::Duration d) { now_ += d; }
+
+    // Runs the context; whenever everything waits on the clock, moves time to the next sleeper, until
+    // `limit` from now has passed or nothing waits any more.
+    void runFor(asio::io_context& io, Controller::Duration limit) {
+        const auto end = now_ + limit;
+        for (;;) {
+            io.restart();
+            io.poll();
+            if (sleepers_.empty() || sleepers_.begin()->first > end) {
+                break;
+            }
+            auto next = sleepers_.begin();
+            now_ = std::max(now_, next->first);
+            auto wake = std::move(next->second);
+            sleepers_.erase(next);
+            wake();
+        }
+        now_ = std::max(now_, end);
+        io.restart();
+        io.poll();
+    }
+
+    Controller::Waiting waiting() {
+        Controller::Waiting w;
+        w.now = [this] { return now(); };
+        w.sleep = [this](Controller::Duration d) { return sleep(d); };
+        w.sleepThread = [this](Controller::Duration d) { advanceThread(d); };
+        w.runBlocking = [](std::function<void()> work) -> asio::awaitable<void> {
+            work();
+            co_return;
+        };
+        return w;
+    }
+
+  private:
+    Controller::TimePoint now_{std::chrono::seconds(1000)};
+    std::multimap<Controller::TimePoint, std::function<void()>> sleepers_;
+};
+
+struct FakeDisplay {
+    DisplayPlacement placement;
+    int widthPixels = 1920;
+    int heightPixels = 1080;
+    std::vector<std::pair<int, int>> modes;
+};
+
+class FakeDisplays : public DisplaySystem {
+  public:
+    std::vector<FakeDisplay> displays;
+    std::optional<DisplayID> main;
+    int applyCount = 0;
+    int failApplies = 0;
+    // Displays that stay online (not shown) after their handle went.
+    std::set<DisplayID> lingering;
+
+    void add(DisplayPlacement p, int w = 1920, int h = 1080) { displays.push_back({p, w, h, {{w, h}}}); }
+
+    FakeDisplay* find(DisplayID id) {
+        auto it = std::find_if(displays.begin(), displays.end(), [id](auto& d) { return d.placement.id == id; });
+        return it == displays.end() ? nullptr : &*it;
+    }
+
+    std::vector<DisplayID> onlineDisplays() override {
+        std::vector<DisplayID> ids;
+        for (auto& d : displays) {
+            ids.push_back(d.placement.id);
+        }
+        return ids;
+    }
+    std::vector<DisplayPlacement> current() override {
+        std::vector<DisplayPlacement> result;
+        for (auto& d : displays) {
+            result.push_back(d.placement);
+        }
+        return result;
+    }
+    bool apply(const std::vector<DisplayPlacement>& placements, std::optional<DisplayID> sizing,
+               std::optional<VirtualDisplaySpec> spec) override {
+        ++applyCount;
+        if (failApplies > 0) {
+            --failApplies;
+            return false;
+        }
+        for (auto& p : placements) {
+            if (!find(p.id)) {
+                return false;
+            }
+        }
+        if (sizing && spec && !isShowing(*spec, *sizing)) {
+            auto* d = find(*sizing);
+            auto wanted = std::make_pair(spec->widthPixels(), spec->heightPixels());
+            if (!d || std::find(d->modes.begin(), d->modes.end(), wanted) == d->modes.end()) {
+                return false;
+            }
+            d->widthPixels = wanted.first;
+            d->heightPixels = wanted.second;
+        }
+        for (auto& p : placements) {
+            find(p.id)->placement = p;
+            if (!p.mirrorOf && p.x == 0 && p.y == 0) {
+                main = p.id;
+            }
+        }
+        return true;
+    }
+    bool isOnline(DisplayID id) override { return find(id) != nullptr; }
+    bool isShowing(const VirtualDisplaySpec& spec, DisplayID id) override {
+        auto* d = find(id);
+        return d && d->widthPixels == spec.widthPixels() && d->heightPixels == spec.heightPixels();
+    }
+    std::optional<DisplayID> mainDisplay() override { return main; }
+};
+
+class FakeProvider : public VirtualDisplayProviding {
+  public:
+    explicit FakeProvider(std::shared_ptr<FakeDisplays> displays) : displays_(std::move(displays)) {}
+
+    bool canMake = true;
+    bool resizeWorks = true;
+    int made = 0;
+    int sweeps = 0;
+    DisplayID nextID = 100;
+
+    class Handle : public VirtualDisplayHandle {
+      public:
+        Handle(FakeProvider& provider, DisplayID id) : provider_(provider), id_(id) {}
+        ~Handle() override {
+            auto& list = provider_.displays_->displays;
+            if (!provider_.displays_->lingering.contains(id_)) {
+                list.erase(std::remove_if(list.begin(), list.end(), [&](auto& d) { return d.placement.id == id_; }),
+                           list.end());
+            }
+            if (provider_.displays_->main == id_) {
+                provider_.displays_->main.reset();
+            }
+        }
+        DisplayID displayID() const override { return id_; }
+        bool resize(const VirtualDisplaySpec& spec) override {
+            if (!provider_.resizeWorks) {
+                return false;
+            }
+            auto* d = provider_.displays_->find(id_);
+            d->modes = {{spec.widthPixels(), spec.heightPixels()}};
+            d->widthPixels = spec.widthPixels();
+            d->heightPixels = spec.heightPixels();
+            return true;
+        }
+
+      private:
+        FakeProvider& provider_;
+        DisplayID id_;
+    };
+
+    std::unique_ptr<VirtualDisplayHandle> make(const VirtualDisplaySpec& spec) override {
+        if (!canMake) {
+            return nullptr;
+        }
+        ++made;
+        const DisplayID id = nextID++;
+        displays_->displays.push_back({{id, 5000, 0, {}}, spec.widthPixels(), spec.heightPixels(),
+                                       {{spec.widthPixels(), spec.heightPixels()}}});
+        return std::make_unique<Handle>(*this, id);
+    }
+    void sweepLeftBehind() override { ++sweeps; }
+
+  private:
+    std::shared_ptr<FakeDisplays> displays_;
+};
+
+class FakeRecord : public ArrangementRecordKeeping {
+  public:
+    std::optional<std::vector<DisplayPlacement>> stored;
+    int saves = 0;
+    int loads = 0;
+    std::optional<std::vector<DisplayPlacement>> load() override {
+        ++loads;
+        return stored;
+    }
+    void save(const std::vector<DisplayPlacement>& placements) override {
+        ++saves;
+        stored = placements;
+    }
+    void clear() override { stored.reset(); }
+};
+
+}  // namespace velmor::hostdisplay::testing

@@ -1,0 +1,314 @@
+// The device's display on a real X server: Xorg with the dummy driver, started by each test.
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <xcb/xtest.h>
+
+#include "apps/host/display/dummy_output_provider.hpp"
+#include "apps/host/display/randr_displays.hpp"
+#include "apps/host/display/randr_screen.hpp"
+#include "apps/host/display/virtual_display_controller.hpp"
+#include "kit/support/log.hpp"
+#include "tests/servers/x_server.hpp"
+
+namespace velmor::hostdisplay {
+namespace {
+
+using namespace std::chrono_literals;
+using Controller = VirtualDisplayController;
+using Outcome = Controller::Outcome;
+
+const VirtualDisplaySpec phone{589, 1278, 60};
+
+struct Live {
+    std::shared_ptr<hostsystem::XConnection> x;
+    std::shared_ptr<RandRDisplays> displays;
+    std::shared_ptr<ArrangementRecordFile> record;
+    std::unique_ptr<Controller> controller;
+};
+
+Live makeLive(asio::io_context& io, const std::string& display, const std::filesystem::path& recordPath,
+              Controller::Layout layout, Controller::Timing timing = {}) {
+    Live live;
+    live.x = hostsystem::XConnection::open(display);
+    live.displays = std::make_shared<RandRDisplays>(hostsystem::XConnection::open(display));
+    live.record = std::make_shared<ArrangementRecordFile>(recordPath);
+    live.controller = std::make_unique<Controller>(
+        io.get_executor(), std::make_shared<DummyOutputProvider>(hostsystem::XConnection::open(display)),
+        live.displays, live.record, [layout] { return layout; }, timing);
+    return live;
+}
+
+template <typename T>
+T runToEnd(asio::io_context& io, asio::awaitable<T> operation) {
+    std::optional<T> result;
+    asio::co_spawn(io, std::move(operation), [&](std::exception_ptr e, T value) {
+        if (e) {
+            std::rethrow_exception(e);
+        }
+        result = value;
+    });
+    io.restart();
+    while (!result && io.run_one() > 0) {
+    }
+    return *result;
+}
+
+void runToEnd(asio::io_context& io, asio::awaitable<void> operation) {
+    bool done = false;
+    asio::co_spawn(io, std::move(operation), [&](std::exception_ptr e) {
+        if (e) {
+            std::rethrow_exception(e);
+        }
+        done = true;
+    });
+    io.restart();
+    while (!done && io.run_one() > 0) {
+    }
+}
+
+const RandROutput* outputNamed(const RandRScreen& screen, const std::string& name) {
+    for (const auto& o : screen.outputs) {
+        if (o.name == name) {
+            return &o;
+        }
+    }
+    return nullptr;
+}
+
+bool hasOurModes(const RandRScreen& screen) {
+    return std::any_of(screen.modes.begin(), screen.modes.end(),
+                       [](const RandRMode& m) { return m.name.starts_with("velmor-"); });
+}
+
+// DUMMY0 alone, primary, at 0,0 on a 1920x1080 screen, and no mode of ours left.
+void expectOriginalArrangement(const hostsystem::XConnection& x) {
+    auto screen = RandRScreen::read(x);
+    ASSERT_TRUE(screen);
+    const auto online = screen->online();
+    ASSERT_EQ(online.size(), 1u);
+    EXPECT_EQ(online[0]->name, "DUMMY0");
+    EXPECT_EQ(screen->primary, online[0]->id);
+    const auto* crtc = screen->crtc(online[0]->crtc);
+    EXPECT_EQ(crtc->x, 0);
+    EXPECT_EQ(crtc->y, 0);
+    EXPECT_EQ(screen->width, 1920);
+    EXPECT_EQ(screen->height, 1080);
+    EXPECT_FALSE(hasOurModes(*screen));
+}
+
+class DummyDisplayTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string failure;
+        server = velmor::testing::XServer::startDummy({}, &failure);
+        ASSERT_TRUE(server) << failure;
+        recordPath = folder.path() / "Velmor" / ArrangementRecordFile::fileName;
+    }
+
+    velmor::testing::TemporaryFolder folder;
+    std::unique_ptr<velmor::testing::XServer> server;
+    std::filesystem::path recordPath;
+    asio::io_context io;
+};
+
+TEST_F(DummyDisplayTest, ShowsAPhoneDisplayAsThePrimaryOutputBesideOrMirroredByTheOthers) {
+    struct Case {
+        Controller::Layout layout;
+        int dummy0X;  // root pixels
+        int screenWidth;
+    };
+    const Case cases[] = {{Controller::Layout::main, 1178, 1178 + 1920}, {Controller::Layout::mirror, 0, 1920}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Controller::rawValue(c.layout));
+        auto live = makeLive(io, server->displayName(), recordPath, c.layout);
+        const auto dummy0 = outputNamed(*RandRScreen::read(*live.x), "DUMMY0")->id;
+        const auto owner = Controller::newOwner();
+        const auto outcome = runToEnd(io, live.controller->show(phone, owner));
+        ASSERT_EQ(outcome.kind, Outcome::Kind::shown);
+
+        auto screen = RandRScreen::read(*live.x);
+        ASSERT_TRUE(screen);
+        const auto* output = screen->output(outcome.display);
+        ASSERT_TRUE(output && output->crtc);
+        EXPECT_TRUE(output->name.starts_with("DUMMY"));
+        EXPECT_EQ(screen->primary, outcome.display);
+        const auto* crtc = screen->crtc(output->crtc);
+        EXPECT_EQ(crtc->x, 0);
+        EXPECT_EQ(crtc->y, 0);
+        EXPECT_EQ(crtc->width, 1178);
+        EXPECT_EQ(crtc->height, 2556);
+        EXPECT_EQ(screen->mode(crtc->mode)->name, DummyOutputProvider::modeName(1178, 2556));
+        const auto* other = screen->crtc(screen->output(dummy0)->crtc);
+        EXPECT_EQ(other->x, c.dummy0X);
+        EXPECT_EQ(other->y, 0);
+        EXPECT_EQ(screen->width, c.screenWidth);
+        EXPECT_EQ(screen->height, 2556);
+        EXPECT_EQ(live.controller->displayID(owner), outcome.display);
+
+        // Read back as the controller sees it: the main display at 0,0; a mirror names its master.
+        const auto placements = live.displays->current();
+        ASSERT_EQ(placements.size(), 2u);
+        if (c.layout == Controller::Layout::main) {
+            EXPECT_EQ(placements, (std::vector<DisplayPlacement>{{dummy0, 1178, 0, {}}, {outcome.display, 0, 0, {}}}));
+        } else {
+            EXPECT_EQ(placements,
+                      (std::vector<DisplayPlacement>{{dummy0, 0, 0, outcome.display}, {outcome.display, 0, 0, {}}}));
+        }
+
+        // The pointer can enter the new display.
+        xcb_test_fake_input(live.x->raw(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, live.x->root(), 589, 2000, 0);
+        live.x->sync();
+        hostsystem::XReply<xcb_query_pointer_reply_t> pointer(
+            xcb_query_pointer_reply(live.x->raw(), xcb_query_pointer(live.x->raw(), live.x->root()), nullptr));
+        ASSERT_TRUE(pointer);
+        EXPECT_EQ(pointer->root_x, 589);
+        EXPECT_EQ(pointer->root_y, 2000);
+
+        EXPECT_EQ(live.record->load(), (std::vector<DisplayPlacement>{{dummy0, 0, 0, {}}}));
+
+        live.controller->close();
+        expectOriginalArrangement(*live.x);
+        EXPECT_FALSE(std::filesystem::exists(recordPath));
+    }
+}
+
+TEST_F(DummyDisplayTest, AReleasedDisplayIsKeptThenRemovedAndEverythingPutBack) {
+    Controller::Timing timing;
+    timing.kept = 300ms;
+    auto live = makeLive(io, server->displayName(), recordPath, Controller::Layout::main, timing);
+    const auto first = Controller::newOwner();
+    const auto shown = runToEnd(io, live.controller->show(phone, first));
+    ASSERT_EQ(shown.kind, Outcome::Kind::shown);
+    runToEnd(io, live.controller->release(first, {"device-1"}));
+
+    const auto returning = Controller::newOwner();
+    EXPECT_EQ(runToEnd(io, live.controller->show(phone, returning)), Outcome::unchanged(shown.display));
+    // A new size on the kept display: resized in place, same output.
+    const VirtualDisplaySpec tablet{1024, 1366, 60};
+    EXPECT_EQ(runToEnd(io, live.controller->show(tablet, returning)), Outcome::shown(shown.display));
+    auto screen = RandRScreen::read(*live.x);
+    const auto* crtc = screen->crtc(screen->output(shown.display)->crtc);
+    EXPECT_EQ(crtc->width, 2048);
+    EXPECT_EQ(crtc->height, 2732);
+    EXPECT_EQ(std::count_if(screen->modes.begin(), screen->modes.end(),
+                            [](const RandRMode& m) { return m.name.starts_with("velmor-"); }),
+              1);
+
+    runToEnd(io, live.controller->release(returning, {"device-1"}));
+    EXPECT_TRUE(live.displays->isOnline(shown.display));
+    // The keep timer is the only work left: the context runs dry once it has removed the display.
+    io.restart();
+    io.run();
+    expectOriginalArrangement(*live.x);
+    EXPECT_FALSE(std::filesystem::exists(recordPath));
+}
+
+TEST_F(DummyDisplayTest, AScreenTooBigForTheVideoMemoryFailsAndChangesNothing) {
+    server.reset();
+    std::string failure;
+    server = velmor::testing::XServer::startDummy({16384}, &failure);
+    ASSERT_TRUE(server) << failure;
+    auto live = makeLive(io, server->displayName(), recordPath, Controller::Layout::main);
+    EXPECT_EQ(runToEnd(io, live.controller->show(phone, Controller::newOwner())), Outcome::failed());
+    expectOriginalArrangement(*live.x);
+    EXPECT_FALSE(std::filesystem::exists(recordPath));
+}
+
+// Run in a child process by the crash test: shows a display, says so on fd 3, then waits to be killed.
+TEST(DummyDisplayChild, ShowsAndWaits) {
+    const char* display = std::getenv("VELMOR_TEST_CHILD_DISPLAY");
+    const char* record = std::getenv("VELMOR_TEST_CHILD_RECORD");
+    if (!display || !record) {
+        GTEST_SKIP() << "runs only as the crash test's child";
+    }
+    asio::io_context io;
+    auto live = makeLive(io, display, record, Controller::Layout::main);
+    const auto outcome = runToEnd(io, live.controller->show(phone, Controller::newOwner()));
+    const char* word = outcome.kind == Outcome::Kind::shown ? "shown\n" : "failed\n";
+    [[maybe_unused]] auto written = ::write(3, word, std::strlen(word));
+    for (;;) {
+        ::pause();
+    }
+}
+
+TEST_F(DummyDisplayTest, AfterACrashTheNextStartRemovesTheDisplayAndPutsTheArrangementBack) {
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const std::string displayVar = "VELMOR_TEST_CHILD_DISPLAY=" + server->displayName();
+    const std::string recordVar = "VELMOR_TEST_CHILD_RECORD=" + recordPath.string();
+    std::string self(4096, '\0');
+    self.resize(static_cast<std::size_t>(::readlink("/proc/self/exe", self.data(), self.size())));
+    std::string filter = "--gtest_filter=DummyDisplayChild.ShowsAndWaits";
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) {
+            ::_exit(1);
+        }
+        ::dup2(pipeEnds[1], 3);
+        ::putenv(const_cast<char*>(displayVar.c_str()));
+        ::putenv(const_cast<char*>(recordVar.c_str()));
+        char* argv[] = {self.data(), filter.data(), nullptr};
+        ::execv(self.c_str(), argv);
+        ::_exit(127);
+    }
+    ::close(pipeEnds[1]);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{child};
+    std::string word;
+    pollfd p{pipeEnds[0], POLLIN, 0};
+    if (::poll(&p, 1, 60000) == 1) {
+        char buffer[16];
+        auto n = ::read(pipeEnds[0], buffer, sizeof buffer);
+        word.assign(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    }
+    ::close(pipeEnds[0]);
+    ASSERT_EQ(word, "shown\n");
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    reaper.pid = -1;
+
+    auto x = hostsystem::XConnection::open(server->displayName());
+    {
+        // What a crash leaves: the device's display still on, primary.
+        auto screen = RandRScreen::read(*x);
+        ASSERT_EQ(screen->online().size(), 2u);
+        EXPECT_NE(screen->output(screen->primary)->name, "DUMMY0");
+        EXPECT_TRUE(std::filesystem::exists(recordPath));
+    }
+    std::vector<std::string> lines;
+    support::captureLogLines([&](support::LogLevel, std::string_view category, std::string_view line) {
+        if (category == "display") {
+            lines.emplace_back(line);
+        }
+    });
+    auto live = makeLive(io, server->displayName(), recordPath, Controller::Layout::main);
+    runToEnd(io, live.controller->putBackWhatWasLeftBehind());
+    support::captureLogLines(nullptr);
+    expectOriginalArrangement(*x);
+    EXPECT_FALSE(std::filesystem::exists(recordPath));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "the displays were put back as they were before Velmor last stopped"),
+              lines.end());
+}
+
+}  // namespace
+}  // namespace velmor::hostdisplay
