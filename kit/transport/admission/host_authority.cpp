@@ -83,11 +83,16 @@ std::optional<SourceTally::Room> HostAuthority::fullRoom(const ConnectionSource&
 
 asio::awaitable<bool> HostAuthority::admit(std::shared_ptr<HostAuthoritySession> session, IPAddress from) {
     const auto source = ConnectionSource::from(from);
+    // A newcomer that pushed out a handshake of its own address or /64 takes over that handshake's start:
+    // a source cycling its own places would otherwise keep every one of them too young for anyone else to
+    // evict, and hold the host's places for as long as it keeps reconnecting.
+    std::optional<Clock::time_point> inheritedStart;
+    const auto started = [&] { return inheritedStart ? *inheritedStart : clock_(); };
     for (;;) {
         auto tally = handshakeTally();
         const auto room = fullRoom(source, tally);
         if (!room) {
-            handshaking_.push_back(Pending{session, source, clock_()});
+            handshaking_.push_back(Pending{session, source, started()});
             co_return true;
         }
         const auto now = clock_();
@@ -101,6 +106,8 @@ asio::awaitable<bool> HostAuthority::admit(std::shared_ptr<HostAuthoritySession>
         auto& victim = handshaking_[*candidate];
         victim.isBeingEvicted = true;
         const auto victimSession = victim.session;
+        const auto victimStarted = victim.started;
+        const bool victimIsOwn = victim.source == source || (source.group() && source.group() == victim.source.group());
         std::optional<TakeOverRation::Reservation> reservation;
         if (*room == SourceTally::Room::totalFull) {
             reservation = ration_.noteTakeOver(source, !sameGroup(source, victim.source), now);
@@ -110,9 +117,10 @@ asio::awaitable<bool> HostAuthority::admit(std::shared_ptr<HostAuthoritySession>
         // Other calls ran meanwhile: find the victim again.
         if (left) {
             std::erase_if(handshaking_, [&](const Pending& p) { return p.session == victimSession; });
+            if (victimIsOwn) inheritedStart = std::min(victimStarted, inheritedStart.value_or(victimStarted));
             if (*room == SourceTally::Room::totalFull) {
                 if (fullRoom(source, handshakeTally())) co_return false;
-                handshaking_.push_back(Pending{session, source, clock_()});
+                handshaking_.push_back(Pending{session, source, started()});
                 co_return true;
             }
         } else {

@@ -236,5 +236,55 @@ TEST_F(HostAuthorityTest, UnregisterForgetsPendingAndLiveSessions) {
     EXPECT_EQ(run(authority()->liveCount()), 0);
 }
 
+// Two sources that reconnect every millisecond, each new handshake pushing out a stale one of its own
+// address or /64, must not keep a genuine device out: it gets a place within one eviction age of its first
+// try and keeps it while its own handshake runs.
+TEST_F(HostAuthorityTest, SelfEvictingFloodDoesNotLockOutAGenuineDevice) {
+    struct Case {
+        const char* name;
+        const char* attackers[2];
+        const char* device;
+    };
+    const Case cases[] = {
+        {"two IPv4 addresses", {"192.0.2.7", "192.0.2.8"}, "198.51.100.9"},
+        {"one unique-local /64", {"fd12:3456:789a:1::a", "fd12:3456:789a:1::b"}, "fd12:3456:789a:1::c"},
+        {"one link-local /64", {"fe80::a", "fe80::b"}, "fe80::c"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto auth = std::make_shared<HostAuthority>(loop.io.get_executor(), store, tokens, limits,
+                                                    [this] { return now; });
+        auto begins = [&](const std::shared_ptr<FakeSession>& s, const char* address) {
+            return run(auth->beginHandshake(s, *IPAddress::parse(address)));
+        };
+        // Attackers' sessions leave when evicted; the authority forgets them then.
+        auto flood = [&] {
+            for (const char* address : c.attackers) begins(std::make_shared<FakeSession>(), address);
+            now += 1ms;
+        };
+        for (int ms = 0; ms < 400; ++ms) flood();  // well past any eviction age: a steady flood
+
+        auto device = std::make_shared<FakeSession>();
+        const auto firstTry = now;
+        bool admitted = false;
+        // Each millisecond the attackers move first, so a place that just turned stale is theirs again
+        // before the device asks.
+        while (!admitted && now - firstTry <= limits.minEvictionAge) {
+            for (const char* address : c.attackers) begins(std::make_shared<FakeSession>(), address);
+            admitted = begins(device, c.device);
+            now += 1ms;
+        }
+        ASSERT_TRUE(admitted) << "still out after " << (now - firstTry) / 1ms << " ms";
+        run([](std::shared_ptr<HostAuthority> a, HostAuthoritySession* s) -> asio::awaitable<bool> {
+            co_await a->handshakeSaidHello(s);
+            co_return true;
+        }(auth, device.get()));
+        // Its own handshake (half a second here) runs while the flood goes on; it is never asked to leave.
+        for (int ms = 0; ms < 500; ++ms) flood();
+        EXPECT_EQ(device->evictions, 0);
+        EXPECT_LE(run(auth->handshakeCount()), limits.maxHandshakes);
+    }
+}
+
 }  // namespace
 }  // namespace velmor::transport
