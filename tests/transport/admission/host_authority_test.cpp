@@ -286,5 +286,33 @@ TEST_F(HostAuthorityTest, SelfEvictingFloodDoesNotLockOutAGenuineDevice) {
     }
 }
 
+// A handshake asked to leave that refuses, but ends and unregisters while it is being asked, leaves no
+// entry behind: the authority only protects a candidate that is still handshaking.
+TEST_F(HostAuthorityTest, RefusedEvictionOfASessionThatEndedMeanwhileLeavesNoEntry) {
+    class EndsWhileAsked final : public HostAuthoritySession {
+    public:
+        std::shared_ptr<HostAuthority> authority;
+        asio::awaitable<bool> evictIfStillWaiting() override {
+            co_await authority->unregister(this);
+            co_return false;
+        }
+        void pairingRevoked() override {}
+        void replacedByAnotherClient() override {}
+    };
+    limits.maxHandshakesPerSource = 1;
+    auto victim = std::make_shared<EndsWhileAsked>();
+    victim->authority = authority();
+    EXPECT_TRUE(run(authority()->beginHandshake(victim, *IPAddress::parse("192.0.2.7"))));
+    now += 1s;
+    auto newcomer = std::make_shared<FakeSession>();
+    EXPECT_TRUE(begin(newcomer, "192.0.2.7"));  // the place came free when the victim ended
+    EXPECT_EQ(run(authority()->handshakeCount()), 1);
+    run([](std::shared_ptr<HostAuthority> a, HostAuthoritySession* s) -> asio::awaitable<bool> {
+        co_await a->unregister(s);
+        co_return true;
+    }(authority(), newcomer.get()));
+    EXPECT_EQ(run(authority()->handshakeCount()), 0);
+}
+
 }  // namespace
 }  // namespace velmor::transport
