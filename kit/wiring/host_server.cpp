@@ -424,11 +424,11 @@ asio::awaitable<HostStatus> HostServer::statusBody() {
     co_return status;
 }
 
-asio::awaitable<bool> HostServer::revoke(DeviceID device) {
-    co_return co_await run([](std::shared_ptr<HostServer> s, DeviceID d) -> asio::awaitable<bool> {
-        const bool wasPaired = co_await s->authority_->revoke(d);
+asio::awaitable<DeviceRemoval> HostServer::revoke(DeviceID device) {
+    co_return co_await run([](std::shared_ptr<HostServer> s, DeviceID d) -> asio::awaitable<DeviceRemoval> {
+        const auto removal = co_await s->authority_->revoke(d);
         if (auto reach = s->configuration_.reach) co_await reach->revoked(d);
-        co_return wasPaired;
+        co_return removal;
     }(shared_from_this(), device));
 }
 

@@ -165,8 +165,10 @@ public:
     // Throws HostServerError (notListening, noUsableAddress, invalidPairingPayload).
     asio::awaitable<PairingCode> makePairingPayload(std::optional<std::vector<IPAddress>> addresses = std::nullopt);
     asio::awaitable<HostStatus> status();
-    // True when the device was paired; its live sessions end with the revocation farewell.
-    asio::awaitable<bool> revoke(DeviceID device);
+    // Whether the device was paired and whether its removal was stored (removedNotSaved: it is unpaired
+    // for now but comes back after a restart unless a later save succeeds; the owner should be told). Its
+    // live sessions end with the revocation farewell in every case.
+    asio::awaitable<DeviceRemoval> revoke(DeviceID device);
     // Cancels pairing tokens, ends every session with the shutting-down farewell, stops the listeners and
     // finishes the three streams. Final; a second call returns at once.
     asio::awaitable<void> stop();

@@ -262,7 +262,7 @@ TEST_F(HostServerLoopbackTest, TwoSharingDevicesEachGetTheirOwnFlowAndTheCount) 
     EXPECT_EQ(framesB.bufferedCount(), 0u);
 
     // Revoking one device closes it with its farewell and keeps it out.
-    EXPECT_TRUE(runner.await(server->revoke(first.deviceID())));
+    EXPECT_EQ(runner.await(server->revoke(first.deviceID())), DeviceRemoval::removedAndSaved);
     ASSERT_TRUE(runner.runUntil([&] { return a->closeReason().has_value(); }));
     EXPECT_EQ(a->closeReason()->sessionError()->disconnectReason(), Disconnect::Reason::pairingRevoked);
     ASSERT_TRUE(runner.runUntil([&] { return counts(toB).size() == 2; }));

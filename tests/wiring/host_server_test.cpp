@@ -1,8 +1,14 @@
 #include "kit/wiring/host_server.hpp"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "kit/hostsupport/host_identity_generator.hpp"
+#include "kit/transport/trust/paired_devices_file.hpp"
 #include "kit/transport/quic/quic_connector.hpp"
 #include "kit/transport/quic/quic_transport.hpp"
 #include "tests/wiring/wiring_test_support.hpp"
@@ -11,6 +17,7 @@ namespace velmor::transport::wiring {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using protocol::DevicesConnected;
 using protocol::Disconnect;
 using protocol::Message;
@@ -137,7 +144,7 @@ protected:
     }
 
     Runner runner;
-    std::shared_ptr<InMemoryPairedDeviceStore> devices;
+    std::shared_ptr<PairedDeviceStore> devices;
     std::shared_ptr<PairingTokenStore> tokens;
     std::chrono::system_clock::time_point wallNow = std::chrono::system_clock::now();
     std::vector<InterfaceAddress> interfaces{{"en0", true, ip("192.168.1.20")}, {"lo", true, IPAddress::loopback}};
@@ -340,7 +347,7 @@ TEST_F(HostServerTest, RevokingClosesTheSessionAndKeepsTheDeviceOut) {
     Device a, other;
     attach(a, "192.168.1.2");
     attach(other, "192.168.1.3");
-    EXPECT_TRUE(runner.await(server->revoke(a.id())));
+    EXPECT_EQ(runner.await(server->revoke(a.id())), DeviceRemoval::removedAndSaved);
     ASSERT_TRUE(runner.runUntil([&] { return a.session->closeReason().has_value(); }));
     EXPECT_EQ(a.session->closeReason()->disconnectReason(), Disconnect::Reason::pairingRevoked);
     EXPECT_EQ(reach->revokedDevices, std::vector{a.id()});
@@ -361,10 +368,34 @@ TEST_F(HostServerTest, RevokingClosesTheSessionAndKeepsTheDeviceOut) {
     EXPECT_EQ(runner.await(server->liveConnections()).size(), 1u);
 }
 
+// An unpair whose removal cannot be written is not reported as done: the answer says it was removed but
+// not stored (a restart would bring the device back), and the device's session still ends.
+TEST_F(HostServerTest, RevokeWhoseRemovalCannotBeStoredSaysSoAndStillClosesTheSession) {
+    struct Folder {
+        fs::path path = fs::temp_directory_path() / ("velmor-host-server-" + std::to_string(::getpid()));
+        Folder() { fs::remove_all(path); }
+        ~Folder() { fs::remove_all(path); }
+    } folder;
+    auto file = std::make_shared<FilePairedDeviceStore>(folder.path / "Velmor" / "paired-devices.json", std::nullopt);
+    devices = file;
+    makeServer();
+    Device a;
+    attach(a, "192.168.1.2");
+    // The data folder becomes a file: nothing can be written there any more.
+    fs::rename(folder.path / "Velmor", folder.path / "moved");
+    std::ofstream(folder.path / "Velmor") << "not a folder";
+
+    EXPECT_EQ(runner.await(server->revoke(a.id())), DeviceRemoval::removedNotSaved);
+    ASSERT_TRUE(runner.runUntil([&] { return a.session->closeReason().has_value(); }));
+    EXPECT_EQ(a.session->closeReason()->disconnectReason(), Disconnect::Reason::pairingRevoked);
+    EXPECT_TRUE(file->hasUnsavedChanges());
+    EXPECT_EQ(reach->revokedDevices, std::vector{a.id()});
+}
+
 TEST_F(HostServerTest, RevokingAnUnknownDeviceAnswersFalseAndStillTellsReach) {
     makeServer();
     Device stranger;
-    EXPECT_FALSE(runner.await(server->revoke(stranger.id())));
+    EXPECT_EQ(runner.await(server->revoke(stranger.id())), DeviceRemoval::notPaired);
     EXPECT_EQ(reach->revokedDevices, std::vector{stranger.id()});
 }
 

@@ -46,12 +46,12 @@ asio::awaitable<int> HostAuthority::liveCount() {
     }());
 }
 
-asio::awaitable<bool> HostAuthority::revoke(DeviceID device) {
+asio::awaitable<DeviceRemoval> HostAuthority::revoke(DeviceID device) {
     co_return co_await onStrand(strand_, revokeBody(device));
 }
 
-asio::awaitable<bool> HostAuthority::revokeBody(DeviceID device) {
-    const bool removed = co_await devices_->remove(device);
+asio::awaitable<DeviceRemoval> HostAuthority::revokeBody(DeviceID device) {
+    const auto removed = co_await devices_->remove(device);
     ration_.forget(device);
     std::vector<std::shared_ptr<HostAuthoritySession>> ended;
     std::erase_if(live_, [&](const Live& l) {

@@ -67,8 +67,8 @@ public:
 
     asio::awaitable<int> handshakeCount();
     asio::awaitable<int> liveCount();
-    // Removes the device from the store and closes its sessions; answers whether the store had it.
-    asio::awaitable<bool> revoke(DeviceID device);
+    // Removes the device from the store and closes its sessions; answers the store's removal unchanged.
+    asio::awaitable<DeviceRemoval> revoke(DeviceID device);
     // Admits a new handshake (possibly by evicting a stale one) or refuses it.
     asio::awaitable<bool> beginHandshake(std::shared_ptr<HostAuthoritySession> session, IPAddress from);
     asio::awaitable<void> handshakeSaidHello(const HostAuthoritySession* session);
@@ -101,7 +101,7 @@ private:
     asio::awaitable<bool> admit(std::shared_ptr<HostAuthoritySession> session, IPAddress from);
     asio::awaitable<Registration> registerBody(std::shared_ptr<HostAuthoritySession> session, DeviceID device,
                                                bool shares);
-    asio::awaitable<bool> revokeBody(DeviceID device);
+    asio::awaitable<DeviceRemoval> revokeBody(DeviceID device);
     bool takeSparePlace(const std::shared_ptr<HostAuthoritySession>& session, const ConnectionSource& source,
                         Clock::time_point now);
     std::optional<std::size_t> evictionCandidate(const ConnectionSource& newcomer, SourceTally::Room room,

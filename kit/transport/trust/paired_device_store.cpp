@@ -4,6 +4,15 @@
 
 namespace velmor::transport {
 
+std::string_view name(DeviceRemoval removal) noexcept {
+    switch (removal) {
+        case DeviceRemoval::notPaired: return "notPaired";
+        case DeviceRemoval::removedAndSaved: return "removedAndSaved";
+        case DeviceRemoval::removedNotSaved: return "removedNotSaved";
+    }
+    return "unknown";
+}
+
 void PairedDeviceList::add(PairedDevice device) {
     const auto id = device.id;
     std::erase_if(devices_, [&](const PairedDevice& d) { return d.id == id; });
@@ -34,9 +43,9 @@ asio::awaitable<void> InMemoryPairedDeviceStore::add(PairedDevice device) {
     co_return;
 }
 
-asio::awaitable<bool> InMemoryPairedDeviceStore::remove(DeviceID id) {
+asio::awaitable<DeviceRemoval> InMemoryPairedDeviceStore::remove(DeviceID id) {
     std::lock_guard lock(mutex_);
-    co_return list_.remove(id);
+    co_return list_.remove(id) ? DeviceRemoval::removedAndSaved : DeviceRemoval::notPaired;
 }
 
 asio::awaitable<std::optional<PairedDevice>> InMemoryPairedDeviceStore::device(DeviceID id) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -25,6 +26,16 @@ struct PairedDevice {
     friend bool operator==(const PairedDevice&, const PairedDevice&) = default;
 };
 
+// What removing a device came to. A removal that could not be written is in force for this run only:
+// unless a later save succeeds, the device is paired again after a restart, so its owner must be told.
+enum class DeviceRemoval : std::uint8_t {
+    notPaired,        // the device was not in the store; nothing changed
+    removedAndSaved,  // removed, and the removal is stored (or the store keeps nothing beyond this run)
+    removedNotSaved,  // removed for now, but writing the removal failed
+};
+constexpr bool wasRemoved(DeviceRemoval removal) noexcept { return removal != DeviceRemoval::notPaired; }
+std::string_view name(DeviceRemoval removal) noexcept;
+
 // Where paired devices live. Every operation is atomic with respect to the others.
 class PairedDeviceStore {
 public:
@@ -33,8 +44,9 @@ public:
     virtual asio::awaitable<std::vector<PairedDevice>> allDevices() = 0;
     // Adds or replaces the device and clears it from the revoked set; throws when it cannot be stored.
     virtual asio::awaitable<void> add(PairedDevice device) = 0;
-    // True when the device was there; it is then recorded as revoked.
-    virtual asio::awaitable<bool> remove(DeviceID id) = 0;
+    // When the device was there it is removed and recorded as revoked; the answer says whether that was
+    // also stored.
+    virtual asio::awaitable<DeviceRemoval> remove(DeviceID id) = 0;
     virtual asio::awaitable<std::optional<PairedDevice>> device(DeviceID id) = 0;
     virtual asio::awaitable<bool> wasRevoked(DeviceID id) = 0;
 };
@@ -63,7 +75,7 @@ class InMemoryPairedDeviceStore final : public PairedDeviceStore {
 public:
     asio::awaitable<std::vector<PairedDevice>> allDevices() override;
     asio::awaitable<void> add(PairedDevice device) override;
-    asio::awaitable<bool> remove(DeviceID id) override;
+    asio::awaitable<DeviceRemoval> remove(DeviceID id) override;
     asio::awaitable<std::optional<PairedDevice>> device(DeviceID id) override;
     asio::awaitable<bool> wasRevoked(DeviceID id) override;
 

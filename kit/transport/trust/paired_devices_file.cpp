@@ -371,16 +371,17 @@ asio::awaitable<void> FilePairedDeviceStore::add(PairedDevice device) {
     co_return;
 }
 
-asio::awaitable<bool> FilePairedDeviceStore::remove(DeviceID id) {
+asio::awaitable<DeviceRemoval> FilePairedDeviceStore::remove(DeviceID id) {
     std::lock_guard lock(mutex_);
-    if (!list_.remove(id)) co_return false;
+    if (!list_.remove(id)) co_return DeviceRemoval::notPaired;
     hasUnsavedChanges_ = true;
     try {
         save();
     } catch (const std::exception&) {
         // The removal stands; the flag keeps it for saveIfNeeded().
+        co_return DeviceRemoval::removedNotSaved;
     }
-    co_return true;
+    co_return DeviceRemoval::removedAndSaved;
 }
 
 asio::awaitable<std::optional<PairedDevice>> FilePairedDeviceStore::device(DeviceID id) {

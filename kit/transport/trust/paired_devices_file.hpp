@@ -66,8 +66,9 @@ public:
     asio::awaitable<std::vector<PairedDevice>> allDevices() override;
     // Throws std::system_error when the file cannot be written; the store is then as before the call.
     asio::awaitable<void> add(PairedDevice device) override;
-    // A removal stays in force when the write fails; saveIfNeeded() writes it later.
-    asio::awaitable<bool> remove(DeviceID id) override;
+    // A removal stays in force when the write fails (answered removedNotSaved); saveIfNeeded() writes it
+    // later.
+    asio::awaitable<DeviceRemoval> remove(DeviceID id) override;
     asio::awaitable<std::optional<PairedDevice>> device(DeviceID id) override;
     asio::awaitable<bool> wasRevoked(DeviceID id) override;
 

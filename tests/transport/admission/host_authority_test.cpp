@@ -213,10 +213,10 @@ TEST_F(HostAuthorityTest, RevokeEndsTheDevicesSessionsAndPassesOnTheStoresAnswer
     const auto device = stored(1);
     auto s = sessions(2);
     EXPECT_EQ(registerSession(s[0], device, true), Registration::admitted);
-    EXPECT_TRUE(run(authority()->revoke(device)));
+    EXPECT_EQ(run(authority()->revoke(device)), DeviceRemoval::removedAndSaved);
     EXPECT_EQ(s[0]->revoked, 1);
     EXPECT_FALSE(run(authority()->hasAdmittedSession(device)));
-    EXPECT_FALSE(run(authority()->revoke(DeviceID{7, 7})));
+    EXPECT_EQ(run(authority()->revoke(DeviceID{7, 7})), DeviceRemoval::notPaired);
     EXPECT_EQ(s[1]->revoked, 0);
 }
 

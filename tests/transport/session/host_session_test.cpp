@@ -582,12 +582,12 @@ TEST_F(HostSessionTest, RevocationClosesTheLiveSessionAndRefusesTheDeviceAfterwa
     storeDevice(identity);
     auto link = open();
     authenticate(*link, identity);
-    bool removed = false;
-    loop.spawn([](std::shared_ptr<HostAuthority> a, DeviceID id, bool* out) -> asio::awaitable<void> {
+    auto removed = DeviceRemoval::notPaired;
+    loop.spawn([](std::shared_ptr<HostAuthority> a, DeviceID id, DeviceRemoval* out) -> asio::awaitable<void> {
         *out = co_await a->revoke(id);
     }(authority(), identity.deviceID(), &removed));
     loop.settle();
-    EXPECT_TRUE(removed);
+    EXPECT_EQ(removed, DeviceRemoval::removedAndSaved);
     EXPECT_EQ(link->closedWith(), SessionCloseReason(SessionCloseReason::Kind::revoked));
     EXPECT_EQ(ofType(link->device.drain(), MessageType::disconnect),
               std::vector{disconnectMessage(Disconnect::Reason::pairingRevoked)});
@@ -875,7 +875,7 @@ TEST_F(HostSessionTest, StoreThatFailsEndsWithStoreFailure) {
             throw std::runtime_error("disk full");
             co_return;
         }
-        asio::awaitable<bool> remove(DeviceID) override { co_return false; }
+        asio::awaitable<DeviceRemoval> remove(DeviceID) override { co_return DeviceRemoval::notPaired; }
         asio::awaitable<std::optional<PairedDevice>> device(DeviceID) override { co_return std::nullopt; }
         asio::awaitable<bool> wasRevoked(DeviceID) override { co_return false; }
     };
@@ -904,7 +904,7 @@ TEST_F(HostSessionTest, TimerThatFiresDuringTheStoreNeverReportsPairedAfterTheRe
             co_await g.next();
             co_await inner.add(std::move(device));
         }
-        asio::awaitable<bool> remove(DeviceID id) override { co_return co_await inner.remove(id); }
+        asio::awaitable<DeviceRemoval> remove(DeviceID id) override { co_return co_await inner.remove(id); }
         asio::awaitable<std::optional<PairedDevice>> device(DeviceID id) override { co_return co_await inner.device(id); }
         asio::awaitable<bool> wasRevoked(DeviceID id) override { co_return co_await inner.wasRevoked(id); }
         support::EventStream<int> gate;
@@ -1120,7 +1120,7 @@ TEST_F(HostSessionTest, SessionClosedWhileRegistrationWaitsSendsNoReplyAndIsForg
     public:
         asio::awaitable<std::vector<PairedDevice>> allDevices() override { co_return co_await inner.allDevices(); }
         asio::awaitable<void> add(PairedDevice device) override { co_await inner.add(std::move(device)); }
-        asio::awaitable<bool> remove(DeviceID id) override { co_return co_await inner.remove(id); }
+        asio::awaitable<DeviceRemoval> remove(DeviceID id) override { co_return co_await inner.remove(id); }
         asio::awaitable<std::optional<PairedDevice>> device(DeviceID id) override {
             if (++lookups == 2) {
                 auto g = gate;

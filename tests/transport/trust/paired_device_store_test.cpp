@@ -61,14 +61,14 @@ TEST(InMemoryPairedDeviceStore, AddReplacesAndMovesToTheEnd) {
 TEST(InMemoryPairedDeviceStore, RemoveRecordsRevocationAndAddClearsIt) {
     InMemoryPairedDeviceStore store;
     const auto phone = device(2, "Phone");
-    EXPECT_FALSE(await(store.remove(phone.id)));  // absent: not recorded as revoked
+    EXPECT_EQ(await(store.remove(phone.id)), DeviceRemoval::notPaired);  // absent: not recorded as revoked
     EXPECT_FALSE(await(store.wasRevoked(phone.id)));
 
     await(store.add(phone));
-    EXPECT_TRUE(await(store.remove(phone.id)));
+    EXPECT_EQ(await(store.remove(phone.id)), DeviceRemoval::removedAndSaved);
     EXPECT_FALSE(await(store.device(phone.id)));
     EXPECT_TRUE(await(store.wasRevoked(phone.id)));
-    EXPECT_FALSE(await(store.remove(phone.id)));
+    EXPECT_EQ(await(store.remove(phone.id)), DeviceRemoval::notPaired);
 
     await(store.add(phone));
     EXPECT_FALSE(await(store.wasRevoked(phone.id)));

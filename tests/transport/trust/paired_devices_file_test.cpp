@@ -360,7 +360,8 @@ TEST_F(PairedDevicesFile, ARemovalThatCannotBeWrittenStandsAndIsWrittenLater) {
     fs::rename(url.parent_path(), root / "moved");
     std::ofstream(url.parent_path()) << "not a folder";
 
-    EXPECT_TRUE(await(store.remove(device(1, "").id)));
+    // Removed for this run, and said to be not stored, so that the owner can be told.
+    EXPECT_EQ(await(store.remove(device(1, "").id)), DeviceRemoval::removedNotSaved);
     EXPECT_FALSE(await(store.device(device(1, "").id)));
     EXPECT_TRUE(await(store.wasRevoked(device(1, "").id)));
     EXPECT_TRUE(store.hasUnsavedChanges());
@@ -378,7 +379,7 @@ TEST_F(PairedDevicesFile, ARemovalThatCannotBeWrittenStandsAndIsWrittenLater) {
 
 TEST_F(PairedDevicesFile, RemovingAnAbsentDeviceWritesNothing) {
     FilePairedDeviceStore store(url, currentSeal);
-    EXPECT_FALSE(await(store.remove(device(9, "").id)));
+    EXPECT_EQ(await(store.remove(device(9, "").id)), DeviceRemoval::notPaired);
     EXPECT_FALSE(fs::exists(url));
     EXPECT_FALSE(store.hasUnsavedChanges());
     EXPECT_TRUE(store.saveIfNeeded());
