@@ -22,6 +22,27 @@ std::string canonical(const std::string& path) {
     return error ? path : resolved.string();
 }
 
+// A process that has ended but is not reaped yet still answers signal 0.
+bool isZombie(pid_t pid) {
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char buffer[512];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (n <= 0) {
+        return false;
+    }
+    const std::string text(buffer, static_cast<std::size_t>(n));
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) {
+        return false;
+    }
+    const char state = text[close + 2];
+    return state == 'Z' || state == 'X';
+}
+
 }  // namespace
 
 bool isAnotherLiveCopy(const RecordWriter& writer) {
@@ -29,6 +50,9 @@ bool isAnotherLiveCopy(const RecordWriter& writer) {
         return false;
     }
     if (::kill(writer.processID, 0) != 0 && errno != EPERM) {
+        return false;
+    }
+    if (isZombie(writer.processID)) {
         return false;
     }
     auto running = video::sound::ProcessIdentity::of(writer.processID);

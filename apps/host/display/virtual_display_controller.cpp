@@ -390,18 +390,18 @@ std::optional<DisplayID> VirtualDisplayController::displayID(Owner owner) {
     return std::nullopt;
 }
 
-bool VirtualDisplayController::matches(const std::vector<DisplayPlacement>& wanted) {
+bool VirtualDisplayController::matches(DisplaySystem& displays, const std::vector<DisplayPlacement>& wanted) {
     if (wanted.empty()) {
         return true;
     }
-    if (!placementsMatch(wanted, displays_->current())) {
+    if (!placementsMatch(wanted, displays.current())) {
         return false;
     }
     // The placement at the origin names the main display; on X that is a setting of its own (the primary
     // output), which positions alone do not show.
     for (const auto& p : wanted) {
         if (!p.mirrorOf && p.x == 0 && p.y == 0) {
-            return displays_->mainDisplay() == p.id;
+            return displays.mainDisplay() == p.id;
         }
     }
     return true;
@@ -517,21 +517,25 @@ asio::awaitable<void> VirtualDisplayController::putBackWhatWasLeftBehind() {
         }
         state_.leftBehindRead = true;
     }
-    auto work = [this] {
-        // Displays a crashed run left on go first; otherwise the online set never matches the saved one.
-        provider_->sweepLeftBehind();
-        auto leftBehind = record_->load();
-        if (!leftBehind) {
-            return;
-        }
-        const auto restoration = video::ArrangementLedger(leftBehind).restoration(asSet(displays_->onlineDisplays()));
-        if (!restoration.empty() && !matches(restoration)) {
-            displays_->apply(restoration, std::nullopt, std::nullopt);
-            log_.notice("the displays were put back as they were before Velmor last stopped");
-        }
-        record_->clear();
-    };
+    auto work = [this] { putBackLeftBehindNow(*provider_, *displays_, *record_); };
     co_await waiting_.runBlocking(work);
+}
+
+void VirtualDisplayController::putBackLeftBehindNow(VirtualDisplayProviding& provider, DisplaySystem& displays,
+                                                    ArrangementRecordKeeping& record) {
+    // Displays a crashed run left on go first; otherwise the online set never matches the saved one.
+    provider.sweepLeftBehind();
+    auto leftBehind = record.load();
+    if (!leftBehind) {
+        return;
+    }
+    const auto restoration = video::ArrangementLedger(leftBehind).restoration(asSet(displays.onlineDisplays()));
+    if (!restoration.empty() && !matches(displays, restoration)) {
+        displays.apply(restoration, std::nullopt, std::nullopt);
+        support::Logger("com.dalvon.velmor.host", "display")
+            .notice("the displays were put back as they were before Velmor last stopped");
+    }
+    record.clear();
 }
 
 }  // namespace velmor::hostdisplay

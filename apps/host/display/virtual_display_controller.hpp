@@ -96,6 +96,12 @@ class VirtualDisplayController {
     // knows no earlier copy still runs (the record is read here, not when the controller is made).
     asio::awaitable<void> putBackWhatWasLeftBehind();
 
+    // The put-back itself, synchronous: sweeps displays of runs that are gone, then restores the record's
+    // arrangement for whatever is still online when the saved main display is, and clears the record. Also
+    // what the restore watchdog runs.
+    static void putBackLeftBehindNow(VirtualDisplayProviding& provider, DisplaySystem& displays,
+                                     ArrangementRecordKeeping& record);
+
     OperationQueueLock& turn() { return turn_; }
 
     // For tests and the status: how many times a display was kept.
@@ -127,7 +133,8 @@ class VirtualDisplayController {
     asio::awaitable<Outcome> abandon(Outcome outcome);
     asio::awaitable<void> tearDownInTask();
     bool stillOwns(Owner owner);
-    bool matches(const std::vector<DisplayPlacement>& wanted);
+    bool matches(const std::vector<DisplayPlacement>& wanted) { return matches(*displays_, wanted); }
+    static bool matches(DisplaySystem& displays, const std::vector<DisplayPlacement>& wanted);
     asio::awaitable<void> removeOwned(Owner owner);
 
     asio::any_io_executor executor_;

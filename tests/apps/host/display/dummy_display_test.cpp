@@ -14,6 +14,8 @@
 #include <xcb/xtest.h>
 
 #include "apps/host/display/dummy_output_provider.hpp"
+#include "apps/host/display/live_display_controller.hpp"
+#include "apps/host/system/restore_watchdog.hpp"
 #include "apps/host/display/randr_displays.hpp"
 #include "apps/host/display/randr_screen.hpp"
 #include "apps/host/display/virtual_display_controller.hpp"
@@ -231,27 +233,43 @@ TEST(DummyDisplayChild, ShowsAndWaits) {
     if (!display || !record) {
         GTEST_SKIP() << "runs only as the crash test's child";
     }
+    std::optional<pid_t> watchdog;
+    if (std::getenv("VELMOR_TEST_CHILD_WATCHDOG")) {
+        const std::string name = display;
+        const std::filesystem::path path = record;
+        watchdog = hostsystem::RestoreWatchdog::start(
+            [name, path] { putBackDisplaysAfterHost(name, std::make_shared<ArrangementRecordFile>(path)); });
+    }
     asio::io_context io;
     auto live = makeLive(io, display, record, Controller::Layout::main);
     const auto outcome = runToEnd(io, live.controller->show(phone, Controller::newOwner()));
-    const char* word = outcome.kind == Outcome::Kind::shown ? "shown\n" : "failed\n";
-    [[maybe_unused]] auto written = ::write(3, word, std::strlen(word));
+    const std::string word = std::string(outcome.kind == Outcome::Kind::shown ? "shown " : "failed ") +
+                             std::to_string(watchdog.value_or(0)) + "\n";
+    [[maybe_unused]] auto written = ::write(3, word.data(), word.size());
     for (;;) {
         ::pause();
     }
 }
 
-TEST_F(DummyDisplayTest, AfterACrashTheNextStartRemovesTheDisplayAndPutsTheArrangementBack) {
+// Starts the child above (with a restore watchdog when asked), waits for its display, kills it with SIGKILL
+// and reaps it. Returns the watchdog's process id (0 without one), or nothing when the child failed.
+std::optional<pid_t> showInAChildAndKillIt(const std::string& displayName, const std::filesystem::path& recordPath,
+                                           bool withWatchdog) {
     int pipeEnds[2];
-    ASSERT_EQ(::pipe(pipeEnds), 0);
-    const std::string displayVar = "VELMOR_TEST_CHILD_DISPLAY=" + server->displayName();
+    if (::pipe(pipeEnds) != 0) {
+        return std::nullopt;
+    }
+    const std::string displayVar = "VELMOR_TEST_CHILD_DISPLAY=" + displayName;
     const std::string recordVar = "VELMOR_TEST_CHILD_RECORD=" + recordPath.string();
+    std::string watchdogVar = "VELMOR_TEST_CHILD_WATCHDOG=1";
     std::string self(4096, '\0');
     self.resize(static_cast<std::size_t>(::readlink("/proc/self/exe", self.data(), self.size())));
     std::string filter = "--gtest_filter=DummyDisplayChild.ShowsAndWaits";
     const pid_t parent = ::getpid();
     const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
+    if (child < 0) {
+        return std::nullopt;
+    }
     if (child == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) {
@@ -260,32 +278,42 @@ TEST_F(DummyDisplayTest, AfterACrashTheNextStartRemovesTheDisplayAndPutsTheArran
         ::dup2(pipeEnds[1], 3);
         ::putenv(const_cast<char*>(displayVar.c_str()));
         ::putenv(const_cast<char*>(recordVar.c_str()));
+        if (withWatchdog) {
+            ::putenv(watchdogVar.data());
+        }
         char* argv[] = {self.data(), filter.data(), nullptr};
         ::execv(self.c_str(), argv);
         ::_exit(127);
     }
     ::close(pipeEnds[1]);
-    struct Reaper {
-        pid_t pid;
-        ~Reaper() {
-            if (pid > 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        }
-    } reaper{child};
     std::string word;
     pollfd p{pipeEnds[0], POLLIN, 0};
     if (::poll(&p, 1, 60000) == 1) {
-        char buffer[16];
+        char buffer[32];
         auto n = ::read(pipeEnds[0], buffer, sizeof buffer);
         word.assign(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     }
     ::close(pipeEnds[0]);
-    ASSERT_EQ(word, "shown\n");
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    reaper.pid = -1;
+    if (!word.starts_with("shown ")) {
+        return std::nullopt;
+    }
+    return static_cast<pid_t>(std::stol(word.substr(6)));
+}
+
+bool isOriginalArrangement(const hostsystem::XConnection& x) {
+    auto screen = RandRScreen::read(x);
+    if (!screen) {
+        return false;
+    }
+    const auto online = screen->online();
+    return online.size() == 1 && online[0]->name == "DUMMY0" && screen->primary == online[0]->id &&
+           screen->crtc(online[0]->crtc)->x == 0 && screen->width == 1920 && !hasOurModes(*screen);
+}
+
+TEST_F(DummyDisplayTest, AfterACrashTheNextStartRemovesTheDisplayAndPutsTheArrangementBack) {
+    ASSERT_TRUE(showInAChildAndKillIt(server->displayName(), recordPath, false));
 
     auto x = hostsystem::XConnection::open(server->displayName());
     {
@@ -308,6 +336,37 @@ TEST_F(DummyDisplayTest, AfterACrashTheNextStartRemovesTheDisplayAndPutsTheArran
     EXPECT_FALSE(std::filesystem::exists(recordPath));
     EXPECT_NE(std::find(lines.begin(), lines.end(), "the displays were put back as they were before Velmor last stopped"),
               lines.end());
+}
+
+TEST_F(DummyDisplayTest, TheRestoreWatchdogPutsTheArrangementBackWithinASecondOfAKill) {
+    // The orphaned watchdog is handed to this process, so it can be reaped and ended by its id.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    auto watchdog = showInAChildAndKillIt(server->displayName(), recordPath, true);
+    ASSERT_TRUE(watchdog && *watchdog > 0);
+    struct Ender {
+        pid_t pid;
+        ~Ender() {
+            if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+            ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+        }
+    } ender{*watchdog};
+    const auto killed = std::chrono::steady_clock::now();
+    auto x = hostsystem::XConnection::open(server->displayName());
+    // The watchdog ends once it has put things back.
+    int status = 0;
+    pid_t reaped = 0;
+    while ((reaped = ::waitpid(*watchdog, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() - killed < 5s) {
+        pollfd none{-1, 0, 0};
+        ::poll(&none, 0, 5);
+    }
+    EXPECT_EQ(reaped, *watchdog);
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 1s);
+    EXPECT_TRUE(isOriginalArrangement(*x));
+    EXPECT_FALSE(std::filesystem::exists(recordPath));
 }
 
 }  // namespace
