@@ -1,0 +1,44 @@
+#include "apps/host/input/held_input_registry.hpp"
+
+#include <vector>
+
+#include "apps/host/input/input_injector.hpp"
+
+namespace velmor::hostinput {
+
+HeldInputRegistry& HeldInputRegistry::shared() {
+    static HeldInputRegistry registry;
+    return registry;
+}
+
+void HeldInputRegistry::add(const std::shared_ptr<protocol::HeldInputs>& held) {
+    std::lock_guard lock(mutex_);
+    active_[held.get()] = held;
+}
+
+void HeldInputRegistry::remove(const protocol::HeldInputs* held) {
+    std::lock_guard lock(mutex_);
+    active_.erase(held);
+}
+
+std::size_t HeldInputRegistry::count() const {
+    std::lock_guard lock(mutex_);
+    return active_.size();
+}
+
+void HeldInputRegistry::releaseEverything(InputEventPosting& poster) {
+    std::vector<std::shared_ptr<protocol::HeldInputs>> taken;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [key, held] : active_) {
+            taken.push_back(held);
+        }
+        active_.clear();
+    }
+    const Point at = poster.cursorLocation().value_or(Point{});
+    for (auto& held : taken) {
+        InputInjector::post(held->close(), at, poster);
+    }
+}
+
+}  // namespace velmor::hostinput

@@ -1,0 +1,28 @@
+#pragma once
+// Every live injector's held-input record, so that the stop paths can let go of whatever any device still
+// holds down.
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "apps/host/input/input_event_posting.hpp"
+#include "kit/protocol/held_inputs.hpp"
+
+namespace velmor::hostinput {
+
+class HeldInputRegistry {
+  public:
+    static HeldInputRegistry& shared();
+
+    void add(const std::shared_ptr<protocol::HeldInputs>& held);
+    void remove(const protocol::HeldInputs* held);
+    // Closes every record, takes it out and posts its releases at the current pointer location.
+    void releaseEverything(InputEventPosting& poster);
+    std::size_t count() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::map<const protocol::HeldInputs*, std::shared_ptr<protocol::HeldInputs>> active_;
+};
+
+}  // namespace velmor::hostinput

@@ -1,0 +1,60 @@
+#pragma once
+// The events an injector posts, in the desktop's own terms: mouse events with a type, a button, a point, a
+// click state and modifier flags; pixel scrolls with phases; key events by Mac virtual key code with flags (a
+// modifier key as a flags-changed event); runs of text. A live poster turns them into X input; a recording
+// poster keeps them for tests.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace velmor::hostinput {
+
+struct Point {
+    double x = 0;
+    double y = 0;
+    bool operator==(const Point&) const = default;
+};
+
+enum class MouseEventType : std::uint8_t {
+    leftDown = 1,
+    leftUp = 2,
+    rightDown = 3,
+    rightUp = 4,
+    moved = 5,
+    leftDragged = 6,
+    rightDragged = 7,
+    otherDown = 25,
+    otherUp = 26,
+    otherDragged = 27,
+};
+
+// Modifier flag bits of key and mouse events (the device's ModifierFlags use the same bits).
+namespace eventflags {
+inline constexpr std::uint32_t capsLock = 0x10000;
+inline constexpr std::uint32_t shift = 0x20000;
+inline constexpr std::uint32_t control = 0x40000;
+inline constexpr std::uint32_t option = 0x80000;
+inline constexpr std::uint32_t command = 0x100000;
+inline constexpr std::uint32_t numericPad = 0x200000;
+inline constexpr std::uint32_t function = 0x800000;
+// The bits a mouse event carries from the held modifiers.
+inline constexpr std::uint32_t mouseMask = 0xDF20FF;
+}  // namespace eventflags
+
+class InputEventPosting {
+  public:
+    virtual ~InputEventPosting() = default;
+    // `button` 0 left, 1 right, 2 other.
+    virtual void postMouse(MouseEventType type, int button, Point at, int clickState, std::uint32_t flags) = 0;
+    // Whole pixels; `scrollPhase` is the phase field's value (0, 128, 1, 2, 4, 8), `momentumPhase` 0 to 3.
+    virtual void postScroll(std::int32_t pixelsY, std::int32_t pixelsX, Point at, int scrollPhase,
+                            int momentumPhase, std::uint32_t flags) = 0;
+    // A Mac virtual key code; `flagsChanged` for a modifier key.
+    virtual void postKey(std::uint16_t keyCode, bool isDown, std::uint32_t flags, bool flagsChanged) = 0;
+    // A press and a release typing the run (at most 20 UTF-16 units).
+    virtual void postText(const std::u16string& run) = 0;
+    // Where the pointer is now, when it can be read.
+    virtual std::optional<Point> cursorLocation() = 0;
+};
+
+}  // namespace velmor::hostinput
