@@ -1,0 +1,100 @@
+#pragma once
+// Shared pieces of the control socket tests: a private temporary folder, an event loop on its own thread
+// for the control server's answers, and a service whose answers the test sets.
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "kit/hostsupport/host_control.hpp"
+
+namespace velmor::hostsupport::testing {
+
+// A fresh folder under /tmp, removed with everything in it.
+struct TempFolder {
+    TempFolder() {
+        std::string pattern = "/tmp/velmor-control-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string operator/(const std::string& relative) const { return (path / relative).string(); }
+    std::filesystem::path path;
+};
+
+// An io_context running on a thread of its own until the test ends.
+struct IoThread {
+    IoThread() : guard(asio::make_work_guard(io)), thread([this] { io.run(); }) {}
+    ~IoThread() {
+        guard.reset();
+        io.stop();
+        thread.join();
+    }
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> guard;
+    std::thread thread;
+};
+
+// Answers what the test set, after `delay`, and counts the calls.
+class FakeControlService : public HostControlService {
+  public:
+    asio::awaitable<HostControlPairResult> controlPair() override {
+        ++pairCalls;
+        co_await wait();
+        std::lock_guard lock(mutex);
+        co_return pairResult;
+    }
+    asio::awaitable<HostControlStatus> controlStatus() override {
+        ++statusCalls;
+        co_await wait();
+        std::lock_guard lock(mutex);
+        co_return statusResult;
+    }
+    asio::awaitable<HostControlUnpairResult> controlUnpair(std::string device) override {
+        {
+            std::lock_guard lock(mutex);
+            unpairQueries.push_back(device);
+        }
+        co_await wait();
+        std::lock_guard lock(mutex);
+        co_return unpairResult;
+    }
+    std::vector<std::string> queries() {
+        std::lock_guard lock(mutex);
+        return unpairQueries;
+    }
+
+    std::mutex mutex;
+    HostControlPairResult pairResult = HostControlFailure(HostControlFailure::Code::internalError, "no pairing set");
+    HostControlStatus statusResult;
+    HostControlUnpairResult unpairResult = HostControlFailure(HostControlFailure::Code::deviceNotFound, "none set");
+    std::vector<std::string> unpairQueries;
+    std::atomic<int> pairCalls = 0;
+    std::atomic<int> statusCalls = 0;
+    std::atomic<std::chrono::milliseconds::rep> delayMillis = 0;
+
+  private:
+    asio::awaitable<void> wait() {
+        if (delayMillis == 0) co_return;
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(delayMillis.load()));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+};
+
+}  // namespace velmor::hostsupport::testing
