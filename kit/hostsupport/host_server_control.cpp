@@ -145,10 +145,23 @@ asio::awaitable<HostControlUnpairResult> HostServerControl::controlUnpair(std::s
         co_return failure(HostControlFailure::Code::ambiguousDevice,
                           "More than one paired device matches. Use the identifier from velmorctl status.");
     }
-    if (!co_await server_->revoke(found.front().id)) {
-        co_return failure(HostControlFailure::Code::deviceNotFound, "That device is no longer paired.");
+    const auto& chosen = found.front();
+    switch (co_await server_->revoke(chosen.id)) {
+        case transport::DeviceRemoval::notPaired:
+            co_return failure(HostControlFailure::Code::deviceNotFound, "That device is no longer paired.");
+        case transport::DeviceRemoval::removedNotSaved: {
+            // Removed for this run only: told as a failure, or the owner would trust a removal that a
+            // restart undoes.
+            const auto shown = chosen.name.empty() ? chosen.id.description() : chosen.name;
+            co_return HostControlFailure(
+                HostControlFailure::Code::internalError,
+                shown + " is unpaired and disconnected for now, but the change could not be saved in the data "
+                        "folder: when Velmor restarts, " + shown + " will be paired again. Make the data folder "
+                        "writable; Velmor saves the change with its next save.");
+        }
+        case transport::DeviceRemoval::removedAndSaved: break;
     }
-    co_return describe(found.front());
+    co_return describe(chosen);
 }
 
 }  // namespace velmor::hostsupport

@@ -41,12 +41,17 @@ class RacingStore final : public PairedDeviceStore {
         co_return all;
     }
     asio::awaitable<void> add(PairedDevice d) override { co_await inner.add(std::move(d)); }
-    asio::awaitable<bool> remove(DeviceID id) override { co_return co_await inner.remove(id); }
+    asio::awaitable<transport::DeviceRemoval> remove(DeviceID id) override {
+        const auto removal = co_await inner.remove(id);
+        if (failsToSave && transport::wasRemoved(removal)) co_return transport::DeviceRemoval::removedNotSaved;
+        co_return removal;
+    }
     asio::awaitable<std::optional<PairedDevice>> device(DeviceID id) override { co_return co_await inner.device(id); }
     asio::awaitable<bool> wasRevoked(DeviceID id) override { co_return co_await inner.wasRevoked(id); }
 
     InMemoryPairedDeviceStore inner;
     std::optional<DeviceID> removeAfterRead;
+    bool failsToSave = false;
 };
 
 const std::string cafeID = "cafe0000000000000000000000000001";
@@ -129,6 +134,16 @@ TEST_F(HostServerControlTest, UnpairFailureTexts) {
     EXPECT_EQ(std::get<HostControlFailure>(runner.await(control->controlUnpair("PAD"))),
               HostControlFailure(Code::ambiguousDevice,
                                  "More than one paired device matches. Use the identifier from velmorctl status."));
+    // The removal holds for this run but could not be written: the owner hears so, not "unpaired".
+    store->failsToSave = true;
+    const auto notSaved = std::get<HostControlFailure>(runner.await(control->controlUnpair(beefID)));
+    EXPECT_EQ(notSaved.code, Code::internalError);
+    EXPECT_EQ(notSaved.message,
+              "pad is unpaired and disconnected for now, but the change could not be saved in the data folder: when "
+              "Velmor restarts, pad will be paired again. Make the data folder writable; Velmor saves the change "
+              "with its next save.");
+    EXPECT_EQ(pairedIDs(), std::vector<std::string>{cafeID});
+    store->failsToSave = false;
     // Another path removes the device between the look-up and the revoke.
     store->removeAfterRead = idFrom(cafeID);
     EXPECT_EQ(std::get<HostControlFailure>(runner.await(control->controlUnpair(cafeID))),
