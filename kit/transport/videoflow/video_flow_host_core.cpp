@@ -42,7 +42,8 @@ void VideoFlowHostCore::dropPending(SourceID id) {
 }
 
 std::vector<VideoFlowHostCore::SourceID> VideoFlowHostCore::accept(SourceID id, const IPAddress& address,
-                                                                   FlowClock::time_point now) {
+                                                                   FlowClock::time_point now,
+                                                                   const std::optional<IPAddress>& trusted) {
     std::vector<SourceID> closes;
     for (auto it = pending_.begin(); it != pending_.end();) {
         if (now - it->second.since > limits_.pendingIdleTimeout) {
@@ -58,7 +59,10 @@ std::vector<VideoFlowHostCore::SourceID> VideoFlowHostCore::accept(SourceID id, 
         closes.push_back(candidate_->id);
         candidate_.reset();
     }
-    const auto admission = slots_.reserve(address, now);
+    auto admission = slots_.reserve(address, now);
+    if (!admission.admitted && trusted && unmappedAddress(*trusted) == unmappedAddress(address)) {
+        admission = makeRoomForTrusted(address, now, closes);
+    }
     if (!admission.admitted) {
         closes.push_back(id);
         return closes;
@@ -74,6 +78,35 @@ std::vector<VideoFlowHostCore::SourceID> VideoFlowHostCore::accept(SourceID id, 
     }
     pending_.insert_or_assign(id, Pending{address, admission.id, 0, now});
     return closes;
+}
+
+// Strangers arriving faster than the eviction age would otherwise keep every pending place too young to
+// evict and the device's own hellos out. The session's address takes the place of the youngest stranger
+// whose leaving lets it in, and only at its own address's limit that of its own youngest pending source.
+ConnectionSlots::Admission VideoFlowHostCore::makeRoomForTrusted(const IPAddress& address, FlowClock::time_point now,
+                                                                 std::vector<SourceID>& closes) {
+    const auto own = unmappedAddress(address);
+    std::vector<std::pair<SourceID, const Pending*>> order;
+    for (const auto& [id, p] : pending_) order.emplace_back(id, &p);
+    // Strangers before the session's own address; among each, the youngest (then the newest id) first.
+    std::ranges::sort(order, [&](const auto& a, const auto& b) {
+        const bool aStranger = unmappedAddress(a.second->address) != own;
+        const bool bStranger = unmappedAddress(b.second->address) != own;
+        if (aStranger != bStranger) return aStranger;
+        if (a.second->since != b.second->since) return a.second->since > b.second->since;
+        return a.first > b.first;
+    });
+    for (const auto& [victim, p] : order) {
+        auto trial = slots_;
+        trial.release(p->slot);
+        const auto admission = trial.reserve(address, now);
+        if (!admission.admitted) continue;
+        slots_ = std::move(trial);
+        pending_.erase(victim);
+        closes.push_back(victim);
+        return admission;
+    }
+    return ConnectionSlots::Admission::refused();
 }
 
 VideoFlowHostCore::Outcome VideoFlowHostCore::handle(SourceID id, const IPAddress& address,

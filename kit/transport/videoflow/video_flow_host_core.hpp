@@ -85,8 +85,10 @@ public:
 
     VideoFlowHostCore(VideoFlowHostLimits limits, const protocol::VideoFlowKey& key, std::uint32_t flowID);
 
-    // A new source: returns the sources to close, which may include the new one itself.
-    std::vector<SourceID> accept(SourceID id, const IPAddress& address, FlowClock::time_point now);
+    // A new source: returns the sources to close, which may include the new one itself. `trusted` is the
+    // current address of the session's control connection, if known: a source there is never refused.
+    std::vector<SourceID> accept(SourceID id, const IPAddress& address, FlowClock::time_point now,
+                                 const std::optional<IPAddress>& trusted = std::nullopt);
     // One datagram of a known source. `trusted` is the current address of the session's control
     // connection, if known.
     Outcome handle(SourceID id, const IPAddress& address, std::span<const std::uint8_t> datagram,
@@ -116,6 +118,8 @@ private:
     Outcome adopt(SourceID id, const IPAddress& address, FlowClock::time_point now);
     Outcome rejected(SourceID id);
     void dropPending(SourceID id);
+    ConnectionSlots::Admission makeRoomForTrusted(const IPAddress& address, FlowClock::time_point now,
+                                                  std::vector<SourceID>& closes);
 
     VideoFlowHostLimits limits_;
     VideoFlowHostStats stats_;

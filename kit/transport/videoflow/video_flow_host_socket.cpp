@@ -150,6 +150,8 @@ void VideoFlowHostSocket::received(const asio::ip::udp::endpoint& from, std::spa
             known = true;
         }
     }
+    // Read outside the lock: the session's address comes from another actor.
+    const auto trusted = trustedPeer_ ? trustedPeer_() : std::nullopt;
     if (!known) {
         const bool allowed = !isAllowed_ || isAllowed_(address);
         std::lock_guard lock(mutex_);
@@ -161,12 +163,11 @@ void VideoFlowHostSocket::received(const asio::ip::udp::endpoint& from, std::spa
         id = state_.nextID++;
         state_.connections.emplace(id, from);
         state_.sources.emplace(from, id);
-        const auto closes = state_.core.accept(id, address, clock_());
+        const auto closes = state_.core.accept(id, address, clock_(), trusted);
         takeOut(closes);
         if (std::ranges::find(closes, id) != closes.end()) return;
     }
 
-    const auto trusted = trustedPeer_ ? trustedPeer_() : std::nullopt;
     VideoFlowHostCore::Outcome outcome;
     {
         std::lock_guard lock(mutex_);

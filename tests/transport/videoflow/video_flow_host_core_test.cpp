@@ -385,5 +385,70 @@ TEST_F(CoreTest, RandomTrafficKeepsTheInvariants) {
     EXPECT_EQ(core.pending().size(), core.slots().slots().size());
 }
 
+// Eight fresh spoofed private sources every 0.1 s keep every pending place younger than the eviction age.
+// A source at the session's own address is never refused for that: the youngest stranger makes room.
+TEST_F(CoreTest, StrangerFloodDoesNotKeepTheSessionAddressOut) {
+    SourceID nextID = 1;
+    std::uint32_t nextStranger = 0;
+    auto floodBatch = [&](FlowClock::duration at) {
+        for (int i = 0; i < 8; ++i) {
+            const auto stranger = v4(0xC0A80200 + (nextStranger++ % 250));  // 192.168.2.x
+            core.accept(nextID++, stranger, t0 + at, sessionAddress);
+        }
+    };
+    std::optional<FlowClock::duration> adoptedAt;
+    // Device hellos at its usual 0.25 s steps, landing between two batches.
+    for (auto at = 0ms; at < 2s && !adoptedAt; at += 10ms) {
+        if (at.count() % 100 == 0) floodBatch(at);
+        if (at >= 330ms && (at - 330ms).count() % 250 == 0) {
+            const auto id = nextID++;
+            const auto closes = core.accept(id, sessionAddress, t0 + at, sessionAddress);
+            if (std::ranges::find(closes, id) != closes.end()) continue;  // refused
+            EXPECT_EQ(closes.size(), 1u);  // one stranger made room
+            if (core.handle(id, sessionAddress, device.hello(), sessionAddress, t0 + at).newPeer) adoptedAt = at;
+        }
+        EXPECT_LE(core.pending().size(), 8u);
+        EXPECT_EQ(core.pending().size(), core.slots().slots().size());
+    }
+    ASSERT_TRUE(adoptedAt);
+    EXPECT_EQ(*adoptedAt, 330ms);  // its first hello
+    EXPECT_EQ(core.peer()->address, sessionAddress);
+
+    // Without a known session address the same source is one more stranger and may be refused.
+    VideoFlowHostCore fresh{VideoFlowHostLimits{}, key(), flowID};
+    for (SourceID id = 0; id < 8; ++id) fresh.accept(id, v4(0xC0A80200 + static_cast<std::uint32_t>(id)), t0);
+    EXPECT_EQ(fresh.accept(50, sessionAddress, t0 + 50ms), std::vector<SourceID>{50});
+}
+
+// The session's address makes room among strangers, youngest first, and only where that makes room: at
+// its own address's limit it takes the place of its own youngest pending source.
+TEST_F(CoreTest, SessionAddressEvictsTheYoungestStrangerThatMakesRoom) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<IPAddress, FlowClock::duration>> earlier;  // address, arrival
+        std::optional<SourceID> evicted;  // by index into earlier
+    };
+    std::vector<std::pair<IPAddress, FlowClock::duration>> eight;
+    for (std::uint32_t i = 0; i < 8; ++i) eight.push_back({v4(0x0A000001 + i), std::chrono::milliseconds(10 * i)});
+    auto ownFour = std::vector<std::pair<IPAddress, FlowClock::duration>>{
+        {sessionAddress, 0ms}, {sessionAddress, 10ms}, {sessionAddress, 20ms}, {sessionAddress, 30ms},
+        {otherAddress, 40ms}};
+    const Case cases[] = {
+        {"eight strangers", eight, 7},
+        {"own address full", ownFour, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VideoFlowHostCore fresh{VideoFlowHostLimits{}, key(), flowID};
+        for (SourceID id = 0; id < c.earlier.size(); ++id) {
+            EXPECT_TRUE(fresh.accept(id, c.earlier[id].first, t0 + c.earlier[id].second).empty());
+        }
+        const auto closes = fresh.accept(100, sessionAddress, t0 + 90ms, sessionAddress);
+        EXPECT_EQ(closes, std::vector<SourceID>{*c.evicted});
+        EXPECT_TRUE(fresh.pending().contains(100));
+        EXPECT_EQ(fresh.pending().size(), fresh.slots().slots().size());
+    }
+}
+
 }  // namespace
 }  // namespace velmor::transport::videoflow
