@@ -385,6 +385,59 @@ TEST_F(CoreTest, RandomTrafficKeepsTheInvariants) {
     EXPECT_EQ(core.pending().size(), core.slots().slots().size());
 }
 
+// An attacker on the device's path holds back one hello and the answer to the challenge it provokes, and
+// sends both from a spoofed address: that address is adopted and gets the video. The device's next hello
+// from its session's own address takes the flow back, within one hello interval.
+TEST_F(CoreTest, RelayedAdoptionIsTakenBackByTheDevicesNextHelloFromItsSessionAddress) {
+    const auto victim = v4(0xCB007109);  // 203.0.113.9, spoofed by the relay
+    const auto helloInterval = 250ms;
+    // The socket makes a new source for an address it does not know (an adoption closes the previous one).
+    SourceID nextID = 1;
+    std::vector<std::pair<IPAddress, SourceID>> sources;
+    auto sourceOf = [&](const IPAddress& from) -> std::optional<SourceID> {
+        for (const auto& [address, id] : sources) {
+            if (address == from) return id;
+        }
+        return std::nullopt;
+    };
+    auto deliver = [&](const IPAddress& from, const std::vector<std::uint8_t>& datagram, FlowClock::duration at) {
+        if (!sourceOf(from)) {
+            const auto id = nextID++;
+            sources.emplace_back(from, id);
+            const auto closes = core.accept(id, from, t0 + at, sessionAddress);
+            EXPECT_EQ(std::ranges::count(closes, id), 0);
+        }
+        const auto outcome = core.handle(*sourceOf(from), from, datagram, sessionAddress, t0 + at);
+        for (const auto closed : outcome.closes) {
+            std::erase_if(sources, [&](const auto& entry) { return entry.second == closed; });
+        }
+        return outcome;
+    };
+    auto peerAt = [&](FlowClock::duration at) -> std::optional<IPAddress> {
+        const auto peer = core.currentPeer(t0 + at);
+        if (!peer) return std::nullopt;
+        return peer->address;
+    };
+
+    EXPECT_EQ(deliver(sessionAddress, device.hello(), 0ms).newPeer, sessionAddress);
+
+    // The relay keeps the device's next hello and sends it as the victim; the challenge for the victim
+    // is carried to the device on the path, and the device's answer is kept and sent as the victim too.
+    const auto heldHello = device.hello();
+    const auto challenged = deliver(victim, heldHello, helloInterval);
+    ASSERT_TRUE(challenged.reply);
+    const auto heldAnswer = device.answer(*challenged.reply);
+    EXPECT_EQ(deliver(victim, heldAnswer, helloInterval + 10ms).newPeer, victim);
+    EXPECT_EQ(peerAt(helloInterval + 10ms), victim);
+
+    // The device's own next hello, one interval after the one the relay kept, takes the flow back.
+    const auto back = deliver(sessionAddress, device.hello(), 2 * helloInterval);
+    EXPECT_EQ(back.newPeer, sessionAddress);
+    EXPECT_EQ(peerAt(2 * helloInterval), sessionAddress);
+    EXPECT_FALSE(sourceOf(victim));  // the victim's source is closed: nothing more goes there
+    EXPECT_EQ(core.route(t0 + 2 * helloInterval), sourceOf(sessionAddress));
+}
+
 // Eight fresh spoofed private sources every 0.1 s keep every pending place younger than the eviction age.
 // A source at the session's own address is never refused for that: the youngest stranger makes room.
 TEST_F(CoreTest, StrangerFloodDoesNotKeepTheSessionAddressOut) {
