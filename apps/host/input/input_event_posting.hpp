@@ -55,6 +55,8 @@ class InputEventPosting {
     virtual void postText(const std::u16string& run) = 0;
     // Where the pointer is now, when it can be read.
     virtual std::optional<Point> cursorLocation() = 0;
+    // The device let go of everything (or its session ends): a poster puts back what it changed for typing.
+    virtual void endOfInput() {}
 };
 
 }  // namespace velmor::hostinput

@@ -336,6 +336,7 @@ void InputInjector::releaseAll() {
     heldModifiers_.clear();
     const auto snapshot = held_->close();
     post(snapshot, position_, *poster_);
+    poster_->endOfInput();
     HeldInputRegistry::shared().remove(held_.get());
 }
 
