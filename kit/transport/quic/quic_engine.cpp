@@ -2,28 +2,22 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
-#include <deque>
 #include <map>
-#include <string_view>
+#include <set>
 #include <unordered_map>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/ip/v6_only.hpp>
 #include <asio/strand.hpp>
 
 #include <gnutls/crypto.h>
-#include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include "kit/transport/quic/quic_datagram_gate.hpp"
+#include "kit/transport/quic/quic_stream_buffer.hpp"
+#include "kit/transport/quic/quic_tls.hpp"
+#include "kit/transport/quic/quic_udp_socket.hpp"
 
 namespace velmor::transport::quic {
 
@@ -58,13 +52,10 @@ constexpr std::size_t kCidLength = 16;
 constexpr std::size_t kMaxPacket = 1500;
 constexpr std::size_t kMaxBurst = 64;     // packets per write pass before yielding to the strand
 constexpr std::size_t kMaxClosing = 256;  // connections an endpoint keeps in their closing period
-constexpr std::string_view kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
-
-ngtcp2_tstamp nowTs() {
-    return static_cast<ngtcp2_tstamp>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
+// A connection in its closing period repeats its CONNECTION_CLOSE at most this often, and only to its own
+// path, so that it cannot be used to reflect traffic.
+constexpr std::chrono::milliseconds kCloseReplyInterval{100};
+constexpr ngtcp2_tstamp kNever = UINT64_MAX;
 
 void randomBytes(std::uint8_t* dest, std::size_t len) {
     if (gnutls_rnd(GNUTLS_RND_RANDOM, dest, len) != 0) std::abort();
@@ -99,18 +90,7 @@ struct SockAddr {
     }
 };
 
-// Puts one control message (the source address of a reply) into an outgoing message.
-template <class Info>
-void attachControl(msghdr& msg, int level, int type, const Info& info) {
-    msg.msg_controllen = CMSG_SPACE(sizeof info);
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = level;
-    c->cmsg_type = type;
-    c->cmsg_len = CMSG_LEN(sizeof info);
-    std::memcpy(CMSG_DATA(c), &info, sizeof info);
-}
-
-udp::endpoint endpointOf(const ngtcp2_addr& a) {
+udp::endpoint endpointFrom(const ngtcp2_addr& a) {
     udp::endpoint ep;
     std::memcpy(ep.data(), a.addr, a.addrlen);
     ep.resize(a.addrlen);
@@ -119,83 +99,16 @@ udp::endpoint endpointOf(const ngtcp2_addr& a) {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------------- credentials
-
-class QuicServerCredentials {
-public:
-    gnutls_certificate_credentials_t cred = nullptr;
-    ~QuicServerCredentials() {
-        if (cred) gnutls_certificate_free_credentials(cred);
-    }
-};
-
-std::shared_ptr<const QuicServerCredentials> makeQuicServerCredentials(std::span<const std::uint8_t> certificateDER,
-                                                                      std::span<const std::uint8_t> privateKeyX963) {
-    if (privateKeyX963.size() != 97 || privateKeyX963[0] != 0x04 || certificateDER.empty()) return nullptr;
-    auto creds = std::make_shared<QuicServerCredentials>();
-    if (gnutls_certificate_allocate_credentials(&creds->cred) != 0) return nullptr;
-
-    gnutls_x509_crt_t crt = nullptr;
-    gnutls_x509_privkey_t key = nullptr;
-    bool ok = false;
-    if (gnutls_x509_crt_init(&crt) == 0 && gnutls_x509_privkey_init(&key) == 0) {
-        gnutls_datum_t der{const_cast<unsigned char*>(certificateDER.data()),
-                           static_cast<unsigned>(certificateDER.size())};
-        gnutls_datum_t x{const_cast<unsigned char*>(privateKeyX963.data() + 1), 32};
-        gnutls_datum_t y{const_cast<unsigned char*>(privateKeyX963.data() + 33), 32};
-        gnutls_datum_t k{const_cast<unsigned char*>(privateKeyX963.data() + 65), 32};
-        ok = gnutls_x509_crt_import(crt, &der, GNUTLS_X509_FMT_DER) == 0 &&
-             gnutls_x509_privkey_import_ecc_raw(key, GNUTLS_ECC_CURVE_SECP256R1, &x, &y, &k) == 0 &&
-             gnutls_certificate_set_x509_key(creds->cred, &crt, 1, key) == 0;
-    }
-    if (crt) gnutls_x509_crt_deinit(crt);
-    if (key) gnutls_x509_privkey_deinit(key);
-    if (!ok) return nullptr;
-    return creds;
-}
-
 // ---------------------------------------------------------------------------------------------- connection
 
 class EndpointImpl;
-
-namespace {
-
-struct PendingWrite {
-    std::shared_ptr<std::vector<std::uint8_t>> bytes;
-    std::size_t written = 0;
-    bool fin = false;
-    QuicConnection::WriteHandler handler;
-};
-
-struct Unacked {
-    std::shared_ptr<std::vector<std::uint8_t>> bytes;
-    std::uint64_t end = 0;  // stream offset just past these bytes
-};
-
-struct StreamState {
-    // Receiving.
-    std::deque<std::vector<std::uint8_t>> rx;
-    std::size_t rxFront = 0;  // bytes of rx.front() already taken
-    bool rxFin = false;
-    std::error_code rxError;
-    QuicConnection::ReadHandler reader;
-    std::size_t readerMax = 0;
-    // Sending.
-    std::deque<PendingWrite> tx;
-    std::deque<Unacked> unacked;
-    std::uint64_t txOffset = 0;  // offset of the next byte to pack
-    bool finSent = false;
-    bool closed = false;
-};
-
-}  // namespace
 
 class ConnectionImpl final : public QuicConnection {
 public:
     enum class Phase { open, closing, draining, gone };
 
     ConnectionImpl(std::shared_ptr<EndpointImpl> endpoint, bool isServer, QuicEngineParameters params)
-        : endpoint_(std::move(endpoint)), isServer_(isServer), params_(std::move(params)), timer_(strand()) {
+        : endpoint_(std::move(endpoint)), isServer_(isServer), params_(std::move(params)) {
         connRef_.get_conn = [](ngtcp2_crypto_conn_ref* ref) {
             return static_cast<ConnectionImpl*>(ref->user_data)->conn_;
         };
@@ -203,24 +116,23 @@ public:
     }
 
     ~ConnectionImpl() override;
-    void destroyTls() {
-        if (conn_) ngtcp2_conn_del(conn_);
-        if (session_) gnutls_deinit(session_);
-        if (clientCred_) gnutls_certificate_free_credentials(clientCred_);
-    }
 
     asio::strand<asio::any_io_executor>& strand();
     asio::any_io_executor executor() const override;
 
     // ---- creation
+    struct Proof {
+        std::vector<std::uint8_t> originalDcid;  // the client's first destination, from the token
+    };
     bool initServer(const ngtcp2_pkt_hd& hd, const SockAddr& local, const SockAddr& remote,
-                    const QuicServerCredentials& creds);
+                    const QuicServerCredentials& creds, const std::optional<Proof>& proof);
     bool initClient(const SockAddr& local, const SockAddr& remote);
 
     void setHandler(std::shared_ptr<QuicConnectionHandler> handler) override { handler_ = std::move(handler); }
 
-    // ---- packets
+    // ---- packets and time
     void onPacket(const SockAddr& local, const SockAddr& remote, const std::uint8_t* data, std::size_t len);
+    void onWake();
     void writePackets();
     void scheduleWrite() {
         if (writeScheduled_ || phase_ != Phase::open) return;
@@ -273,7 +185,7 @@ public:
         if (it == streams_.end()) return;
         auto& s = it->second;
         if (s.reader) post(std::exchange(s.reader, nullptr), quic_errors::aborted());
-        std::deque<PendingWrite> kept;
+        std::deque<QuicPendingWrite> kept;
         for (auto& w : s.tx) {
             if (w.written > 0) {
                 postWrite(std::exchange(w.handler, nullptr), quic_errors::aborted());
@@ -293,13 +205,11 @@ public:
 
     bool isEnded() const override { return ended_; }
     bool isHandshakeCompleted() const override { return handshakeDone_; }
+    bool isAddressValidated() const override { return addressValidated_; }
+    std::optional<std::uint64_t> peerCloseCode() const override { return peerCloseCode_; }
     udp::endpoint remoteEndpoint() const override { return remote_.endpoint(); }
     udp::endpoint localEndpoint() const override { return local_.endpoint(); }
-    std::string selectedAlpn() const override {
-        gnutls_datum_t p{};
-        if (!session_ || gnutls_alpn_get_selected_protocol(session_, &p) != 0) return {};
-        return std::string(reinterpret_cast<const char*>(p.data), p.size);
-    }
+    std::string selectedAlpn() const override { return tls_.selectedAlpn(); }
     Stats stats() const override {
         Stats s;
         if (!conn_) return s;
@@ -313,12 +223,17 @@ public:
 
     // ---- endpoint bookkeeping
     void endpointStopped() {
-        timer_.cancel();
+        setWake(kNever);
         finish(QuicConnectionEnd::endpointStopped);
         phase_ = Phase::gone;
     }
     Phase phase() const { return phase_; }
     std::vector<std::string> connectionIds() const;
+    ngtcp2_tstamp wake() const { return wake_; }
+    std::shared_ptr<EndpointImpl> endpoint() const { return endpoint_; }
+    std::shared_ptr<ConnectionImpl> self() {
+        return std::static_pointer_cast<ConnectionImpl>(shared_from_this());
+    }
 
     // ---- library callbacks (static trampolines)
     static int onHandshakeCompleted(ngtcp2_conn*, void* user);
@@ -340,9 +255,6 @@ public:
     static int verifyCertificate(gnutls_session_t session);
 
 private:
-    std::shared_ptr<ConnectionImpl> self() {
-        return std::static_pointer_cast<ConnectionImpl>(shared_from_this());
-    }
     template <class F>
     void postEvent(F f) {
         asio::post(strand(), [self = self(), f = std::move(f)]() mutable {
@@ -359,43 +271,42 @@ private:
         asio::post(strand(), [h = std::move(h), ec] { h(ec); });
     }
 
-    bool setupCommon(const SockAddr& local, const SockAddr& remote, ngtcp2_settings& settings,
+    ngtcp2_tstamp now() const;
+    void setupCommon(const SockAddr& local, const SockAddr& remote, ngtcp2_settings& settings,
                      ngtcp2_transport_params& tp, ngtcp2_callbacks& cb);
-    bool setupTls(gnutls_certificate_credentials_t cred);
-    using Streams = std::map<std::int64_t, StreamState>;
+    using Streams = std::map<std::int64_t, QuicStreamBuffer>;
     void deliver(std::int64_t id);
     Streams::iterator nextSender(const std::vector<std::int64_t>& blocked);
     void handleError(int rv);
     void closeWith(bool application, std::uint64_t code);
     void enterPeriod(Phase phase);
+    void forget();
     void finish(QuicConnectionEnd why);
     void armTimer();
-    void onTimer();
+    void setWake(ngtcp2_tstamp when);
     void failAllStreams(std::error_code ec);
     bool sendOne(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len);
 
     std::shared_ptr<EndpointImpl> endpoint_;
     bool isServer_;
     QuicEngineParameters params_;
-    asio::steady_timer timer_;
     ngtcp2_crypto_conn_ref connRef_{};
     ngtcp2_conn* conn_ = nullptr;
-    gnutls_session_t session_ = nullptr;
-    gnutls_certificate_credentials_t clientCred_ = nullptr;
+    QuicTlsSession tls_;
     std::shared_ptr<QuicConnectionHandler> handler_;
     Streams streams_;
-    std::vector<std::string> cids_;
     std::vector<std::uint8_t> closePacket_;
+    std::optional<ngtcp2_tstamp> lastCloseReply_;
     SockAddr local_, remote_;
     Phase phase_ = Phase::open;
     bool ended_ = false;
     bool handshakeDone_ = false;
+    bool addressValidated_ = false;
     bool writeScheduled_ = false;
     bool writing_ = false;
-    bool timerPending_ = false;
     bool countedClosing_ = false;
-    ngtcp2_tstamp armedAt_ = 0;
-    bool peerRefusedCertificate_ = false;
+    ngtcp2_tstamp wake_ = kNever;
+    std::optional<std::uint64_t> peerCloseCode_;
     std::size_t nextStreamTurn_ = 0;
 };
 
@@ -403,33 +314,47 @@ private:
 
 class EndpointImpl final : public QuicEndpoint {
 public:
-    EndpointImpl(const asio::any_io_executor& ex, bool isServer)
-        : strand_(asio::make_strand(ex)), socket_(strand_), isServer_(isServer) {}
+    EndpointImpl(asio::strand<asio::any_io_executor> strand, bool isServer, QuicEngineParameters params,
+                 std::shared_ptr<QuicDatagramPort> port, udp::endpoint local)
+        : strand_(std::move(strand)),
+          isServer_(isServer),
+          params_(std::move(params)),
+          port_(std::move(port)),
+          local_(local) {}
+
+    ~EndpointImpl() override {
+        if (port_) port_->close();
+    }
 
     asio::strand<asio::any_io_executor> strand_;
-    udp::socket socket_;
     bool isServer_;
-    bool boundToAny_ = false;
-    bool v6Socket_ = false;
-    std::size_t closing_ = 0;
-    udp::endpoint boundLocal_;
-    bool dualStack_ = false;
-    bool stopped_ = false;
-    bool waitingWritable_ = false;
     QuicEngineParameters params_;
+    std::shared_ptr<QuicDatagramPort> port_;
+    std::shared_ptr<QuicUdpSocket> socket_;  // the live port, when there is one
+    udp::endpoint local_;
+    std::size_t closing_ = 0;
+    bool stopped_ = false;
     std::shared_ptr<const QuicServerCredentials> creds_;
     NewConnection newConnection_;
+    QuicServerOptions options_;
+    std::optional<QuicRetryGate> retry_;
     std::unordered_map<std::string, std::shared_ptr<ConnectionImpl>> byCid_;
     // A dial's single connection. Its users own it (and it owns this endpoint), so that dropping the last
     // user frees both.
     std::weak_ptr<ConnectionImpl> client_;
     std::vector<std::weak_ptr<ConnectionImpl>> blockedWriters_;
+    // Every connection's next time-out, earliest first.
+    std::set<std::pair<ngtcp2_tstamp, ConnectionImpl*>> wakes_;
+
+    ngtcp2_tstamp now() const {
+        const auto t = params_.clock ? params_.clock()
+                                     : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::steady_clock::now().time_since_epoch());
+        return static_cast<ngtcp2_tstamp>(t.count());
+    }
 
     asio::any_io_executor executor() const override { return strand_; }
-    udp::endpoint localEndpoint() const override {
-        std::error_code ec;
-        return unmapped(socket_.local_endpoint(ec));
-    }
+    udp::endpoint localEndpoint() const override { return socket_ ? socket_->localEndpoint() : local_; }
     std::size_t connectionCount() const override {
         std::vector<const ConnectionImpl*> seen;
         for (auto& [k, c] : byCid_) {
@@ -438,167 +363,110 @@ public:
         return seen.size() + (client_.expired() ? 0 : 1);
     }
 
-    void open(const udp::endpoint& bindTo) {
-        const bool v6 = bindTo.address().is_v6();
-        socket_.open(v6 ? udp::v6() : udp::v4());
-        const int fd = socket_.native_handle();
-        int on = 1;
-        if (v6) {
-            boundToAny_ = bindTo.address().is_unspecified();
-            if (boundToAny_) {
-                socket_.set_option(asio::ip::v6_only(false));
-                dualStack_ = true;
-            }
-            ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
-            if (dualStack_) ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-        } else {
-            boundToAny_ = bindTo.address().is_unspecified();
-            ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-        }
-        socket_.non_blocking(true);
-        socket_.bind(bindTo);
-        boundLocal_ = unmapped(socket_.local_endpoint());
-        v6Socket_ = v6;
-    }
-
-    void startReceiving() {
-        socket_.async_wait(udp::socket::wait_read, [self = selfPtr()](std::error_code ec) {
-            if (ec || self->stopped_) return;
-            self->drainSocket();
-            self->startReceiving();
-        });
-    }
-
     std::shared_ptr<EndpointImpl> selfPtr() { return std::static_pointer_cast<EndpointImpl>(shared_from_this()); }
 
-    void drainSocket() {
-        std::array<std::uint8_t, 65536> buf;
-        for (int i = 0; i < 256 && !stopped_; ++i) {
-            sockaddr_storage from{};
-            iovec iov{buf.data(), buf.size()};
-            alignas(cmsghdr) std::array<char, 256> control{};
-            msghdr msg{};
-            msg.msg_name = &from;
-            msg.msg_namelen = sizeof from;
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control.data();
-            msg.msg_controllen = control.size();
-            const ssize_t n = ::recvmsg(socket_.native_handle(), &msg, 0);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return;  // EAGAIN or a transient error (ICMP); wait for the next readiness
-            }
-            udp::endpoint remote;
-            std::memcpy(remote.data(), &from, msg.msg_namelen);
-            remote.resize(msg.msg_namelen);
-            remote = unmapped(remote);
-            udp::endpoint local = boundLocal_;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-                    in_pktinfo pi;
-                    std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
-                    asio::ip::address_v4::bytes_type b;
-                    std::memcpy(b.data(), &pi.ipi_addr, 4);
-                    local = udp::endpoint(asio::ip::address_v4(b), local.port());
-                } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-                    in6_pktinfo pi;
-                    std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
-                    asio::ip::address_v6::bytes_type b;
-                    std::memcpy(b.data(), &pi.ipi6_addr, 16);
-                    local = unmapped(udp::endpoint(asio::ip::address_v6(b), local.port()));
-                }
-            }
-            onDatagram(SockAddr::from(local), SockAddr::from(remote), buf.data(), static_cast<std::size_t>(n));
+    void receive(const udp::endpoint& localEp, const udp::endpoint& remoteEp,
+                 std::span<const std::uint8_t> datagram) override {
+        if (stopped_) return;
+        const SockAddr local = SockAddr::from(unmapped(localEp));
+        const SockAddr remote = SockAddr::from(unmapped(remoteEp));
+        const auto header = readQuicHeader(datagram, kCidLength);
+        if (!header) return;
+        if (!isServer_) {
+            // Only version 1 and the server's Version Negotiation reach a dialing connection.
+            if (header->longHeader && header->version != kQuicVersion1 && header->version != 0) return;
+            if (auto c = client_.lock()) c->onPacket(local, remote, datagram.data(), datagram.size());
+            return;
         }
+        switch (checkVersion(*header, datagram.size())) {
+            case QuicVersionVerdict::drop: return;
+            case QuicVersionVerdict::negotiateVersion: {
+                std::uint8_t random = 0;
+                randomBytes(&random, 1);
+                const auto packet = versionNegotiationFor(*header, random);
+                if (!packet.empty()) port_->send(local.endpoint(), remote.endpoint(), packet);
+                return;
+            }
+            case QuicVersionVerdict::proceed: break;
+        }
+        if (auto it = byCid_.find(cidKey(header->dcid.data(), header->dcid.size())); it != byCid_.end()) {
+            auto conn = it->second;
+            conn->onPacket(local, remote, datagram.data(), datagram.size());
+            return;
+        }
+        if (!header->longHeader) return;
+        accept(local, remote, datagram);
     }
 
-    void onDatagram(const SockAddr& local, const SockAddr& remote, const std::uint8_t* data, std::size_t len) {
-        if (!isServer_) {
-            if (auto c = client_.lock()) c->onPacket(local, remote, data, len);
-            return;
-        }
-        ngtcp2_version_cid vc;
-        const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLength);
-        if (rv != 0) return;  // undecodable, or a version we do not speak
-        auto it = byCid_.find(cidKey(vc.dcid, vc.dcidlen));
-        if (it != byCid_.end()) {
-            auto conn = it->second;
-            conn->onPacket(local, remote, data, len);
-            return;
-        }
+    // A version 1 long-header datagram for no known connection.
+    void accept(const SockAddr& local, const SockAddr& remote, std::span<const std::uint8_t> datagram) {
         ngtcp2_pkt_hd hd;
-        if (ngtcp2_accept(&hd, data, len) != 0) return;
+        if (ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0 || hd.type != NGTCP2_PKT_INITIAL) return;
+        const auto t = std::chrono::nanoseconds(static_cast<std::int64_t>(now()));
+        const std::span<const std::uint8_t> token(hd.token.base, hd.token.len);
+        const std::span<const std::uint8_t> dcid(hd.dcid.data, hd.dcid.datalen);
+        std::optional<ConnectionImpl::Proof> proof;
+        if (QuicRetryGate::isRetryToken(token)) {
+            auto original = retry_->verify(token, remote.endpoint(), dcid, t);
+            if (!original) return;  // forged, stale or from another address
+            proof = ConnectionImpl::Proof{std::move(*original)};
+        } else if (options_.requireAddressValidation && options_.requireAddressValidation()) {
+            if (!retry_->mayRetry(remote.endpoint(), t)) return;
+            const auto packet = retry_->retryFor(remote.endpoint(), dcid,
+                                                 std::span<const std::uint8_t>(hd.scid.data, hd.scid.datalen),
+                                                 kCidLength, t);
+            if (packet) port_->send(local.endpoint(), remote.endpoint(), *packet);
+            return;
+        }
         auto conn = std::make_shared<ConnectionImpl>(selfPtr(), true, params_);
-        if (!conn->initServer(hd, local, remote, *creds_)) return;
+        if (!conn->initServer(hd, local, remote, *creds_, proof)) return;
         for (auto& id : conn->connectionIds()) byCid_[id] = conn;
         byCid_[cidKey(hd.dcid.data, hd.dcid.datalen)] = conn;  // the client's first destination
         if (newConnection_) newConnection_(conn);
-        conn->onPacket(local, remote, data, len);
+        conn->onPacket(local, remote, datagram.data(), datagram.size());
     }
 
-    // Sends one datagram; false when the socket would block (the packet is then dropped and the writer
-    // is resumed when the socket drains; QUIC recovers the loss).
+    void advance() override {
+        if (stopped_) return;
+        const ngtcp2_tstamp t = now();
+        std::vector<std::shared_ptr<ConnectionImpl>> due;
+        for (auto it = wakes_.begin(); it != wakes_.end() && it->first <= t; ++it) due.push_back(it->second->self());
+        for (auto& c : due) {
+            if (c->wake() <= t) c->onWake();
+        }
+        rearm();
+    }
+
+    void writable() override {
+        auto writers = std::move(blockedWriters_);
+        blockedWriters_.clear();
+        for (auto& w : writers) {
+            if (auto c = w.lock()) c->scheduleWrite();
+        }
+    }
+
+    void moveWake(ConnectionImpl* conn, ngtcp2_tstamp from, ngtcp2_tstamp to) {
+        if (from != kNever) wakes_.erase({from, conn});
+        if (to != kNever) wakes_.insert({to, conn});
+        if (to != kNever && !wakes_.empty() && wakes_.begin()->first == to) rearm();
+    }
+
+    void rearm() {
+        if (stopped_ || wakes_.empty()) return;
+        port_->wakeAt(std::chrono::nanoseconds(static_cast<std::int64_t>(wakes_.begin()->first)));
+    }
+
+    // Sends one datagram; false when the port would block (the packet is then dropped and the writer is
+    // resumed once the port can send; QUIC recovers the loss).
     bool send(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len,
               const std::shared_ptr<ConnectionImpl>& writer) {
         if (stopped_) return true;
-        udp::endpoint to = endpointOf(path.remote);
-        const udp::endpoint from = endpointOf(path.local);
-        const bool v6socket = v6Socket_;
-        if (v6socket && to.address().is_v4()) {
-            to = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
+        if (port_->send(unmapped(endpointFrom(path.local)), unmapped(endpointFrom(path.remote)),
+                        std::span<const std::uint8_t>(data, len))) {
+            return true;
         }
-        iovec iov{const_cast<std::uint8_t*>(data), len};
-        msghdr msg{};
-        alignas(cmsghdr) std::array<char, 128> control{};
-        if (isServer_) {
-            msg.msg_name = to.data();
-            msg.msg_namelen = static_cast<socklen_t>(to.size());
-        }
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        if (isServer_ && boundToAny_ && !from.address().is_unspecified()) {
-            msg.msg_control = control.data();
-            if (v6socket) {
-                in6_pktinfo pi{};
-                asio::ip::address_v6 src = from.address().is_v4()
-                                               ? asio::ip::make_address_v6(asio::ip::v4_mapped, from.address().to_v4())
-                                               : from.address().to_v6();
-                const auto b = src.to_bytes();
-                std::memcpy(&pi.ipi6_addr, b.data(), 16);
-                attachControl(msg, IPPROTO_IPV6, IPV6_PKTINFO, pi);
-            } else {
-                in_pktinfo pi{};
-                const auto b = from.address().to_v4().to_bytes();
-                std::memcpy(&pi.ipi_spec_dst, b.data(), 4);
-                attachControl(msg, IPPROTO_IP, IP_PKTINFO, pi);
-            }
-        }
-        for (;;) {
-            const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL);
-            if (n >= 0) return true;
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (writer) blockedWriters_.push_back(writer);
-                waitWritable();
-                return false;
-            }
-            return true;  // unreachable peer and the like: treat as lost
-        }
-    }
-
-    void waitWritable() {
-        if (waitingWritable_) return;
-        waitingWritable_ = true;
-        socket_.async_wait(udp::socket::wait_write, [self = selfPtr()](std::error_code ec) {
-            self->waitingWritable_ = false;
-            if (ec || self->stopped_) return;
-            auto writers = std::move(self->blockedWriters_);
-            self->blockedWriters_.clear();
-            for (auto& w : writers) {
-                if (auto c = w.lock()) c->scheduleWrite();
-            }
-        });
+        if (writer) blockedWriters_.push_back(writer);
+        return false;
     }
 
     void addCid(const std::string& key, const std::shared_ptr<ConnectionImpl>& conn) {
@@ -630,27 +498,10 @@ public:
         asio::post(strand_, [dropped = std::move(dropped), keepEndpoint] {});
     }
 
-    // A dial's socket moved to a new local address; the old socket is dropped.
+    // A dial's socket moved to a new local address.
     std::optional<udp::endpoint> rebind(const udp::endpoint& local, const udp::endpoint& remote) {
-        if (isServer_ || stopped_) return std::nullopt;
-        std::error_code ec;
-        socket_.close(ec);
-        try {
-            open(local);
-            socket_.connect(remote);
-            boundLocal_ = unmapped(socket_.local_endpoint());
-        } catch (const std::system_error&) {
-            closeSocket();
-            return std::nullopt;
-        }
-        startReceiving();
-        return unmapped(socket_.local_endpoint(ec));
-    }
-
-    void closeSocket() {
-        stopped_ = true;
-        std::error_code ec;
-        socket_.close(ec);
+        if (isServer_ || stopped_ || !socket_) return std::nullopt;
+        return socket_->rebind(local, remote);
     }
 
     void shutdown() override {
@@ -664,8 +515,7 @@ public:
         if (auto c = client_.lock()) all.push_back(std::move(c));
         byCid_.clear();
         for (auto& c : all) c->endpointStopped();
-        std::error_code ec;
-        socket_.close(ec);
+        port_->close();
         asio::post(strand_, [all = std::move(all), keepEndpoint] {});
     }
 };
@@ -674,18 +524,31 @@ asio::strand<asio::any_io_executor>& ConnectionImpl::strand() { return endpoint_
 
 ConnectionImpl::~ConnectionImpl() {
     if (countedClosing_) --endpoint_->closing_;
-    if (!isServer_) endpoint_->closeSocket();
-    destroyTls();
+    endpoint_->moveWake(this, wake_, kNever);
+    if (!isServer_) endpoint_->port_->close();
+    if (conn_) ngtcp2_conn_del(conn_);
 }
 asio::any_io_executor ConnectionImpl::executor() const { return endpoint_->strand_; }
+
+ngtcp2_tstamp ConnectionImpl::now() const { return endpoint_->now(); }
+
+void ConnectionImpl::setWake(ngtcp2_tstamp when) {
+    if (when == wake_) return;
+    const auto from = std::exchange(wake_, when);
+    endpoint_->moveWake(this, from, when);
+}
+
+void ConnectionImpl::forget() {
+    phase_ = Phase::gone;
+    setWake(kNever);
+    endpoint_->remove(this);
+}
 
 void ConnectionImpl::abandon() {
     if (phase_ == Phase::gone) return;
     auto keep = self();
     finish(QuicConnectionEnd::closedLocally);
-    phase_ = Phase::gone;
-    timer_.cancel();
-    endpoint_->remove(this);
+    forget();
 }
 
 bool ConnectionImpl::migrate(const udp::endpoint& local) {
@@ -694,7 +557,7 @@ bool ConnectionImpl::migrate(const udp::endpoint& local) {
     if (!bound) return false;
     const SockAddr newLocal = SockAddr::from(*bound);
     ngtcp2_path path{newLocal.addr(), remote_.addr(), nullptr};
-    if (ngtcp2_conn_initiate_immediate_migration(conn_, &path, nowTs()) != 0) return false;
+    if (ngtcp2_conn_initiate_immediate_migration(conn_, &path, now()) != 0) return false;
     local_ = newLocal;
     writePackets();
     return true;
@@ -709,12 +572,12 @@ std::vector<std::string> ConnectionImpl::connectionIds() const {
     return out;
 }
 
-bool ConnectionImpl::setupCommon(const SockAddr& local, const SockAddr& remote, ngtcp2_settings& settings,
+void ConnectionImpl::setupCommon(const SockAddr& local, const SockAddr& remote, ngtcp2_settings& settings,
                                  ngtcp2_transport_params& tp, ngtcp2_callbacks& cb) {
     local_ = local;
     remote_ = remote;
     ngtcp2_settings_default(&settings);
-    settings.initial_ts = nowTs();
+    settings.initial_ts = now();
     settings.max_tx_udp_payload_size = static_cast<size_t>(params_.maxUdpPayloadSize);
     settings.no_tx_udp_payload_size_shaping = 1;
     settings.handshake_timeout = static_cast<ngtcp2_duration>(
@@ -754,37 +617,27 @@ bool ConnectionImpl::setupCommon(const SockAddr& local, const SockAddr& remote, 
     cb.remove_connection_id = &ConnectionImpl::onRemoveConnectionId;
     cb.path_validation = &ConnectionImpl::onPathValidation;
     cb.extend_max_stream_data = &ConnectionImpl::onExtendMaxStreamData;
-    return true;
-}
-
-bool ConnectionImpl::setupTls(gnutls_certificate_credentials_t cred) {
-    if (gnutls_init(&session_, (isServer_ ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA) != 0) {
-        session_ = nullptr;
-        return false;
-    }
-    if (isServer_) {
-        if (ngtcp2_crypto_gnutls_configure_server_session(session_) != 0) return false;
-    } else {
-        if (ngtcp2_crypto_gnutls_configure_client_session(session_) != 0) return false;
-    }
-    if (gnutls_priority_set_direct(session_, std::string(kPriority).c_str(), nullptr) != 0) return false;
-    if (gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, cred) != 0) return false;
-    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(params_.alpn.data()),
-                        static_cast<unsigned>(params_.alpn.size())};
-    if (gnutls_alpn_set_protocols(session_, &alpn, 1, GNUTLS_ALPN_MANDATORY) != 0) return false;
-    gnutls_session_set_ptr(session_, &connRef_);
-    ngtcp2_conn_set_tls_native_handle(conn_, session_);
-    return true;
 }
 
 bool ConnectionImpl::initServer(const ngtcp2_pkt_hd& hd, const SockAddr& local, const SockAddr& remote,
-                                const QuicServerCredentials& creds) {
+                                const QuicServerCredentials& creds, const std::optional<Proof>& proof) {
     ngtcp2_settings settings;
     ngtcp2_transport_params tp;
     ngtcp2_callbacks cb;
     setupCommon(local, remote, settings, tp, cb);
     cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-    tp.original_dcid = hd.dcid;
+    if (proof) {
+        // The client came back with our Retry token: its first destination is in the token, and the
+        // destination it uses now is the one our Retry gave it.
+        tp.original_dcid.datalen = std::min(proof->originalDcid.size(), sizeof tp.original_dcid.data);
+        std::memcpy(tp.original_dcid.data, proof->originalDcid.data(), tp.original_dcid.datalen);
+        tp.retry_scid = hd.dcid;
+        tp.retry_scid_present = 1;
+        settings.token = hd.token;
+        addressValidated_ = true;
+    } else {
+        tp.original_dcid = hd.dcid;
+    }
     ngtcp2_cid scid;
     scid.datalen = kCidLength;
     randomBytes(scid.data, kCidLength);
@@ -795,7 +648,9 @@ bool ConnectionImpl::initServer(const ngtcp2_pkt_hd& hd, const SockAddr& local, 
         conn_ = nullptr;
         return false;
     }
-    return setupTls(creds.cred);
+    if (!tls_.startServer(creds, params_.alpn, &connRef_)) return false;
+    ngtcp2_conn_set_tls_native_handle(conn_, tls_.native());
+    return true;
 }
 
 bool ConnectionImpl::initClient(const SockAddr& local, const SockAddr& remote) {
@@ -816,24 +671,19 @@ bool ConnectionImpl::initClient(const SockAddr& local, const SockAddr& remote) {
         conn_ = nullptr;
         return false;
     }
-    if (gnutls_certificate_allocate_credentials(&clientCred_) != 0) {
-        clientCred_ = nullptr;
-        return false;
-    }
-    gnutls_certificate_set_verify_function(clientCred_, &ConnectionImpl::verifyCertificate);
-    return setupTls(clientCred_);
+    if (!tls_.startClient(params_.alpn, &ConnectionImpl::verifyCertificate, &connRef_)) return false;
+    ngtcp2_conn_set_tls_native_handle(conn_, tls_.native());
+    return true;
 }
 
 int ConnectionImpl::verifyCertificate(gnutls_session_t session) {
-    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
-    auto* self = static_cast<ConnectionImpl*>(ref->user_data);
+    auto* self = static_cast<ConnectionImpl*>(connRefOf(session)->user_data);
     unsigned count = 0;
     const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
     bool ok = false;
     if (certs && count > 0 && self->handler_) {
         ok = self->handler_->verifyPeerCertificate(std::span<const std::uint8_t>(certs[0].data, certs[0].size));
     }
-    if (!ok) self->peerRefusedCertificate_ = true;
     return ok ? 0 : GNUTLS_E_CERTIFICATE_ERROR;
 }
 
@@ -844,6 +694,7 @@ int ConnectionImpl::onHandshakeCompleted(ngtcp2_conn*, void* user) {
     // The protocol is mandatory on both sides; a peer that selected none is refused here.
     if (self->selectedAlpn() != self->params_.alpn) return NGTCP2_ERR_CALLBACK_FAILURE;
     self->handshakeDone_ = true;
+    self->addressValidated_ = true;
     self->postEvent([](QuicConnectionHandler& h) { h.handshakeCompleted(); });
     return 0;
 }
@@ -864,8 +715,7 @@ int ConnectionImpl::onAcked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t 
     auto* self = static_cast<ConnectionImpl*>(user);
     auto it = self->streams_.find(id);
     if (it == self->streams_.end()) return 0;
-    auto& u = it->second.unacked;
-    while (!u.empty() && u.front().end <= offset + len) u.pop_front();
+    it->second.acknowledged(offset + len);
     return 0;
 }
 
@@ -898,6 +748,7 @@ int ConnectionImpl::onStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, 
     return 0;
 }
 
+
 int ConnectionImpl::onNewConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* user) {
     auto* self = static_cast<ConnectionImpl*>(user);
     cid->datalen = cidlen;
@@ -917,9 +768,9 @@ int ConnectionImpl::onPathValidation(ngtcp2_conn*, uint32_t, const ngtcp2_path* 
                                      ngtcp2_path_validation_result res, void* user) {
     auto* self = static_cast<ConnectionImpl*>(user);
     if (res != NGTCP2_PATH_VALIDATION_RESULT_SUCCESS) return 0;
-    const udp::endpoint remote = unmapped(endpointOf(path->remote));
+    const udp::endpoint remote = unmapped(endpointFrom(path->remote));
     self->remote_ = SockAddr::from(remote);
-    self->local_ = SockAddr::from(unmapped(endpointOf(path->local)));
+    self->local_ = SockAddr::from(unmapped(endpointFrom(path->local)));
     self->postEvent([remote](QuicConnectionHandler& h) { h.pathChanged(remote); });
     return 0;
 }
@@ -931,27 +782,8 @@ void ConnectionImpl::deliver(std::int64_t id) {
     if (it == streams_.end() || !it->second.reader) return;
     auto& s = it->second;
     if (!s.rx.empty()) {
-        std::vector<std::uint8_t> out;
-        std::size_t want = s.readerMax;
-        while (want > 0 && !s.rx.empty()) {
-            auto& front = s.rx.front();
-            const std::size_t take = std::min(front.size() - s.rxFront, want);
-            if (out.empty() && s.rxFront == 0 && take == front.size()) {
-                out = std::move(front);
-                s.rx.pop_front();
-                want -= take;
-                continue;
-            }
-            out.insert(out.end(), front.begin() + static_cast<std::ptrdiff_t>(s.rxFront),
-                       front.begin() + static_cast<std::ptrdiff_t>(s.rxFront + take));
-            want -= take;
-            s.rxFront += take;
-            if (s.rxFront == front.size()) {
-                s.rx.pop_front();
-                s.rxFront = 0;
-            }
-        }
-        const bool fin = s.rx.empty() && s.rxFin;
+        auto out = s.take(s.readerMax);
+        const bool fin = s.receivedAll();
         if (conn_ && phase_ == Phase::open && !out.empty()) {
             ngtcp2_conn_extend_max_stream_offset(conn_, id, out.size());
             ngtcp2_conn_extend_max_offset(conn_, out.size());
@@ -996,14 +828,14 @@ void ConnectionImpl::writePackets() {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi;
-    const ngtcp2_tstamp ts = nowTs();
+    const ngtcp2_tstamp ts = now();
     std::vector<std::int64_t> blocked;
     std::size_t packets = 0;
     bool more = false;
     for (int guard = 0; guard < 4096; ++guard) {
         // The next stream with something to send, in turn.
         const auto next = nextSender(blocked);
-        StreamState* stream = next == streams_.end() ? nullptr : &next->second;
+        QuicStreamBuffer* stream = next == streams_.end() ? nullptr : &next->second;
         const std::int64_t sid = stream ? next->first : -1;
         std::array<ngtcp2_vec, 16> vec;
         std::size_t vcnt = 0;
@@ -1033,29 +865,16 @@ void ConnectionImpl::writePackets() {
                 blocked.push_back(sid);
                 continue;
             }
-            if (nwrite == NGTCP2_ERR_WRITE_MORE) {
-                // fall through to consume, then keep packing
-            } else {
+            if (nwrite != NGTCP2_ERR_WRITE_MORE) {
                 writing_ = false;
                 handleError(static_cast<int>(nwrite));
                 return;
             }
         }
         if (stream && ndatalen >= 0) {
-            std::size_t n = static_cast<std::size_t>(ndatalen);
-            const bool finTaken = (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && n == totalVec;
-            while (!stream->tx.empty()) {
-                auto& w = stream->tx.front();
-                const std::size_t take = std::min(w.bytes->size() - w.written, n);
-                w.written += take;
-                n -= take;
-                stream->txOffset += take;
-                if (w.written < w.bytes->size()) break;
-                if (w.fin && !finTaken) break;
-                if (!w.bytes->empty()) stream->unacked.push_back({w.bytes, stream->txOffset});
-                postWrite(std::move(w.handler), {});
-                stream->tx.pop_front();
-            }
+            const bool finTaken = (flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::size_t>(ndatalen) == totalVec;
+            stream->packed(static_cast<std::size_t>(ndatalen), finTaken,
+                           [this](WriteHandler h) { postWrite(std::move(h), {}); });
             ++nextStreamTurn_;
         }
         if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
@@ -1076,8 +895,12 @@ void ConnectionImpl::writePackets() {
 void ConnectionImpl::onPacket(const SockAddr& local, const SockAddr& remote, const std::uint8_t* data,
                               std::size_t len) {
     if (phase_ == Phase::closing) {
-        if (!closePacket_.empty()) {
-            ngtcp2_path path{local.addr(), remote.addr(), nullptr};
+        const ngtcp2_tstamp t = now();
+        const auto interval = static_cast<ngtcp2_tstamp>(std::chrono::nanoseconds(kCloseReplyInterval).count());
+        if (!closePacket_.empty() && remote.endpoint() == remote_.endpoint() &&
+            (!lastCloseReply_ || t - *lastCloseReply_ >= interval)) {
+            lastCloseReply_ = t;
+            ngtcp2_path path{local_.addr(), remote_.addr(), nullptr};
             sendOne(path, closePacket_.data(), closePacket_.size());
         }
         return;
@@ -1085,12 +908,12 @@ void ConnectionImpl::onPacket(const SockAddr& local, const SockAddr& remote, con
     if (phase_ != Phase::open || !conn_) return;
     ngtcp2_path path{local.addr(), remote.addr(), nullptr};
     ngtcp2_pkt_info pi{};
-    const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, nowTs());
+    const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now());
     if (rv != 0) {
         handleError(rv);
         return;
     }
-    // Once the socket's whole batch has been read, so that one pass answers all of it.
+    // Once the whole batch has been read, so that one pass answers all of it.
     scheduleWrite();
 }
 
@@ -1098,6 +921,9 @@ void ConnectionImpl::handleError(int rv) {
     if (phase_ != Phase::open) return;
     auto keep = self();
     if (rv == NGTCP2_ERR_DRAINING) {
+        ngtcp2_connection_close_error ccerr;
+        ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+        peerCloseCode_ = ccerr.error_code;
         finish(QuicConnectionEnd::closedByPeer);
         enterPeriod(Phase::draining);
         return;
@@ -1106,9 +932,7 @@ void ConnectionImpl::handleError(int rv) {
         finish(rv == NGTCP2_ERR_IDLE_CLOSE        ? QuicConnectionEnd::idleTimeout
                : rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT ? QuicConnectionEnd::handshakeTimeout
                                                     : QuicConnectionEnd::failed);
-        phase_ = Phase::gone;
-        timer_.cancel();
-        endpoint_->remove(this);
+        forget();
         return;
     }
     // A protocol or TLS failure: tell the peer, then drain.
@@ -1127,10 +951,11 @@ void ConnectionImpl::handleError(int rv) {
     ngtcp2_pkt_info pi;
     const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(),
                                                               static_cast<std::size_t>(params_.maxUdpPayloadSize),
-                                                              &ccerr, nowTs());
+                                                              &ccerr, now());
     finish(tls && !handshakeDone_ ? QuicConnectionEnd::handshakeFailed : QuicConnectionEnd::failed);
     if (n > 0) {
         closePacket_.assign(buf.data(), buf.data() + n);
+        lastCloseReply_ = now();
         sendOne(ps.path, closePacket_.data(), closePacket_.size());
     }
     enterPeriod(Phase::closing);
@@ -1149,23 +974,20 @@ void ConnectionImpl::closeWith(bool application, std::uint64_t code) {
     ngtcp2_pkt_info pi;
     const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, buf.data(),
                                                               static_cast<std::size_t>(params_.maxUdpPayloadSize),
-                                                              &ccerr, nowTs());
+                                                              &ccerr, now());
     finish(QuicConnectionEnd::closedLocally);
     if (n > 0 && application && endpoint_->closing_ >= kMaxClosing) {
         // Under a flood of refused connections, each is told once and forgotten rather than kept closing.
         sendOne(ps.path, buf.data(), static_cast<std::size_t>(n));
-        phase_ = Phase::gone;
-        timer_.cancel();
-        endpoint_->remove(this);
+        forget();
     } else if (n > 0) {
         closePacket_.assign(buf.data(), buf.data() + n);
+        lastCloseReply_ = now();
         sendOne(ps.path, closePacket_.data(), closePacket_.size());
         enterPeriod(Phase::closing);
     } else {
         // Nothing could be said (no keys yet): just forget the connection.
-        phase_ = Phase::gone;
-        timer_.cancel();
-        endpoint_->remove(this);
+        forget();
     }
 }
 
@@ -1175,16 +997,7 @@ void ConnectionImpl::enterPeriod(Phase phase) {
         countedClosing_ = true;
         ++endpoint_->closing_;
     }
-    const auto pto = std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn_));
-    timer_.cancel();
-    timer_.expires_after(3 * pto);
-    timer_.async_wait([weak = std::weak_ptr<ConnectionImpl>(self())](std::error_code ec) {
-        if (ec) return;
-        if (auto self = weak.lock()) {
-            self->phase_ = Phase::gone;
-            self->endpoint_->remove(self.get());
-        }
-    });
+    setWake(now() + 3 * ngtcp2_conn_get_pto(conn_));
 }
 
 void ConnectionImpl::finish(QuicConnectionEnd why) {
@@ -1210,24 +1023,22 @@ void ConnectionImpl::failAllStreams(std::error_code ec) {
 
 void ConnectionImpl::armTimer() {
     if (phase_ != Phase::open || !conn_) return;
-    const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-    // Moving a timer costs a system call; a timer that fires early only finds nothing due and re-arms.
-    if (expiry == UINT64_MAX || (timerPending_ && expiry >= armedAt_)) return;
-    armedAt_ = expiry;
-    timerPending_ = true;
-    timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
-    timer_.async_wait([weak = std::weak_ptr<ConnectionImpl>(self())](std::error_code ec) {
-        if (ec) return;
-        if (auto s = weak.lock()) {
-            s->timerPending_ = false;
-            s->onTimer();
-        }
-    });
+    setWake(ngtcp2_conn_get_expiry(conn_));
 }
 
-void ConnectionImpl::onTimer() {
-    if (phase_ != Phase::open || !conn_) return;
-    const int rv = ngtcp2_conn_handle_expiry(conn_, nowTs());
+void ConnectionImpl::onWake() {
+    auto keep = self();
+    if (phase_ == Phase::closing || phase_ == Phase::draining) {
+        forget();
+        return;
+    }
+    if (phase_ != Phase::open || !conn_) {
+        setWake(kNever);
+        return;
+    }
+    // Cleared first: the expiry is read again once the library has handled it.
+    setWake(kNever);
+    const int rv = ngtcp2_conn_handle_expiry(conn_, now());
     if (rv != 0) {
         handleError(rv);
         return;
@@ -1237,46 +1048,103 @@ void ConnectionImpl::onTimer() {
 
 // ---- factories
 
+namespace {
+
+std::shared_ptr<EndpointImpl> makeServer(const asio::any_io_executor& executor, const udp::endpoint& local,
+                                         QuicEngineParameters parameters,
+                                         std::shared_ptr<const QuicServerCredentials> credentials,
+                                         QuicEndpoint::NewConnection newConnection, QuicServerOptions options,
+                                         asio::strand<asio::any_io_executor> strand,
+                                         std::shared_ptr<QuicDatagramPort> port) {
+    if (!credentials) throw std::system_error(std::make_error_code(std::errc::invalid_argument), "credentials");
+    auto ep = std::make_shared<EndpointImpl>(std::move(strand), true, std::move(parameters), std::move(port), local);
+    ep->creds_ = std::move(credentials);
+    ep->newConnection_ = std::move(newConnection);
+    ep->options_ = std::move(options);
+    ep->retry_.emplace();
+    (void)executor;
+    return ep;
+}
+
+}  // namespace
+
 std::shared_ptr<QuicEndpoint> QuicEndpoint::listen(const asio::any_io_executor& executor,
                                                    const udp::endpoint& bindTo, QuicEngineParameters parameters,
                                                    std::shared_ptr<const QuicServerCredentials> credentials,
-                                                   NewConnection newConnection) {
+                                                   NewConnection newConnection, QuicServerOptions options) {
     if (!credentials) throw std::system_error(std::make_error_code(std::errc::invalid_argument), "credentials");
-    auto ep = std::make_shared<EndpointImpl>(executor, true);
-    ep->params_ = std::move(parameters);
-    ep->creds_ = std::move(credentials);
-    ep->newConnection_ = std::move(newConnection);
-    ep->open(bindTo);
-    asio::post(ep->strand_, [ep] { ep->startReceiving(); });
+    auto strand = asio::make_strand(executor);
+    auto socket = std::make_shared<QuicUdpSocket>(strand, bindTo, parameters.socketBufferSize, true);
+    auto ep = makeServer(executor, socket->localEndpoint(), std::move(parameters), std::move(credentials),
+                         std::move(newConnection), std::move(options), strand, socket);
+    ep->socket_ = socket;
+    asio::post(ep->strand_, [ep, socket] { socket->start(ep); });
     return ep;
 }
+
+std::shared_ptr<QuicEndpoint> QuicEndpoint::serve(const asio::any_io_executor& executor, const udp::endpoint& local,
+                                                  QuicEngineParameters parameters,
+                                                  std::shared_ptr<const QuicServerCredentials> credentials,
+                                                  NewConnection newConnection, std::shared_ptr<QuicDatagramPort> port,
+                                                  QuicServerOptions options) {
+    return makeServer(executor, local, std::move(parameters), std::move(credentials), std::move(newConnection),
+                      std::move(options), asio::make_strand(executor), std::move(port));
+}
+
+namespace {
+
+std::shared_ptr<ConnectionImpl> makeClient(const std::shared_ptr<EndpointImpl>& ep, const udp::endpoint& local,
+                                           const udp::endpoint& remote, QuicEngineParameters parameters,
+                                           std::shared_ptr<QuicConnectionHandler> handler) {
+    auto conn = std::make_shared<ConnectionImpl>(ep, false, std::move(parameters));
+    conn->setHandler(std::move(handler));
+    if (!conn->initClient(SockAddr::from(local), SockAddr::from(remote))) return nullptr;
+    ep->client_ = conn;
+    return conn;
+}
+
+}  // namespace
 
 std::shared_ptr<QuicConnection> QuicEndpoint::dial(const asio::any_io_executor& executor, const udp::endpoint& remote,
                                                    std::optional<udp::endpoint> local,
                                                    QuicEngineParameters parameters,
                                                    std::shared_ptr<QuicConnectionHandler> handler) {
-    auto ep = std::make_shared<EndpointImpl>(executor, false);
-    ep->params_ = parameters;
+    auto strand = asio::make_strand(executor);
     const udp::endpoint target = unmapped(remote);
     const udp::endpoint bindTo =
         local ? *local : udp::endpoint(target.address().is_v4() ? udp::v4() : udp::v6(), 0);
-    ep->open(bindTo);
-    ep->socket_.connect(target);
-    ep->boundLocal_ = unmapped(ep->socket_.local_endpoint());
-    const udp::endpoint localEp = unmapped(ep->socket_.local_endpoint());
-    auto conn = std::make_shared<ConnectionImpl>(ep, false, std::move(parameters));
-    conn->setHandler(std::move(handler));
-    if (!conn->initClient(SockAddr::from(localEp), SockAddr::from(target))) {
-        std::error_code ignored;
-        ep->socket_.close(ignored);
+    auto socket = std::make_shared<QuicUdpSocket>(strand, bindTo, parameters.socketBufferSize, false);
+    socket->connect(target);
+    const udp::endpoint localEp = socket->localEndpoint();
+    auto ep = std::make_shared<EndpointImpl>(strand, false, parameters, socket, localEp);
+    ep->socket_ = socket;
+    auto conn = makeClient(ep, localEp, target, std::move(parameters), std::move(handler));
+    if (!conn) {
+        socket->close();
         throw std::system_error(std::make_error_code(std::errc::protocol_error), "quic client");
     }
-    ep->client_ = conn;
-    asio::post(ep->strand_, [ep, conn] {
-        ep->startReceiving();
+    asio::post(ep->strand_, [ep, socket, conn] {
+        socket->start(ep);
         conn->writePackets();
     });
     return conn;
+}
+
+std::shared_ptr<QuicConnection> QuicEndpoint::dialOver(const asio::any_io_executor& executor,
+                                                       const udp::endpoint& local, const udp::endpoint& remote,
+                                                       QuicEngineParameters parameters,
+                                                       std::shared_ptr<QuicConnectionHandler> handler,
+                                                       std::shared_ptr<QuicDatagramPort> port) {
+    auto ep = std::make_shared<EndpointImpl>(asio::make_strand(executor), false, parameters, std::move(port), local);
+    auto conn = makeClient(ep, local, remote, std::move(parameters), std::move(handler));
+    if (!conn) return nullptr;
+    asio::post(ep->strand_, [conn] { conn->writePackets(); });
+    return conn;
+}
+
+std::shared_ptr<QuicEndpoint> QuicEndpoint::endpointOf(const std::shared_ptr<QuicConnection>& connection) {
+    auto impl = std::dynamic_pointer_cast<ConnectionImpl>(connection);
+    return impl ? impl->endpoint() : nullptr;
 }
 
 }  // namespace velmor::transport::quic

@@ -1,6 +1,12 @@
 #pragma once
-// The QUIC engine: connections of ngtcp2 with GnuTLS over Asio UDP. This header and quic_engine.cpp are the
-// only places that know the QUIC and TLS libraries; everything above speaks in streams and events.
+// The QUIC engine: connections of ngtcp2 with GnuTLS. This header and the engine's own files (quic_engine,
+// quic_tls, quic_udp_socket, quic_stream_buffer, quic_datagram_gate) are the only places that know the QUIC
+// and TLS libraries; everything above speaks in streams and events.
+//
+// The engine itself does no I/O and reads no clock of its own: an endpoint is given datagrams and the time
+// (QuicEndpoint::receive, QuicEndpoint::advance) and hands datagrams and wake-up times to its
+// QuicDatagramPort. listen() and dial() put a UDP socket behind that port; serve() and dialOver() take any
+// port, which is how tests and the fuzz target drive an endpoint without a network.
 //
 // Threading: every endpoint runs on one strand, and so do all of its connections. Every member of
 // QuicConnection and QuicEndpoint must be called on that strand (executor()). Completions and events are
@@ -21,6 +27,9 @@
 
 namespace velmor::transport::quic {
 
+// The engine's clock: nanoseconds on a monotonic scale. None means std::chrono::steady_clock.
+using QuicClock = std::function<std::chrono::nanoseconds()>;
+
 // Transport parameters and engine settings of one side.
 struct QuicEngineParameters {
     std::string alpn = "velmor/1";
@@ -34,6 +43,9 @@ struct QuicEngineParameters {
     std::uint64_t initialMaxStreamsUni = 0;
     // The library's own handshake limit; kept above every caller's timer so that the callers decide.
     std::chrono::milliseconds handshakeTimeout{60000};
+    // Socket buffer size asked of the kernel for each direction (it may grant less, or double it).
+    int socketBufferSize = 2 * 1024 * 1024;
+    QuicClock clock;
 };
 
 // Why a connection ended, as the engine saw it.
@@ -121,6 +133,11 @@ public:
     virtual asio::ip::udp::endpoint localEndpoint() const = 0;
     // The application protocol that TLS selected; empty before the handshake or when none was.
     virtual std::string selectedAlpn() const = 0;
+    // Server only: whether the peer's address was proven by a valid Retry token before the connection was
+    // made. A handshake completed with the peer proves it too.
+    virtual bool isAddressValidated() const = 0;
+    // The error code of the CONNECTION_CLOSE the peer ended the connection with, once it did.
+    virtual std::optional<std::uint64_t> peerCloseCode() const = 0;
 
     // Round-trip and congestion figures, for statistics and benchmarks.
     struct Stats {
@@ -131,7 +148,29 @@ public:
     virtual Stats stats() const = 0;
 };
 
-// A UDP socket with its QUIC connections: a listener's (many peers) or a dial's (one).
+// Where an endpoint's datagrams go and who wakes it: a UDP socket, or a test's or fuzzer's stand-in.
+// Called on the endpoint's strand.
+class QuicDatagramPort {
+public:
+    virtual ~QuicDatagramPort() = default;
+    // Sends one datagram from `local` to `remote`. False when it would block: the packet is dropped (QUIC
+    // recovers it) and the port calls QuicEndpoint::writable() once sending may go on.
+    virtual bool send(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote,
+                      std::span<const std::uint8_t> datagram) = 0;
+    // The endpoint wants advance() called at this instant of its clock; replaces the previous wish.
+    virtual void wakeAt(std::chrono::nanoseconds when) = 0;
+    // The endpoint has shut down; nothing more will be sent.
+    virtual void close() {}
+};
+
+// Server options beyond the transport parameters.
+struct QuicServerOptions {
+    // Asked for every Initial that carries no valid Retry token: true answers it with a stateless Retry
+    // instead of making a connection, so that only a proven address costs state.
+    std::function<bool()> requireAddressValidation;
+};
+
+// A set of QUIC connections behind one datagram port: a listener's (many peers) or a dial's (one).
 class QuicEndpoint : public std::enable_shared_from_this<QuicEndpoint> {
 public:
     using NewConnection = std::function<void(const std::shared_ptr<QuicConnection>&)>;
@@ -145,7 +184,14 @@ public:
                                                 const asio::ip::udp::endpoint& bindTo,
                                                 QuicEngineParameters parameters,
                                                 std::shared_ptr<const QuicServerCredentials> credentials,
-                                                NewConnection newConnection);
+                                                NewConnection newConnection, QuicServerOptions options = {});
+
+    // A listening endpoint over any port; `local` is the address its datagrams arrive at.
+    static std::shared_ptr<QuicEndpoint> serve(const asio::any_io_executor& executor,
+                                               const asio::ip::udp::endpoint& local, QuicEngineParameters parameters,
+                                               std::shared_ptr<const QuicServerCredentials> credentials,
+                                               NewConnection newConnection, std::shared_ptr<QuicDatagramPort> port,
+                                               QuicServerOptions options = {});
 
     // Starts a client connection on a socket of its own (bound to `local` when given). The handler is in
     // place before the first packet leaves. Throws std::system_error when the socket cannot be made.
@@ -154,6 +200,25 @@ public:
                                                 std::optional<asio::ip::udp::endpoint> local,
                                                 QuicEngineParameters parameters,
                                                 std::shared_ptr<QuicConnectionHandler> handler);
+
+    // A client connection over any port, from `local` to `remote`. The first packets leave once the strand
+    // runs. Nothing when the library refuses to make the connection.
+    static std::shared_ptr<QuicConnection> dialOver(const asio::any_io_executor& executor,
+                                                    const asio::ip::udp::endpoint& local,
+                                                    const asio::ip::udp::endpoint& remote,
+                                                    QuicEngineParameters parameters,
+                                                    std::shared_ptr<QuicConnectionHandler> handler,
+                                                    std::shared_ptr<QuicDatagramPort> port);
+    // The endpoint a connection made by dialOver() belongs to, for feeding it datagrams and time.
+    static std::shared_ptr<QuicEndpoint> endpointOf(const std::shared_ptr<QuicConnection>& connection);
+
+    // One datagram arrived at `local` from `remote`.
+    virtual void receive(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote,
+                         std::span<const std::uint8_t> datagram) = 0;
+    // Handles every time-out that is due by the endpoint's clock.
+    virtual void advance() = 0;
+    // The port can send again.
+    virtual void writable() = 0;
 
     virtual asio::any_io_executor executor() const = 0;
     virtual asio::ip::udp::endpoint localEndpoint() const = 0;

@@ -1,0 +1,89 @@
+#pragma once
+// What a listening endpoint does with a datagram before any connection state exists: only QUIC version 1
+// reaches the library; a long-header datagram of another version is answered with Version Negotiation
+// when it is large enough to be an Initial, and dropped otherwise; an address is proven by a stateless
+// Retry token before it costs a connection, when the listener asks for that. Bytes and time in, decisions
+// and datagrams out; no socket and no clock.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/ip/udp.hpp>
+
+namespace velmor::transport::quic {
+
+// The version and connection IDs of a datagram's first packet, as far as they can be read without keys.
+struct QuicDatagramHeader {
+    bool longHeader = false;
+    std::uint32_t version = 0;               // long header only
+    std::span<const std::uint8_t> dcid;      // short header: the first `shortDcidLength` bytes
+    std::span<const std::uint8_t> scid;      // long header only
+};
+
+enum class QuicVersionVerdict : std::uint8_t {
+    proceed,                // a version 1 long header, or a short header: the library may see it
+    negotiateVersion,       // another version in a datagram of 1,200 bytes or more: answer with VN
+    drop,                   // anything else
+};
+
+// Reads the invariant header fields (those every QUIC version shares). Nothing when the datagram is too
+// short or a connection ID is longer than 20 bytes.
+std::optional<QuicDatagramHeader> readQuicHeader(std::span<const std::uint8_t> datagram, std::size_t shortDcidLength);
+
+// The smallest datagram a client's first Initial may travel in.
+constexpr std::size_t kQuicMinInitialSize = 1200;
+constexpr std::uint32_t kQuicVersion1 = 0x00000001;
+
+QuicVersionVerdict checkVersion(const QuicDatagramHeader& header, std::size_t datagramSize);
+
+// The Version Negotiation packet answering `header`, offering version 1 only.
+std::vector<std::uint8_t> versionNegotiationFor(const QuicDatagramHeader& header, std::uint8_t random);
+
+// Stateless Retry: tokens sealed with a key made at start and kept in memory only, and a per-source budget
+// of Retry packets so that the endpoint cannot be made to send them without bound.
+class QuicRetryGate {
+public:
+    using Nanoseconds = std::chrono::nanoseconds;
+
+    static constexpr Nanoseconds tokenLifetime = std::chrono::seconds(5);
+    static constexpr Nanoseconds budgetWindow = std::chrono::seconds(1);
+    static constexpr int retriesPerSourcePerWindow = 32;
+    static constexpr std::size_t maxTrackedSources = 4096;
+
+    // A fresh random key.
+    QuicRetryGate();
+
+    // Whether a Retry may be sent to `remote` now; counts it when it may.
+    bool mayRetry(const asio::ip::udp::endpoint& remote, Nanoseconds now);
+
+    // The Retry packet for a client Initial, with a new connection ID for the client to use; nothing when
+    // it cannot be written.
+    std::optional<std::vector<std::uint8_t>> retryFor(const asio::ip::udp::endpoint& remote,
+                                                      std::span<const std::uint8_t> clientDcid,
+                                                      std::span<const std::uint8_t> clientScid,
+                                                      std::size_t newCidLength, Nanoseconds now);
+
+    // Whether the token carried by an Initial is a Retry token of ours at all.
+    static bool isRetryToken(std::span<const std::uint8_t> token);
+    // The original destination connection ID sealed in a valid, fresh token for this address and
+    // connection ID; nothing otherwise.
+    std::optional<std::vector<std::uint8_t>> verify(std::span<const std::uint8_t> token,
+                                                    const asio::ip::udp::endpoint& remote,
+                                                    std::span<const std::uint8_t> dcid, Nanoseconds now) const;
+
+private:
+    struct Budget {
+        int used = 0;
+    };
+    std::array<std::uint8_t, 32> key_{};
+    Nanoseconds windowStart_{-budgetWindow};
+    std::unordered_map<std::string, Budget> budgets_;
+};
+
+}  // namespace velmor::transport::quic
