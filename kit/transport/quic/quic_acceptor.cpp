@@ -64,7 +64,12 @@ struct QUICAcceptor::Served : QuicConnectionHandler, std::enable_shared_from_thi
     std::shared_ptr<Signal> peerGone = std::make_shared<Signal>();
     PathWatch<QUICTransport> path{[](QUICTransport& t, const IPAddress& a) { t.setRemoteAddress(a); }};
     std::optional<asio::basic_waitable_timer<Clock>> deadline;
+    // Settled true once the handshake completes (the peer has proven its address), false when the
+    // connection ends or the setup fails first.
+    std::shared_ptr<OneShot<bool>> proven = std::make_shared<OneShot<bool>>();
     bool settingUp = true;
+
+    void handshakeCompleted() override { proven->resolveValue(true); }
 
     void streamOpened(std::int64_t id) override {
         auto c = connection.lock();
@@ -79,6 +84,7 @@ struct QUICAcceptor::Served : QuicConnectionHandler, std::enable_shared_from_thi
     void connectionEnded(QuicConnectionEnd) override {
         peerGone->fire();
         collector->fail();
+        proven->resolveValue(false);
     }
 
     void pathChanged(const asio::ip::udp::endpoint& remote) override {
@@ -98,6 +104,17 @@ QUICAcceptor::QUICAcceptor(QUICListenerConfiguration configuration, AdmissionTes
 QUICListenerStatistics QUICAcceptor::statistics() const {
     std::lock_guard lock(mutex_);
     return statistics_;
+}
+
+bool QUICAcceptor::wantsAddressValidation() const {
+    switch (configuration_.addressValidation) {
+        case QUICAddressValidation::always: return true;
+        case QUICAddressValidation::never: return false;
+        case QUICAddressValidation::automatic: break;
+    }
+    std::lock_guard lock(mutex_);
+    const auto waiting = settingUp_.size() + unproven_.load();
+    return waiting * 4 > static_cast<std::size_t>(std::max(configuration_.maxConnections, 1));
 }
 
 std::size_t QUICAcceptor::liveCount() const {
@@ -168,6 +185,34 @@ asio::awaitable<void> QUICAcceptor::serveBody(std::shared_ptr<QUICAcceptor> self
         connection->refuse(refusedAddress);
         co_return;
     }
+    // At least one valid stream by the handshake limit, both by the setup limit, counted from arrival.
+    const auto arrived = Clock::now();
+    const auto first = std::min(configuration_.handshakeTimeout, configuration_.setupTimeout);
+    const auto rest = configuration_.setupTimeout - first;
+
+    // An address not yet proven by a Retry token takes no slot until the handshake proves it, so that
+    // spoofed handshakes cannot hold the slots of real devices.
+    if (configuration_.addressValidation != QUICAddressValidation::never && !connection->isAddressValidated()) {
+        ++unproven_;
+        asio::basic_waitable_timer<Clock> proofDeadline(connection->executor());
+        proofDeadline.expires_at(arrived + first);
+        proofDeadline.async_wait([proven = served->proven](std::error_code ec) {
+            if (!ec) proven->resolveValue(false);
+        });
+        bool ok = false;
+        try {
+            ok = co_await served->proven->value();
+        } catch (...) {
+        }
+        proofDeadline.cancel();
+        --unproven_;
+        if (!ok) {
+            served->settingUp = false;
+            connection->abandon();
+            co_return;
+        }
+    }
+
     const auto slot = reserve(served->collector, *address);
     if (!slot) {
         served->settingUp = false;
@@ -175,11 +220,8 @@ asio::awaitable<void> QUICAcceptor::serveBody(std::shared_ptr<QUICAcceptor> self
         co_return;
     }
 
-    // At least one valid stream by the handshake limit, both by the setup limit.
-    const auto first = std::min(configuration_.handshakeTimeout, configuration_.setupTimeout);
-    const auto rest = configuration_.setupTimeout - first;
     served->deadline.emplace(connection->executor());
-    served->deadline->expires_after(first);
+    served->deadline->expires_at(arrived + first);
     served->deadline->async_wait([served, rest](std::error_code ec) {
         if (ec) return;
         if (!served->collector->hasAny()) {

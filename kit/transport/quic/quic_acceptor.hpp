@@ -22,6 +22,13 @@
 
 namespace velmor::transport::quic {
 
+// When a new connection must first prove its address with a stateless Retry round trip.
+enum class QUICAddressValidation : std::uint8_t {
+    automatic,  // once more than a quarter of the setup slots are taken (or awaited by unproven connections)
+    always,
+    never,      // no Retry; a connection takes its slot with its first packet
+};
+
 struct QUICListenerConfiguration {
     std::optional<std::uint16_t> port;           // none lets the system choose
     std::optional<IPAddress> localAddress;       // none binds to all addresses
@@ -33,6 +40,7 @@ struct QUICListenerConfiguration {
     std::chrono::nanoseconds handshakeTimeout = std::chrono::seconds(2);  // first valid stream by then
     std::chrono::nanoseconds setupTimeout = std::chrono::seconds(5);      // both streams by then
     std::chrono::nanoseconds closeLinger = std::chrono::milliseconds(500);
+    QUICAddressValidation addressValidation = QUICAddressValidation::automatic;
     // The listening side's option set; tests shorten the idle time-out here.
     QuicEngineParameters engine = QUICSettings::server();
 };
@@ -133,6 +141,8 @@ public:
     asio::awaitable<std::vector<std::shared_ptr<Signal>>> stop();
 
     QUICListenerStatistics statistics() const;
+    // Whether an Initial without a valid Retry token is to be answered with Retry. Any thread.
+    bool wantsAddressValidation() const;
     // Connections still being served (in setup, live, or cleaning up).
     std::size_t servingCount() const noexcept { return serving_.load(); }
     std::size_t liveCount() const;
@@ -153,6 +163,7 @@ private:
     TransportStream connections_;
 
     std::atomic<std::size_t> serving_{0};
+    std::atomic<std::size_t> unproven_{0};  // connections waiting to prove their address, holding no slot
     mutable std::mutex mutex_;
     QUICListenerStatistics statistics_;
     bool stopped_ = false;

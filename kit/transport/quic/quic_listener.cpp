@@ -70,21 +70,27 @@ asio::awaitable<std::shared_ptr<QUICListener>> QUICListener::start(HostIdentity 
         }
     };
 
+    QuicServerOptions options;
+    options.requireAddressValidation = [weak = std::weak_ptr<QUICAcceptor>(acceptor)] {
+        auto a = weak.lock();
+        return a && a->wantsAddressValidation();
+    };
+
     std::shared_ptr<QuicEndpoint> endpoint;
     try {
         if (configuration.localAddress) {
             const auto address = asio::ip::make_address(configuration.localAddress->description());
             endpoint = QuicEndpoint::listen(executor, udp::endpoint(address, port), configuration.engine, credentials,
-                                            onConnection);
+                                            onConnection, options);
         } else {
             try {
                 endpoint = QuicEndpoint::listen(executor, udp::endpoint(udp::v6(), port), configuration.engine,
-                                                credentials, onConnection);
+                                                credentials, onConnection, options);
             } catch (const std::system_error& e) {
                 // No IPv6 on this machine: all IPv4 addresses instead.
                 if (e.code() != std::errc::address_family_not_supported) throw;
                 endpoint = QuicEndpoint::listen(executor, udp::endpoint(udp::v4(), port), configuration.engine,
-                                                credentials, onConnection);
+                                                credentials, onConnection, options);
             }
         }
     } catch (const std::exception&) {

@@ -45,8 +45,15 @@ struct Acceptance {
                                     udp::endpoint(asio::ip::make_address(from), 0), QUICSettings::client(), r);
         devices.push_back(c);
         recorders.push_back(r);
+        // Until the host has decided about it: a slot (possibly by eviction) or a refusal.
+        const auto decided = [this] {
+            const auto s = listener->statistics();
+            return listener->core()->settingUpCount() + static_cast<std::size_t>(s.refusedByLimit + s.refusedByAddress +
+                                                                                 s.evictedDuringSetup + s.accepted);
+        };
+        const auto before = decided();
         EXPECT_TRUE(pump(io, [&] { return r->handshake || r->ended; }));
-        settle(io, std::chrono::milliseconds(5));  // let the host take its slot
+        EXPECT_TRUE(pump(io, [&] { return decided() > before || r->ended; }));
         return devices.size() - 1;
     }
 
