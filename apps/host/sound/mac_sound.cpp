@@ -15,6 +15,52 @@ namespace velmor::hostsound {
 
 using video::sound::MacQuieter;
 
+MacSound::Platform MacSound::pulsePlatform(std::shared_ptr<PulseConnection> connection,
+                                           std::shared_ptr<video::sound::QuietRecordFile> file) {
+    Platform platform;
+    platform.onDefaultOutputChange = [weak = std::weak_ptr<PulseConnection>(connection)](std::function<void()> handler) {
+        auto connection = weak.lock();
+        if (!connection) {
+            return;
+        }
+        auto last = std::make_shared<std::optional<std::string>>(connection->defaultSinkName());
+        connection->listen([weak, last, handler](const PulseEvent& event) {
+            if (event.facility != PulseEvent::Facility::server && event.facility != PulseEvent::Facility::connection) {
+                return;
+            }
+            auto connection = weak.lock();
+            if (!connection) {
+                return;
+            }
+            auto now = connection->defaultSinkName();
+            if (now && now != *last) {
+                *last = now;
+                handler();
+            }
+        });
+    };
+    platform.clearLeftovers = [connection, file] {
+        if (!file->isHeldByAnotherCopy()) {
+            PulseQuietSink::unload(*connection);
+        }
+    };
+    return platform;
+}
+
+void MacSound::putBackAfterHost(const std::filesystem::path& folder) {
+    video::sound::QuietRecordFile file(folder);
+    if (file.isHeldByAnotherCopy() || file.load().empty()) {
+        return;
+    }
+    auto connection = PulseConnection::make();
+    auto outputs = PulseSoundOutputs::make(connection);
+    MacQuieter quieter(*outputs, file);
+    quieter.recover();
+    PulseQuietSink::unload(*connection);
+    support::Logger("com.dalvon.velmor.host", "connections")
+        .notice("sound: the host ended while this computer was kept quiet; its sound is back");
+}
+
 MacSound& MacSound::shared() {
     static MacSound* service = [] {
         auto connection = PulseConnection::shared();
@@ -23,30 +69,10 @@ MacSound& MacSound::shared() {
         try {
             folder = support::dataFolder();
         } catch (const std::exception&) {
-            folder = std::filesystem::path();
+            folder = std::filesystem::path();  // no record file: nothing is quieted
         }
         auto file = std::make_shared<video::sound::QuietRecordFile>(folder);
-        Platform platform;
-        platform.onDefaultOutputChange = [connection](std::function<void()> handler) {
-            auto last = std::make_shared<std::optional<std::string>>(connection->defaultSinkName());
-            connection->listen([connection, last, handler](const PulseEvent& event) {
-                if (event.facility != PulseEvent::Facility::server &&
-                    event.facility != PulseEvent::Facility::connection) {
-                    return;
-                }
-                auto now = connection->defaultSinkName();
-                if (now && now != *last) {
-                    *last = now;
-                    handler();
-                }
-            });
-        };
-        platform.clearLeftovers = [connection, file] {
-            if (!file->isHeldByAnotherCopy()) {
-                PulseQuietSink::unload(*connection);
-            }
-        };
-        return new MacSound(outputs, file, std::move(platform));
+        return new MacSound(outputs, file, pulsePlatform(connection, file));
     }();
     return *service;
 }
@@ -137,6 +163,15 @@ void MacSound::defaultOutputStep() {
     if (!quieter_->isQuiet() && !quieter_->quieted().empty()) {
         scheduleRetry();
     }
+}
+
+void MacSound::defaultOutputMayHaveChanged() {
+    std::weak_ptr<bool> alive = alive_;
+    asio::post(work_, [this, alive] {
+        if (auto still = alive.lock(); still && *still && isStarted_) {
+            defaultOutputStep();
+        }
+    });
 }
 
 asio::awaitable<MacSound::Outcome> MacSound::quiet(Owner owner) {

@@ -20,6 +20,7 @@
 
 #include "kit/support/log.hpp"
 #include "kit/video/sound/mac_quieter.hpp"
+#include "kit/video/sound/quiet_record_file.hpp"
 
 namespace velmor::hostsound {
 
@@ -43,6 +44,10 @@ class MacSound {
 
     // The service over the live sound server and the record file in the data folder.
     static MacSound& shared();
+    // The live platform: default-output changes from the sound server; at start, a quiet sink left without
+    // a record (and not held by another running copy) is removed.
+    static Platform pulsePlatform(std::shared_ptr<class PulseConnection> connection,
+                                  std::shared_ptr<video::sound::QuietRecordFile> file);
 
     MacSound(std::shared_ptr<video::sound::SoundOutputControlling> device,
              std::shared_ptr<video::sound::QuietMacRecordStoring> store, Platform platform = {},
@@ -54,6 +59,14 @@ class MacSound {
     // Reads the records and puts back what an earlier run left quiet, then follows output changes. Call
     // once, after any wait for an earlier copy of the program to end: records are read here, not before.
     void start();
+    // The restore watchdog's sound step, run in the watchdog after the host ended: when the host's record
+    // file (in `folder`) still lists quieted outputs, puts them back over a connection of its own and
+    // removes the private quiet sink (the server sends whatever still plays there to the default output).
+    // Nothing when the record is empty (an orderly stop) or held by another running copy.
+    static void putBackAfterHost(const std::filesystem::path& folder);
+
+    // The default output may have changed behind the server's back (a wake from sleep): follow it.
+    void defaultOutputMayHaveChanged();
     // Quiets the default output for the owner, who replaces any earlier owner.
     asio::awaitable<Outcome> quiet(Owner owner);
     // Puts back when the owner holds the quiet; returns at once.

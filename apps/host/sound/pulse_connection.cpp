@@ -78,12 +78,12 @@ PulseConnection::PulseConnection(std::optional<std::string> server, std::chrono:
     : server_(std::move(server)),
       timeLimit_(timeLimit),
       mainloop_(pa_threaded_mainloop_new()),
-      eventsWork_(asio::make_work_guard(events_)) {
+      eventsWork_(asio::make_work_guard(*events_)) {
     if (mainloop_ == nullptr || pa_threaded_mainloop_start(mainloop_) < 0) {
         throw std::runtime_error("the sound server's main loop cannot start");
     }
     pa_threaded_mainloop_set_name(mainloop_, "velmor-pulse");
-    eventThread_ = std::thread([this] { events_.run(); });
+    eventThread_ = std::thread([events = events_] { events->run(); });
 }
 
 PulseConnection::~PulseConnection() {
@@ -100,7 +100,7 @@ PulseConnection::~PulseConnection() {
     pa_threaded_mainloop_stop(mainloop_);
     pa_threaded_mainloop_free(mainloop_);
     eventsWork_.reset();
-    events_.stop();
+    events_->stop();
     if (eventThread_.get_id() == std::this_thread::get_id()) {
         eventThread_.detach();
     } else if (eventThread_.joinable()) {
@@ -142,7 +142,11 @@ bool PulseConnection::waitLocked(const std::function<bool()>& done, std::chrono:
 void PulseConnection::onState(pa_context* context, void* userdata) {
     auto* self = static_cast<PulseConnection*>(userdata);
     const auto state = pa_context_get_state(context);
-    if ((state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) && self->wasReady_) {
+    if (state == PA_CONTEXT_READY) {
+        self->contextReady_ = true;
+    } else if ((state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) && self->contextReady_) {
+        // Only a connection that was up is reported lost, once.
+        self->contextReady_ = false;
         self->deliver({PulseEvent::Facility::connection, PulseEvent::Kind::removed, 0});
     }
     self->signal();
@@ -180,7 +184,7 @@ void PulseConnection::onEvent(pa_context*, unsigned type, std::uint32_t index, v
 }
 
 void PulseConnection::deliver(PulseEvent event) {
-    asio::post(events_, [this, event] {
+    asio::post(*events_, [this, event] {
         std::vector<Handler> handlers;
         {
             std::lock_guard guard(handlersMutex_);
@@ -215,6 +219,7 @@ bool PulseConnection::connectLocked() {
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Velmor");
     pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "com.dalvon.velmor.host");
+    contextReady_ = false;
     context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(mainloop_), "Velmor", properties);
     pa_proplist_free(properties);
     if (context_ == nullptr) {
@@ -483,6 +488,6 @@ void PulseConnection::unlisten(std::uint64_t id) {
     handlers_.erase(id);
 }
 
-void PulseConnection::post(std::function<void()> work) { asio::post(events_, std::move(work)); }
+void PulseConnection::post(std::function<void()> work) { asio::post(*events_, std::move(work)); }
 
 }  // namespace velmor::hostsound

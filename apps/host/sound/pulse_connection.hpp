@@ -123,12 +123,14 @@ class PulseConnection : public std::enable_shared_from_this<PulseConnection> {
     std::chrono::milliseconds timeLimit_;
     pa_threaded_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
-    bool wasReady_ = false;
+    bool wasReady_ = false;     // some context of this connection was ready once
+    bool contextReady_ = false;  // the current context reached READY
 
     std::mutex handlersMutex_;
     std::map<std::uint64_t, Handler> handlers_;
     std::uint64_t nextHandler_ = 1;
-    asio::io_context events_;
+    // Shared with the event thread, which may outlive this object when the last owner lets go there.
+    std::shared_ptr<asio::io_context> events_ = std::make_shared<asio::io_context>();
     asio::executor_work_guard<asio::io_context::executor_type> eventsWork_;
     std::thread eventThread_;
 };

@@ -26,8 +26,7 @@ std::optional<std::uint32_t> streamIndex(const std::string& text) {
 
 }  // namespace
 
-std::optional<std::uint32_t> PulseQuietSink::ensure(PulseConnection& connection,
-                                                    const std::function<void(std::uint32_t)>& loaded) {
+std::optional<std::uint32_t> PulseQuietSink::ensure(PulseConnection& connection) {
     if (auto sink = connection.sink(name)) {
         return sink->ownerModule;
     }
@@ -39,9 +38,6 @@ std::optional<std::uint32_t> PulseQuietSink::ensure(PulseConnection& connection,
         }
         log().error("sound: the private quiet output cannot be made; this computer's sound is not kept quiet");
         return std::nullopt;
-    }
-    if (loaded) {
-        loaded(*module);
     }
     return module;
 }
@@ -82,11 +78,6 @@ void PulseSoundOutputs::start() {
     });
 }
 
-void PulseSoundOutputs::onQuietSinkLoaded(std::function<void(std::uint32_t)> handler) {
-    std::lock_guard guard(mutex_);
-    loaded_ = std::move(handler);
-}
-
 bool PulseSoundOutputs::isDiverting() const {
     std::lock_guard guard(mutex_);
     return !diversions_.empty();
@@ -116,12 +107,7 @@ std::optional<std::vector<std::string>> PulseSoundOutputs::movableStreams(const 
     if (!sink) {
         return std::nullopt;
     }
-    std::function<void(std::uint32_t)> loaded;
-    {
-        std::lock_guard guard(mutex_);
-        loaded = loaded_;
-    }
-    if (!PulseQuietSink::ensure(*connection_, loaded)) {
+    if (!PulseQuietSink::ensure(*connection_)) {
         return std::nullopt;
     }
     auto inputs = connection_->sinkInputs();
@@ -141,6 +127,7 @@ bool PulseSoundOutputs::moveAll(const std::vector<std::uint32_t>& streams, const
                                 std::vector<std::uint32_t>* moved) {
     bool ok = true;
     for (const auto index : streams) {
+        log().debug("sound: moving stream {} to {}", index, sink);
         if (connection_->moveSinkInput(index, sink)) {
             if (moved != nullptr) {
                 moved->push_back(index);
@@ -216,6 +203,7 @@ void PulseSoundOutputs::streamAdded(std::uint32_t index) {
     if (!input || connection_->isOurs(*input)) {
         return;
     }
+    log().debug("sound: stream {} started on sink {}", index, input->sink);
     for (const auto& [output, diversion] : diversions) {
         if (input->sink != diversion.sinkIndex) {
             continue;
@@ -229,6 +217,15 @@ void PulseSoundOutputs::streamAdded(std::uint32_t index) {
             found->second.streams.insert(index);
         }
         connection_->moveSinkInput(index, PulseQuietSink::name);
+        bool stillDiverted = false;
+        {
+            std::lock_guard guard(mutex_);
+            stillDiverted = diversions_.contains(output);
+        }
+        if (!stillDiverted) {
+            // Put back while this one moved: it goes home too.
+            connection_->moveSinkInput(index, output);
+        }
         return;
     }
 }
@@ -241,7 +238,10 @@ std::optional<std::vector<std::string>> PulseSoundOutputs::streamsAway(const std
     }
     auto quiet = std::find_if(sinks->begin(), sinks->end(), [](const PulseSink& s) { return s.name == PulseQuietSink::name; });
     if (quiet == sinks->end()) {
-        return std::vector<std::string>{};  // the server already sent them home with the quiet sink
+        // The server already sent them home with the quiet sink.
+        std::lock_guard guard(mutex_);
+        diversions_.erase(output);
+        return std::vector<std::string>{};
     }
     auto inputs = connection_->sinkInputs();
     if (!inputs) {
@@ -261,6 +261,7 @@ std::optional<std::vector<std::string>> PulseSoundOutputs::streamsAway(const std
         }
     }
     std::vector<std::string> away;
+    log().debug("sound: {} streams of {} may be away", mine.size(), output);
     for (const auto& input : *inputs) {
         if (input.sink != quiet->index || connection_->isOurs(input)) {
             continue;
@@ -270,23 +271,48 @@ std::optional<std::vector<std::string>> PulseSoundOutputs::streamsAway(const std
             away.push_back(std::to_string(input.index));
         }
     }
+    if (away.empty()) {
+        // Nothing to bring back: the quieter drops the record without a move, so the diversion ends here.
+        std::lock_guard guard(mutex_);
+        diversions_.erase(output);
+    }
     return away;
 }
 
 bool PulseSoundOutputs::moveBack(const std::vector<std::string>& streams, const std::string& output) {
+    std::set<std::uint32_t> followed;
     {
         std::lock_guard guard(mutex_);
-        diversions_.erase(output);
+        if (auto found = diversions_.find(output); found != diversions_.end()) {
+            followed = std::move(found->second.streams);
+            diversions_.erase(found);
+        }
     }
     std::vector<std::uint32_t> listed;
     for (const auto& text : streams) {
         if (auto index = streamIndex(text)) {
             listed.push_back(*index);
+            followed.erase(*index);
         }
     }
     // An output that went away meanwhile: its streams go to the current default rather than stay unheard.
     const std::string target = connection_->sink(output) ? output : std::string("@DEFAULT_SINK@");
-    return moveAll(listed, target, nullptr);
+    bool ok = moveAll(listed, target, nullptr);
+    // Streams followed there while the list was read.
+    if (!followed.empty()) {
+        auto quiet = connection_->sink(PulseQuietSink::name);
+        auto inputs = connection_->sinkInputs();
+        if (quiet && inputs) {
+            std::vector<std::uint32_t> late;
+            for (const auto& input : *inputs) {
+                if (input.sink == quiet->index && followed.contains(input.index)) {
+                    late.push_back(input.index);
+                }
+            }
+            ok = moveAll(late, target, nullptr) && ok;
+        }
+    }
+    return ok;
 }
 
 }  // namespace velmor::hostsound

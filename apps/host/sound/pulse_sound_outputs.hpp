@@ -28,9 +28,7 @@ struct PulseQuietSink {
         "sink_name=velmor_quiet rate=48000 channels=2 sink_properties=device.description=Velmor";
 
     // The module that holds the sink, loading it when absent; nothing when the server cannot do it.
-    // `loaded` is told the module index when this call loaded it.
-    static std::optional<std::uint32_t> ensure(PulseConnection& connection,
-                                               const std::function<void(std::uint32_t)>& loaded = {});
+    static std::optional<std::uint32_t> ensure(PulseConnection& connection);
     // Unloads the sink when present; the server moves what still plays there to the default output.
     // False when the server could not be asked.
     static bool unload(PulseConnection& connection);
@@ -51,14 +49,13 @@ class PulseSoundOutputs : public video::sound::SoundOutputControlling,
 
     std::optional<std::vector<std::string>> movableStreams(const std::string& output) override;
     bool moveAway(const std::vector<std::string>& streams, const std::string& output) override;
+    // Also ends the output's diversion when nothing of it is away any more.
     std::optional<std::vector<std::string>> streamsAway(const std::vector<std::string>& streams,
                                                         const std::string& output) override;
     bool moveBack(const std::vector<std::string>& streams, const std::string& output) override;
 
     // Whether a diversion is in force (the desktop's sound plays on the quiet sink).
     bool isDiverting() const;
-    // Told the module index whenever this object loads the quiet sink (the restore watchdog listens).
-    void onQuietSinkLoaded(std::function<void(std::uint32_t)> handler);
 
     explicit PulseSoundOutputs(std::shared_ptr<PulseConnection> connection);
 
@@ -75,7 +72,6 @@ class PulseSoundOutputs : public video::sound::SoundOutputControlling,
     std::uint64_t listener_ = 0;
     mutable std::mutex mutex_;
     std::map<std::string, Diversion> diversions_;
-    std::function<void(std::uint32_t)> loaded_;
 };
 
 }  // namespace velmor::hostsound

@@ -85,7 +85,7 @@ std::optional<ProcessIdentity> ProcessIdentity::of(pid_t pid) {
 
 QuietRecordFile::QuietRecordFile(std::filesystem::path folder, RunsThisProgram runsThisProgram)
     : folder_(std::move(folder)),
-      path_(folder_ / fileName),
+      path_(folder_.empty() ? std::filesystem::path() : folder_ / fileName),
       runsThisProgram_(runsThisProgram ? std::move(runsThisProgram) : RunsThisProgram(&QuietRecordFile::isLiveCopy)) {}
 
 QuietRecordFile QuietRecordFile::standard() { return QuietRecordFile(support::dataFolder()); }

@@ -41,6 +41,7 @@ public:
     // Whether a live process with this id runs this program; yes when the process cannot be read.
     using RunsThisProgram = std::function<bool(pid_t pid, const std::string& executable, std::uint64_t startTicks)>;
 
+    // An empty folder means no record file: nothing loads and every save fails.
     explicit QuietRecordFile(std::filesystem::path folder, RunsThisProgram runsThisProgram = {});
 
     // The application's record file in the data folder; throws support::DataFolderError without one.

@@ -72,7 +72,10 @@ TEST_F(MacSoundTest, OwnersAndTheStop) {
 
     EXPECT_TRUE(sound.restoreNow(1s));
     EXPECT_FALSE(sound.isQuiet());
-    EXPECT_TRUE(server->sinkInputsOn(PulseQuietSink::name).empty());
+    // A stream that started as the quiet began may be moved home a moment later.
+    EXPECT_TRUE(test::waitUntil([&] { return server->sinkInputsOn(PulseQuietSink::name).empty(); }, 2s));
+    EXPECT_EQ(server->sinkInputsOn("speakers").size(), 1u)
+        << server->pactl({"list", "short", "sinks"}).value_or("") << server->pactl({"list", "short", "sink-inputs"}).value_or("");
     // After the stop no quiet is made.
     EXPECT_EQ(test::await(sound.quiet(&first)), Outcome::unavailable);
     sound.settle();
@@ -121,6 +124,99 @@ TEST_F(MacSoundTest, RestoreNowAgainstAServerThatDoesNotAnswerReturnsInTimeAndTh
               lines.end());
     EXPECT_TRUE(next.quieted().empty());
     EXPECT_FALSE(std::filesystem::exists(file->path()));
+    EXPECT_TRUE(server->waitForLevel("speakers.monitor", test::loud, 3s));
+}
+
+}  // namespace
+}  // namespace velmor::hostsound
+
+namespace velmor::hostsound {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A host stand-in (another process) that quiets and is then killed.
+class CrashTest : public test::SoundServerTest {
+  protected:
+    std::unique_ptr<velmor::testing::ChildProcess> quietingChild(bool watched) {
+        const auto said = server->folder() / "child.out";
+        std::vector<std::string> arguments{VELMOR_SOUND_TEST_CHILD, dataFolder().string()};
+        if (!watched) {
+            arguments.emplace_back("--no-watchdog");
+        }
+        auto child = velmor::testing::ChildProcess::spawn(arguments, {server->environment()}, std::nullopt, said);
+        const bool quieted = test::waitUntil(
+            [&] {
+                std::ifstream in(said);
+                std::string line;
+                return std::getline(in, line) && line == "quieted";
+            },
+            10s);
+        EXPECT_TRUE(quieted);
+        return child;
+    }
+};
+
+TEST_F(CrashTest, TheWatchdogPutsTheSoundBackWithinASecondOfTheHostsDeath) {
+    auto tone = server->playTone("speakers");
+    ASSERT_TRUE(server->waitForLevel("speakers.monitor", test::loud, 5s));
+    auto child = quietingChild(true);
+    ASSERT_TRUE(server->waitForLevel("speakers.monitor", test::silent, 3s));
+
+    child->signal(SIGKILL);
+    ASSERT_TRUE(child->waitForExit(5s));
+    const auto heard = server->waitForLevel("speakers.monitor", test::loud, 1s, 50);
+    ASSERT_TRUE(heard) << "the tone did not come back within 1 s";
+    EXPECT_FALSE(server->hasSink(PulseQuietSink::name));
+
+    // The record the crashed run left is consumed by the next start without a change.
+    auto file = std::make_shared<video::sound::QuietRecordFile>(dataFolder());
+    MacSound next(PulseSoundOutputs::make(connection), file, MacSound::pulsePlatform(connection, file));
+    next.start();
+    next.settle();
+    EXPECT_TRUE(next.quieted().empty());
+    EXPECT_FALSE(std::filesystem::exists(file->path()));
+    EXPECT_EQ(server->sinkInputsOn("speakers").size(), 1u);
+}
+
+TEST_F(CrashTest, WithoutTheWatchdogTheNextStartPutsBackEvenWhenMadeWhileTheOpenerStillRan) {
+    auto tone = server->playTone("speakers");
+    ASSERT_TRUE(server->waitForLevel("speakers.monitor", test::loud, 5s));
+    auto child = quietingChild(false);
+    ASSERT_TRUE(server->waitForLevel("speakers.monitor", test::silent, 3s));
+
+    // A relaunched copy is made while the copy that opened it still runs and holds the record...
+    auto file = std::make_shared<video::sound::QuietRecordFile>(dataFolder());
+    ASSERT_TRUE(file->isHeldByAnotherCopy());
+    MacSound next(PulseSoundOutputs::make(connection), file, MacSound::pulsePlatform(connection, file));
+    // ...which then ends without putting the sound back.
+    child->signal(SIGKILL);
+    ASSERT_TRUE(child->waitForExit(5s));
+    EXPECT_TRUE(server->waitForLevel("speakers.monitor", test::silent, 1s));
+
+    std::vector<std::string> lines;
+    support::captureLogLines([&](support::LogLevel, std::string_view, std::string_view line) { lines.emplace_back(line); });
+    next.start();  // after the wait for the opener
+    next.settle();
+    support::captureLogLines(nullptr);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "sound: put this computer's output back after an earlier run left it muted"),
+              lines.end());
+    EXPECT_TRUE(server->waitForLevel("speakers.monitor", test::loud, 3s));
+    EXPECT_FALSE(std::filesystem::exists(file->path()));
+    // Nothing is left on the quiet sink, and a quiet sink without a record goes at start.
+    EXPECT_FALSE(server->hasSink(PulseQuietSink::name));
+}
+
+TEST_F(CrashTest, AQuietSinkWithoutARecordIsRemovedAtStart) {
+    ASSERT_TRUE(server->pactl({"load-module", PulseQuietSink::module, PulseQuietSink::arguments}));
+    auto tone = server->playTone(PulseQuietSink::name);
+    ASSERT_TRUE(test::waitUntil([&] { return server->sinkInputsOn(PulseQuietSink::name).size() == 1; }, 5s));
+    auto file = std::make_shared<video::sound::QuietRecordFile>(dataFolder());
+    MacSound sound(PulseSoundOutputs::make(connection), file, MacSound::pulsePlatform(connection, file));
+    sound.start();
+    sound.settle();
+    EXPECT_FALSE(server->hasSink(PulseQuietSink::name));
     EXPECT_TRUE(server->waitForLevel("speakers.monitor", test::loud, 3s));
 }
 
