@@ -85,8 +85,9 @@ std::unordered_set<protocol::ReachAddress> FrontRouter::serviceAddresses() const
 bool FrontRouter::admitForDevice(const transport::DeviceID& device, const KnockCandidate& candidate,
                                  std::uint64_t expiresAt, std::span<const ReachEndpoint> admittedNow) {
     const Admission admission{device, candidate.kind, expiresAt, std::nullopt};
-    if (const auto existing = admissions_.find(candidate.endpoint); existing != admissions_.end()) {
-        existing->second = admission;  // the device's own, or a pairing admission
+    const auto existing = admissions_.find(candidate.endpoint);
+    if (existing != admissions_.end() && existing->second.device == device) {
+        existing->second = admission;
         return true;
     }
     std::size_t held = 0;
@@ -102,10 +103,10 @@ bool FrontRouter::admitForDevice(const transport::DeviceID& device, const KnockC
     if (held >= maxPeersPerDevice) {
         if (oldest == admissions_.end()) return false;
         admissions_.erase(oldest);
-    } else if (admissions_.size() >= maxPeers) {
+    } else if (existing == admissions_.end() && admissions_.size() >= maxPeers) {
         return false;
     }
-    admissions_.emplace(candidate.endpoint, admission);
+    admissions_.insert_or_assign(candidate.endpoint, admission);  // a pairing admission there is taken over
     return true;
 }
 

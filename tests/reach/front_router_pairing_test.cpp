@@ -188,3 +188,14 @@ TEST(FrontRouterPairingAdmitted, NeedsTheMappingOnlyForIPv4PeersWithAGlobalOne) 
         EXPECT_EQ(admitted.needsMapping(), c.needsMapping) << c.endpoints.size();
     }
 }
+
+TEST_F(FrontRouterPairingTest, ADeviceTakingOverAPairingEndpointStillHoldsAtMostEight) {
+    const auto generation = router.beginPairing();
+    ASSERT_TRUE(router.admitPairing({pairingQuic(globalV4(9))}, at(), generation));
+    std::vector<velmor::protocol::KnockCandidate> candidates;
+    for (std::uint8_t i = 0; i < 8; ++i) candidates.push_back(quicAt(globalV4(1, 1000 + i)));
+    knock(phone, candidates);
+    knock(phone, {quicAt(globalV4(9))}, at().advanced(1'000));
+    EXPECT_EQ(router.admissions().at(globalV4(9)).device, phone.id);
+    EXPECT_EQ(router.admittedCount(), 8u);
+}
