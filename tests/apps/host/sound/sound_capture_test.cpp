@@ -1,0 +1,191 @@
+#include "apps/host/sound/sound_capture.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <mutex>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include "apps/host/sound/mac_sound.hpp"
+#include "kit/support/clocks.hpp"
+#include "kit/video/sound/opus_sound_codec.hpp"
+#include "tests/apps/host/sound/sound_fixture.hpp"
+#include "tests/video/sound/tone.hpp"
+
+namespace velmor::hostsound {
+namespace {
+
+using namespace std::chrono_literals;
+using video::sound::SoundSignal;
+
+class SoundCaptureTest : public test::SoundServerTest {
+  protected:
+    void SetUp() override {
+        SoundServerTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        thread = std::thread([this] { context.run(); });
+        outputs = PulseSoundOutputs::make(connection);
+        capture = SoundCapture::make(context.get_executor(), connection, outputs);
+    }
+    void TearDown() override {
+        capture.reset();
+        guard.reset();
+        context.stop();
+        if (thread.joinable()) {
+            thread.join();
+        }
+        SoundServerTest::TearDown();
+    }
+
+    // The next `count` packets, waiting at most `limit`.
+    std::vector<video::EncodedSound> take(std::size_t count, std::chrono::milliseconds limit = 5s) {
+        std::vector<video::EncodedSound> taken;
+        auto stream = capture->packets();
+        test::waitUntil(
+            [&] {
+                while (auto packet = stream.tryNext()) {
+                    taken.push_back(std::move(*packet));
+                }
+                return taken.size() >= count;
+            },
+            limit);
+        return taken;
+    }
+    void drain() {
+        auto stream = capture->packets();
+        while (stream.tryNext()) {
+        }
+    }
+    // The tone's frequency packet by packet, the median: a block lost to a busy machine does not count.
+    static double frequency(const std::vector<video::EncodedSound>& packets) {
+        video::sound::OpusSoundDecoder decoder;
+        std::vector<double> each;
+        for (const auto& packet : packets) {
+            auto decoded = decoder.decode(packet.payload);
+            each.push_back(video::sound::test::dominantFrequency(decoded));
+        }
+        std::sort(each.begin(), each.end());
+        return each.empty() ? 0 : each[each.size() / 2];
+    }
+    static std::vector<float> decode(const std::vector<video::EncodedSound>& packets) {
+        video::sound::OpusSoundDecoder decoder;
+        std::vector<float> samples;
+        for (const auto& packet : packets) {
+            auto decoded = decoder.decode(packet.payload);
+            samples.insert(samples.end(), decoded.begin(), decoded.end());
+        }
+        return samples;
+    }
+
+    asio::io_context context;
+    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(context);
+    std::thread thread;
+    std::shared_ptr<PulseSoundOutputs> outputs;
+    std::shared_ptr<SoundCapture> capture;
+};
+
+TEST_F(SoundCaptureTest, TheDevicesKeepHearingTheToneWhileTheDesktopIsQuiet) {
+    auto tone = server->playTone("speakers");
+    ASSERT_TRUE(server->waitForLevel("speakers.monitor", test::loud, 5s));
+    test::await(capture->attach(true));
+    ASSERT_TRUE(capture->isAttached());
+    capture->setSending(true);
+
+    auto before = take(50);
+    ASSERT_EQ(before.size(), 50u);
+    auto heard = decode(std::vector(before.begin() + 10, before.end()));
+    EXPECT_NEAR(frequency(before), 1000, 10);
+    const double level = video::sound::test::rms(heard);
+    EXPECT_NEAR(level, 0.354, 0.06);
+    EXPECT_TRUE(test::waitUntil([&] { return capture->signal() == SoundSignal::present; }, 2s));
+
+    auto file = std::make_shared<video::sound::QuietRecordFile>(dataFolder());
+    MacSound sound(outputs, file);
+    sound.start();
+    const int owner = 0;
+    ASSERT_EQ(test::await(sound.quiet(&owner)), MacSound::Outcome::quieted);
+    ASSERT_TRUE(server->waitForLevel("speakers.monitor", test::silent, 3s));
+    drain();
+    auto during = take(50);
+    ASSERT_EQ(during.size(), 50u);
+    auto quietHeard = decode(std::vector(during.begin() + 10, during.end()));
+    EXPECT_NEAR(frequency(during), 1000, 10);
+    EXPECT_NEAR(video::sound::test::rms(quietHeard), level, 0.05);
+
+    sound.restore(&owner);
+    sound.settle();
+    EXPECT_TRUE(server->waitForLevel("speakers.monitor", test::loud, 3s));
+    drain();
+    auto after = take(50);
+    EXPECT_NEAR(frequency(after), 1000, 10);
+
+    // The tone stops: the monitors go on delivering silence, so the signal turns silent, not none.
+    tone.reset();
+    EXPECT_TRUE(test::waitUntil([&] { return capture->signal() == SoundSignal::silent; }, 3s));
+    test::await(capture->attach(false));
+    EXPECT_TRUE(test::waitUntil([&] { return !capture->signal().has_value(); }, 3s));
+}
+
+TEST_F(SoundCaptureTest, WithSendingOffNothingIsSentAndThereIsNoSignal) {
+    auto tone = server->playTone("speakers");
+    ASSERT_TRUE(server->waitForLevel("speakers.monitor", test::loud, 5s));
+    test::await(capture->attach(true));
+    // Half a second of sound passes on the server.
+    ASSERT_TRUE(server->record("speakers.monitor", 500));
+    EXPECT_EQ(capture->packets().bufferedCount(), 0u);
+    EXPECT_FALSE(capture->signal().has_value());
+}
+
+TEST_F(SoundCaptureTest, ALaggingReaderGetsTheNewestEightPackets) {
+    auto tone = server->playTone("speakers");
+    ASSERT_TRUE(server->waitForLevel("speakers.monitor", test::loud, 5s));
+    test::await(capture->attach(true));
+    capture->setSending(true);
+    // A second of sound passes without a read.
+    ASSERT_TRUE(server->record("speakers.monitor", 1000));
+    ASSERT_TRUE(test::waitUntil([&] { return capture->packets().bufferedCount() == SoundCapture::keptPackets; }, 3s));
+    const auto now = support::uptimeMicros();
+    auto kept = take(SoundCapture::keptPackets, 0ms);
+    ASSERT_EQ(kept.size(), SoundCapture::keptPackets);
+    // Consecutive blocks, 20 ms apart (the time line slews toward the server's stamps by at most 0.2 ms a block).
+    for (std::size_t i = 1; i < kept.size(); ++i) {
+        EXPECT_NEAR(static_cast<double>(kept[i].captureTimestampMicros - kept[i - 1].captureTimestampMicros), 20'000, 1'000);
+    }
+    // The newest, not the first eight of the second.
+    EXPECT_LT(now - kept.back().captureTimestampMicros, 500'000u);
+}
+
+TEST_F(SoundCaptureTest, AnEncoderThatCannotBeMadeIsLoggedOnceAndNothingIsSent) {
+    std::atomic<int> made = 0;
+    auto failing = SoundCapture::make(context.get_executor(), connection, outputs, [&made]() -> std::unique_ptr<video::sound::SoundEncodingPipeline> {
+        ++made;
+        throw video::sound::SoundCodecError(video::sound::SoundCodecError::Kind::unavailable);
+    });
+    std::vector<std::string> lines;
+    std::mutex linesMutex;
+    support::captureLogLines([&](support::LogLevel, std::string_view, std::string_view line) {
+        std::lock_guard guard(linesMutex);
+        lines.emplace_back(line);
+    });
+    failing->setSending(true);
+    for (int i = 0; i < 5; ++i) {
+        failing->deliver(video::sound::test::stereoTone(1000, 0.5, 960), support::uptimeMicros());
+    }
+    // The strand has run the five blocks once a later posted block has run.
+    std::promise<void> done;
+    asio::post(context, [&] { done.set_value(); });
+    done.get_future().wait();
+    test::waitUntil([&] { return made == 1; }, 2s);
+    failing.reset();
+    support::captureLogLines(nullptr);
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "no sound encoder on this computer; sound is not sent"), 1);
+}
+
+}  // namespace
+}  // namespace velmor::hostsound
