@@ -58,6 +58,8 @@ std::optional<SessionQuietPolicy::Change> SessionQuietPolicy::setWanted(bool wan
     }
     if (!wanted && askedSince_) {
         askedSince_.reset();
+        // A probe belongs to the wish it served; a later wish starts without it.
+        probeUntil_.reset();
         if (isQuiet_) {
             leaveQuiet();
             return Change::restore;
@@ -66,8 +68,20 @@ std::optional<SessionQuietPolicy::Change> SessionQuietPolicy::setWanted(bool wan
     return std::nullopt;
 }
 
-std::optional<SessionQuietPolicy::Change> SessionQuietPolicy::sent(bool isSilent, Instant now) {
-    if (isQuiet_ || leavesMacPlaying_ || probeUntil_ || isSilent || !askedSince_ || now - *askedSince_ < dwell) {
+void SessionQuietPolicy::endExpiredProbe(Instant now) {
+    if (probeUntil_ && now >= *probeUntil_) {
+        probeUntil_.reset();
+        isGuardOff_ = true;
+    }
+}
+
+std::optional<SessionQuietPolicy::Change> SessionQuietPolicy::sent(bool isSilent, Instant now, bool accepted) {
+    if (accepted) {
+        lastAcceptedAt_ = now;
+    }
+    endExpiredProbe(now);
+    if (isQuiet_ || leavesMacPlaying_ || probeUntil_ || isSilent || !accepted || !askedSince_ ||
+        now - *askedSince_ < dwell) {
         return std::nullopt;
     }
     isQuiet_ = true;
@@ -77,20 +91,29 @@ std::optional<SessionQuietPolicy::Change> SessionQuietPolicy::sent(bool isSilent
     return Change::quiet;
 }
 
-void SessionQuietPolicy::quietResult(MacQuieter::Outcome outcome) {
-    if (outcome != MacQuieter::Outcome::quieted) {
-        isGuardOff_ = true;
+std::optional<SessionQuietPolicy::Change> SessionQuietPolicy::quietResult(MacQuieter::Outcome outcome, Instant now) {
+    if (outcome == MacQuieter::Outcome::alreadyQuiet) {
+        isGuardOff_ = true;  // no change of ours to watch
     }
+    if (outcome == MacQuieter::Outcome::unavailable && isQuiet_) {
+        // Nothing was quieted: try again after a fresh dwell instead of playing aloud all session.
+        if (askedSince_) {
+            askedSince_ = now;
+        }
+        leaveQuiet();
+        return Change::restore;
+    }
+    return std::nullopt;
 }
 
 std::optional<SessionQuietPolicy::Change> SessionQuietPolicy::observe(std::optional<SoundSignal> signal, Instant now) {
     if (probeUntil_) {
-        if (signal == SoundSignal::present) {
+        // The deadline first: sound heard after the probe ended says nothing about the quiet.
+        if (now >= *probeUntil_) {
+            endExpiredProbe(now);
+        } else if (signal == SoundSignal::present) {
             probeUntil_.reset();
             leavesMacPlaying_ = true;
-        } else if (now >= *probeUntil_) {
-            probeUntil_.reset();
-            isGuardOff_ = true;
         }
         return std::nullopt;
     }
@@ -100,7 +123,11 @@ std::optional<SessionQuietPolicy::Change> SessionQuietPolicy::observe(std::optio
     if (signal) {
         lastCapturedAt_ = now;
     }
-    if (lastCapturedAt_ && now - *lastCapturedAt_ >= holdFor) {
+    // Capture gave nothing for a while, or sound is there but no device took any of it (its flow stopped):
+    // nobody hears the computer, so it plays again, and the dwell starts over.
+    const bool captureGap = lastCapturedAt_ && now - *lastCapturedAt_ >= holdFor;
+    const bool unheard = signal == SoundSignal::present && lastAcceptedAt_ && now - *lastAcceptedAt_ >= holdFor;
+    if (captureGap || unheard) {
         if (askedSince_) {
             askedSince_ = now;
         }

@@ -52,10 +52,14 @@ public:
     Duration holdFor = std::chrono::seconds(5);
 
     std::optional<Change> setWanted(bool wanted, Instant now);
-    std::optional<Change> sent(bool isSilent, Instant now);
+    // One sound packet forwarded; `accepted`: at least one device took it. Quiet starts only with a packet
+    // a device took, and ends when sound is present but no device took a packet for `holdFor`.
+    std::optional<Change> sent(bool isSilent, Instant now, bool accepted = true);
     // The capture's current signal; absent when capture is stopped or delivered nothing for 1 s.
     std::optional<Change> observe(std::optional<SoundSignal> signal, Instant now);
-    void quietResult(MacQuieter::Outcome outcome);
+    // The outcome of a quiet. `unavailable` leaves quiet (a restore, so the owner's quiet ends too) and
+    // starts the dwell again, so the quiet is tried again later; `alreadyQuiet` turns the guard off.
+    std::optional<Change> quietResult(MacQuieter::Outcome outcome, Instant now);
     std::optional<Change> ended();
 
     bool isQuiet() const { return isQuiet_; }
@@ -66,6 +70,7 @@ public:
 
 private:
     void leaveQuiet();
+    void endExpiredProbe(Instant now);
 
     std::optional<Instant> askedSince_;
     bool isQuiet_ = false;
@@ -74,6 +79,7 @@ private:
     bool isGuardOff_ = false;
     std::optional<Instant> probeUntil_;
     std::optional<Instant> lastCapturedAt_;
+    std::optional<Instant> lastAcceptedAt_;
 };
 
 std::string_view name(SessionQuietPolicy::Change change);

@@ -41,7 +41,7 @@ TEST(SessionQuietPolicyTest, CaptureGapRestoresAndTheDwellRestarts) {
     SessionQuietPolicy policy;
     policy.setWanted(true, at(0ms));
     ASSERT_EQ(policy.sent(false, at(2000ms)), Change::quiet);
-    policy.quietResult(MacQuieter::Outcome::quieted);
+    policy.quietResult(MacQuieter::Outcome::quieted, at(2000ms));
     EXPECT_EQ(policy.observe(SoundSignal::present, at(2100ms)), std::nullopt);
     EXPECT_EQ(policy.observe(std::nullopt, at(7099ms)), std::nullopt);
     EXPECT_EQ(policy.observe(std::nullopt, at(7100ms)), Change::restore);
@@ -55,7 +55,7 @@ TEST(SessionQuietPolicyTest, GuardVerdictProbesThenLeavesTheDesktopPlaying) {
     policy.setWanted(true, at(0ms));
     policy.observe(SoundSignal::present, at(1900ms));
     ASSERT_EQ(policy.sent(false, at(2000ms)), Change::quiet);
-    policy.quietResult(MacQuieter::Outcome::quieted);
+    policy.quietResult(MacQuieter::Outcome::quieted, at(2000ms));
     for (int ms = 2100; ms < 4000; ms += 100) {
         EXPECT_EQ(policy.observe(SoundSignal::silent, at(std::chrono::milliseconds(ms))), std::nullopt);
     }
@@ -71,7 +71,7 @@ TEST(SessionQuietPolicyTest, SilentProbeLetsQuietReturnWithoutTheGuard) {
     SessionQuietPolicy policy;
     policy.setWanted(true, at(0ms));
     ASSERT_EQ(policy.sent(false, at(2000ms)), Change::quiet);
-    policy.quietResult(MacQuieter::Outcome::quieted);
+    policy.quietResult(MacQuieter::Outcome::quieted, at(2000ms));
     ASSERT_EQ(policy.observe(SoundSignal::silent, at(4000ms)), Change::restore);
     EXPECT_EQ(policy.observe(SoundSignal::silent, at(4500ms)), std::nullopt);
     EXPECT_EQ(policy.observe(SoundSignal::silent, at(5000ms)), std::nullopt);  // probe over
@@ -88,22 +88,94 @@ TEST(SessionQuietPolicyTest, SoundSoonAfterMutingSettlesTheGuard) {
     SessionQuietPolicy policy;
     policy.setWanted(true, at(0ms));
     ASSERT_EQ(policy.sent(false, at(2000ms)), Change::quiet);
-    policy.quietResult(MacQuieter::Outcome::quieted);
+    policy.quietResult(MacQuieter::Outcome::quieted, at(2000ms));
     EXPECT_EQ(policy.observe(SoundSignal::present, at(2400ms)), std::nullopt);
     EXPECT_TRUE(policy.watch().isSettled());
     EXPECT_EQ(policy.observe(SoundSignal::silent, at(4500ms)), std::nullopt);
     EXPECT_TRUE(policy.isQuiet());
 }
 
-TEST(SessionQuietPolicyTest, OutcomesOtherThanQuietedTurnTheGuardOff) {
-    for (auto outcome : {MacQuieter::Outcome::alreadyQuiet, MacQuieter::Outcome::unavailable}) {
-        SCOPED_TRACE(name(outcome));
+TEST(SessionQuietPolicyTest, AlreadyQuietTurnsTheGuardOff) {
+    SessionQuietPolicy policy;
+    policy.setWanted(true, at(0ms));
+    ASSERT_EQ(policy.sent(false, at(2000ms)), Change::quiet);
+    EXPECT_EQ(policy.quietResult(MacQuieter::Outcome::alreadyQuiet, at(2000ms)), std::nullopt);
+    EXPECT_TRUE(policy.isGuardOff());
+    EXPECT_EQ(policy.observe(SoundSignal::silent, at(4500ms)), std::nullopt);
+    EXPECT_TRUE(policy.isQuiet());
+}
+
+TEST(SessionQuietPolicyTest, AnUnavailableQuietIsTriedAgainAfterAFreshDwell) {
+    SessionQuietPolicy policy;
+    policy.setWanted(true, at(0ms));
+    ASSERT_EQ(policy.sent(false, at(2000ms)), Change::quiet);
+    EXPECT_EQ(policy.quietResult(MacQuieter::Outcome::unavailable, at(2010ms)), Change::restore);
+    EXPECT_FALSE(policy.isQuiet());
+    EXPECT_FALSE(policy.isGuardOff());
+    EXPECT_EQ(policy.sent(false, at(4009ms)), std::nullopt);
+    EXPECT_EQ(policy.sent(false, at(4010ms)), Change::quiet);
+    EXPECT_EQ(policy.quietResult(MacQuieter::Outcome::quieted, at(4010ms)), std::nullopt);
+    EXPECT_TRUE(policy.isQuiet());
+}
+
+TEST(SessionQuietPolicyTest, SoundThatNoDeviceTakesEndsTheQuiet) {
+    SessionQuietPolicy policy;
+    policy.setWanted(true, at(0ms));
+    // Packets no device took never start quiet.
+    EXPECT_EQ(policy.sent(false, at(2000ms), false), std::nullopt);
+    ASSERT_EQ(policy.sent(false, at(2020ms), true), Change::quiet);
+    policy.quietResult(MacQuieter::Outcome::quieted, at(2020ms));
+    EXPECT_EQ(policy.observe(SoundSignal::present, at(2400ms)), std::nullopt);  // settles the guard
+    // The device's flow stops: packets are still sent, none is taken, while the capture hears sound.
+    for (int ms = 2040; ms < 7020; ms += 20) {
+        EXPECT_EQ(policy.sent(false, at(std::chrono::milliseconds(ms)), false), std::nullopt);
+    }
+    EXPECT_EQ(policy.observe(SoundSignal::present, at(7000ms)), std::nullopt);
+    EXPECT_EQ(policy.observe(SoundSignal::present, at(7020ms)), Change::restore);
+    EXPECT_FALSE(policy.isQuiet());
+    // Quiet comes back only once a device takes sound again, after a fresh dwell.
+    EXPECT_EQ(policy.sent(false, at(9100ms), false), std::nullopt);
+    EXPECT_EQ(policy.sent(false, at(9120ms), true), Change::quiet);
+}
+
+TEST(SessionQuietPolicyTest, AProbeEndsWithItsDeadlineOrItsWish) {
+    // Sound heard only after the probe's end does not keep the computer playing for good.
+    {
         SessionQuietPolicy policy;
         policy.setWanted(true, at(0ms));
         ASSERT_EQ(policy.sent(false, at(2000ms)), Change::quiet);
-        policy.quietResult(outcome);
-        EXPECT_EQ(policy.observe(SoundSignal::silent, at(4500ms)), std::nullopt);
-        EXPECT_TRUE(policy.isQuiet());
+        policy.quietResult(MacQuieter::Outcome::quieted, at(2000ms));
+        ASSERT_EQ(policy.observe(SoundSignal::silent, at(4000ms)), Change::restore);
+        ASSERT_TRUE(policy.isProbing());
+        EXPECT_EQ(policy.observe(SoundSignal::present, at(6000ms)), std::nullopt);  // probe was over at 5 s
+        EXPECT_FALSE(policy.leavesMacPlaying());
+        EXPECT_FALSE(policy.isProbing());
+        EXPECT_EQ(policy.sent(false, at(6100ms)), Change::quiet);
+    }
+    // A wish withdrawn during the probe takes the probe with it.
+    {
+        SessionQuietPolicy policy;
+        policy.setWanted(true, at(0ms));
+        ASSERT_EQ(policy.sent(false, at(2000ms)), Change::quiet);
+        policy.quietResult(MacQuieter::Outcome::quieted, at(2000ms));
+        ASSERT_EQ(policy.observe(SoundSignal::silent, at(4000ms)), Change::restore);
+        EXPECT_EQ(policy.setWanted(false, at(4200ms)), std::nullopt);
+        EXPECT_FALSE(policy.isProbing());
+        policy.setWanted(true, at(60'000ms));
+        EXPECT_EQ(policy.observe(SoundSignal::present, at(60'100ms)), std::nullopt);
+        EXPECT_FALSE(policy.leavesMacPlaying());
+        EXPECT_EQ(policy.sent(false, at(62'000ms)), Change::quiet);
+    }
+    // Without any observation during the probe, the next packet after its end may quiet again.
+    {
+        SessionQuietPolicy policy;
+        policy.setWanted(true, at(0ms));
+        ASSERT_EQ(policy.sent(false, at(2000ms)), Change::quiet);
+        policy.quietResult(MacQuieter::Outcome::quieted, at(2000ms));
+        ASSERT_EQ(policy.observe(SoundSignal::silent, at(4000ms)), Change::restore);
+        EXPECT_EQ(policy.sent(false, at(4500ms)), std::nullopt);
+        EXPECT_EQ(policy.sent(false, at(5000ms)), Change::quiet);
+        EXPECT_TRUE(policy.isGuardOff());
     }
 }
 
