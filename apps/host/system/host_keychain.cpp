@@ -1,0 +1,77 @@
+#include "apps/host/system/host_keychain.hpp"
+
+#include <system_error>
+
+#include "apps/host/system/host_secrets_file.hpp"
+#include "apps/host/system/host_storage_error.hpp"
+#include "apps/host/system/secret_service_store.hpp"
+#include "kit/support/data_folder.hpp"
+#include "kit/support/log.hpp"
+#include "kit/transport/trust/paired_devices_file.hpp"
+
+namespace velmor::hostsystem {
+
+namespace {
+
+bool pathExists(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(path, error);
+    return !error && status.type() != std::filesystem::file_type::not_found;
+}
+
+}  // namespace
+
+HostStoragePlaces HostStoragePlaces::live() {
+    HostStoragePlaces places;
+    try {
+        places.dataFolder = support::dataFolder();
+    } catch (const support::DataFolderError&) {
+    }
+    places.devicesFile = transport::FilePairedDeviceStore::defaultURL();
+    places.connectSecretService = [] { return std::shared_ptr<hostsupport::HostSecretStore>(SecretServiceStore::connect()); };
+    return places;
+}
+
+HostKeychain::Choice HostKeychain::choose(bool secretsFileExists, bool secretServiceAnswers, bool devicesFileExists) {
+    if (secretsFileExists) return Choice::existingFile;
+    if (secretServiceAnswers) return Choice::secretService;
+    if (!devicesFileExists) return Choice::newFile;
+    return Choice::unreachable;
+}
+
+HostKeychain::Chosen HostKeychain::vault(const HostStoragePlaces& places) {
+    static const support::Logger log("com.dalvon.velmor.host", "storage");
+    if (!places.dataFolder) throw HostStorageError::noApplicationSupportDirectory();
+    const auto file = *places.dataFolder / HostSecretsFile::fileName;
+    const bool fileExists = pathExists(file);
+
+    std::shared_ptr<hostsupport::HostSecretStore> service;
+    std::optional<HostStorageError> serviceFailure;
+    if (!fileExists && places.connectSecretService) {
+        try {
+            service = places.connectSecretService();
+        } catch (const HostStorageError& error) {
+            serviceFailure = error;
+        }
+    }
+    const bool devicesExist = places.devicesFile && pathExists(*places.devicesFile);
+
+    switch (choose(fileExists, service != nullptr, devicesExist)) {
+        case Choice::existingFile:
+            return {hostsupport::HostVault(nullptr, std::make_shared<HostSecretsFile>(file)), Place::secretsFile, file};
+        case Choice::secretService:
+            return {hostsupport::HostVault(nullptr, service), Place::secretService, {}};
+        case Choice::newFile:
+            log.error("no keyring answers on the session bus ({}); the host's secrets will be kept in {}",
+                      serviceFailure ? serviceFailure->what() : "none asked", support::shownPath(file));
+            return {hostsupport::HostVault(nullptr, std::make_shared<HostSecretsFile>(file)), Place::secretsFile, file};
+        case Choice::unreachable:
+            break;
+    }
+    throw HostStorageError::keychain(
+        serviceFailure ? serviceFailure->code() : 0,
+        "the host's secrets are in a keyring this run cannot reach, and the paired devices need them" +
+            std::string(serviceFailure ? std::string(" (") + serviceFailure->what() + ")" : ""));
+}
+
+}  // namespace velmor::hostsystem

@@ -1,0 +1,73 @@
+#include "apps/host/system/open_storage.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "apps/host/system/devices_file.hpp"
+#include "apps/host/system/host_storage_error.hpp"
+#include "apps/host/system/start_failure.hpp"
+#include "kit/support/blocking_pool.hpp"
+#include "kit/support/data_folder.hpp"
+#include "kit/support/log.hpp"
+
+namespace velmor::hostsystem {
+
+namespace {
+
+const support::Logger& storageLog() {
+    static const support::Logger log("com.dalvon.velmor.host", "storage");
+    return log;
+}
+
+}  // namespace
+
+asio::awaitable<hostsupport::HostVault::Opened> openStorage(
+    HostStoragePlaces places, std::function<void(hostsupport::HostKeyStorage)> keyStorageChosen) {
+    auto choose = [places] { return std::optional<HostKeychain::Chosen>(HostKeychain::vault(places)); };
+    const auto chosen = co_await support::runBlocking(std::move(choose));
+    const auto storage = chosen->vault.storage();
+    if (keyStorageChosen) keyStorageChosen(storage);
+
+    if (storage == hostsupport::HostKeyStorage::protectedStore) {
+        storageLog().notice("protected key storage is active");
+    } else {
+        storageLog().notice("protected key storage is NOT active: this computer has no protected keyring");
+        if (chosen->place == HostKeychain::Place::secretsFile) {
+            storageLog().notice("the identity and the seal key are in {}", support::shownPath(chosen->secretsFile));
+        } else {
+            storageLog().notice("the identity and the seal key are in the login keyring");
+        }
+    }
+
+    if (!places.devicesFile) throw HostStorageError::noApplicationSupportDirectory();
+    co_return co_await chosen->vault.open(*places.devicesFile);
+}
+
+asio::awaitable<StartOverResult> startOverStorage(HostStoragePlaces places,
+                                                  std::chrono::system_clock::time_point now) {
+    std::exception_ptr failure;
+    try {
+        auto opened = co_await openStorage(places);
+        (void)opened;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return StartOverResult{true, std::nullopt};
+
+    StartOverResult result;
+    if (allowsStartingOver(startFailure(failure)) && places.devicesFile) {
+        auto setAside = [file = *places.devicesFile, now] {
+            try {
+                return DevicesFile::setAside(file, now);
+            } catch (const std::exception& error) {
+                storageLog().error("could not set the paired-devices file aside: {}", error.what());
+                return std::optional<std::filesystem::path>();
+            }
+        };
+        result.setAside = co_await support::runBlocking(std::move(setAside));
+    }
+    storageLog().notice("the owner started over; paired-devices file set aside: {}", result.setAside.has_value());
+    co_return result;
+}
+
+}  // namespace velmor::hostsystem
