@@ -74,6 +74,9 @@ bool sessionBusIsKnown() {
 
 std::shared_ptr<SecretServiceStore> SecretServiceStore::connect() {
     if (!sessionBusIsKnown()) throw HostStorageError::keychain(0, "no session bus is known");
+    // libsecret keeps one service object per process, bound to the service's connection of that time; a
+    // keyring restarted since (or a start over) needs a new one.
+    secret_service_disconnect();
     ErrorHolder holder;
     // Opening a session asks the service itself, so a bus with no Secret Service on it fails here.
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &holder.error);

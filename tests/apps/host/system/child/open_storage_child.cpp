@@ -12,6 +12,16 @@
 #include "apps/host/system/open_storage.hpp"
 #include "apps/host/system/start_failure.hpp"
 
+// libsecret 0.20 leaks a few bytes in the asynchronous set-up of every item object a search makes
+// (secret_item_new_for_dbus_path); nothing of ours is hidden by naming that one function. GLib has no frame
+// pointers, so the allocation stacks are unwound the slow way for the name to be seen.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:secret_item_new_for_dbus_path\n";
+}
+extern "C" const char* __asan_default_options() {
+    return "fast_unwind_on_malloc=0";
+}
+
 int main() {
     using namespace velmor;
     asio::io_context io;

@@ -1,0 +1,239 @@
+// The host's storage over a real Secret Service: gnome-keyring on a private session bus.
+
+#include "apps/host/system/secret_service_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <libsecret/secret.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "apps/host/system/host_storage_error.hpp"
+#include "apps/host/system/open_storage.hpp"
+#include "tests/servers/session_bus.hpp"
+
+// libsecret 0.20 leaks a few bytes in the asynchronous set-up of every item object a search makes
+// (secret_item_new_for_dbus_path); nothing of ours is hidden by naming that one function. GLib has no frame
+// pointers, so the allocation stacks are unwound the slow way for the name to be seen.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:secret_item_new_for_dbus_path\n";
+}
+extern "C" const char* __asan_default_options() {
+    return "fast_unwind_on_malloc=0";
+}
+
+namespace velmor::hostsystem {
+namespace {
+
+namespace fs = std::filesystem;
+using hostsupport::HostKeyStorage;
+using hostsupport::HostSecret;
+using Bytes = std::vector<std::uint8_t>;
+
+template <class T>
+T await(asio::awaitable<T> op) {
+    asio::io_context io;
+    std::optional<T> out;
+    std::exception_ptr failure;
+    auto run = [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); };
+    asio::co_spawn(io, run(), [&](std::exception_ptr e) { failure = e; });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*out);
+}
+
+std::string hex(const transport::CertificateFingerprint& fingerprint) {
+    std::string text;
+    char digits[3];
+    for (const auto byte : fingerprint.bytes()) {
+        std::snprintf(digits, sizeof digits, "%02x", byte);
+        text += digits;
+    }
+    return text;
+}
+
+// The labels of the items of the host's schema, by account, read without unlocking anything.
+std::map<std::string, std::string> itemLabels() {
+    static const SecretSchema schema = {
+        "com.dalvon.velmor.host",
+        SECRET_SCHEMA_NONE,
+        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    };
+    std::map<std::string, std::string> labels;
+    GError* error = nullptr;
+    GList* items = secret_password_search_sync(&schema, SECRET_SEARCH_ALL, nullptr, &error, "service",
+                                               "com.dalvon.velmor.host", nullptr);
+    EXPECT_EQ(error, nullptr);
+    if (error) g_error_free(error);
+    for (GList* at = items; at; at = at->next) {
+        auto* item = SECRET_RETRIEVABLE(at->data);
+        GHashTable* attributes = secret_retrievable_get_attributes(item);
+        gchar* label = secret_retrievable_get_label(item);
+        labels[static_cast<const char*>(g_hash_table_lookup(attributes, "account"))] = label;
+        g_free(label);
+        g_hash_table_unref(attributes);
+    }
+    g_list_free_full(items, g_object_unref);
+    return labels;
+}
+
+// One private bus for the whole program (GLib keeps the first session bus a process connects to), and a
+// fresh gnome-keyring on it for every test.
+class SecretService : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        bus = new testing::SessionBus();
+        for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_DATA_HOME"}) {
+            if (const char* old = std::getenv(name)) saved[name] = old;
+        }
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        delete bus;
+        bus = nullptr;
+        for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_DATA_HOME"}) {
+            if (saved.contains(name)) ::setenv(name, saved[name].c_str(), 1); else ::unsetenv(name);
+        }
+    }
+    void SetUp() override {
+        keyring = std::make_unique<testing::GnomeKeyring>(*bus);
+        std::string pattern = (bus->folder() / "data-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        data = pattern;
+        ::setenv("XDG_DATA_HOME", data.string().c_str(), 1);
+    }
+    void TearDown() override { keyring.reset(); }
+
+    // Runs the storage opening in a process of its own; its one-line answer.
+    std::string openInAnotherProcess() {
+        int answer[2];
+        EXPECT_EQ(::pipe2(answer, O_CLOEXEC), 0);
+        testing::ChildProcess child({{VELMOR_OPEN_STORAGE_CHILD},
+                                     {"DBUS_SESSION_BUS_ADDRESS=" + bus->address(), "XDG_DATA_HOME=" + data.string(),
+                                      "HOME=" + (bus->folder() / "home").string()},
+                                     std::nullopt,
+                                     answer[1]});
+        ::close(answer[1]);
+        std::string line;
+        char c = 0;
+        pollfd entry{answer[0], POLLIN, 0};
+        while (::poll(&entry, 1, 60'000) > 0 && ::read(answer[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+        ::close(answer[0]);
+        return line;
+    }
+
+    static inline testing::SessionBus* bus = nullptr;
+    static inline std::map<std::string, std::string> saved;
+    std::unique_ptr<testing::GnomeKeyring> keyring;
+    fs::path data;
+};
+
+TEST_F(SecretService, AFirstOpenMakesBothItemsAndASecondProcessOpensTheSameIdentityAndDevices) {
+    std::optional<HostKeyStorage> storage;
+    auto opened = await(openStorage(HostStoragePlaces::live(), [&](HostKeyStorage s) { storage = s; }));
+    EXPECT_EQ(storage, HostKeyStorage::loginKeychain);
+    EXPECT_TRUE(opened.isNewIdentity);
+    const auto devicesFile = data / "Velmor" / "paired-devices.json";
+    EXPECT_FALSE(fs::exists(devicesFile)) << "no devices file before a device pairs";
+    EXPECT_FALSE(fs::exists(data / "Velmor" / "host-secrets.json"));
+    const std::map<std::string, std::string> expected = {
+        {"host-identity", "Velmor Host identity"},
+        {"paired-devices-seal", "Velmor Host paired devices seal"},
+    };
+    EXPECT_EQ(itemLabels(), expected);
+
+    const auto device = transport::ClientIdentity::fromRawRepresentation(Bytes(32, 9));
+    {
+        asio::io_context io;
+        std::exception_ptr failure;
+        asio::co_spawn(io, opened.devices->add({device.deviceID(), "Tablet", device.publicKey(), {}}),
+                       [&](std::exception_ptr e) { failure = e; });
+        io.run();
+        ASSERT_FALSE(failure);
+    }
+    ASSERT_TRUE(fs::exists(devicesFile));
+
+    EXPECT_EQ(openInAnotherProcess(), hex(opened.identity.fingerprint()) + " 1 0");
+    EXPECT_EQ(itemLabels(), expected) << "the second open changed no item";
+}
+
+TEST_F(SecretService, AddOverAnExistingItemFailsAndLeavesItUnchanged) {
+    auto store = SecretServiceStore::connect();
+    const Bytes first(32, 0x11);
+    EXPECT_EQ(store->read(HostSecret::sealKey), std::nullopt);
+    EXPECT_FALSE(store->contains(HostSecret::sealKey));
+    store->remove(HostSecret::sealKey);  // absent: no error
+
+    store->add(first, HostSecret::sealKey);
+    EXPECT_TRUE(store->contains(HostSecret::sealKey));
+    try {
+        store->add(Bytes(32, 0x22), HostSecret::sealKey);
+        FAIL() << "added over an existing item";
+    } catch (const HostStorageError& error) {
+        EXPECT_EQ(error.kind(), HostStorageError::Kind::keychain);
+        EXPECT_EQ(error.code(), SECRET_ERROR_ALREADY_EXISTS);
+    }
+    EXPECT_EQ(store->read(HostSecret::sealKey), first);
+
+    // Binary values come back byte for byte, zero bytes included.
+    const Bytes binary = {0x00, 0xFF, 0x00, 0x80, 0x7F};
+    store->add(binary, HostSecret::identityBackup);
+    EXPECT_EQ(store->read(HostSecret::identityBackup), binary);
+
+    store->remove(HostSecret::sealKey);
+    EXPECT_EQ(store->read(HostSecret::sealKey), std::nullopt);
+    EXPECT_EQ(store->read(HostSecret::identityBackup), binary) << "a remove touches its own item only";
+}
+
+// Locks the default collection; reading it again would need an unlock prompt, which nobody answers here.
+void lockTheKeyring() {
+    GError* error = nullptr;
+    ::SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+    ASSERT_NE(service, nullptr);
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    ASSERT_NE(collection, nullptr);
+    GList* objects = g_list_append(nullptr, collection);
+    GList* locked = nullptr;
+    secret_service_lock_sync(service, objects, nullptr, &locked, &error);
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(g_list_length(locked), 1u);
+    g_list_free_full(locked, g_object_unref);
+    g_list_free(objects);
+    g_object_unref(collection);
+    g_object_unref(service);
+}
+
+TEST_F(SecretService, ALockedItemThatCannotBeUnlockedIsAnErrorNeverAnAbsentItem) {
+    auto store = SecretServiceStore::connect();
+    store->add(Bytes(32, 0x44), HostSecret::sealKey);
+    lockTheKeyring();
+    try {
+        const auto read = store->read(HostSecret::sealKey);
+        FAIL() << "read " << (read ? "bytes" : "nothing") << " from a locked keyring";
+    } catch (const HostStorageError& error) {
+        EXPECT_EQ(error.kind(), HostStorageError::Kind::keychain);
+        // libsecret itself answers "nothing" here: the prompt could not be shown.
+        EXPECT_EQ(error.code(), SECRET_ERROR_IS_LOCKED);
+    }
+    EXPECT_TRUE(store->contains(HostSecret::sealKey)) << "the existence test never prompts";
+    EXPECT_EQ(store->read(HostSecret::identity), std::nullopt) << "a missing item is still just missing";
+}
+
+TEST_F(SecretService, AKeyringThatStopsAnsweringIsAnErrorNeverAnAbsentItem) {
+    auto store = SecretServiceStore::connect();
+    store->add(Bytes(32, 0x33), HostSecret::sealKey);
+    keyring->stop();
+    EXPECT_THROW(store->read(HostSecret::sealKey), HostStorageError);
+    EXPECT_THROW(store->contains(HostSecret::sealKey), HostStorageError);
+}
+
+}  // namespace
+}  // namespace velmor::hostsystem
