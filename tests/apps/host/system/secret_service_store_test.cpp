@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
+#include <fstream>
 
 #include <libsecret/secret.h>
 
@@ -113,20 +111,15 @@ class SecretService : public ::testing::Test {
 
     // Runs the storage opening in a process of its own; its one-line answer.
     std::string openInAnotherProcess() {
-        int answer[2];
-        EXPECT_EQ(::pipe2(answer, O_CLOEXEC), 0);
-        testing::ChildProcess child({{VELMOR_OPEN_STORAGE_CHILD},
-                                     {"DBUS_SESSION_BUS_ADDRESS=" + bus->address(), "XDG_DATA_HOME=" + data.string(),
-                                      "HOME=" + (bus->folder() / "home").string()},
-                                     std::nullopt,
-                                     answer[1]});
-        ::close(answer[1]);
-        std::string line;
-        char c = 0;
-        pollfd entry{answer[0], POLLIN, 0};
-        while (::poll(&entry, 1, 60'000) > 0 && ::read(answer[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-        ::close(answer[0]);
-        return line;
+        const auto output = data / "child.out";
+        auto child = testing::ChildProcess::spawn({VELMOR_OPEN_STORAGE_CHILD}, {"XDG_DATA_HOME=" + data.string()},
+                                                  std::nullopt, output);
+        EXPECT_EQ(child->waitForExit(std::chrono::seconds(120)), 0);
+        std::ifstream in(output);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("answer: ", 0) == 0) return line.substr(8);
+        }
+        return "no answer";
     }
 
     static inline testing::SessionBus* bus = nullptr;

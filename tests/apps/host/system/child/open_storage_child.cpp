@@ -1,10 +1,8 @@
-// Opens the host's storage as start-up does, in a process of its own, and writes to descriptor 3
-// "<fingerprint hex> <device count> <new identity 0|1>" or "error <failure>".
+// Opens the host's storage as start-up does, in a process of its own, and prints the line
+// "answer: <fingerprint hex> <device count> <new identity 0|1>" or "answer: error <failure>".
 
 #include <cstdio>
 #include <string>
-
-#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -43,9 +41,7 @@ int main() {
     };
     asio::co_spawn(io, run(), [](std::exception_ptr) {});
     io.run();
-    answer += "\n";
-    return ::write(3, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()) &&
-                   answer.rfind("error", 0) != 0
-               ? 0
-               : 1;
+    std::printf("answer: %s\n", answer.c_str());
+    std::fflush(stdout);
+    return answer.rfind("error", 0) == 0 ? 1 : 0;
 }
