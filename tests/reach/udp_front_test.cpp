@@ -13,6 +13,8 @@
 #include <asio/use_future.hpp>
 
 #include "kit/protocol/punch.hpp"
+#include "kit/protocol/stun.hpp"
+#include "kit/reach/reach_reflector.hpp"
 #include "tests/reach/reach_test_support.hpp"
 
 using namespace velmor::reach;
@@ -238,5 +240,53 @@ TEST(UDPFront, PairingKnocksGoToTheNewestOpenGeneration) {
     EXPECT_FALSE(loop.await(front->admitPairing(v4Peer, g2)));  // ended
     ASSERT_TRUE(loop.await(front->admitPairing(v4Peer, g1)));
     EXPECT_TRUE(loop.await(front->keepOnlyPairing()));
+    loop.await(front->stop());
+}
+
+TEST(UDPFront, AnswersAKnockFromTheAddressItWasSentTo) {
+    Loop loop;
+    Peer service;
+    Peer phone("127.0.0.2");
+    TestDevice device(1);
+    FrontRouter router(1, MoveGate(cookieKey()));
+    router.knocks().setAdmissible([](const ReachAddress&) { return true; });
+    router.knocks().setDevices(keysOf({&device}), ReachNow::current());
+    router.setVoruEndpoints({service.endpoint()});
+    auto configuration = loopbackConfiguration();
+    configuration.loopbackOnly = false;  // the wildcard addresses: this computer's every address
+    const auto front = UDPFront::open(loop.io.get_executor(), configuration, std::move(router));
+    for (const std::string second : {"127.0.0.3", "127.0.0.4"}) {
+        const auto now = ReachNow::current();
+        TestDevice::Knock knock;
+        knock.candidates = {quicAt(phone.endpoint())};
+        knock.sentAt = now.wallMillis;
+        knock.day = now.day();
+        service.sendTo(device.knock(knock), second, front->port());
+        const auto reply = service.receive();
+        ASSERT_TRUE(reply) << second;
+        EXPECT_EQ(reply->second, udp::endpoint(asio::ip::make_address(second), front->port()));
+    }
+    loop.await(front->stop());
+}
+
+TEST(UDPFront, ReflectsOffTwoStunServersThroughItsPort) {
+    Loop loop;
+    Peer a;
+    Peer b("127.0.0.5");
+    const auto front = UDPFront::open(loop.io.get_executor(), loopbackConfiguration());
+    front->setVoruEndpoints({a.endpoint(), b.endpoint()});
+    const auto reflector = ReachReflector::forFront(front);
+    auto result = asio::co_spawn(loop.io, reflector->reflect(a.endpoint(), b.endpoint(), std::nullopt), asio::use_future);
+    for (Peer* server : {&a, &b}) {
+        const auto request = server->receive();
+        ASSERT_TRUE(request);
+        const auto seen = *ReachEndpoint::normalizing(request->second.address().to_v4().to_bytes(), request->second.port());
+        server->socket.send_to(
+            asio::buffer(velmor::protocol::Stun::response(std::span(request->first).subspan(8, 12), seen)),
+            request->second);
+    }
+    const auto reflected = result.get();
+    EXPECT_EQ(reflected.mapped, v4(127, 0, 0, 1, front->port()));
+    EXPECT_EQ(reflected.kind, velmor::protocol::RouterKind::endpointIndependent);
     loop.await(front->stop());
 }
