@@ -232,6 +232,7 @@ bool MacSound::restoreNow(std::chrono::milliseconds waitingAtMost) {
         std::lock_guard guard(mutex_);
         isStopping_ = true;
         owner_ = nullptr;
+        status_.reset();
     }
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
@@ -244,6 +245,16 @@ bool MacSound::restoreNow(std::chrono::milliseconds waitingAtMost) {
         return false;
     }
     return true;
+}
+
+void MacSound::setStatus(std::optional<hostsupport::HostSoundStatus> status) {
+    std::lock_guard guard(mutex_);
+    status_ = std::move(status);
+}
+
+std::optional<hostsupport::HostSoundStatus> MacSound::status() {
+    std::lock_guard guard(mutex_);
+    return status_;
 }
 
 void MacSound::settle() {

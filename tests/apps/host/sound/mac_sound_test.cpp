@@ -70,7 +70,10 @@ TEST_F(MacSoundTest, OwnersAndTheStop) {
     EXPECT_TRUE(sound.isQuiet());
     EXPECT_EQ(sound.quieted().size(), 1u);
 
+    sound.setStatus(hostsupport::HostSoundStatus{true, true, true});
+    EXPECT_TRUE(sound.status().has_value());
     EXPECT_TRUE(sound.restoreNow(1s));
+    EXPECT_FALSE(sound.status().has_value());
     EXPECT_FALSE(sound.isQuiet());
     // A stream that started as the quiet began may be moved home a moment later.
     EXPECT_TRUE(test::waitUntil([&] { return server->sinkInputsOn(PulseQuietSink::name).empty(); }, 2s));
