@@ -37,6 +37,10 @@ class VirtualDisplayController {
 
     enum class Layout { main, mirror };
     static std::optional<Layout> layoutFromRaw(const std::string& raw);
+    // The "virtualDisplayLayout" setting: "main" gives main; any other text, or none, gives mirror.
+    static Layout chosenLayout(const std::optional<std::string>& setting) {
+        return setting && *setting == "main" ? Layout::main : Layout::mirror;
+    }
     static const char* rawValue(Layout layout);
 
     struct Timing {

@@ -82,6 +82,11 @@ std::optional<CurrentKeymap> readKeymap(const hostsystem::XConnection& x) {
 KeyLayout::KeyLayout(std::optional<std::string> displayName, MacKeyTable table)
     : displayName_(std::move(displayName)), table_(table) {}
 
+KeyLayout& KeyLayout::shared() {
+    static KeyLayout layout;
+    return layout;
+}
+
 KeyLayout::~KeyLayout() {
     if (watcher_.joinable()) {
         const std::uint64_t one = 1;

@@ -25,6 +25,9 @@ class KeyLayout {
     KeyLayout(const KeyLayout&) = delete;
     KeyLayout& operator=(const KeyLayout&) = delete;
 
+    // The process's one layout map, over $DISPLAY.
+    static KeyLayout& shared();
+
     // Builds the map and starts following changes; only the first call does anything.
     void start();
     std::optional<KeyLayoutMap::Key> key(const std::string& character) const;

@@ -1,4 +1,5 @@
 // The device's display on a real X server: Xorg with the dummy driver, started by each test.
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -181,6 +182,48 @@ TEST_F(DummyDisplayTest, ShowsAPhoneDisplayAsThePrimaryOutputBesideOrMirroredByT
         live.controller->close();
         expectOriginalArrangement(*live.x);
         EXPECT_FALSE(std::filesystem::exists(recordPath));
+    }
+}
+
+TEST_F(DummyDisplayTest, ThreeDisplaysSitWhereTheTargetPutsThemAndComeBackExactly) {
+    // DUMMY0 main at 0,0, DUMMY1 right of it, DUMMY2 mirroring DUMMY0.
+    const std::string xrandr = "xrandr -display " + server->displayName();
+    const std::string command = xrandr + " --addmode DUMMY1 1920x1080 && " + xrandr + " --addmode DUMMY2 1920x1080 && " +
+                                xrandr + " --output DUMMY1 --mode 1920x1080 --pos 1920x0 --output DUMMY2 --mode 1920x1080"
+                                " --same-as DUMMY0";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const VirtualDisplaySpec tablet{1024, 1366, 60};
+    struct Case {
+        Controller::Layout layout;
+        // Root origins of DUMMY0, DUMMY1, DUMMY2 with the tablet's 2048-pixel-wide display at 0,0.
+        std::array<std::pair<int, int>, 3> origins;
+    };
+    const Case cases[] = {
+        {Controller::Layout::main, {{{2048, 0}, {3968, 0}, {2048, 0}}}},
+        {Controller::Layout::mirror, {{{0, 0}, {0, 0}, {0, 0}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Controller::rawValue(c.layout));
+        auto live = makeLive(io, server->displayName(), recordPath, c.layout);
+        const auto before = live.displays->current();
+        ASSERT_EQ(before.size(), 3u);
+        const auto outcome = runToEnd(io, live.controller->show(tablet, Controller::newOwner()));
+        ASSERT_EQ(outcome.kind, Outcome::Kind::shown);
+        auto screen = RandRScreen::read(*live.x);
+        EXPECT_EQ(screen->primary, outcome.display);
+        const char* names[] = {"DUMMY0", "DUMMY1", "DUMMY2"};
+        for (int i = 0; i < 3; ++i) {
+            const auto* crtc = screen->crtc(outputNamed(*screen, names[i])->crtc);
+            EXPECT_EQ(std::make_pair(int(crtc->x), int(crtc->y)), c.origins[static_cast<std::size_t>(i)]) << names[i];
+        }
+        EXPECT_EQ(live.record->load(), before);
+        live.controller->close();
+        EXPECT_EQ(live.displays->current(), before);
+        screen = RandRScreen::read(*live.x);
+        EXPECT_EQ(screen->output(screen->primary)->name, "DUMMY0");
+        EXPECT_EQ(screen->width, 3840);
+        EXPECT_EQ(screen->height, 1080);
+        EXPECT_FALSE(hasOurModes(*screen));
     }
 }
 

@@ -110,6 +110,14 @@ TEST_F(ControllerTest, ShowsTheDeviceDisplayAsMainWithTheOthersBesideOrMirroring
     }
 }
 
+TEST(ControllerLayoutTest, OnlyMainChoosesTheMainLayout) {
+    EXPECT_EQ(Controller::chosenLayout(std::string("main")), Controller::Layout::main);
+    EXPECT_EQ(Controller::chosenLayout(std::string("mirror")), Controller::Layout::mirror);
+    EXPECT_EQ(Controller::chosenLayout(std::string("Main")), Controller::Layout::mirror);
+    EXPECT_EQ(Controller::chosenLayout(std::nullopt), Controller::Layout::mirror);
+    EXPECT_EQ(Controller::layoutFromRaw("other"), std::nullopt);
+}
+
 TEST_F(ControllerTest, TheSameSpecAgainChangesNothing) {
     const auto owner = Controller::newOwner();
     ASSERT_EQ(show(phone, owner), Outcome::shown(100));
