@@ -87,6 +87,13 @@ TEST_F(XInputTest, KeysAndTextReachAWindowThroughTheLayout) {
     second.setLayoutKeys(layout->lookup());
     second.pasteShortcut(false);
     EXPECT_EQ(window->read(1), (Strings{"Control+v"}));
+    // The same typed on the device's keyboard.
+    second.setCharacterKeys(layout->lookup());
+    second.key(KeyEvent{55, true, protocol::ModifierFlags::command, {}});
+    second.key(KeyEvent{9, true, protocol::ModifierFlags::command, "v"});
+    second.key(KeyEvent{9, false, protocol::ModifierFlags::command, "v"});
+    second.key(KeyEvent{55, false, {}, {}});
+    EXPECT_EQ(window->read(1), (Strings{"Control+v"}));
 }
 
 TEST_F(XInputTest, SpareKeysAreUnboundAfterASecondWithoutTyping) {
