@@ -39,6 +39,8 @@ class SystemEventPoster : public InputEventPosting {
     std::optional<Point> cursorLocation() override;
     void endOfInput() override { restoreSpareKeys(); }
 
+    // Waits until the server has handled everything posted so far.
+    void sync() { x_->sync(); }
     // Unbinds the spare keys bound for typing, at once.
     void restoreSpareKeys();
     // Key codes bound for typing right now (for tests).

@@ -154,17 +154,18 @@ TEST_F(XInputTest, ReleasingLetsGoOfShiftAndTheButtonOnTheServer) {
         InputInjector injector(mapping, poster);
         injector.key(KeyEvent{56, true, {}, {}});
         injector.button({protocol::PointerButton::Button::left, true, 1, 100, 100});
-        x.sync();
+        poster->sync();
         auto held = serverHeldState(x);
         EXPECT_EQ(held.buttonMask, XCB_BUTTON_MASK_1);
         EXPECT_EQ(held.keysDown, 1);
         if (throughRegistry) {
             auto fresh = makePoster();
             HeldInputRegistry::shared().releaseEverything(*fresh);
+            fresh->sync();
         } else {
             injector.releaseAll();
+            poster->sync();
         }
-        x.sync();
         held = serverHeldState(x);
         EXPECT_EQ(held.buttonMask, 0);
         EXPECT_EQ(held.keysDown, 0);
