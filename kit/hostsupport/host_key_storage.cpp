@@ -27,7 +27,8 @@ void to_json(nlohmann::json& json, HostKeyStorage storage) {
 }
 
 void from_json(const nlohmann::json& json, HostKeyStorage& storage) {
-    const auto parsed = json.is_string() ? hostKeyStorageFromRaw(json.get_ref<const std::string&>()) : std::nullopt;
+    const auto parsed =
+        json.is_string() ? hostKeyStorageFromRaw(json.get_ref<const std::string&>()) : std::nullopt;
     if (!parsed) throw nlohmann::json::other_error::create(501, "not a key storage value", &json);
     storage = *parsed;
 }

@@ -23,8 +23,9 @@ enum class HostSecret : std::uint8_t {
 };
 
 inline constexpr std::array<HostSecret, 6> allHostSecrets = {
-    HostSecret::identity,       HostSecret::sealKey,       HostSecret::sealedMarker,
-    HostSecret::identityMovedMarker, HostSecret::identityBackup, HostSecret::sealKeyBackup,
+    HostSecret::identity,       HostSecret::sealKey,
+    HostSecret::sealedMarker,   HostSecret::identityMovedMarker,
+    HostSecret::identityBackup, HostSecret::sealKeyBackup,
 };
 
 std::string_view rawValue(HostSecret secret);

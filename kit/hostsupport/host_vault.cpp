@@ -63,7 +63,8 @@ struct OpenSSLThreadState {
 }  // namespace
 
 HostVaultError::HostVaultError(Kind kind, std::optional<HostSecret> secret)
-    : std::runtime_error(secret ? std::string("host vault: ") + name(kind) + " (" + std::string(rawValue(*secret)) + ")"
+    : std::runtime_error(secret ? std::string("host vault: ") + name(kind) + " (" +
+                                      std::string(rawValue(*secret)) + ")"
                                 : std::string("host vault: ") + name(kind)),
       kind_(kind),
       secret_(secret) {}
@@ -194,8 +195,8 @@ bool HostVault::deleteLoginCopy(HostSecret secret, std::span<const std::uint8_t>
             }
         }
     } catch (const std::exception& error) {
-        storageLog().warning("kept the login copy of {}: no backup could be written first ({})", rawValue(secret),
-                             error.what());
+        storageLog().warning("kept the login copy of {}: no backup could be written first ({})",
+                             rawValue(secret), error.what());
         return false;
     }
     try {
@@ -224,8 +225,9 @@ void HostVault::restoreFromBackup(HostSecret secret) const {
         if (!sameBytes(primary().read(secret), *backup)) {
             throw HostVaultError(HostVaultError::Kind::protectedItemRemoved, secret);
         }
-        storageLog().fault("{} was missing after an interrupted login delete; it was put back from its backup",
-                           rawValue(secret));
+        storageLog().fault(
+            "{} was missing after an interrupted login delete; it was put back from its backup",
+            rawValue(secret));
         if (onPutBack_) onPutBack_(secret);
     } else if (!sameBytes(current, *backup)) {
         storageLog().warning("kept the backup of {}: it differs from the stored item", rawValue(secret));
@@ -247,7 +249,8 @@ void HostVault::removeLoginCopyIfSame(HostSecret secret, std::span<const std::ui
     }
     if (!copy) return;
     if (!sameBytes(copy, primaryBytes)) {
-        storageLog().warning("kept the login copy of {}: it differs from the protected one", rawValue(secret));
+        storageLog().warning("kept the login copy of {}: it differs from the protected one",
+                             rawValue(secret));
         return;
     }
     if (deleteLoginCopy(secret, primaryBytes)) {

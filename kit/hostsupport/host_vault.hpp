@@ -27,7 +27,8 @@ namespace velmor::hostsupport {
 class HostVaultError : public std::runtime_error {
   public:
     enum class Kind : std::uint8_t {
-        unreadableIdentity,    // the stored identity (or the login copy being moved) does not parse or read back
+        unreadableIdentity,    // the stored identity (or the login copy being moved) does not parse or read
+                               // back
         unreadableSealKey,     // a stored seal key is not 32 bytes long
         sealKeyMissing,        // the paired-devices file exists but no usable seal key is stored
         couldNotSeal,          // the file could not be rewritten under the new seal

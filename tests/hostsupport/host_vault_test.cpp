@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <csignal>
 #include <fstream>
 #include <sstream>
-#include <sys/resource.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -228,7 +228,8 @@ TEST_F(Vault, ALoginIdentityIsMovedReadBackAndItsLoginCopyRemoved) {
     EXPECT_FALSE(login->items().contains(HostSecret::identity));
     // Read back after the add, before the login copy went.
     const auto calls = protectedStore->calls();
-    const auto add = std::find(calls.begin(), calls.end(), InMemoryHostSecretStore::Call{Op::add, HostSecret::identity});
+    const auto add =
+        std::find(calls.begin(), calls.end(), InMemoryHostSecretStore::Call{Op::add, HostSecret::identity});
     ASSERT_NE(add, calls.end());
     EXPECT_EQ(*(add + 1), (InMemoryHostSecretStore::Call{Op::read, HostSecret::identity}));
 }
@@ -307,9 +308,8 @@ TEST_F(Vault, ALoginCopyThatDiffersFromThePrimaryIsKept) {
     login->set(HostSecret::identity, otherIdentity);
 
     std::vector<std::string> lines;
-    support::captureLogLines([&](support::LogLevel, std::string_view, std::string_view line) {
-        lines.emplace_back(line);
-    });
+    support::captureLogLines(
+        [&](support::LogLevel, std::string_view, std::string_view line) { lines.emplace_back(line); });
     const auto opened = await(vault().open(url));
     support::captureLogLines({});
     EXPECT_EQ(login->items().at(HostSecret::sealKey), loginKey);

@@ -43,11 +43,13 @@ bool nameHasOwner(const std::string& address, const std::string& name) {
 
 SessionBus::SessionBus() : folder_(makeFolder()) {
     const auto config = folder_ / "bus.conf";
-    std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+    std::ofstream(config)
+        << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
-  <listen>unix:path=)" << (folder_ / "bus").string() << R"(</listen>
+  <listen>unix:path=)"
+        << (folder_ / "bus").string() << R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
@@ -59,9 +61,10 @@ SessionBus::SessionBus() : folder_(makeFolder()) {
     const auto socket = folder_ / "bus";
     address_ = "unix:path=" + socket.string();
     try {
-        daemon_ = ChildProcess::spawn(
-            {"dbus-daemon", "--nofork", "--nosyslog", "--config-file=" + config.string()},
-            {"HOME=" + folder_.string(), "DBUS_SESSION_BUS_ADDRESS="}, std::nullopt, folder_ / "dbus-daemon.out");
+        daemon_ =
+            ChildProcess::spawn({"dbus-daemon", "--nofork", "--nosyslog", "--config-file=" + config.string()},
+                                {"HOME=" + folder_.string(), "DBUS_SESSION_BUS_ADDRESS="}, std::nullopt,
+                                folder_ / "dbus-daemon.out");
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         // The bus answers once its own name can be asked about.
         while (!nameHasOwner(address_, "org.freedesktop.DBus")) {
@@ -87,7 +90,8 @@ SessionBus::~SessionBus() {
     std::filesystem::remove_all(folder_, ignored);
 }
 
-ChildProcess& SessionBus::attach(const std::vector<std::string>& arguments, std::vector<std::string> environment,
+ChildProcess& SessionBus::attach(const std::vector<std::string>& arguments,
+                                 std::vector<std::string> environment,
                                  const std::optional<std::filesystem::path>& input,
                                  const std::optional<std::filesystem::path>& output) {
     environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + address_);
@@ -112,10 +116,11 @@ GnomeKeyring::GnomeKeyring(SessionBus& bus, const std::string& passwordText) {
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
     const auto password = home / "password";
     std::ofstream(password) << passwordText;
-    process_ = &bus.attach({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                           {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
-                            "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string()},
-                           password, home / "gnome-keyring.out");
+    process_ = &bus.attach(
+        {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+        {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
+         "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string()},
+        password, home / "gnome-keyring.out");
     if (!bus.waitForName("org.freedesktop.secrets")) {
         process_->stop();
         throw std::runtime_error("gnome-keyring-daemon did not take org.freedesktop.secrets in time");

@@ -34,7 +34,8 @@ class SessionBus {
                          const std::optional<std::filesystem::path>& output = {});
 
     // Waits until `name` has an owner on the bus; false when `timeout` passes first.
-    bool waitForName(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    bool waitForName(const std::string& name,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
   private:
     std::filesystem::path folder_;

@@ -29,7 +29,8 @@ bool pathExists(const std::filesystem::path& path) {
 
 void flushFolder(const std::filesystem::path& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open folder " + folder.string());
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "cannot open folder " + folder.string());
     const int result = ::fsync(fd);
     const int error = errno;
     ::close(fd);
@@ -50,7 +51,8 @@ std::filesystem::path DevicesFile::asideURL(const std::filesystem::path& url, Cl
     return candidate;
 }
 
-std::optional<std::filesystem::path> DevicesFile::setAside(const std::filesystem::path& url, Clock::time_point now) {
+std::optional<std::filesystem::path> DevicesFile::setAside(const std::filesystem::path& url,
+                                                           Clock::time_point now) {
     if (!pathExists(url)) return std::nullopt;
     for (;;) {
         const auto aside = asideURL(url, now, pathExists);

@@ -17,7 +17,8 @@ struct DevicesFile {
     // Renames the file to its set-aside name (never over another file) and flushes the folder. Returns the
     // new path, or nullopt when no file exists at `url`; throws std::system_error when the rename fails
     // (the file then stays where it was).
-    static std::optional<std::filesystem::path> setAside(const std::filesystem::path& url, Clock::time_point now);
+    static std::optional<std::filesystem::path> setAside(const std::filesystem::path& url,
+                                                         Clock::time_point now);
 
     // "<name without extension>-set-aside-<local time %Y-%m-%d-%H%M%S>[-<n>].json" in the file's folder: the
     // first candidate (n = 2, 3 ... after the plain one) for which `exists` answers false.

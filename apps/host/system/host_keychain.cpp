@@ -28,11 +28,14 @@ HostStoragePlaces HostStoragePlaces::live() {
     } catch (const support::DataFolderError&) {
     }
     places.devicesFile = transport::FilePairedDeviceStore::defaultURL();
-    places.connectSecretService = [] { return std::shared_ptr<hostsupport::HostSecretStore>(SecretServiceStore::connect()); };
+    places.connectSecretService = [] {
+        return std::shared_ptr<hostsupport::HostSecretStore>(SecretServiceStore::connect());
+    };
     return places;
 }
 
-HostKeychain::Choice HostKeychain::choose(bool secretsFileExists, bool secretServiceAnswers, bool devicesFileExists) {
+HostKeychain::Choice HostKeychain::choose(bool secretsFileExists, bool secretServiceAnswers,
+                                          bool devicesFileExists) {
     if (secretsFileExists) return Choice::existingFile;
     if (secretServiceAnswers) return Choice::secretService;
     if (!devicesFileExists) return Choice::newFile;
@@ -58,13 +61,15 @@ HostKeychain::Chosen HostKeychain::vault(const HostStoragePlaces& places) {
 
     switch (choose(fileExists, service != nullptr, devicesExist)) {
         case Choice::existingFile:
-            return {hostsupport::HostVault(nullptr, std::make_shared<HostSecretsFile>(file)), Place::secretsFile, file};
+            return {hostsupport::HostVault(nullptr, std::make_shared<HostSecretsFile>(file)),
+                    Place::secretsFile, file};
         case Choice::secretService:
             return {hostsupport::HostVault(nullptr, service), Place::secretService, {}};
         case Choice::newFile:
             log.error("no keyring answers on the session bus ({}); the host's secrets will be kept in {}",
                       serviceFailure ? serviceFailure->what() : "none asked", support::shownPath(file));
-            return {hostsupport::HostVault(nullptr, std::make_shared<HostSecretsFile>(file)), Place::secretsFile, file};
+            return {hostsupport::HostVault(nullptr, std::make_shared<HostSecretsFile>(file)),
+                    Place::secretsFile, file};
         case Choice::unreachable:
             break;
     }

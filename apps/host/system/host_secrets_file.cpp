@@ -75,7 +75,8 @@ std::optional<std::vector<std::uint8_t>> HostSecretsFile::read(HostSecret secret
 void HostSecretsFile::add(std::span<const std::uint8_t> bytes, HostSecret secret) {
     std::lock_guard lock(mutex_);
     auto items = load(path_);
-    const auto [at, added] = items.emplace(std::string(rawValue(secret)), std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    const auto [at, added] =
+        items.emplace(std::string(rawValue(secret)), std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
     if (!added) throw HostStorageError::keychain(EEXIST, "an item " + at->first + " exists already");
     save(path_, items);
 }

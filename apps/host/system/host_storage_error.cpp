@@ -3,7 +3,8 @@
 namespace velmor::hostsystem {
 
 HostStorageError HostStorageError::keychain(std::int32_t code, const std::string& detail) {
-    return HostStorageError(Kind::keychain, code, "keyring: " + detail + " (code " + std::to_string(code) + ")");
+    return HostStorageError(Kind::keychain, code,
+                            "keyring: " + detail + " (code " + std::to_string(code) + ")");
 }
 
 HostStorageError HostStorageError::noApplicationSupportDirectory() {

@@ -33,7 +33,8 @@ asio::awaitable<hostsupport::HostVault::Opened> openStorage(
     } else {
         storageLog().notice("protected key storage is NOT active: this computer has no protected keyring");
         if (chosen->place == HostKeychain::Place::secretsFile) {
-            storageLog().notice("the identity and the seal key are in {}", support::shownPath(chosen->secretsFile));
+            storageLog().notice("the identity and the seal key are in {}",
+                                support::shownPath(chosen->secretsFile));
         } else {
             storageLog().notice("the identity and the seal key are in the login keyring");
         }
@@ -66,7 +67,8 @@ asio::awaitable<StartOverResult> startOverStorage(HostStoragePlaces places,
         };
         result.setAside = co_await support::runBlocking(std::move(setAside));
     }
-    storageLog().notice("the owner started over; paired-devices file set aside: {}", result.setAside.has_value());
+    storageLog().notice("the owner started over; paired-devices file set aside: {}",
+                        result.setAside.has_value());
     co_return result;
 }
 

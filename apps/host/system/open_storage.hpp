@@ -22,7 +22,7 @@ asio::awaitable<hostsupport::HostVault::Opened> openStorage(
     HostStoragePlaces places, std::function<void(hostsupport::HostKeyStorage)> keyStorageChosen = {});
 
 struct StartOverResult {
-    bool opened = false;                           // the retry opened: nothing was set aside
+    bool opened = false;                            // the retry opened: nothing was set aside
     std::optional<std::filesystem::path> setAside;  // where the paired-devices file went
 };
 

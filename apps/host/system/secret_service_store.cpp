@@ -27,7 +27,14 @@ const SecretSchema* schema() {
             {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
         },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     return &value;
 }
@@ -81,9 +88,10 @@ std::shared_ptr<SecretServiceStore> SecretServiceStore::connect() {
     // Opening a session asks the service itself, so a bus with no Secret Service on it fails here.
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &holder.error);
     if (!service) {
-        throw HostStorageError::keychain(holder.error ? holder.error->code : 0,
-                                         std::string("no Secret Service answers: ") +
-                                             (holder.error && holder.error->message ? holder.error->message : ""));
+        throw HostStorageError::keychain(
+            holder.error ? holder.error->code : 0,
+            std::string("no Secret Service answers: ") +
+                (holder.error && holder.error->message ? holder.error->message : ""));
     }
     g_object_unref(service);  // libsecret keeps the shared instance the password calls use
     return std::shared_ptr<SecretServiceStore>(new SecretServiceStore());
@@ -143,9 +151,9 @@ void SecretServiceStore::add(std::span<const std::uint8_t> bytes, HostSecret sec
     const std::string itemLabel(label(secret));
     SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(bytes.data()),
                                           static_cast<gssize>(bytes.size()), "application/octet-stream");
-    const gboolean stored =
-        secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, itemLabel.c_str(), value, nullptr,
-                                          &holder.error, "service", serviceName, "account", name.c_str(), nullptr);
+    const gboolean stored = secret_password_store_binary_sync(
+        schema(), SECRET_COLLECTION_DEFAULT, itemLabel.c_str(), value, nullptr, &holder.error, "service",
+        serviceName, "account", name.c_str(), nullptr);
     secret_value_unref(value);
     if (!stored) {
         if (holder.error) fail(holder.error, "cannot add", secret);
@@ -160,8 +168,8 @@ bool SecretServiceStore::contains(HostSecret secret) {
 void SecretServiceStore::remove(HostSecret secret) {
     ErrorHolder holder;
     const auto name = account(secret);
-    secret_password_clear_sync(schema(), nullptr, &holder.error, "service", serviceName, "account", name.c_str(),
-                               nullptr);
+    secret_password_clear_sync(schema(), nullptr, &holder.error, "service", serviceName, "account",
+                               name.c_str(), nullptr);
     if (holder.error) fail(holder.error, "cannot remove", secret);
 }
 

@@ -61,8 +61,17 @@ std::map<std::string, std::string> itemLabels() {
     static const SecretSchema schema = {
         "com.dalvon.velmor.host",
         SECRET_SCHEMA_NONE,
-        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     std::map<std::string, std::string> labels;
     GError* error = nullptr;
@@ -97,7 +106,10 @@ class SecretService : public ::testing::Test {
         delete bus;
         bus = nullptr;
         for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_DATA_HOME"}) {
-            if (saved.contains(name)) ::setenv(name, saved[name].c_str(), 1); else ::unsetenv(name);
+            if (saved.contains(name))
+                ::setenv(name, saved[name].c_str(), 1);
+            else
+                ::unsetenv(name);
         }
     }
     void SetUp() override {
@@ -112,8 +124,8 @@ class SecretService : public ::testing::Test {
     // Runs the storage opening in a process of its own; its one-line answer.
     std::string openInAnotherProcess() {
         const auto output = data / "child.out";
-        auto child = testing::ChildProcess::spawn({VELMOR_OPEN_STORAGE_CHILD}, {"XDG_DATA_HOME=" + data.string()},
-                                                  std::nullopt, output);
+        auto child = testing::ChildProcess::spawn({VELMOR_OPEN_STORAGE_CHILD},
+                                                  {"XDG_DATA_HOME=" + data.string()}, std::nullopt, output);
         EXPECT_EQ(child->waitForExit(std::chrono::seconds(120)), 0);
         std::ifstream in(output);
         for (std::string line; std::getline(in, line);) {
@@ -190,8 +202,8 @@ void lockTheKeyring() {
     GError* error = nullptr;
     ::SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
     ASSERT_NE(service, nullptr);
-    SecretCollection* collection =
-        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                    SECRET_COLLECTION_NONE, nullptr, &error);
     ASSERT_NE(collection, nullptr);
     GList* objects = g_list_append(nullptr, collection);
     GList* locked = nullptr;

@@ -37,10 +37,13 @@ TEST(StartFailure, EveryErrorMapsToTheFailureTheOwnerIsShown) {
     const std::vector<std::pair<std::exception_ptr, StartFailure>> table = {
         {error(PairedDeviceFileError(PairedDeviceFileError::Kind::failedIntegrityCheck)),
          StartFailure::devicesFileChanged},
-        {error(PairedDeviceFileError(PairedDeviceFileError::Kind::unreadable)), StartFailure::devicesFileUnreadable},
+        {error(PairedDeviceFileError(PairedDeviceFileError::Kind::unreadable)),
+         StartFailure::devicesFileUnreadable},
         {error(HostVaultError(VaultKind::sealKeyMissing)), StartFailure::devicesKeyMissing},
-        {error(HostVaultError(VaultKind::protectedItemRemoved, HostSecret::sealKey)), StartFailure::devicesKeyMissing},
-        {error(HostVaultError(VaultKind::protectedItemRemoved, HostSecret::identity)), StartFailure::identityMissing},
+        {error(HostVaultError(VaultKind::protectedItemRemoved, HostSecret::sealKey)),
+         StartFailure::devicesKeyMissing},
+        {error(HostVaultError(VaultKind::protectedItemRemoved, HostSecret::identity)),
+         StartFailure::identityMissing},
         {error(HostVaultError(VaultKind::identityMissing)), StartFailure::identityMissing},
         {error(HostVaultError(VaultKind::couldNotSeal)), StartFailure::devicesFileNotSaved},
         {error(HostVaultError(VaultKind::unreadableIdentity)), StartFailure::keychain},
@@ -52,8 +55,9 @@ TEST(StartFailure, EveryErrorMapsToTheFailureTheOwnerIsShown) {
     };
     for (const auto& [e, expected] : table) EXPECT_EQ(startFailure(e), expected) << name(expected);
 
-    const std::set<StartFailure> four = {StartFailure::devicesFileChanged, StartFailure::devicesFileUnreadable,
-                                         StartFailure::devicesKeyMissing, StartFailure::identityMissing};
+    const std::set<StartFailure> four = {StartFailure::devicesFileChanged,
+                                         StartFailure::devicesFileUnreadable, StartFailure::devicesKeyMissing,
+                                         StartFailure::identityMissing};
     for (int raw = 0; raw <= static_cast<int>(StartFailure::other); ++raw) {
         const auto failure = static_cast<StartFailure>(raw);
         EXPECT_EQ(allowsStartingOver(failure), four.contains(failure)) << name(failure);
@@ -73,7 +77,10 @@ class DevicesFileTest : public ::testing::Test {
         ::tzset();
     }
     void TearDown() override {
-        if (savedTZ) ::setenv("TZ", savedTZ->c_str(), 1); else ::unsetenv("TZ");
+        if (savedTZ)
+            ::setenv("TZ", savedTZ->c_str(), 1);
+        else
+            ::unsetenv("TZ");
         ::tzset();
         fs::remove_all(root);
     }
@@ -117,7 +124,8 @@ TEST_F(DevicesFileTest, TheAsideNameAlwaysEndsInJsonAndCountsPastTakenNames) {
     const auto exists = [&](const fs::path& p) { return taken.contains(p); };
     EXPECT_EQ(DevicesFile::asideURL(root / "devices.txt", now, exists),
               root / "devices-set-aside-2026-01-02-030405-3.json");
-    EXPECT_EQ(DevicesFile::asideURL(root / "other", now, exists), root / "other-set-aside-2026-01-02-030405.json");
+    EXPECT_EQ(DevicesFile::asideURL(root / "other", now, exists),
+              root / "other-set-aside-2026-01-02-030405.json");
 }
 
 TEST(DevicesFileShownPath, ATildeOnlyForTheWholeHomeFolder) {

@@ -36,7 +36,8 @@ int main() {
             }
             answer = hex + " " + std::to_string(devices.size()) + " " + (opened.isNewIdentity ? "1" : "0");
         } catch (...) {
-            answer = "error " + std::string(hostsystem::name(hostsystem::startFailure(std::current_exception())));
+            answer =
+                "error " + std::string(hostsystem::name(hostsystem::startFailure(std::current_exception())));
         }
     };
     asio::co_spawn(io, run(), [](std::exception_ptr) {});
