@@ -86,7 +86,10 @@ class HostServerTest : public ::testing::Test {
 protected:
     HostServerTest() {
         devices = std::make_shared<InMemoryPairedDeviceStore>();
-        tokens = std::make_shared<PairingTokenStore>(300s, [this] { return wallNow; });
+        // Elapsed time moves with this test's wall clock.
+        tokens = std::make_shared<PairingTokenStore>(300s, [this] { return wallNow; }, [this] {
+            return support::ContinuousClock::time_point(wallNow.time_since_epoch());
+        });
     }
 
     HostServer::Configuration configuration() {

@@ -26,11 +26,12 @@ Outcome stronger(Outcome a, Outcome b) noexcept { return strength(a) >= strength
 
 std::ostream& operator<<(std::ostream& out, const PairingToken& token) { return out << token.description(); }
 
-PairingTokenStore::PairingTokenStore(std::chrono::duration<double> lifetime, WallClock now)
-    : lifetime_(lifetime), now_(std::move(now)) {}
+PairingTokenStore::PairingTokenStore(std::chrono::duration<double> lifetime, WallClock now, ElapsedClock elapsed)
+    : lifetime_(lifetime), now_(std::move(now)), elapsed_(std::move(elapsed)) {}
 
-std::chrono::system_clock::time_point PairingTokenStore::expiryFromNow() const {
-    return now_() + std::chrono::duration_cast<std::chrono::system_clock::duration>(lifetime_);
+std::pair<std::chrono::system_clock::time_point, PairingTokenStore::Deadline> PairingTokenStore::expiryFromNow() const {
+    return {now_() + std::chrono::duration_cast<std::chrono::system_clock::duration>(lifetime_),
+            elapsed_() + std::chrono::duration_cast<support::ContinuousClock::duration>(lifetime_)};
 }
 
 PairingToken PairingTokenStore::create() { return createNumbered().token; }
@@ -38,21 +39,23 @@ PairingToken PairingTokenStore::create() { return createNumbered().token; }
 PairingTokenStore::Numbered PairingTokenStore::createNumbered() {
     auto bytes = RandomBytes::make(16);
     std::lock_guard lock(mutex_);
-    active_ = PairingToken{std::move(bytes), expiryFromNow()};
+    const auto [expiresAt, deadline] = expiryFromNow();
+    active_ = LinkToken{PairingToken{std::move(bytes), expiresAt}, deadline};
     ++created_;
-    return {*active_, created_};
+    return {active_->token, created_};
 }
 
 std::uint64_t PairingTokenStore::createTyped(std::vector<std::uint8_t> bytes, std::shared_ptr<TypedTokenOwner> owner) {
     std::lock_guard lock(mutex_);
     ++typedCreated_;
-    typed_ = TypedToken{PairingToken{std::move(bytes), expiryFromNow()}, typedCreated_, std::move(owner), false};
+    const auto [expiresAt, deadline] = expiryFromNow();
+    typed_ = TypedToken{PairingToken{std::move(bytes), expiresAt}, deadline, typedCreated_, std::move(owner), false};
     return typedCreated_;
 }
 
 std::optional<std::uint64_t> PairingTokenStore::typedSerial() const {
     std::lock_guard lock(mutex_);
-    if (typed_ && !typed_->spent && isLive(typed_->token)) return typed_->serial;
+    if (typed_ && !typed_->spent && isLive(typed_->deadline)) return typed_->serial;
     return std::nullopt;
 }
 
@@ -60,7 +63,7 @@ PairingTokenStore::TypedTokenState PairingTokenStore::typedState(std::uint64_t s
     std::lock_guard lock(mutex_);
     if (!typed_ || typed_->serial != serial) return TypedTokenState::gone;
     if (typed_->spent) return TypedTokenState::spent;
-    return isLive(typed_->token) ? TypedTokenState::usable : TypedTokenState::gone;
+    return isLive(typed_->deadline) ? TypedTokenState::usable : TypedTokenState::gone;
 }
 
 void PairingTokenStore::cancelTyped(std::uint64_t serial) {
@@ -70,13 +73,13 @@ void PairingTokenStore::cancelTyped(std::uint64_t serial) {
 
 std::optional<std::uint64_t> PairingTokenStore::activeSerial() const {
     std::lock_guard lock(mutex_);
-    if (active_ && isLive(*active_)) return created_;
+    if (active_ && isLive(active_->deadline)) return created_;
     return std::nullopt;
 }
 
 bool PairingTokenStore::hasActiveToken() const {
     std::lock_guard lock(mutex_);
-    return active_ && isLive(*active_);
+    return active_ && isLive(active_->deadline);
 }
 
 void PairingTokenStore::cancel() {
@@ -97,13 +100,13 @@ asio::awaitable<void> PairingTokenStore::cancelAll() {
 
 PairingTokenStore::Outcome PairingTokenStore::checkLink(std::span<const std::uint8_t> presented) const {
     if (!active_) return Outcome::notActive;
-    if (!isLive(*active_)) return Outcome::expired;
-    return ConstantTime::equal(presented, active_->bytes) ? Outcome::accepted : Outcome::mismatch;
+    if (!isLive(active_->deadline)) return Outcome::expired;
+    return ConstantTime::equal(presented, active_->token.bytes) ? Outcome::accepted : Outcome::mismatch;
 }
 
 PairingTokenStore::Outcome PairingTokenStore::checkTyped(std::span<const std::uint8_t> presented) const {
     if (!typed_ || typed_->spent) return Outcome::notActive;
-    if (!isLive(typed_->token)) return Outcome::expired;
+    if (!isLive(typed_->deadline)) return Outcome::expired;
     return ConstantTime::equal(presented, typed_->token.bytes) ? Outcome::accepted : Outcome::mismatch;
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -11,16 +12,18 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "kit/protocol/pairing_messages.hpp"
+#include "kit/support/clocks.hpp"
 #include "kit/transport/core/transport_support.hpp"
 
 namespace velmor::transport {
 
-// A token and when it stops being accepted. Prints only as "PairingToken(redacted)".
+// A token and when it stops being accepted, as a date to show. Prints only as "PairingToken(redacted)".
 struct PairingToken {
     std::vector<std::uint8_t> bytes;
     std::chrono::system_clock::time_point expiresAt;
@@ -40,9 +43,13 @@ public:
 };
 
 // Thread-safe; every operation is one step under the store's lock (cancelAll finishes the window's
-// cancellation afterwards, outside it).
+// cancellation afterwards, outside it). A token's lifetime runs on the continuous clock, so setting the
+// wall clock back or forward neither stretches nor cuts it; the wall clock only dates its expiry for
+// showing.
 class PairingTokenStore {
 public:
+    using ElapsedClock = std::function<support::ContinuousClock::time_point()>;
+
     enum class Outcome : std::uint8_t { accepted, notActive, expired, mismatch };
     enum class TypedTokenState : std::uint8_t { usable, spent, gone };
 
@@ -58,7 +65,8 @@ public:
     static constexpr std::chrono::seconds defaultLifetime{300};
 
     explicit PairingTokenStore(std::chrono::duration<double> lifetime = defaultLifetime,
-                               WallClock now = TransportClock::wall);
+                               WallClock now = TransportClock::wall,
+                               ElapsedClock elapsed = support::ContinuousClock::now);
 
     PairingToken create();
     // A new link token from 16 fresh random bytes, replacing the previous one.
@@ -81,22 +89,30 @@ public:
     std::chrono::duration<double> lifetime() const noexcept { return lifetime_; }
 
 private:
+    using Deadline = support::ContinuousClock::time_point;
+    struct LinkToken {
+        PairingToken token;
+        Deadline deadline;
+    };
     struct TypedToken {
         PairingToken token;
+        Deadline deadline;
         std::uint64_t serial;
         std::shared_ptr<TypedTokenOwner> owner;
         bool spent = false;
     };
 
-    bool isLive(const PairingToken& token) const { return now_() < token.expiresAt; }
+    bool isLive(Deadline deadline) const { return elapsed_() < deadline; }
     Outcome checkLink(std::span<const std::uint8_t> presented) const;
     Outcome checkTyped(std::span<const std::uint8_t> presented) const;
-    std::chrono::system_clock::time_point expiryFromNow() const;
+    // A new token's shown expiry and its deadline.
+    std::pair<std::chrono::system_clock::time_point, Deadline> expiryFromNow() const;
 
     const std::chrono::duration<double> lifetime_;
     const WallClock now_;
+    const ElapsedClock elapsed_;
     mutable std::mutex mutex_;
-    std::optional<PairingToken> active_;
+    std::optional<LinkToken> active_;
     std::uint64_t created_ = 0;
     std::optional<TypedToken> typed_;
     std::uint64_t typedCreated_ = 0;

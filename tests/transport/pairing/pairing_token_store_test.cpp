@@ -27,7 +27,14 @@ struct Window final : TypedTokenOwner {
 class PairingTokenStoreTest : public ::testing::Test {
 protected:
     std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point(1'700'000'000s);
-    PairingTokenStore store{PairingTokenStore::defaultLifetime, [this] { return now; }};
+    support::ContinuousClock::time_point elapsed = support::ContinuousClock::time_point(5000s);
+    PairingTokenStore store{PairingTokenStore::defaultLifetime, [this] { return now; }, [this] { return elapsed; }};
+
+    // Time passes: both clocks move on.
+    void pass(std::chrono::seconds d) {
+        now += d;
+        elapsed += d;
+    }
     Bytes typedBytes = Bytes(16, 0x5A);
     std::shared_ptr<Window> window = std::make_shared<Window>();
 };
@@ -37,16 +44,40 @@ TEST_F(PairingTokenStoreTest, LinkTokenLivesJustUnderThreeHundredSeconds) {
     EXPECT_EQ(serial, 1u);
     EXPECT_EQ(token.bytes.size(), 16u);
     EXPECT_EQ(token.expiresAt, now + 300s);
-    now += 299s;
+    pass(299s);
     EXPECT_EQ(store.validate(token.bytes), Outcome::accepted);
     EXPECT_EQ(store.activeSerial(), 1u);
-    now += 1s;
+    pass(1s);
     EXPECT_FALSE(store.hasActiveToken());
     EXPECT_FALSE(store.activeSerial());
     EXPECT_EQ(store.validate(token.bytes), Outcome::expired);
     EXPECT_EQ(store.spend(token.bytes).outcome, Outcome::expired);
     // Presenting it cleared it.
     EXPECT_EQ(store.validate(token.bytes), Outcome::notActive);
+}
+
+// The wall clock set back (or forward) while a token lives neither stretches nor cuts its lifetime.
+TEST_F(PairingTokenStoreTest, LifetimeRunsOnElapsedTimeWhateverTheWallClockDoes) {
+    struct Case {
+        const char* name;
+        std::chrono::seconds wallStep;
+    };
+    const Case cases[] = {{"set back an hour", -3600s}, {"set forward an hour", 3600s}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto link = store.createNumbered().token;
+        const auto serial = store.createTyped(typedBytes, window);
+        EXPECT_EQ(link.expiresAt, now + 300s);  // shown as a date
+        now += c.wallStep;
+        pass(299s);
+        EXPECT_TRUE(store.hasActiveToken());
+        EXPECT_EQ(store.typedState(serial), State::usable);
+        pass(1s);
+        EXPECT_FALSE(store.hasActiveToken());
+        EXPECT_EQ(store.typedState(serial), State::gone);
+        EXPECT_EQ(store.spend(link.bytes).outcome, Outcome::expired);
+        EXPECT_EQ(store.spend(typedBytes).outcome, Outcome::notActive);  // cleared when the link bytes were presented
+    }
 }
 
 TEST_F(PairingTokenStoreTest, LinkTokenIsSingleUse) {
@@ -114,7 +145,7 @@ TEST_F(PairingTokenStoreTest, TypedTokenExpiryAndCancel) {
     store.cancel();  // drops the link token only
     EXPECT_EQ(store.typedState(serial), State::usable);
     EXPECT_EQ(store.validate(typedBytes), Outcome::accepted);
-    now += 300s;
+    pass(300s);
     EXPECT_EQ(store.typedState(serial), State::gone);
     EXPECT_EQ(store.spend(typedBytes).outcome, Outcome::expired);
     EXPECT_EQ(store.validate(typedBytes), Outcome::notActive);  // the expired token was dropped
@@ -141,9 +172,9 @@ TEST_F(PairingTokenStoreTest, CancelAllDropsBothAndCancelsTheWindow) {
 TEST_F(PairingTokenStoreTest, CombinedOutcomeTakesTheStronger) {
     // A live link token and an expired typed token: a wrong token is a mismatch, not expired.
     store.createTyped(typedBytes, window);
-    now += 200s;
+    pass(200s);
     store.create();
-    now += 150s;  // typed expired, link still live
+    pass(150s);  // typed expired, link still live
     EXPECT_EQ(store.validate(Bytes(16, 0)), Outcome::mismatch);
     EXPECT_EQ(store.validate(typedBytes), Outcome::mismatch);
 }

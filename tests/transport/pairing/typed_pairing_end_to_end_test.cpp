@@ -122,7 +122,7 @@ public:
     ManualTime time;
     std::filesystem::path folder;
     const PairedDeviceFileSeal seal{std::vector<std::uint8_t>(32, 0x7E)};
-    std::shared_ptr<PairingTokenStore> tokens = std::make_shared<PairingTokenStore>(300s, time.wallClock());
+    std::shared_ptr<PairingTokenStore> tokens = std::make_shared<PairingTokenStore>(300s, time.wallClock(), time.elapsedClock());
     std::shared_ptr<FilePairedDeviceStore> devices;
     std::shared_ptr<HostAuthority> authority;
     std::shared_ptr<RecordingFrontSocket> socket = std::make_shared<RecordingFrontSocket>();

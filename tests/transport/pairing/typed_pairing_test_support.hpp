@@ -13,6 +13,7 @@
 #include "kit/support/event_stream.hpp"
 #include "kit/support/sleep.hpp"
 #include "kit/transport/pairing/pairing_front_socket.hpp"
+#include "kit/transport/pairing/pairing_token_store.hpp"
 #include "tests/transport/session/session_test_support.hpp"
 
 namespace velmor::transport::pairing_testing {
@@ -25,6 +26,9 @@ public:
 
     WallClock wallClock() {
         return [this] { return wall; };
+    }
+    PairingTokenStore::ElapsedClock elapsedClock() {
+        return [this] { return support::ContinuousClock::time_point(elapsed + std::chrono::seconds(1)); };
     }
     MonotonicMicros micros() {
         return [this] { return static_cast<std::uint64_t>(elapsed.count() / 1000) + 1'000'000; };

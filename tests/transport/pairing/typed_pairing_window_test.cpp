@@ -72,7 +72,7 @@ public:
 
     Loop loop;
     ManualTime time;
-    std::shared_ptr<PairingTokenStore> tokens = std::make_shared<PairingTokenStore>(std::chrono::seconds(300), time.wallClock());
+    std::shared_ptr<PairingTokenStore> tokens = std::make_shared<PairingTokenStore>(std::chrono::seconds(300), time.wallClock(), time.elapsedClock());
     std::shared_ptr<RecordingFrontSocket> socket = std::make_shared<RecordingFrontSocket>();
     TypedPairingWindow::Configuration configuration;
     TypedPairingCode code = codeOf(7);
@@ -312,7 +312,7 @@ TEST_F(TypedPairingWindowTest, EveryOtherOutcomeOfTheQuestionRefusesTheDevice) {
         {"all tokens cancelled", [](auto& t, const auto&) { t.loop.run(t.tokens->cancelAll()); }, Ending::refused},
     };
     for (const auto& c : cases) {
-        tokens = std::make_shared<PairingTokenStore>(std::chrono::seconds(300), time.wallClock());
+        tokens = std::make_shared<PairingTokenStore>(std::chrono::seconds(300), time.wallClock(), time.elapsedClock());
         open();
         const auto gate = window->localGate();
         const auto answer = ask(gate);
@@ -415,9 +415,9 @@ TEST_F(TypedPairingWindowTest, TheWindowExpiresAfterItsLifetime) {
 }
 
 TEST_F(TypedPairingWindowTest, ATokenThatRanOutBeforeTheTimerEndsTheWindowAsExpired) {
-    tokens = std::make_shared<PairingTokenStore>(std::chrono::seconds(100), time.wallClock());
+    tokens = std::make_shared<PairingTokenStore>(std::chrono::seconds(100), time.wallClock(), time.elapsedClock());
     open();
-    time.wall += std::chrono::seconds(100);  // the wall clock moves; the window's timer has not fired
+    time.advance(std::chrono::seconds(100));  // the token's 100 s are over; the window's 300 s are not
     EXPECT_FALSE(send(knock().datagram));
     EXPECT_EQ(window->ending(), Ending::expired);
     EXPECT_EQ(window->dropped().noLiveCode, 1);

@@ -146,7 +146,10 @@ protected:
     std::chrono::system_clock::time_point wall{std::chrono::seconds(1'800'000'000)};
     std::shared_ptr<InMemoryPairedDeviceStore> store = std::make_shared<InMemoryPairedDeviceStore>();
     std::shared_ptr<PairingTokenStore> tokens =
-        std::make_shared<PairingTokenStore>(std::chrono::seconds(300), [this] { return wall; });
+        std::make_shared<PairingTokenStore>(std::chrono::seconds(300), [this] { return wall; }, [this] {
+            // Elapsed time moves with this test's wall clock.
+            return support::ContinuousClock::time_point(wall.time_since_epoch());
+        });
     HostAuthority::Limits limits;
     HostConfiguration configuration{"Mac 3.1", sharingCaps, hostFingerprint()};
 
