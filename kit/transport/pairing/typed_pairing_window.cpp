@@ -152,7 +152,9 @@ asio::awaitable<bool> TypedPairingWindow::ask(GateKey key, std::optional<Pairing
         co_await finish(Ending::deviceLeft);
         co_return false;
     }
-    if (ending_ || !accepting_ || waiter_) co_return false;
+    // While an accepted device is being stored no second question is asked: its answer would take the
+    // place of the device being stored, whose outcome could then no longer end the window.
+    if (ending_ || !accepting_ || waiter_ || storing_) co_return false;
 
     status_.push(Status::awaitingOwner(std::move(deviceName), route));
     support::EventStream<bool> answer;

@@ -57,6 +57,8 @@ public:
     std::optional<PairingReplyDetails> details = PairingReplyDetails{47'001, true, protocol::RouterKind::endpointIndependent, {}};
     // While set, admitPairingPeers waits until release() is called.
     bool holdAdmissions = false;
+    // While set, stopPairingAdmissions waits until releaseStop() is called.
+    bool holdStops = false;
 
     int began = 0;
     int ended = 0;
@@ -65,6 +67,7 @@ public:
     std::vector<PairingAdmissionID> bound;
 
     void release() { held_.push(0); }
+    void releaseStop() { stopHeld_.push(0); }
 
     asio::awaitable<void> beginPairing() override {
         ++began;
@@ -79,7 +82,7 @@ public:
     asio::awaitable<std::vector<protocol::ReachEndpoint>> macLANEndpoints() override { co_return macLAN; }
     asio::awaitable<void> stopPairingAdmissions(std::optional<PairingAdmissionID> keeping) override {
         stopped.push_back(keeping);
-        co_return;
+        if (holdStops) co_await stopHeld_.next();
     }
     asio::awaitable<void> bindToSession(PairingAdmissionID admission) override {
         bound.push_back(admission);
@@ -92,6 +95,7 @@ public:
 
 private:
     support::EventStream<int> held_;
+    support::EventStream<int> stopHeld_;
 };
 
 // A knock handed to the window, its reply as a list of none or one datagram. (An optional vector as a

@@ -1,5 +1,7 @@
 #include "kit/transport/pairing/typed_pairing_window.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "kit/protocol/reach_crypto.hpp"
@@ -376,6 +378,60 @@ TEST_F(TypedPairingWindowTest, StoppingWhileTheOwnerDecidesLetsThatPairingFinish
     EXPECT_EQ(window->ending(), Ending::paired);
     EXPECT_EQ(socket->stopped.size(), 1u);
     EXPECT_EQ(socket->ended, 1);
+}
+
+// A close that was waiting for the front door while the stored device ended the window as paired does
+// not overwrite that ending when it resumes.
+TEST_F(TypedPairingWindowTest, ACloseResumingAfterThePairingEndedLeavesItsEnding) {
+    open();
+    const auto gate = window->gate(PairingAdmissionID{8, 2});
+    const auto answer = ask(gate);
+    loop.run(window->answer(true));
+    ASSERT_TRUE(*answer);
+    socket->holdStops = true;
+    const auto closing = loop.start([](std::shared_ptr<TypedPairingWindow> w) -> asio::awaitable<bool> {
+        co_await w->close(Ending::expired);
+        co_return true;
+    }(window));
+    ASSERT_EQ(socket->stopped.size(), 1u);  // waiting for the front door
+    loop.run(window->settled(gate.key, true));
+    EXPECT_EQ(window->ending(), Ending::paired);
+    socket->releaseStop();
+    loop.settle();
+    EXPECT_TRUE(*closing);
+    EXPECT_EQ(window->ending(), Ending::paired);
+    bool ended = false;
+    const auto all = drainStatuses(&ended);
+    EXPECT_EQ(all.back(), Status::closed(Ending::paired));
+    EXPECT_EQ(std::count(all.begin(), all.end(), Status::closed(Ending::paired)) +
+                  std::count(all.begin(), all.end(), Status::closed(Ending::expired)),
+              1);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(socket->ended, 1);
+}
+
+// While the device the owner accepted is being stored, no second question is asked: a second owner
+// answer would take the place of the first device, which then could not end the window as paired.
+TEST_F(TypedPairingWindowTest, NoSecondQuestionWhileTheAcceptedDeviceIsStored) {
+    open();
+    const auto first = window->localGate();
+    const auto firstAnswer = ask(first);
+    loop.run(window->answer(true));
+    ASSERT_TRUE(*firstAnswer);
+    EXPECT_TRUE(**firstAnswer);
+
+    const auto second = window->localGate();
+    const auto secondAnswer = ask(second, "Bob's phone");
+    ASSERT_TRUE(*secondAnswer);
+    EXPECT_FALSE(**secondAnswer);  // answered at once
+    EXPECT_FALSE(window->isAskingOwner());
+    loop.run(window->peerLeft(second.key));
+    EXPECT_FALSE(window->ending());
+
+    loop.run(window->settled(first.key, true));
+    EXPECT_EQ(window->ending(), Ending::paired);
+    EXPECT_EQ(drainStatuses(), (std::vector<Status>{Status::open(), Status::awaitingOwner("Ann's iPad", TypedPairingRoute::localNetwork),
+                                                    Status::closed(Ending::paired)}));
 }
 
 TEST_F(TypedPairingWindowTest, ADeviceThatCouldNotBeStoredEndsTheWindow) {
