@@ -298,6 +298,25 @@ void HostServer::removeLive(const HostConnection* connection) {
     std::erase_if(live_, [&](const LiveEntry& e) { return e.connection.get() == connection; });
 }
 
+std::size_t HostServer::deviceCount() const {
+    std::size_t count = live_.size();
+    for (const auto& device : replacing_) {
+        if (std::none_of(live_.begin(), live_.end(), [&](const LiveEntry& e) { return e.device.id == device; })) ++count;
+    }
+    return count;
+}
+
+asio::awaitable<void> HostServer::dropLostReplacements(const HostConnection* changed) {
+    const std::vector<DeviceID> waiting(replacing_.begin(), replacing_.end());
+    for (const auto& device : waiting) {
+        // A session unregisters before its closed event, so a newer connection that ended before joining
+        // no longer holds an admitted session here.
+        if (co_await authority_->hasAdmittedSession(device)) continue;
+        if (replacing_.erase(device) == 0) continue;  // it joined or was dropped meanwhile
+        reportDevices(changed, DevicesConnected::Change::left);
+    }
+}
+
 void HostServer::joined(const std::shared_ptr<HostConnection>& connection, DeviceID device) {
     const bool wasReplacing = replacing_.erase(device) > 0;
     if (connection->isClosing()) {
@@ -309,7 +328,7 @@ void HostServer::joined(const std::shared_ptr<HostConnection>& connection, Devic
     live_.push_back({connection, ConnectedDevice{device, connection->remoteAddress()}});
     connections_.push(connection);
     if (wasReplacing || live_.size() == before) {
-        enqueueReport(DevicesConnected(static_cast<std::uint8_t>(std::clamp<std::size_t>(live_.size(), 1, 3)),
+        enqueueReport(DevicesConnected(static_cast<std::uint8_t>(std::clamp<std::size_t>(deviceCount(), 1, 3)),
                                        DevicesConnected::Change::none),
                       connection);
     } else {
@@ -321,7 +340,11 @@ asio::awaitable<void> HostServer::closed(std::shared_ptr<HostConnection> connect
     reports_.erase(connection.get());
     const auto entry = std::find_if(live_.begin(), live_.end(),
                                     [&](const LiveEntry& e) { return e.connection == connection; });
-    if (entry == live_.end()) co_return;
+    if (entry == live_.end()) {
+        // Perhaps the newer connection of a device being replaced, ending before it joined.
+        if (!replacing_.empty()) co_await dropLostReplacements(connection.get());
+        co_return;
+    }
     if (reason.kind() == SessionCloseReason::Kind::replacedByAnotherClient) {
         const auto device = entry->device.id;
         const bool hasNewer = co_await authority_->hasAdmittedSession(device);
@@ -331,6 +354,8 @@ asio::awaitable<void> HostServer::closed(std::shared_ptr<HostConnection> connect
         removeLive(connection.get());
         if (hasNewer) {
             replacing_.insert(device);
+            // The newer connection may have ended while the authority answered, its close already seen.
+            co_await dropLostReplacements(connection.get());
         } else {
             reportDevices(connection.get(), DevicesConnected::Change::left);
         }
@@ -342,7 +367,7 @@ asio::awaitable<void> HostServer::closed(std::shared_ptr<HostConnection> connect
 
 void HostServer::reportDevices(const HostConnection* changed, DevicesConnected::Change change) {
     if (live_.empty()) return;
-    const auto count = static_cast<std::uint8_t>(std::clamp<std::size_t>(live_.size(), 1, 3));
+    const auto count = static_cast<std::uint8_t>(std::clamp<std::size_t>(deviceCount(), 1, 3));
     for (const auto& entry : live_) {
         const auto byte = entry.connection.get() == changed ? DevicesConnected::Change::none : change;
         enqueueReport(DevicesConnected(count, byte), entry.connection);

@@ -222,6 +222,11 @@ private:
     void reportDevices(const HostConnection* changed, protocol::DevicesConnected::Change change);
     void enqueueReport(protocol::DevicesConnected report, const std::shared_ptr<HostConnection>& to);
     void removeLive(const HostConnection* connection);
+    // The devices connected: the live ones and those whose newer connection has not joined yet.
+    std::size_t deviceCount() const;
+    // Drops devices being replaced whose newer connection is gone (ended before it joined) and tells the
+    // others they left.
+    asio::awaitable<void> dropLostReplacements(const HostConnection* changed);
     asio::awaitable<PairingCode> makePairingPayloadBody(std::optional<std::vector<IPAddress>> addresses);
     asio::awaitable<HostStatus> statusBody();
     asio::awaitable<void> stopBody();

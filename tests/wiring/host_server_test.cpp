@@ -218,6 +218,85 @@ TEST_F(HostServerTest, TheSameDeviceAgainReplacesItsOlderConnectionQuietly) {
     EXPECT_EQ(std::count(published->items.begin(), published->items.end(), newer.connection), 1);
 }
 
+// The same device connects again over a link that holds back its authentication answer: its older
+// connection is replaced at once, but the newer one joins only once the answer is out.
+struct HeldReconnection {
+    Device device;
+    InMemoryTransport::Pair pair;
+    std::shared_ptr<testing::StallingTransport> host;
+};
+
+class HostServerReplacingTest : public HostServerTest {
+protected:
+    std::unique_ptr<HeldReconnection> reconnectHeld(const Device& original, const Device& replaced, const char* from) {
+        auto r = std::make_unique<HeldReconnection>();
+        r->device.identity = original.identity;
+        r->pair = InMemoryTransport::makePair(ip(from), IPAddress::loopback);
+        r->host = std::make_shared<testing::StallingTransport>(r->pair.host);
+        r->host->stallOn(MessageType::authResult);
+        runner.spawn([](std::shared_ptr<HostServer> s, std::shared_ptr<Transport> t) -> asio::awaitable<void> {
+            co_await s->adopt(t, false);
+        }(server, r->host));
+        r->device.open(runner, r->pair.client);
+        runner.spawn([](std::shared_ptr<ClientSession> session, DeviceID id) -> asio::awaitable<void> {
+            try {
+                co_await session->connect(ClientCredentials::paired(id, testing::fakeFingerprint()));
+            } catch (const ClientSessionError&) {
+            }
+        }(r->device.session, r->device.id()));
+        EXPECT_TRUE(runner.runUntil([&] { return replaced.session->closeReason().has_value(); }));
+        EXPECT_TRUE(runner.runUntil([&] { return runner.await(server->liveConnections()).size() == 1; }));
+        return r;
+    }
+};
+
+// While a device is being replaced it still counts: a device that joins meanwhile hears three.
+TEST_F(HostServerReplacingTest, ADeviceBeingReplacedStillCounts) {
+    makeServer();
+    Device a, b, c;
+    attach(a, "192.168.1.2");
+    attach(b, "192.168.1.3");
+    ASSERT_TRUE(runner.runUntil([&] { return reports(b).size() == 1; }));
+    auto again = reconnectHeld(a, a, "192.168.1.5");
+
+    attach(c, "192.168.1.4");
+    ASSERT_TRUE(runner.runUntil([&] { return reports(c).size() == 1 && reports(b).size() == 2; }));
+    EXPECT_EQ(reports(c)[0], DevicesConnected(3, Change::none));
+    EXPECT_EQ(reports(b)[1], DevicesConnected(3, Change::joined));
+
+    again->host->release();
+    ASSERT_TRUE(runner.runUntil([&] { return reports(again->device).size() == 1; }));
+    EXPECT_EQ(reports(again->device)[0], DevicesConnected(3, Change::none));
+    EXPECT_EQ(runner.await(server->liveConnections()).size(), 3u);
+}
+
+// A replacing connection that ends before it joined takes its device out of the count: the others hear
+// that it left instead of counting it for good.
+TEST_F(HostServerReplacingTest, AReplacementThatEndsBeforeJoiningLeaves) {
+    makeServer();
+    Device a, b;
+    attach(a, "192.168.1.2");
+    attach(b, "192.168.1.3");
+    ASSERT_TRUE(runner.runUntil([&] { return reports(b).size() == 1; }));
+    auto again = reconnectHeld(a, a, "192.168.1.5");
+    runner.runFor(20ms);
+    EXPECT_EQ(reports(b).size(), 1u);  // nothing yet: the newer connection may still join
+
+    // The link dies under the held answer: the newer session ends without ever being announced.
+    runner.await(again->pair.host->close(TransportCloseReason::failure));
+    again->host->release();
+    ASSERT_TRUE(runner.runUntil([&] { return again->device.session->closeReason().has_value(); }));
+    ASSERT_TRUE(runner.runUntil([&] { return reports(b).size() == 2; }));
+    EXPECT_EQ(reports(b)[1], DevicesConnected(1, Change::left));
+
+    // The device coming back later is a new device joining, heard by the others.
+    Device third;
+    third.identity = a.identity;
+    attach(third, "192.168.1.6");
+    ASSERT_TRUE(runner.runUntil([&] { return reports(b).size() == 3; }));
+    EXPECT_EQ(reports(b)[2], DevicesConnected(2, Change::joined));
+}
+
 TEST_F(HostServerTest, LiveSessionRulesForDevicesThatDoNotShare) {
     makeServer();
     Device solo;

@@ -188,9 +188,12 @@ private:
 class StallingTransport final : public Transport {
 public:
     explicit StallingTransport(std::shared_ptr<InMemoryTransport> inner)
-        : inner_(std::move(inner)), control_(std::make_shared<Channel>(inner_->control(), released_, stalled_)) {}
+        : inner_(std::move(inner)),
+          control_(std::make_shared<Channel>(inner_->control(), released_, stalled_, stallType_)) {}
 
     void stall() { *stalled_ = true; }
+    // Stalls from the first control frame of this message type on (a frame begins with its type byte).
+    void stallOn(protocol::MessageType type) { *stallType_ = static_cast<std::uint8_t>(type); }
     void release() { released_.finish(); }
 
     std::shared_ptr<ByteChannel> control() const override { return control_; }
@@ -204,9 +207,12 @@ public:
 private:
     class Channel final : public ByteChannel {
     public:
-        Channel(std::shared_ptr<ByteChannel> inner, support::EventStream<int> released, std::shared_ptr<bool> stalled)
-            : inner_(std::move(inner)), released_(std::move(released)), stalled_(std::move(stalled)) {}
+        Channel(std::shared_ptr<ByteChannel> inner, support::EventStream<int> released, std::shared_ptr<bool> stalled,
+                std::shared_ptr<std::optional<std::uint8_t>> stallType)
+            : inner_(std::move(inner)), released_(std::move(released)), stalled_(std::move(stalled)),
+              stallType_(std::move(stallType)) {}
         asio::awaitable<void> send(std::vector<std::uint8_t> bytes) override {
+            if (*stallType_ && !bytes.empty() && bytes[0] == **stallType_) *stalled_ = true;
             if (*stalled_) {
                 auto released = released_;
                 co_await released.next();
@@ -219,11 +225,13 @@ private:
         std::shared_ptr<ByteChannel> inner_;
         support::EventStream<int> released_;
         std::shared_ptr<bool> stalled_;
+        std::shared_ptr<std::optional<std::uint8_t>> stallType_;
     };
 
     std::shared_ptr<InMemoryTransport> inner_;
     support::EventStream<int> released_;
     std::shared_ptr<bool> stalled_ = std::make_shared<bool>(false);
+    std::shared_ptr<std::optional<std::uint8_t>> stallType_ = std::make_shared<std::optional<std::uint8_t>>();
     std::shared_ptr<Channel> control_;
 };
 
