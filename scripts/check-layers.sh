@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Checks that every folder of the kit, the host program and the tools includes only from the folders
+# below it. Prints each offending include as "file:line: <folder> may not include <path>" and fails.
+#   check-layers.sh [root]   (default: the checkout holding this script)
+set -euo pipefail
+root="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
+
+kit_host="kit/support kit/protocol kit/transport kit/video kit/wiring kit/reach kit/hostsupport"
+# folder: the folders it may include from (itself always). Longest folder name first wins.
+rules=(
+  "kit/support:"
+  "kit/protocol:kit/support"
+  "kit/transport:kit/support kit/protocol"
+  "kit/video:kit/support kit/protocol"
+  "kit/wiring:kit/support kit/protocol kit/transport kit/video"
+  "kit/reach:kit/support kit/protocol kit/transport kit/video kit/wiring"
+  "kit/away:kit/support kit/protocol kit/transport kit/video kit/wiring kit/reach"
+  "kit/hostsupport:kit/support kit/protocol kit/transport kit/video kit/wiring kit/reach"
+  "apps/host/system:$kit_host"
+  "apps/host/pairing:$kit_host apps/host/system"
+  "apps/host/display:$kit_host apps/host/system"
+  "apps/host/input:$kit_host apps/host/system"
+  "apps/host/sound:$kit_host apps/host/system"
+  "apps/host/capture:$kit_host apps/host/system"
+  "apps/host/ui:$kit_host apps/host/system apps/host/pairing apps/host/display apps/host/input apps/host/sound apps/host/capture"
+  "apps/host/app:$kit_host apps/host"
+  "tools/velmorctl:$kit_host apps/host/system"
+)
+
+cd "$root"
+table="$(printf '%s\n' "${rules[@]}")"
+for top in kit apps tools; do
+  [ -d "$top" ] && grep -rnE --include='*.hpp' --include='*.cpp' --include='*.h' --include='*.c' \
+    '^[[:space:]]*#[[:space:]]*include[[:space:]]*"(kit|apps|tools|tests)/' "$top" || true
+done | awk -v table="$table" '
+  BEGIN {
+    n = split(table, lines, "\n")
+    for (i = 1; i <= n; i++) {
+      folder[i] = substr(lines[i], 1, index(lines[i], ":") - 1)
+      deps[i] = substr(lines[i], index(lines[i], ":") + 1)
+    }
+    bad = 0
+  }
+  function within(path, dir) { return index(path, dir "/") == 1 }
+  {
+    file = $0; sub(/:.*/, "", file)
+    rest = substr($0, length(file) + 2)
+    line = rest; sub(/:.*/, "", line)
+    included = rest; sub(/^[^"]*"/, "", included); sub(/".*/, "", included)
+    layer = ""; rule = 0
+    for (i = 1; i <= n; i++) if (within(file, folder[i])) { layer = folder[i]; rule = i; break }
+    if (layer == "") { layer = file; sub(/\/[^\/]*$/, "", layer) }  # a folder outside the table: only itself
+    if (within(included, layer)) next
+    ok = 0
+    if (rule) { m = split(deps[rule], d, " "); for (j = 1; j <= m; j++) if (within(included, d[j])) ok = 1 }
+    if (!ok) { printf "%s:%s: %s may not include %s\n", file, line, layer, included > "/dev/stderr"; bad = 1 }
+  }
+  END {
+    if (bad) exit 1
+    print "layers: every include points downward"
+  }'
