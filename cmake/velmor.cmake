@@ -15,26 +15,29 @@ function(velmor_sources var ext)
   set(${var} ${found} PARENT_SCOPE)
 endfunction()
 
-# velmor_library(<target> [SUBDIRS <folders...>] [DEPS <targets...>]): a static library of the folder's
-# *.cpp files (and those of SUBDIRS). Headers are included by their path from the repository root:
-# #include "kit/protocol/byte_codec.hpp".
+# velmor_library(<target> [SUBDIRS <folders...>] [DEPS <targets...>] [PRIVATE_DEPS <targets...>]): a static
+# library of the folder's *.cpp files (and those of SUBDIRS). Headers are included by their path from the
+# repository root: #include "kit/protocol/byte_codec.hpp". DEPS are what the folder's headers expose;
+# PRIVATE_DEPS (outside libraries only its .cpp files use) are linked without reaching users' compiles.
 function(velmor_library target)
-  cmake_parse_arguments(A "" "" "DEPS;SUBDIRS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;SUBDIRS" ${ARGN})
   velmor_sources(srcs cpp ${A_SUBDIRS})
   velmor_sources(hdrs hpp ${A_SUBDIRS})
   if(srcs)
     add_library(${target} STATIC ${srcs} ${hdrs})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${target} PUBLIC ${A_DEPS})
+    target_link_libraries(${target} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${target} INTERFACE ${A_DEPS})
+    target_link_libraries(${target} INTERFACE ${A_DEPS} ${A_PRIVATE_DEPS})
   endif()
 endfunction()
 
 # velmor_tests(<target> [SUBDIRS <folders...>] [DEPS <targets...>]): one GoogleTest program of the
-# folder's *.cpp files (and those of SUBDIRS), its tests registered with CTest one by one.
+# folder's *.cpp files (and those of SUBDIRS), its tests registered with CTest one by one. A parameterised
+# case is named by the suite's name generator, else by its index, never by its printed value (which may
+# hold raw bytes or addresses), so every name is the same in every build and can be given to ctest -R.
 function(velmor_tests target)
   cmake_parse_arguments(A "" "" "DEPS;SUBDIRS" ${ARGN})
   velmor_sources(srcs cpp ${A_SUBDIRS})
@@ -45,10 +48,11 @@ function(velmor_tests target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   include(GoogleTest)
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
 endfunction()
 
-# velmor_benchmarks([DEPS <targets...>]): one Google Benchmark program per *.cpp file of the folder.
+# velmor_benchmarks([DEPS <targets...>]): one Google Benchmark program per *.cpp file of the folder, each
+# also run once briefly by CTest (bench.<name>) so that none stops building or running unnoticed.
 function(velmor_benchmarks)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -57,6 +61,8 @@ function(velmor_benchmarks)
     add_executable(bench_${name} ${src})
     target_include_directories(bench_${name} PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(bench_${name} PRIVATE ${A_DEPS} benchmark::benchmark_main)
+    add_test(NAME bench.${name} COMMAND bench_${name} --benchmark_min_time=0.01)
+    set_tests_properties(bench.${name} PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
   endforeach()
 endfunction()
 

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test under AddressSanitizer + UndefinedBehaviorSanitizer,
-# then each fuzz target for a bounded time.
-#   VELMOR_STAGES    space-separated stages to run, in order (default "sanitize fuzz"); "release" adds an
-#                    optimised build with the benchmarks, running the same tests
+# Installs what is missing, then runs the stages in this order:
+#   release   optimised build (RelWithDebInfo) with the benchmarks: every test, the layering check and
+#             one short run of every benchmark (so none rots)
+#   fuzz      clang build of the libFuzzer targets, each run for a bounded time
+#   sanitize  AddressSanitizer + UndefinedBehaviorSanitizer build: every test and the layering check (last,
+#             so that its summary closes the run)
+#   VELMOR_STAGES    stages to run (default "release fuzz sanitize"; order is always the one above)
 #   VELMOR_JOBS      parallel jobs (default: the number of cores)
 #   VELMOR_FUZZ_SECONDS  seconds per fuzz target (default 20)
 set -euo pipefail
@@ -11,7 +14,7 @@ cd "$root"
 "$root/scripts/setup.sh"
 
 jobs="${VELMOR_JOBS:-$(nproc)}"
-stages=" ${VELMOR_STAGES:-sanitize fuzz} "
+stages=" ${VELMOR_STAGES:-release fuzz sanitize} "
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/velmor-ccache}"
 # Paths relative to the checkout, so a clone in another folder reuses the same cache.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
