@@ -8,7 +8,14 @@ namespace velmor::protocol {
 
 namespace {
 constexpr std::size_t compactionThreshold = 65'536;
+
+// Room for `needed` bytes, grown with what arrived (doubling) but never past the end the frame announced:
+// a header alone never makes the decoder hold its announced length.
+void growFor(std::vector<std::uint8_t>& buffer, std::size_t needed, std::size_t frameEnd) {
+    if (buffer.capacity() >= needed) return;
+    buffer.reserve(std::min(frameEnd, std::max(needed, 2 * buffer.capacity())));
 }
+}  // namespace
 
 void FrameDecoder::append(std::span<const std::uint8_t> bytes) {
     if (failure_) return;
@@ -71,12 +78,14 @@ std::vector<Message> FrameDecoder::consume(std::span<const std::uint8_t> bytes) 
             if (bytes.empty()) break;
             const auto have = bufferedByteCount();
             std::size_t want = Message::frameHeaderLength > have ? Message::frameHeaderLength - have : 0;
+            std::size_t frameEnd = 0;
             if (want == 0) {
                 const auto total = *frameLength(pending());
                 want = total - have;
-                buffer_.reserve(readIndex_ + total);
+                frameEnd = readIndex_ + total;
             }
             const auto n = std::min(want, bytes.size());
+            if (frameEnd != 0) growFor(buffer_, buffer_.size() + n, frameEnd);
             buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
             bytes = bytes.subspan(n);
         }
@@ -93,7 +102,7 @@ std::vector<Message> FrameDecoder::consume(std::span<const std::uint8_t> bytes) 
         }
         const auto tail = bytes.subspan(at);
         if (!tail.empty()) {
-            if (auto total = frameLength(tail)) buffer_.reserve(*total);
+            frameLength(tail);  // a header that is refused is refused now
             buffer_.assign(tail.begin(), tail.end());
         }
     } catch (const ProtocolError& e) {

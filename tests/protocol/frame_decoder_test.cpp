@@ -199,6 +199,20 @@ TEST(FrameDecoder, BufferIsGivenBackAfterALargeFrame) {
     EXPECT_LE(decoder.bufferCapacity(), 65'536u);
 }
 
+TEST(FrameDecoder, AHeaderAloneDoesNotMakeTheDecoderHoldItsAnnouncedLength) {
+    // Five bytes announcing the largest clipboard frame, and a few of its bytes: what is held grows with
+    // what arrived, not with what was announced.
+    for (const bool pendingFirst : {false, true}) {
+        SCOPED_TRACE(pendingFirst ? "header held before its payload" : "header and payload in one chunk");
+        FrameDecoder decoder(Channel::control);
+        if (pendingFirst) EXPECT_TRUE(decoder.consume(hex("14 0010")).empty());
+        EXPECT_TRUE(decoder.consume(pendingFirst ? hex("0004 00100000 6161") : hex("14 00100004 00100000 6161")).empty());
+        EXPECT_LT(decoder.bufferCapacity(), 4096u);
+        EXPECT_TRUE(decoder.consume(Bytes(10'000, 'a')).empty());
+        EXPECT_LT(decoder.bufferCapacity(), 65'536u);
+    }
+}
+
 TEST(FrameDecoder, AnnouncedLengthBoundsWhatIsHeld) {
     // A peer announcing the largest clipboard frame and trickling its bytes makes the decoder hold that
     // frame and no more; the next header is checked as soon as its five bytes arrive.
