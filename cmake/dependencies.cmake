@@ -37,7 +37,5 @@ pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-randr xcb-xtest xcb-xfixe
 pkg_check_modules(XKBCOMMON REQUIRED IMPORTED_TARGET xkbcommon xkbcommon-x11)
 pkg_check_modules(XCVT REQUIRED IMPORTED_TARGET libxcvt)
 find_package(PNG REQUIRED)
-if(NOT VELMOR_FUZZ)
-  # Qt 6 Widgets, only in apps/host/ui.
-  find_package(Qt6 REQUIRED COMPONENTS Gui Widgets)
-endif()
+# Qt 6 Widgets, only in apps/host/ui.
+find_package(Qt6 REQUIRED COMPONENTS Gui Widgets)
