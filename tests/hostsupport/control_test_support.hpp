@@ -38,12 +38,12 @@ struct TempFolder {
     std::filesystem::path path;
 };
 
-// An io_context running on a thread of its own until the test ends.
+// An io_context running on a thread of its own until the test ends and its work is done. It is never
+// stopped early: the blocking pool may still hold work on it for a moment after an answer was handed over.
 struct IoThread {
     IoThread() : guard(asio::make_work_guard(io)), thread([this] { io.run(); }) {}
     ~IoThread() {
         guard.reset();
-        io.stop();
         thread.join();
     }
     asio::io_context io;
