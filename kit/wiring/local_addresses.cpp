@@ -44,11 +44,19 @@ std::optional<std::vector<InterfaceAddress>> LocalAddresses::system() {
     ifaddrs* head = nullptr;
     if (getifaddrs(&head) != 0) return std::nullopt;
     std::vector<InterfaceAddress> out;
+    const auto flags = ipv6Flags();
     for (const ifaddrs* entry = head; entry != nullptr; entry = entry->ifa_next) {
         InterfaceAddress item;
         item.name = entry->ifa_name != nullptr ? entry->ifa_name : "";
         item.isUp = (entry->ifa_flags & IFF_UP) != 0;
         item.address = addressOf(entry->ifa_addr);
+        if (flags && item.address && item.address->isV6()) {
+            std::array<std::uint8_t, 16> bytes{};
+            const auto raw = item.address->bytes();
+            std::copy(raw.begin(), raw.end(), bytes.begin());
+            const auto found = flags->find({::if_nametoindex(item.name.c_str()), bytes});
+            if (found != flags->end()) item.ipv6Flags = found->second;
+        }
         out.push_back(std::move(item));
     }
     freeifaddrs(head);
