@@ -6,10 +6,10 @@
 #include <asio/detached.hpp>
 
 #include "kit/transport/core/actor_call.hpp"
-#include "kit/transport/session/display_name.hpp"
+#include "kit/transport/core/transport_support.hpp"
 #include "kit/transport/quic/quic_listener.hpp"
 #include "kit/transport/quic/quic_transport.hpp"
-#include "kit/transport/core/transport_support.hpp"
+#include "kit/transport/session/display_name.hpp"
 
 namespace velmor::transport::wiring {
 
@@ -38,7 +38,9 @@ quic::QUICListenerConfiguration frontListener(const quic::QUICListenerConfigurat
     return c;
 }
 
-std::string payloadKindText(HostServerError::Kind kind) { return std::string(name(kind)); }
+std::string payloadKindText(HostServerError::Kind kind) {
+    return std::string(name(kind));
+}
 
 // The identifiers of the paired devices, newest pairing first.
 asio::awaitable<std::vector<DeviceID>> pairedNewestFirst(std::weak_ptr<PairedDeviceStore> weakStore) {
@@ -54,7 +56,8 @@ asio::awaitable<std::vector<DeviceID>> pairedNewestFirst(std::weak_ptr<PairedDev
 
 }  // namespace
 
-// ---- errors -------------------------------------------------------------------------------------------------
+// ---- errors
+// -------------------------------------------------------------------------------------------------
 
 std::string_view name(HostServerError::Kind kind) noexcept {
     switch (kind) {
@@ -81,7 +84,8 @@ HostServerError HostServerError::invalidPairingPayload(PairingPayloadError::Kind
     return HostServerError(Kind::invalidPairingPayload, reason);
 }
 
-// ---- construction -------------------------------------------------------------------------------------------
+// ---- construction
+// -------------------------------------------------------------------------------------------
 
 HostServer::Configuration::Configuration(std::string hostName, HostConnectionConfiguration connection)
     : hostName(std::move(hostName)), connection(std::move(connection)), listener(mainListener()) {}
@@ -94,8 +98,8 @@ struct HostServer::ReportTask {
 std::shared_ptr<HostServer> HostServer::make(asio::any_io_executor executor, Configuration configuration,
                                              std::shared_ptr<PairedDeviceStore> devices,
                                              std::shared_ptr<PairingTokenStore> tokens) {
-    return std::make_shared<HostServer>(Private{}, std::move(executor), std::move(configuration), std::move(devices),
-                                        std::move(tokens));
+    return std::make_shared<HostServer>(Private{}, std::move(executor), std::move(configuration),
+                                        std::move(devices), std::move(tokens));
 }
 
 HostServer::HostServer(Private, asio::any_io_executor executor, Configuration configuration,
@@ -110,7 +114,8 @@ asio::awaitable<std::shared_ptr<HostServer>> HostServer::start(asio::any_io_exec
                                                                const quic::HostIdentity& identity,
                                                                Configuration configuration,
                                                                std::shared_ptr<PairedDeviceStore> devices) {
-    auto tokens = std::make_shared<PairingTokenStore>(PairingTokenStore::defaultLifetime, TransportClock::wall);
+    auto tokens =
+        std::make_shared<PairingTokenStore>(PairingTokenStore::defaultLifetime, TransportClock::wall);
     auto server = make(std::move(executor), std::move(configuration), std::move(devices), std::move(tokens));
     co_await server->listen(identity);
     co_return server;
@@ -127,12 +132,13 @@ asio::awaitable<void> HostServer::run(asio::awaitable<void> body) {
 }
 
 std::string HostServer::offeredHostName(const std::string& configured) {
-    auto name = DisplayName::sanitized(truncatedToUTF8Bytes(DisplayName::sanitized(configured),
-                                                            PairingLink::maxHostNameBytes));
+    auto name = DisplayName::sanitized(
+        truncatedToUTF8Bytes(DisplayName::sanitized(configured), PairingLink::maxHostNameBytes));
     return name.empty() ? std::string("Mac") : name;
 }
 
-// ---- listening ----------------------------------------------------------------------------------------------
+// ---- listening
+// ----------------------------------------------------------------------------------------------
 
 asio::awaitable<void> HostServer::listen(quic::HostIdentity identity) {
     co_await run([](std::shared_ptr<HostServer> s, quic::HostIdentity i) -> asio::awaitable<void> {
@@ -157,8 +163,9 @@ asio::awaitable<void> HostServer::listenBody(quic::HostIdentity identity) {
     identity_ = std::move(identity);
     if (auto reach = configuration_.reach) {
         std::weak_ptr<PairedDeviceStore> weakStore = authority_->devices();
-        std::function<asio::awaitable<std::vector<DeviceID>>()> source =
-            [weakStore] { return pairedNewestFirst(weakStore); };
+        std::function<asio::awaitable<std::vector<DeviceID>>()> source = [weakStore] {
+            return pairedNewestFirst(weakStore);
+        };
         co_await reach->setPairedDevices(std::move(source));
     }
     asio::co_spawn(strand_, acceptLoop(listener, false), asio::detached);
@@ -171,73 +178,80 @@ asio::awaitable<void> HostServer::acceptLoop(std::shared_ptr<quic::QUICListener>
         if (front) {
             asio::co_spawn(strand_, adoptFromFront(std::move(*transport)), asio::detached);
         } else {
-            asio::co_spawn(strand_, adoptBody(std::move(*transport), false, std::nullopt, {}), asio::detached);
+            asio::co_spawn(strand_, adoptBody(std::move(*transport), false, std::nullopt, {}),
+                           asio::detached);
         }
     }
 }
 
 asio::awaitable<std::optional<std::uint16_t>> HostServer::port() {
-    co_return co_await run([](std::shared_ptr<HostServer> s) -> asio::awaitable<std::optional<std::uint16_t>> {
-        if (!s->listener_) co_return std::nullopt;
-        co_return s->listener_->port();
-    }(shared_from_this()));
+    co_return co_await run(
+        [](std::shared_ptr<HostServer> s) -> asio::awaitable<std::optional<std::uint16_t>> {
+            if (!s->listener_) co_return std::nullopt;
+            co_return s->listener_->port();
+        }(shared_from_this()));
 }
 
 asio::awaitable<std::vector<std::shared_ptr<HostConnection>>> HostServer::openConnections() {
-    co_return co_await run([](std::shared_ptr<HostServer> s) -> asio::awaitable<std::vector<std::shared_ptr<HostConnection>>> {
-        std::vector<std::shared_ptr<HostConnection>> out;
-        for (const auto& [key, connection] : s->open_) out.push_back(connection);
-        co_return out;
-    }(shared_from_this()));
+    co_return co_await run(
+        [](std::shared_ptr<HostServer> s) -> asio::awaitable<std::vector<std::shared_ptr<HostConnection>>> {
+            std::vector<std::shared_ptr<HostConnection>> out;
+            for (const auto& [key, connection] : s->open_) out.push_back(connection);
+            co_return out;
+        }(shared_from_this()));
 }
 
 asio::awaitable<std::shared_ptr<HostConnection>> HostServer::currentConnection() {
-    co_return co_await run([](std::shared_ptr<HostServer> s) -> asio::awaitable<std::shared_ptr<HostConnection>> {
-        if (s->live_.empty()) co_return nullptr;
-        co_return s->live_.front().connection;
-    }(shared_from_this()));
+    co_return co_await run(
+        [](std::shared_ptr<HostServer> s) -> asio::awaitable<std::shared_ptr<HostConnection>> {
+            if (s->live_.empty()) co_return nullptr;
+            co_return s->live_.front().connection;
+        }(shared_from_this()));
 }
 
 asio::awaitable<std::vector<std::shared_ptr<HostConnection>>> HostServer::liveConnections() {
-    co_return co_await run([](std::shared_ptr<HostServer> s) -> asio::awaitable<std::vector<std::shared_ptr<HostConnection>>> {
-        std::vector<std::shared_ptr<HostConnection>> out;
-        for (const auto& entry : s->live_) out.push_back(entry.connection);
-        co_return out;
-    }(shared_from_this()));
+    co_return co_await run(
+        [](std::shared_ptr<HostServer> s) -> asio::awaitable<std::vector<std::shared_ptr<HostConnection>>> {
+            std::vector<std::shared_ptr<HostConnection>> out;
+            for (const auto& entry : s->live_) out.push_back(entry.connection);
+            co_return out;
+        }(shared_from_this()));
 }
 
 asio::awaitable<std::shared_ptr<HostConnection>> HostServer::connection(DeviceID device) {
-    co_return co_await run([](std::shared_ptr<HostServer> s, DeviceID d) -> asio::awaitable<std::shared_ptr<HostConnection>> {
-        for (auto it = s->live_.rbegin(); it != s->live_.rend(); ++it) {
-            if (it->device.id == d && !it->connection->isClosing()) co_return it->connection;
-        }
-        co_return nullptr;
-    }(shared_from_this(), device));
+    co_return co_await run(
+        [](std::shared_ptr<HostServer> s, DeviceID d) -> asio::awaitable<std::shared_ptr<HostConnection>> {
+            for (auto it = s->live_.rbegin(); it != s->live_.rend(); ++it) {
+                if (it->device.id == d && !it->connection->isClosing()) co_return it->connection;
+            }
+            co_return nullptr;
+        }(shared_from_this(), device));
 }
 
-// ---- adoption -----------------------------------------------------------------------------------------------
+// ---- adoption
+// -----------------------------------------------------------------------------------------------
 
-asio::awaitable<std::shared_ptr<HostConnection>> HostServer::adopt(std::shared_ptr<Transport> transport,
-                                                                   bool throughFront,
-                                                                   std::optional<TypedPairingGate> pairingGate,
-                                                                   std::function<asio::awaitable<void>()> onEnd) {
-    co_return co_await run(adoptBody(std::move(transport), throughFront, std::move(pairingGate), std::move(onEnd)));
+asio::awaitable<std::shared_ptr<HostConnection>> HostServer::adopt(
+    std::shared_ptr<Transport> transport, bool throughFront, std::optional<TypedPairingGate> pairingGate,
+    std::function<asio::awaitable<void>()> onEnd) {
+    co_return co_await run(
+        adoptBody(std::move(transport), throughFront, std::move(pairingGate), std::move(onEnd)));
 }
 
-asio::awaitable<std::shared_ptr<HostConnection>> HostServer::adoptBody(std::shared_ptr<Transport> transport,
-                                                                       bool throughFront,
-                                                                       std::optional<TypedPairingGate> pairingGate,
-                                                                       std::function<asio::awaitable<void>()> onEnd) {
+asio::awaitable<std::shared_ptr<HostConnection>> HostServer::adoptBody(
+    std::shared_ptr<Transport> transport, bool throughFront, std::optional<TypedPairingGate> pairingGate,
+    std::function<asio::awaitable<void>()> onEnd) {
     auto self = shared_from_this();
     if (throughFront && configuration_.reach) co_await configuration_.reach->arrivedThroughFront(transport);
-    auto connection = HostConnection::make(strand_.get_inner_executor(), transport, authority_, configuration_.connection,
-                                           std::move(pairingGate));
+    auto connection = HostConnection::make(strand_.get_inner_executor(), transport, authority_,
+                                           configuration_.connection, std::move(pairingGate));
     if (isStopped_) {
         co_await transport->close(TransportCloseReason::normal);
         if (onEnd) co_await onEnd();
         co_return connection;
     }
     open_[connection.get()] = connection;
+    if (throughFront) throughFront_.insert(connection.get());
     asio::co_spawn(strand_, watch(connection, std::move(onEnd)), asio::detached);
     co_await connection->start();
     co_return connection;
@@ -290,6 +304,7 @@ asio::awaitable<void> HostServer::watch(std::shared_ptr<HostConnection> connecti
         }
     }
     open_.erase(connection.get());
+    throughFront_.erase(connection.get());
     if (auto reach = configuration_.reach) co_await reach->ended(connection->transport());
     if (onEnd) co_await onEnd();
 }
@@ -324,8 +339,10 @@ void HostServer::joined(const std::shared_ptr<HostConnection>& connection, Devic
         return;
     }
     const auto before = live_.size();
-    std::erase_if(live_, [&](const LiveEntry& e) { return e.connection == connection || e.device.id == device; });
-    live_.push_back({connection, ConnectedDevice{device, connection->remoteAddress()}});
+    std::erase_if(live_,
+                  [&](const LiveEntry& e) { return e.connection == connection || e.device.id == device; });
+    live_.push_back({connection, ConnectedDevice{device, connection->remoteAddress(),
+                                                 throughFront_.count(connection.get()) > 0}});
     connections_.push(connection);
     if (wasReplacing || live_.size() == before) {
         enqueueReport(DevicesConnected(static_cast<std::uint8_t>(std::clamp<std::size_t>(deviceCount(), 1, 3)),
@@ -336,7 +353,8 @@ void HostServer::joined(const std::shared_ptr<HostConnection>& connection, Devic
     }
 }
 
-asio::awaitable<void> HostServer::closed(std::shared_ptr<HostConnection> connection, SessionCloseReason reason) {
+asio::awaitable<void> HostServer::closed(std::shared_ptr<HostConnection> connection,
+                                         SessionCloseReason reason) {
     reports_.erase(connection.get());
     const auto entry = std::find_if(live_.begin(), live_.end(),
                                     [&](const LiveEntry& e) { return e.connection == connection; });
@@ -379,26 +397,28 @@ void HostServer::enqueueReport(DevicesConnected report, const std::shared_ptr<Ho
     if (auto it = reports_.find(to.get()); it != reports_.end()) previous = it->second;
     auto task = std::make_shared<ReportTask>();
     reports_[to.get()] = task;
-    asio::co_spawn(strand_.get_inner_executor(),
-                   [](std::shared_ptr<HostConnection> c, DevicesConnected r, std::shared_ptr<ReportTask> before,
-                      std::shared_ptr<ReportTask> self) -> asio::awaitable<void> {
-                       if (before) co_await before->done.next();
-                       const auto session = c->session();
-                       const auto caps = session->capabilities();
-                       if (session->state().kind == HostSession::State::Kind::authenticated && caps &&
-                           caps->codecs.contains(protocol::VideoCodecSet::severalDevices)) {
-                           try {
-                               Message message(r);
-                               co_await session->send(std::move(message));
-                           } catch (const std::exception&) {
-                           }
-                       }
-                       self->done.finish();
-                   }(to, report, std::move(previous), task),
-                   asio::detached);
+    asio::co_spawn(
+        strand_.get_inner_executor(),
+        [](std::shared_ptr<HostConnection> c, DevicesConnected r, std::shared_ptr<ReportTask> before,
+           std::shared_ptr<ReportTask> self) -> asio::awaitable<void> {
+            if (before) co_await before->done.next();
+            const auto session = c->session();
+            const auto caps = session->capabilities();
+            if (session->state().kind == HostSession::State::Kind::authenticated && caps &&
+                caps->codecs.contains(protocol::VideoCodecSet::severalDevices)) {
+                try {
+                    Message message(r);
+                    co_await session->send(std::move(message));
+                } catch (const std::exception&) {
+                }
+            }
+            self->done.finish();
+        }(to, report, std::move(previous), task),
+        asio::detached);
 }
 
-// ---- control operations -------------------------------------------------------------------------------------
+// ---- control operations
+// -------------------------------------------------------------------------------------
 
 asio::awaitable<PairingCode> HostServer::makePairingPayload(std::optional<std::vector<IPAddress>> addresses) {
     co_return co_await run([](std::shared_ptr<HostServer> s,
@@ -410,8 +430,9 @@ asio::awaitable<PairingCode> HostServer::makePairingPayload(std::optional<std::v
 asio::awaitable<PairingCode> HostServer::makePairingPayloadBody(std::optional<std::vector<IPAddress>> given) {
     if (!listener_) throw HostServerError(HostServerError::Kind::notListening);
     const auto port = listener_->port();
-    auto addresses = given ? std::move(*given)
-                           : LocalAddresses::usable(AddressPolicy{}, maxOfferedAddresses, configuration_.interfaces);
+    auto addresses =
+        given ? std::move(*given)
+              : LocalAddresses::usable(AddressPolicy{}, maxOfferedAddresses, configuration_.interfaces);
     if (addresses.empty()) throw HostServerError(HostServerError::Kind::noUsableAddress);
     const auto tokens = authority_->tokens();
     auto numbered = tokens->createNumbered();
@@ -420,8 +441,9 @@ asio::awaitable<PairingCode> HostServer::makePairingPayloadBody(std::optional<st
         addresses.erase(addresses.begin() + PairingLink::maxAddresses, addresses.end());
     }
     try {
-        auto payload = PairingLink::make(numbered.token.bytes, configuration_.connection.session.hostFingerprint,
-                                         std::move(hostName), std::move(addresses), port);
+        auto payload =
+            PairingLink::make(numbered.token.bytes, configuration_.connection.session.hostFingerprint,
+                              std::move(hostName), std::move(addresses), port);
         co_return PairingCode{std::move(payload), numbered.token.expiresAt, numbered.serial};
     } catch (const PairingPayloadError& error) {
         tokens->cancel();
@@ -439,7 +461,8 @@ asio::awaitable<HostStatus> HostServer::statusBody() {
     HostStatus status;
     status.hostName = offeredHostName(configuration_.hostName);
     if (listener_) status.port = listener_->port();
-    status.addresses = LocalAddresses::usable(AddressPolicy{}, maxOfferedAddresses, configuration_.interfaces);
+    status.addresses =
+        LocalAddresses::usable(AddressPolicy{}, maxOfferedAddresses, configuration_.interfaces);
     const auto tokens = authority_->tokens();
     status.isPairingActive = tokens->hasActiveToken();
     status.pairingSerial = tokens->activeSerial();
@@ -457,10 +480,13 @@ asio::awaitable<DeviceRemoval> HostServer::revoke(DeviceID device) {
     }(shared_from_this(), device));
 }
 
-// ---- stopping -----------------------------------------------------------------------------------------------
+// ---- stopping
+// -----------------------------------------------------------------------------------------------
 
 asio::awaitable<void> HostServer::stop() {
-    co_await run([](std::shared_ptr<HostServer> s) -> asio::awaitable<void> { co_await s->stopBody(); }(shared_from_this()));
+    co_await run([](std::shared_ptr<HostServer> s) -> asio::awaitable<void> {
+        co_await s->stopBody();
+    }(shared_from_this()));
 }
 
 asio::awaitable<void> HostServer::stopBody() {
@@ -474,19 +500,21 @@ asio::awaitable<void> HostServer::stopBody() {
     for (const auto& [key, connection] : open_) snapshot.push_back(connection);
     support::EventStream<int> concluded;
     for (const auto& connection : snapshot) {
-        asio::co_spawn(strand_.get_inner_executor(),
-                       [](std::shared_ptr<HostSession> session, support::EventStream<int> done) -> asio::awaitable<void> {
-                           const auto reason = SessionCloseReason::localClose(Disconnect::Reason::hostShuttingDown);
-                           try {
-                               if (co_await session->shut(reason)) {
-                                   Message goodbye(Disconnect{Disconnect::Reason::hostShuttingDown, {}});
-                                   co_await session->conclude(reason, std::move(goodbye));
-                               }
-                           } catch (const std::exception&) {
-                           }
-                           done.push(1);
-                       }(connection->session(), concluded),
-                       asio::detached);
+        asio::co_spawn(
+            strand_.get_inner_executor(),
+            [](std::shared_ptr<HostSession> session,
+               support::EventStream<int> done) -> asio::awaitable<void> {
+                const auto reason = SessionCloseReason::localClose(Disconnect::Reason::hostShuttingDown);
+                try {
+                    if (co_await session->shut(reason)) {
+                        Message goodbye(Disconnect{Disconnect::Reason::hostShuttingDown, {}});
+                        co_await session->conclude(reason, std::move(goodbye));
+                    }
+                } catch (const std::exception&) {
+                }
+                done.push(1);
+            }(connection->session(), concluded),
+            asio::detached);
     }
     for (std::size_t i = 0; i < snapshot.size(); ++i) co_await concluded.next();
 
@@ -500,7 +528,8 @@ asio::awaitable<void> HostServer::stopBody() {
     pairings_.finish();
 }
 
-// ---- front door ---------------------------------------------------------------------------------------------
+// ---- front door
+// ---------------------------------------------------------------------------------------------
 
 asio::awaitable<std::uint16_t> HostServer::startFrontListener() {
     co_return co_await run([](std::shared_ptr<HostServer> s) -> asio::awaitable<std::uint16_t> {
@@ -540,10 +569,11 @@ asio::awaitable<void> HostServer::stopFrontListenerBody() {
 }
 
 asio::awaitable<std::optional<std::uint16_t>> HostServer::frontQUICPort() {
-    co_return co_await run([](std::shared_ptr<HostServer> s) -> asio::awaitable<std::optional<std::uint16_t>> {
-        if (!s->frontListener_) co_return std::nullopt;
-        co_return s->frontListener_->port();
-    }(shared_from_this()));
+    co_return co_await run(
+        [](std::shared_ptr<HostServer> s) -> asio::awaitable<std::optional<std::uint16_t>> {
+            if (!s->frontListener_) co_return std::nullopt;
+            co_return s->frontListener_->port();
+        }(shared_from_this()));
 }
 
 asio::awaitable<void> HostServer::setFrontPeerKind(FrontPeerClassifier classifier) {
@@ -554,10 +584,11 @@ asio::awaitable<void> HostServer::setFrontPeerKind(FrontPeerClassifier classifie
 }
 
 asio::awaitable<std::optional<CertificateFingerprint>> HostServer::hostFingerprint() {
-    co_return co_await run([](std::shared_ptr<HostServer> s) -> asio::awaitable<std::optional<CertificateFingerprint>> {
-        if (!s->identity_) co_return std::nullopt;
-        co_return s->identity_->fingerprint();
-    }(shared_from_this()));
+    co_return co_await run(
+        [](std::shared_ptr<HostServer> s) -> asio::awaitable<std::optional<CertificateFingerprint>> {
+            if (!s->identity_) co_return std::nullopt;
+            co_return s->identity_->fingerprint();
+        }(shared_from_this()));
 }
 
 }  // namespace velmor::transport::wiring

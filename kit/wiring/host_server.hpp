@@ -25,13 +25,13 @@
 #include "kit/transport/admission/host_authority.hpp"
 #include "kit/transport/core/identity.hpp"
 #include "kit/transport/core/ip_address.hpp"
-#include "kit/transport/trust/paired_device_store.hpp"
 #include "kit/transport/pairing/pairing_link.hpp"
 #include "kit/transport/pairing/pairing_payload.hpp"
 #include "kit/transport/pairing/pairing_token_store.hpp"
+#include "kit/transport/pairing/typed_pairing_gate.hpp"
 #include "kit/transport/quic/host_identity.hpp"
 #include "kit/transport/quic/quic_acceptor.hpp"
-#include "kit/transport/pairing/typed_pairing_gate.hpp"
+#include "kit/transport/trust/paired_device_store.hpp"
 #include "kit/wiring/host_connection.hpp"
 #include "kit/wiring/local_addresses.hpp"
 
@@ -44,8 +44,14 @@ namespace velmor::transport::wiring {
 
 // Why a server operation failed.
 class HostServerError : public std::runtime_error {
-public:
-    enum class Kind : std::uint8_t { invalidPairingPayload, notListening, alreadyListening, listenerFailed, noUsableAddress };
+  public:
+    enum class Kind : std::uint8_t {
+        invalidPairingPayload,
+        notListening,
+        alreadyListening,
+        listenerFailed,
+        noUsableAddress
+    };
 
     explicit HostServerError(Kind kind);
     static HostServerError invalidPairingPayload(PairingPayloadError::Kind reason);
@@ -57,17 +63,19 @@ public:
         return a.kind_ == b.kind_ && a.payloadError_ == b.payloadError_;
     }
 
-private:
+  private:
     HostServerError(Kind kind, std::optional<PairingPayloadError::Kind> payloadError);
     Kind kind_;
     std::optional<PairingPayloadError::Kind> payloadError_;
 };
 std::string_view name(HostServerError::Kind kind) noexcept;
 
-// A live device as the server lists it: its identifier and the address its connection came from.
+// A live device as the server lists it: its identifier, the address its connection came from, and whether
+// it came through the front door (from away).
 struct ConnectedDevice {
     DeviceID id;
     std::optional<IPAddress> address;
+    bool throughFront = false;
     friend bool operator==(const ConnectedDevice&, const ConnectedDevice&) = default;
 };
 
@@ -96,7 +104,7 @@ struct HostStatus {
 struct FrontPeerKind {
     enum class Kind : std::uint8_t { pairing, device, refused };
     Kind kind = Kind::refused;
-    std::optional<TypedPairingGate> gate;           // pairing only
+    std::optional<TypedPairingGate> gate;          // pairing only
     std::function<asio::awaitable<void>()> onEnd;  // pairing only: runs once the connection has ended
 
     static FrontPeerKind pairing(TypedPairingGate gate, std::function<asio::awaitable<void>()> onEnd) {
@@ -111,17 +119,18 @@ using FrontPeerClassifier = std::function<asio::awaitable<FrontPeerKind>(std::ui
 // What the server tells the reach-from-anywhere controller: which transports came through the front
 // door and when they end, which devices were revoked, and where to read the paired devices.
 class HostServerReach {
-public:
+  public:
     virtual ~HostServerReach() = default;
     virtual asio::awaitable<void> arrivedThroughFront(std::shared_ptr<Transport> transport) = 0;
     virtual asio::awaitable<void> ended(std::shared_ptr<Transport> transport) = 0;
     virtual asio::awaitable<void> revoked(DeviceID device) = 0;
     // The paired devices, newest pairing first.
-    virtual asio::awaitable<void> setPairedDevices(std::function<asio::awaitable<std::vector<DeviceID>>()> source) = 0;
+    virtual asio::awaitable<void> setPairedDevices(
+        std::function<asio::awaitable<std::vector<DeviceID>>()> source) = 0;
 };
 
 class HostServer : public std::enable_shared_from_this<HostServer> {
-public:
+  public:
     struct Configuration {
         Configuration(std::string hostName, HostConnectionConfiguration connection);
 
@@ -158,12 +167,14 @@ public:
     // The newest live connection of the device whose session is not shut.
     asio::awaitable<std::shared_ptr<HostConnection>> connection(DeviceID device);
     // Runs a host connection over the transport; returns once its session has ended (at once after stop).
-    asio::awaitable<std::shared_ptr<HostConnection>> adopt(std::shared_ptr<Transport> transport, bool throughFront,
-                                                           std::optional<TypedPairingGate> pairingGate = std::nullopt,
-                                                           std::function<asio::awaitable<void>()> onEnd = {});
+    asio::awaitable<std::shared_ptr<HostConnection>> adopt(
+        std::shared_ptr<Transport> transport, bool throughFront,
+        std::optional<TypedPairingGate> pairingGate = std::nullopt,
+        std::function<asio::awaitable<void>()> onEnd = {});
 
     // Throws HostServerError (notListening, noUsableAddress, invalidPairingPayload).
-    asio::awaitable<PairingCode> makePairingPayload(std::optional<std::vector<IPAddress>> addresses = std::nullopt);
+    asio::awaitable<PairingCode> makePairingPayload(
+        std::optional<std::vector<IPAddress>> addresses = std::nullopt);
     asio::awaitable<HostStatus> status();
     // Whether the device was paired and whether its removal was stored (removedNotSaved: it is unpaired
     // for now but comes back after a restart unless a later save succeeds; the owner should be told). Its
@@ -192,14 +203,14 @@ public:
     // The host name as offered to devices.
     static std::string offeredHostName(const std::string& configured);
 
-private:
+  private:
     struct Private {};
 
-public:
+  public:
     HostServer(Private, asio::any_io_executor executor, Configuration configuration,
                std::shared_ptr<PairedDeviceStore> devices, std::shared_ptr<PairingTokenStore> tokens);
 
-private:
+  private:
     struct LiveEntry {
         std::shared_ptr<HostConnection> connection;
         ConnectedDevice device;
@@ -211,7 +222,8 @@ private:
 
     asio::awaitable<void> listenBody(quic::HostIdentity identity);
     asio::awaitable<void> acceptLoop(std::shared_ptr<quic::QUICListener> listener, bool front);
-    asio::awaitable<std::shared_ptr<HostConnection>> adoptBody(std::shared_ptr<Transport> transport, bool throughFront,
+    asio::awaitable<std::shared_ptr<HostConnection>> adoptBody(std::shared_ptr<Transport> transport,
+                                                               bool throughFront,
                                                                std::optional<TypedPairingGate> pairingGate,
                                                                std::function<asio::awaitable<void>()> onEnd);
     asio::awaitable<void> adoptFromFront(std::shared_ptr<quic::QUICTransport> transport);
@@ -244,6 +256,7 @@ private:
     FrontPeerClassifier frontPeerKind_;
     std::optional<quic::HostIdentity> identity_;
     std::map<const HostConnection*, std::shared_ptr<HostConnection>> open_;
+    std::set<const HostConnection*> throughFront_;  // open connections relayed by the front door
     std::vector<LiveEntry> live_;
     std::map<const HostConnection*, std::shared_ptr<ReportTask>> reports_;
     std::set<DeviceID> replacing_;

@@ -17,12 +17,12 @@ class DisplaySystem {
     virtual std::vector<DisplayID> onlineDisplays() = 0;
     // One placement per online display, in the order of onlineDisplays(); the main display sits at 0,0.
     virtual std::vector<DisplayPlacement> current() = 0;
-    // Commits the placements (and, given both, the sharp mode of the spec on `sizing`) as one change; on
+    // Commits the placements (and, given both, the sharp mode of the display description on `sizing`) as one change; on
     // any failure nothing is left changed and false is returned.
     virtual bool apply(const std::vector<DisplayPlacement>& placements, std::optional<DisplayID> sizing,
                        std::optional<VirtualDisplaySpec> spec) = 0;
     virtual bool isOnline(DisplayID display) = 0;
-    // Online and showing the spec at twice its points in pixels.
+    // Online and showing the described display at twice its points in pixels.
     virtual bool isShowing(const VirtualDisplaySpec& spec, DisplayID display) = 0;
     virtual std::optional<DisplayID> mainDisplay() = 0;
 };

@@ -23,7 +23,7 @@ class VirtualDisplayHandle {
 class VirtualDisplayProviding {
   public:
     virtual ~VirtualDisplayProviding() = default;
-    // A display sized to the spec and online, or nothing when none can be made here.
+    // A display sized as described and online, or nothing when none can be made here.
     virtual std::unique_ptr<VirtualDisplayHandle> make(const VirtualDisplaySpec& spec) = 0;
     // Removes displays that earlier runs of this program left on and that no live copy owns.
     virtual void sweepLeftBehind() {}

@@ -1,0 +1,275 @@
+#pragma once
+// The host program's one model: it starts the host (storage, server, control socket), follows the server,
+// keeps the owner's settings and publishes everything the tray popover, the setup guide and the terminal
+// show. It is an actor: every operation runs on its strand. Views read a snapshot of its state from any
+// thread and learn of changes through its change stream, which names each published value that changed
+// (an equatable value only when it really changed).
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/strand.hpp>
+
+#include "apps/host/app/new_device_ledger.hpp"
+#include "apps/host/app/setup_guide.hpp"
+#include "apps/host/system/host_addresses.hpp"
+#include "apps/host/system/host_system.hpp"
+#include "apps/host/system/qr_matrix.hpp"
+#include "apps/host/system/settings_store.hpp"
+#include "apps/host/system/start_failure.hpp"
+#include "kit/hostsupport/host_control.hpp"
+#include "kit/hostsupport/host_key_storage.hpp"
+#include "kit/hostsupport/host_vault.hpp"
+#include "kit/support/event_stream.hpp"
+#include "kit/support/log.hpp"
+#include "kit/transport/core/identity.hpp"
+#include "kit/transport/trust/paired_device_store.hpp"
+#include "kit/wiring/host_server.hpp"
+
+namespace velmor::hostsupport {
+class HostControlServer;
+}
+
+namespace velmor::hostapp {
+
+enum class Phase : std::uint8_t { starting, ready, alreadyRunning, failed };
+enum class Screen : std::uint8_t { main, pairing, devices, display };
+std::string_view name(Phase phase);
+
+// Where a connected device reaches the host from.
+enum class ConnectionRoute : std::uint8_t { local, tailscale, away };
+
+struct ConnectedInfo {
+    transport::DeviceID id;
+    std::string name;
+    bool isOverTailscale = false;
+    ConnectionRoute route = ConnectionRoute::local;
+    friend bool operator==(const ConnectedInfo&, const ConnectedInfo&) = default;
+};
+
+struct PairingOffer {
+    std::string link;
+    std::optional<hostsystem::QRMatrix> qrCode;
+    std::chrono::system_clock::time_point expiresAt;
+    std::uint64_t serial = 0;
+    friend bool operator==(const PairingOffer&, const PairingOffer&) = default;
+};
+
+struct CommandLinePairing {
+    std::chrono::system_clock::time_point expiresAt;
+    std::uint64_t serial = 0;
+    friend bool operator==(const CommandLinePairing&, const CommandLinePairing&) = default;
+};
+
+// The published values, named as the change stream reports them.
+enum class Property : std::uint8_t {
+    phase,
+    port,
+    localAddress,
+    tailscaleAddress,
+    connected,
+    paired,
+    startFailure,
+    tailscaleName,
+    isScreenRecordingGranted,
+    isScreenRecordingRefused,
+    isAccessibilityGranted,
+    hasAskedForScreenRecording,
+    couldNotReopen,
+    isWaitingForTheCopyThatOpenedThis,
+    pairing,
+    pairingIsFromGuide,
+    commandLinePairing,
+    newDevices,
+    keepsReachable,
+    opensAtLogin,
+    sharesClipboard,
+    displayLayout,
+    setupStep,
+    anywhereChoice,
+    keyStorage,
+    now,
+    screen,
+    server,
+    control,
+    store,
+};
+std::string_view name(Property property);
+
+// A copy of every published value.
+struct HostModelState {
+    Phase phase = Phase::starting;
+    std::optional<std::uint16_t> port;
+    std::optional<std::string> localAddress;
+    std::optional<std::string> tailscaleAddress;
+    std::vector<ConnectedInfo> connected;
+    std::vector<transport::PairedDevice> paired;
+    std::optional<hostsystem::StartFailure> startFailure;
+    std::optional<std::string> tailscaleName;
+    bool isScreenRecordingGranted = false;
+    bool isScreenRecordingRefused = false;
+    bool isAccessibilityGranted = false;
+    bool hasAskedForScreenRecording = false;
+    bool couldNotReopen = false;
+    bool isWaitingForTheCopyThatOpenedThis = false;
+    std::optional<PairingOffer> pairing;
+    bool pairingIsFromGuide = false;
+    std::optional<CommandLinePairing> commandLinePairing;
+    std::set<std::string> newDevices;
+    bool keepsReachable = true;
+    bool opensAtLogin = false;
+    bool sharesClipboard = true;
+    hostsystem::DisplayLayoutChoice displayLayout = hostsystem::DisplayLayoutChoice::mirrored;
+    SetupStep setupStep = SetupStep::screenRecording;
+    std::optional<bool> anywhereChoice;
+    std::optional<hostsupport::HostKeyStorage> keyStorage;
+    std::chrono::system_clock::time_point now;
+    Screen screen = Screen::main;
+    bool hasServer = false;
+    bool hasControl = false;
+    bool hasStore = false;
+
+    SetupFacts setupFacts() const;
+};
+
+// What the model asks of the views: a window to show, a sound to make.
+enum class UIRequest : std::uint8_t { showSetupGuide, openPopover, beep };
+
+struct HostPermissions {
+    bool screenRecording = false;
+    bool accessibility = false;
+};
+
+// The platform pieces the model works with. An absent one takes the road of a host without it.
+struct HostModelServices {
+    std::shared_ptr<hostsystem::HostSystem> system = std::make_shared<hostsystem::NoHostSystem>();
+    std::shared_ptr<hostsystem::LoginItem> loginItem;
+    // The computer's name as the owner gave it.
+    std::function<asio::awaitable<std::string>()> computerName;
+    std::function<HostPermissions()> permissions;
+    // Opens the host's secrets and the paired-devices file; tells where the secrets live as soon as that is
+    // known, then answers or throws the error the start failure is made from.
+    std::function<asio::awaitable<hostsupport::HostVault::Opened>(
+        std::function<void(hostsupport::HostKeyStorage)> keyStorage)>
+        openStorage;
+    std::filesystem::path devicesFile;
+    // The storage half of starting over: opens once more and, when the file or the identity fails again,
+    // sets the paired-devices file aside (and logs whether it did).
+    std::function<asio::awaitable<void>()> startOverStorage;
+    // The control socket's path; none: the host runs without one.
+    std::function<std::optional<std::string>()> controlSocketPath;
+    // Runs a device's authenticated connection; absent: the connection is left to the server.
+    std::function<asio::awaitable<void>(std::shared_ptr<transport::wiring::HostConnection>)> serve;
+    // Removes a kept virtual display (of one device, or every one).
+    std::function<asio::awaitable<void>(std::optional<std::string> device)> removeKeptDisplay;
+    // Whether the UDP port can be bound now (the listener's preferred port).
+    std::function<bool(std::uint16_t)> isFree;
+    transport::wiring::InterfaceList interfaces = transport::wiring::LocalAddresses::system;
+    std::string versionText = "0";
+    std::function<std::chrono::system_clock::time_point()> wallClock = std::chrono::system_clock::now;
+    // How often the server's status is read again.
+    std::chrono::nanoseconds refreshInterval = std::chrono::seconds(1);
+};
+
+class HostModel : public std::enable_shared_from_this<HostModel> {
+  public:
+    static constexpr std::uint16_t preferredPort = 47860;
+
+    static std::shared_ptr<HostModel> make(asio::any_io_executor executor, HostModelServices services,
+                                           hostsystem::HostSettings settings, bool startsServer,
+                                           std::vector<std::string> arguments = {});
+    ~HostModel();
+
+    // Any thread.
+    HostModelState state() const;
+    // One event per published value that changed; keeps the newest 256 unread.
+    support::EventStream<Property> changes() const { return changes_; }
+    support::EventStream<UIRequest> uiRequests() const { return uiRequests_; }
+
+    // The version text of the host's hello and the capabilities it offers.
+    std::string appVersion() const;
+    static protocol::Capabilities capabilities();
+
+    // Start-up: storage, server, control socket, listening.
+    asio::awaitable<void> start();
+    asio::awaitable<void> refresh();
+    // Ends the server and the control socket (the orderly quit comes later); safe to call twice.
+    asio::awaitable<void> stop();
+
+    void disconnect(transport::DeviceID device);
+    void revoke(transport::DeviceID device);
+    void startOver();
+    void setKeepsReachable(bool on);
+    void setOpensAtLogin(bool on);
+    void setSharesClipboard(bool on);
+    void setDisplayLayout(hostsystem::DisplayLayoutChoice layout);
+    void setScreen(Screen screen);
+    void perform(SetupAction action);
+    void setupGuideClosed();
+    void request(HostPermission permission);
+    // Called by the control service when the command line made a pairing link.
+    void commandLineLinkCreated(std::chrono::system_clock::time_point expiresAt, std::uint64_t serial);
+    // A pairing link as the control tool would print it; throws HostServerError without a server.
+    asio::awaitable<std::string> makePairingLink();
+
+    // Test access.
+    std::shared_ptr<transport::wiring::HostServer> server() const;
+
+  private:
+    struct Private {};
+
+  public:
+    HostModel(Private, asio::any_io_executor executor, HostModelServices services,
+              hostsystem::HostSettings settings, bool startsServer, std::vector<std::string> arguments);
+
+  private:
+    template <typename T, typename Field>
+    void write(Property property, Field HostModelState::*field, T value);
+    template <typename F>
+    void onStrand(F work);
+
+    void create();
+    void refreshSystemState();
+    asio::awaitable<void> startBody();
+    asio::awaitable<hostsupport::HostVault::Opened> openStorage();
+    bool openControl(const std::shared_ptr<transport::wiring::HostServer>& server);
+    void watch(std::shared_ptr<transport::wiring::HostServer> server);
+    asio::awaitable<void> refreshBody();
+    void lookUpTailscaleName();
+    void go(SetupStep step);
+    void openSetupGuideIfNeeded();
+    void devicePaired(const transport::DeviceID& device);
+    asio::awaitable<void> stopBody();
+
+    asio::strand<asio::any_io_executor> strand_;
+    HostModelServices services_;
+    hostsystem::HostSettings settings_;
+    const bool startsServer_;
+    const std::vector<std::string> arguments_;
+    support::Logger log_{"com.dalvon.velmor.host", "connections"};
+    support::Logger storageLog_{"com.dalvon.velmor.host", "storage"};
+
+    mutable std::mutex stateMutex_;  // guards state_ for readers off the strand; written on the strand only
+    HostModelState state_;
+    support::EventStream<Property> changes_{support::Buffering::newest(256)};
+    support::EventStream<UIRequest> uiRequests_{support::Buffering::newest(16)};
+
+    NewDeviceLedger ledger_;
+    std::shared_ptr<transport::PairedDeviceStore> store_;
+    std::shared_ptr<transport::wiring::HostServer> server_;
+    std::shared_ptr<hostsupport::HostControlServer> control_;
+    std::optional<std::string> tailscaleNameAddress_;
+    bool isStopping_ = false;
+};
+
+}  // namespace velmor::hostapp

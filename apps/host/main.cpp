@@ -1,0 +1,209 @@
+// velmor-host: the host program. Wires the live platform pieces into the host model, starts it, and on the
+// terminal road (no desktop) runs a private X server and prints a pairing link with its QR code.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/signalfd.h>
+#include <unistd.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "apps/host/app/host_model.hpp"
+#include "apps/host/system/computer_name.hpp"
+#include "apps/host/system/dbus_connection.hpp"
+#include "apps/host/system/host_addresses.hpp"
+#include "apps/host/system/open_storage.hpp"
+#include "apps/host/system/private_x_server.hpp"
+#include "apps/host/system/qr_matrix.hpp"
+#include "apps/host/system/settings_store.hpp"
+#include "apps/host/system/start_failure.hpp"
+#include "apps/host/system/x_permissions.hpp"
+#include "kit/hostsupport/host_control.hpp"
+#include "kit/hostsupport/host_server_control.hpp"
+#include "kit/support/data_folder.hpp"
+#include "kit/support/log.hpp"
+#include "kit/transport/trust/paired_devices_file.hpp"
+
+#ifndef VELMOR_VERSION
+#define VELMOR_VERSION "0"
+#endif
+
+namespace {
+
+using namespace velmor;
+
+const support::Logger& log() {
+    static const auto* logger = new support::Logger("com.dalvon.velmor.host", "connections");
+    return *logger;
+}
+
+// Prints the pairing link, and its QR code when stdout is a terminal; otherwise says how to make one.
+asio::awaitable<void> offerPairing(std::shared_ptr<hostapp::HostModel> model) {
+    auto server = model->server();
+    if (!server) co_return;
+    if (!::isatty(STDOUT_FILENO)) {
+        log().notice("ready; `velmorctl pair` makes a pairing link");
+        co_return;
+    }
+    hostsupport::HostServerControl control(server);
+    auto result = co_await control.controlPair();
+    if (const auto* pairing = std::get_if<hostsupport::HostControlPairing>(&result)) {
+        model->commandLineLinkCreated(
+            std::chrono::system_clock::time_point(std::chrono::seconds(pairing->expiresAt)), 0);
+        std::string text =
+            "\nScan this code with the Velmor app on your phone or tablet, or open the link there:\n\n";
+        if (auto matrix = hostsystem::QRMatrix::encode(pairing->link)) text += matrix->terminalText();
+        text += "\n" + pairing->link +
+                "\n\nThe link works once, for 5 minutes. `velmorctl pair` makes a new one.\n";
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    } else {
+        log().error("could not make a pairing link: {}",
+                    std::get<hostsupport::HostControlFailure>(result).message);
+    }
+}
+
+void reportOutcome(const hostapp::HostModelState& state) {
+    switch (state.phase) {
+        case hostapp::Phase::ready:
+            log().notice("listening for phones and tablets on UDP port {}", state.port ? *state.port : 0);
+            break;
+        case hostapp::Phase::alreadyRunning:
+            std::fprintf(stderr,
+                         "velmor-host: another copy of Velmor Host is already running for this user.\n");
+            break;
+        case hostapp::Phase::failed:
+            std::fprintf(
+                stderr, "velmor-host: could not start (%s).\n",
+                state.startFailure ? std::string(hostsystem::name(*state.startFailure)).c_str() : "unknown");
+            break;
+        case hostapp::Phase::starting:
+            break;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (hostsystem::isWaylandSession()) {
+        std::fprintf(
+            stderr,
+            "velmor-host: this is a Wayland session, and Velmor Host works with X11 only. Log out, choose "
+            "an X11 session (for example \"GNOME on Xorg\") at the login screen, and start it again.\n");
+        return 1;
+    }
+
+    // Stop signals are read from a descriptor; block them before any thread starts.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, signal);
+    ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::unique_ptr<hostsystem::PrivateXServer> xServer;
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) {
+        std::filesystem::path folder;
+        try {
+            folder = (support::runtimeFolder() ? *support::runtimeFolder() / "velmor"
+                                               : support::dataFolder() / "x");
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "velmor-host: %s\n", error.what());
+            return 1;
+        }
+        xServer = hostsystem::PrivateXServer::start(folder);
+        if (!xServer) {
+            std::fprintf(stderr,
+                         "velmor-host: there is no desktop here, and no private X server (Xorg or Xvfb) "
+                         "could be started.\n");
+            return 1;
+        }
+        ::setenv("DISPLAY", xServer->display().c_str(), 1);
+        log().notice("no desktop session: started a private {} server on display {}", xServer->kind(),
+                     xServer->display());
+    }
+
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::shared_ptr<hostsystem::DBusConnection> systemBus;
+    try {
+        systemBus =
+            hostsystem::DBusConnection::open(io.get_executor(), hostsystem::DBusConnection::Bus::system);
+    } catch (const std::exception&) {
+        // No system bus: the kernel's host name is used.
+    }
+
+    std::shared_ptr<hostsystem::FileSettingsStore> settingsStore;
+    try {
+        settingsStore = hostsystem::FileSettingsStore::open();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "velmor-host: %s\n", error.what());
+        return 1;
+    }
+
+    hostapp::HostModelServices services;
+    services.computerName = [systemBus] { return hostsystem::computerName(systemBus); };
+    services.permissions = [] {
+        const auto granted = hostsystem::probeXPermissions();
+        return hostapp::HostPermissions{granted.screenRecording, granted.accessibility};
+    };
+    services.openStorage = [](std::function<void(hostsupport::HostKeyStorage)> keyStorage) {
+        return hostsystem::openStorage(hostsystem::HostStoragePlaces::live(), std::move(keyStorage));
+    };
+    services.startOverStorage = []() -> asio::awaitable<void> {
+        co_await hostsystem::startOverStorage(hostsystem::HostStoragePlaces::live(),
+                                              std::chrono::system_clock::now());
+    };
+    services.devicesFile = transport::FilePairedDeviceStore::defaultURL().value_or(std::filesystem::path());
+    services.controlSocketPath = [] { return hostsupport::HostControl::defaultSocketPath(); };
+    services.loginItem = std::make_shared<hostsystem::AutostartLoginItem>(
+        hostsystem::AutostartLoginItem::defaultEntry(), hostsystem::runningProgram());
+    services.versionText = VELMOR_VERSION;
+
+    auto model = hostapp::HostModel::make(io.get_executor(), std::move(services),
+                                          hostsystem::HostSettings(settingsStore), true, arguments);
+
+    asio::co_spawn(
+        io,
+        [model]() -> asio::awaitable<void> {
+            co_await model->start();
+            const auto state = model->state();
+            reportOutcome(state);
+            if (state.phase == hostapp::Phase::ready) co_await offerPairing(model);
+        },
+        asio::detached);
+
+    // A stop signal ends the host in order: the control socket and the server stop, the devices are saved.
+    const int signals = ::signalfd(-1, &stops, SFD_CLOEXEC);
+    asio::posix::stream_descriptor signalReader(io, signals);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            signalfd_siginfo info{};
+            co_await asio::async_read(signalReader, asio::buffer(&info, sizeof info), asio::use_awaitable);
+            log().notice("stopping on signal {}", info.ssi_signo);
+            co_await model->stop();
+            settingsStore->flush();
+            work.reset();
+            io.stop();
+        },
+        asio::detached);
+
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) threads.emplace_back([&io] { io.run(); });
+    io.run();
+    for (auto& thread : threads) thread.join();
+    return 0;
+}

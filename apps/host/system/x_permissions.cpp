@@ -1,0 +1,35 @@
+#include "apps/host/system/x_permissions.hpp"
+
+#include <cstdlib>
+#include <string_view>
+
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+namespace velmor::hostsystem {
+
+XPermissions probeXPermissions(const std::optional<std::string>& display) {
+    XPermissions permissions;
+    if (isWaylandSession()) return permissions;
+    xcb_connection_t* connection = xcb_connect(display ? display->c_str() : nullptr, nullptr);
+    if (!connection || xcb_connection_has_error(connection)) {
+        if (connection) xcb_disconnect(connection);
+        return permissions;
+    }
+    const auto* shm = xcb_get_extension_data(connection, &xcb_shm_id);
+    const auto* xtest = xcb_get_extension_data(connection, &xcb_test_id);
+    permissions.screenRecording = shm && shm->present;
+    permissions.accessibility = xtest && xtest->present;
+    xcb_disconnect(connection);
+    return permissions;
+}
+
+bool isWaylandSession() {
+    const char* type = std::getenv("XDG_SESSION_TYPE");
+    if (type && std::string_view(type) == "wayland") return true;
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return wayland && *wayland;
+}
+
+}  // namespace velmor::hostsystem

@@ -1,0 +1,301 @@
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "apps/host/app/host_model.hpp"
+#include "kit/hostsupport/host_control_server.hpp"
+#include "kit/hostsupport/host_identity_generator.hpp"
+#include "kit/transport/trust/paired_devices_file.hpp"
+
+namespace velmor::hostapp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A private data folder for the test's process, so the host's lock and files stay out of the real home.
+class DataHome {
+  public:
+    DataHome() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "velmor-model-XXXXXX").string();
+        folder_ = ::mkdtemp(pattern.data());
+        ::setenv("XDG_DATA_HOME", folder_.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
+    }
+    ~DataHome() { std::filesystem::remove_all(folder_); }
+    const std::filesystem::path& folder() const { return folder_; }
+
+  private:
+    std::filesystem::path folder_;
+};
+
+struct Runner {
+    asio::io_context io;
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            io.restart();
+            io.run_for(2ms);
+        }
+        return true;
+    }
+    template <typename T>
+    void await(std::function<asio::awaitable<T>()> body) {
+        bool done = false;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                co_await body();
+                done = true;
+            },
+            asio::detached);
+        ASSERT_TRUE(runUntil([&] { return done; }));
+    }
+};
+
+class RecordingSystem final : public hostsystem::HostSystem {
+  public:
+    bool allowsKeepAwake = true;
+    std::vector<bool> asked;
+    bool keepAwake(bool on) override {
+        asked.push_back(on);
+        return allowsKeepAwake;
+    }
+    bool openNewCopy(const std::vector<std::string>&) override { return false; }
+    void showInFiles(const std::filesystem::path&) override {}
+};
+
+struct Fixture {
+    DataHome home;
+    Runner runner;
+    std::shared_ptr<hostsystem::MemorySettingsStore> settings =
+        std::make_shared<hostsystem::MemorySettingsStore>();
+    std::shared_ptr<RecordingSystem> system = std::make_shared<RecordingSystem>();
+    transport::quic::HostIdentity identity = hostsupport::HostIdentityGenerator::make("Velmor Host");
+    std::function<void()> storageFailure;  // throws to fail the open
+    std::optional<std::string> controlPath;
+    hostapp::HostPermissions permissions{true, true};
+    std::chrono::system_clock::time_point now =
+        std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+
+    std::shared_ptr<HostModel> make(bool startsServer = true, std::vector<std::string> arguments = {}) {
+        HostModelServices services;
+        services.system = system;
+        services.computerName = []() -> asio::awaitable<std::string> { co_return "Test Computer"; };
+        services.permissions = [this] { return permissions; };
+        services.openStorage = [this](std::function<void(hostsupport::HostKeyStorage)> keyStorage)
+            -> asio::awaitable<hostsupport::HostVault::Opened> {
+            keyStorage(hostsupport::HostKeyStorage::loginKeychain);
+            if (storageFailure) storageFailure();
+            co_return hostsupport::HostVault::Opened{
+                identity,
+                std::make_shared<transport::FilePairedDeviceStore>(
+                    home.folder() / "Velmor" / "paired-devices.json", std::nullopt),
+                false};
+        };
+        services.devicesFile = home.folder() / "Velmor" / "paired-devices.json";
+        services.controlSocketPath = [this] { return controlPath; };
+        services.isFree = [](std::uint16_t) { return false; };  // any free port: tests never take 47860
+        services.wallClock = [this] { return now; };
+        services.refreshInterval = 1h;  // tests refresh by hand
+        return HostModel::make(runner.io.get_executor(), std::move(services),
+                               hostsystem::HostSettings(settings), startsServer, std::move(arguments));
+    }
+
+    void start(const std::shared_ptr<HostModel>& model) {
+        runner.await<void>([model] { return model->start(); });
+    }
+    void stop(const std::shared_ptr<HostModel>& model) {
+        runner.await<void>([model] { return model->stop(); });
+    }
+    std::set<Property> drain(const std::shared_ptr<HostModel>& model) {
+        runner.io.restart();
+        runner.io.poll();
+        std::set<Property> seen;
+        auto changes = model->changes();
+        while (auto change = changes.tryNext()) seen.insert(*change);
+        return seen;
+    }
+};
+
+TEST(HostModelTest, AModelThatDoesNotServeStaysStartingWithNothingOpen) {
+    Fixture fixture;
+    auto model = fixture.make(false);
+    fixture.start(model);
+    const auto state = model->state();
+    EXPECT_EQ(state.phase, Phase::starting);
+    EXPECT_FALSE(state.hasServer || state.hasStore || state.hasControl);
+}
+
+TEST(HostModelTest, StartsReadyAndPublishesTheServersState) {
+    Fixture fixture;
+    auto model = fixture.make();
+    fixture.start(model);
+    auto state = model->state();
+    EXPECT_EQ(state.phase, Phase::ready);
+    EXPECT_TRUE(state.hasServer);
+    EXPECT_TRUE(state.hasStore);
+    EXPECT_EQ(state.keyStorage, hostsupport::HostKeyStorage::loginKeychain);
+    EXPECT_EQ(state.startFailure, std::nullopt);
+    ASSERT_TRUE(state.port);
+    EXPECT_NE(*state.port, HostModel::preferredPort);
+    fixture.stop(model);
+}
+
+TEST(HostModelTest, AStorageFailureEndsStartUpWithItsStartFailure) {
+    Fixture fixture;
+    fixture.storageFailure = [] {
+        throw transport::PairedDeviceFileError(transport::PairedDeviceFileError::Kind::unreadable);
+    };
+    std::vector<std::string> lines;
+    support::captureLogLines([&](support::LogLevel, std::string_view category, std::string_view line) {
+        if (category == "storage") lines.emplace_back(line);
+    });
+    auto model = fixture.make();
+    fixture.start(model);
+    support::captureLogLines(nullptr);
+    const auto state = model->state();
+    EXPECT_EQ(state.phase, Phase::failed);
+    EXPECT_EQ(state.startFailure, hostsystem::StartFailure::devicesFileUnreadable);
+    EXPECT_FALSE(state.hasServer || state.hasControl);
+    EXPECT_EQ(state.keyStorage, hostsupport::HostKeyStorage::loginKeychain);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().rfind("could not start: ", 0), 0u);
+}
+
+TEST(HostModelTest, ACopyThatFindsTheControlSocketServedEndsAlreadyRunning) {
+    Fixture fixture;
+    fixture.controlPath = (fixture.home.folder() / "control" / "velmorctl.sock").string();
+    auto first = fixture.make();
+    fixture.start(first);
+    ASSERT_EQ(first->state().phase, Phase::ready);
+    ASSERT_TRUE(first->state().hasControl);
+
+    auto second = fixture.make();
+    fixture.start(second);
+    const auto state = second->state();
+    EXPECT_EQ(state.phase, Phase::alreadyRunning);
+    EXPECT_FALSE(state.hasServer || state.hasControl);
+    fixture.stop(first);
+}
+
+TEST(HostModelTest, ARefreshThatFindsNothingNewNotifiesNobody) {
+    Fixture fixture;
+    auto model = fixture.make();
+    fixture.start(model);
+    fixture.drain(model);
+    fixture.runner.await<void>([model] { return model->refresh(); });
+    EXPECT_TRUE(fixture.drain(model).empty());
+    fixture.now += 1s;
+    fixture.runner.await<void>([model] { return model->refresh(); });
+    EXPECT_EQ(fixture.drain(model), std::set<Property>{Property::now});
+    fixture.stop(model);
+}
+
+TEST(HostModelTest, CreationReadsTheSettingsWithTheirDefaults) {
+    struct Case {
+        const char* what;
+        std::function<void(hostsystem::MemorySettingsStore&)> stored;
+        bool keepsReachable;
+        bool sharesClipboard;
+        SetupStep step;
+        std::optional<bool> anywhere;
+    };
+    const Case cases[] = {
+        {"nothing stored", [](auto&) {}, true, true, SetupStep::screenRecording, std::nullopt},
+        {"stored values",
+         [](auto& s) {
+             s.store(false, "keepReachable");
+             s.store(false, "shareClipboard");
+             s.store(4, "setupGuideStep");
+             s.store(true, "reachFromAnywhere");
+         },
+         false, false, SetupStep::anywhere, true},
+        {"wrong types",
+         [](auto& s) {
+             s.store("no", "keepReachable");
+             s.store(1, "shareClipboard");
+             s.store("4", "setupGuideStep");
+             s.store(9, "setupGuideStep");
+         },
+         true, true, SetupStep::screenRecording, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture fixture;
+        c.stored(*fixture.settings);
+        auto model = fixture.make(false);
+        const auto state = model->state();
+        EXPECT_EQ(state.keepsReachable, c.keepsReachable);
+        EXPECT_EQ(state.sharesClipboard, c.sharesClipboard);
+        EXPECT_EQ(state.setupStep, c.step);
+        EXPECT_EQ(state.anywhereChoice, c.anywhere);
+        EXPECT_EQ(fixture.system->asked, std::vector<bool>{c.keepsReachable});
+    }
+}
+
+TEST(HostModelTest, KeepingReachableChangesOnlyWhenTheSystemAgrees) {
+    Fixture fixture;
+    auto model = fixture.make(false);
+    fixture.system->allowsKeepAwake = false;
+    model->setKeepsReachable(false);
+    fixture.runner.runUntil([&] { return fixture.system->asked.size() == 2; });
+    EXPECT_TRUE(model->state().keepsReachable);
+    EXPECT_EQ(fixture.settings->stored("keepReachable"), std::nullopt);
+    fixture.system->allowsKeepAwake = true;
+    model->setKeepsReachable(false);
+    ASSERT_TRUE(fixture.runner.runUntil([&] { return !model->state().keepsReachable; }));
+    EXPECT_EQ(fixture.settings->stored("keepReachable"), hostsystem::SettingValue(false));
+}
+
+TEST(HostModelTest, TheGuideOpensOnlyWhileSetupIsUnfinished) {
+    struct Case {
+        const char* what;
+        std::optional<bool> seen;
+        std::optional<bool> anywhere;
+        bool permissions;
+        std::vector<std::string> arguments;
+        bool opens;
+        SetupStep step;
+    };
+    const Case cases[] = {
+        {"first run, nothing granted",
+         std::nullopt,
+         std::nullopt,
+         false,
+         {},
+         true,
+         SetupStep::screenRecording},
+        {"seen, anywhere unanswered", true, std::nullopt, true, {}, true, SetupStep::anywhere},
+        {"seen, anywhere answered", true, false, false, {}, false, SetupStep::screenRecording},
+        {"reopened during setup", true, false, true, {"--reopen-setup"}, true, SetupStep::screenRecording},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture fixture;
+        if (c.seen) fixture.settings->store(*c.seen, "setupGuideSeen");
+        if (c.anywhere) fixture.settings->store(*c.anywhere, "reachFromAnywhere");
+        fixture.permissions = {c.permissions, c.permissions};
+        auto model = fixture.make(true, c.arguments);
+        fixture.start(model);
+        auto requests = model->uiRequests();
+        EXPECT_EQ(requests.bufferedCount() > 0, c.opens);
+        EXPECT_EQ(model->state().setupStep, c.step);
+        if (!c.opens) {
+            EXPECT_EQ(fixture.settings->stored("setupGuideSeen"), hostsystem::SettingValue(true));
+        }
+        fixture.stop(model);
+    }
+}
+
+}  // namespace
+}  // namespace velmor::hostapp

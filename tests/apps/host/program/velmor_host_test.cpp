@@ -1,0 +1,300 @@
+// velmor-host as its owner runs it: a process in its own network namespace (loopback and one private
+// address), with private data folders and no desktop, so it starts its own X server. The test reaches it
+// as the owner would, through velmorctl, and as a device would, over QUIC from inside that namespace.
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zbar.h>
+
+#include "kit/transport/pairing/pairing_link.hpp"
+#include "kit/wiring/client_connection.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/wiring/wiring_test_support.hpp"
+
+namespace velmor::hostapp {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace velmor::transport;
+using namespace velmor::transport::wiring;
+
+std::filesystem::path freshFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmor-host-XXXXXX").string();
+    return ::mkdtemp(pattern.data());
+}
+
+bool canMakeNamespaces() {
+    return std::system("unshare -n true >/dev/null 2>&1") == 0 &&
+           std::system("command -v Xorg >/dev/null 2>&1 || command -v Xvfb >/dev/null 2>&1") == 0;
+}
+
+// One velmor-host process on a pseudo-terminal (so it prints its pairing link and QR code), in a network
+// namespace of its own. Ended by its process id when the test ends.
+class HostProcess {
+  public:
+    HostProcess(const std::filesystem::path& home, bool onTerminal = true) : home_(home) {
+        environment_ = {
+            {"HOME", home.string()},
+            {"XDG_DATA_HOME", (home / "data").string()},
+            {"XDG_CONFIG_HOME", (home / "config").string()},
+            {"XDG_RUNTIME_DIR", (home / "run").string()},
+        };
+        std::filesystem::create_directories(home / "run");
+        ::chmod((home / "run").c_str(), 0700);
+        const std::string script =
+            "ip link set lo up && ip link add eth9 type veth peer name eth8 && ip addr add 10.99.0.2/24 dev "
+            "eth9 && "
+            "ip link set eth9 up && ip link set eth8 up && exec \"$0\"";
+        std::vector<std::string> argv = {"unshare", "-n", "sh", "-c", script, VELMOR_HOST_PATH};
+        int master = -1;
+        pid_ = onTerminal ? ::forkpty(&master, nullptr, nullptr, nullptr) : ::fork();
+        if (pid_ == 0) {
+            for (const auto& [name, value] : environment_) ::setenv(name.c_str(), value.c_str(), 1);
+            for (const char* name :
+                 {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "DBUS_SESSION_BUS_ADDRESS"}) {
+                ::unsetenv(name);
+            }
+            if (!onTerminal) {
+                const int log = ::open((home / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                ::dup2(log, 1);
+                ::dup2(log, 2);
+            }
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+        master_ = master;
+        if (master_ >= 0) ::fcntl(master_, F_SETFL, O_NONBLOCK);
+    }
+    ~HostProcess() {
+        if (original_ >= 0) {
+            ::setns(original_, CLONE_NEWNET);
+            ::close(original_);
+        }
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) ::close(master_);
+    }
+
+    // Reads the terminal until the text matches, for at most the limit.
+    std::optional<std::smatch> waitFor(const std::regex& pattern, std::chrono::seconds limit = 30s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            char chunk[4096];
+            const auto got = ::read(master_, chunk, sizeof chunk);
+            if (got > 0) {
+                output_.append(chunk, static_cast<std::size_t>(got));
+                std::smatch match;
+                if (std::regex_search(output_, match, pattern)) return match;
+                continue;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+    // Joins the host's network namespace: the device end then reaches it as a neighbour would.
+    // unshare execs the shell, which execs the host: the process id keeps the namespace. The test's own
+    // namespace comes back when this object goes.
+    void enterNamespace() {
+        original_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int ns = ::open(("/proc/" + std::to_string(pid_) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(ns, 0);
+        ASSERT_EQ(::setns(ns, CLONE_NEWNET), 0);
+        ::close(ns);
+    }
+
+    velmor::testing::ChildResult velmorctl(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), VELMORCTL_PATH);
+        auto environment = environment_;
+        environment["LC_ALL"] = "en_US.UTF-8";
+        environment["TZ"] = "UTC";
+        return velmor::testing::runChild(arguments, environment, 20s);
+    }
+
+    int stop(std::chrono::seconds limit = 10s) {
+        ::kill(pid_, SIGTERM);
+        const auto end = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+
+    pid_t pid() const { return pid_; }
+    const std::string& output() const { return output_; }
+
+  private:
+    std::filesystem::path home_;
+    std::map<std::string, std::string> environment_;
+    pid_t pid_ = -1;
+    int master_ = -1;
+    int original_ = -1;
+    std::string output_;
+};
+
+// The QR code printed with half blocks, read back into modules and scanned.
+std::vector<std::string> scanTerminalQR(const std::string& text) {
+    std::vector<std::vector<bool>> light;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find("\u2588") == std::string::npos) continue;
+        std::vector<bool> top, bottom;
+        for (std::size_t i = 0; i < line.size();) {
+            if (line[i] == ' ') {
+                top.push_back(false), bottom.push_back(false), ++i;
+                continue;
+            }
+            const std::string glyph = line.substr(i, 3);
+            top.push_back(glyph == "\u2588" || glyph == "\u2580");
+            bottom.push_back(glyph == "\u2588" || glyph == "\u2584");
+            i += 3;
+        }
+        light.push_back(top);
+        light.push_back(bottom);
+    }
+    if (light.empty()) return {};
+    const int scale = 4, height = static_cast<int>(light.size()),
+              width = static_cast<int>(light.front().size());
+    std::vector<std::uint8_t> grey(static_cast<std::size_t>(width * scale) * height * scale, 255);
+    for (int y = 0; y < height * scale; ++y)
+        for (int x = 0; x < width * scale; ++x)
+            if (x / scale < static_cast<int>(light[y / scale].size()) && !light[y / scale][x / scale])
+                grey[static_cast<std::size_t>(y) * width * scale + x] = 0;
+    zbar::ImageScanner scanner;
+    scanner.set_config(zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
+    scanner.set_config(zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
+    zbar::Image image(width * scale, height * scale, "Y800", grey.data(), grey.size());
+    scanner.scan(image);
+    std::vector<std::string> found;
+    for (auto symbol = image.symbol_begin(); symbol != image.symbol_end(); ++symbol)
+        found.push_back(symbol->get_data());
+    image.set_data(nullptr, 0);
+    return found;
+}
+
+ClientConnectionConfiguration deviceConfiguration() {
+    ClientConfiguration session(
+        protocol::Hello::makeAppVersion("Pad 1.0", {protocol::PeerCapability::playing()}),
+        protocol::Capabilities{wiring::testing::allFeatures, 60});
+    ClientConnectionConfiguration c(session);
+    c.connector.closeLinger = 50ms;
+    return c;
+}
+
+TEST(VelmorHostTest, ServesPairsAndAnswersVelmorctlOnTheTerminalRoad) {
+    if (!canMakeNamespaces()) GTEST_SKIP() << "network namespaces or an X server are not available here";
+    const auto home = freshFolder();
+    HostProcess host(home);
+    const auto link = host.waitFor(std::regex("(velmor://pair\\?[^\\s]+)\\r?\\n"));
+    ASSERT_TRUE(link) << host.output();
+    const std::string url = (*link)[1];
+    EXPECT_EQ(scanTerminalQR(host.output()), std::vector<std::string>{url});
+
+    // The owner's files: the control socket private, no devices file before the first pairing.
+    struct stat info {};
+    ASSERT_EQ(::stat((home / "data/Velmor/control").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((home / "data/Velmor/control/velmorctl.sock").c_str(), &info), 0);
+    EXPECT_FALSE(std::filesystem::exists(home / "data/Velmor/paired-devices.json"));
+
+    auto status = host.velmorctl({"status"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("Listening:  port 47860\n"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("Paired devices: none"), std::string::npos) << status.out;
+
+    // A second copy finds the first serving and serves nothing.
+    {
+        HostProcess second(home, false);
+        ASSERT_TRUE(wiring::testing::Runner().runUntil(
+            [&] {
+                std::ifstream out(home / "out.txt");
+                std::string text((std::istreambuf_iterator<char>(out)), {});
+                return text.find("already running") != std::string::npos;
+            },
+            20s));
+    }
+
+    // A device next to the host pairs with the printed link, then connects.
+    host.enterNamespace();
+    auto payload = PairingLink::read(url);
+    EXPECT_EQ(payload.port, 47860);
+    EXPECT_EQ(payload.addresses, std::vector{*IPAddress::parse("10.99.0.2")});
+    wiring::testing::Runner runner;
+    ClientIdentity device;
+    auto [pairing, established] = runner.await(
+        ClientConnection::pair(runner.io.get_executor(), payload, "Test Pad", device, deviceConfiguration()),
+        20s);
+    runner.await(pairing->disconnect());
+    auto [client, again] = runner.await(
+        ClientConnection::dial(runner.io.get_executor(), *IPAddress::parse("10.99.0.2"), payload.port,
+                               ClientCredentials::paired(device.deviceID(), payload.hostFingerprint), device,
+                               deviceConfiguration()),
+        20s);
+    const auto id = device.deviceID().description();
+    ASSERT_TRUE(runner.runUntil(
+        [&] {
+            auto now = host.velmorctl({"status"});
+            return now.out.find("Connected:  Test Pad from 10.99.0.2") != std::string::npos &&
+                   now.out.find("Paired devices: 1") != std::string::npos;
+        },
+        20s));
+    EXPECT_TRUE(std::filesystem::exists(home / "data/Velmor/paired-devices.json"));
+
+    // Unpairing from the terminal ends the device's session.
+    auto unpair = host.velmorctl({"unpair", id.substr(0, 6)});
+    EXPECT_EQ(unpair.status, 0) << unpair.err;
+    ASSERT_TRUE(runner.runUntil([&] { return client->closeReason().has_value(); }, 20s));
+
+    // A stop signal ends it: status 0, the socket gone.
+    EXPECT_EQ(host.stop(), 0);
+    EXPECT_FALSE(std::filesystem::exists(home / "data/Velmor/control/velmorctl.sock"));
+    std::filesystem::remove_all(home);
+}
+
+TEST(VelmorHostTest, AnUnreadableDevicesFileStopsStartUpButNotTheProcess) {
+    if (!canMakeNamespaces()) GTEST_SKIP() << "network namespaces or an X server are not available here";
+    const auto home = freshFolder();
+    std::filesystem::create_directories(home / "data/Velmor");
+    std::ofstream(home / "data/Velmor/paired-devices.json") << "garbage";
+    HostProcess host(home);
+    ASSERT_TRUE(host.waitFor(std::regex("could not start")));
+    EXPECT_EQ(::kill(host.pid(), 0), 0);  // still running, showing its failure
+    EXPECT_FALSE(std::filesystem::exists(home / "data/Velmor/control/velmorctl.sock"));
+    EXPECT_EQ(host.velmorctl({"status"}).status, 3);
+    EXPECT_EQ(host.stop(), 0);
+    std::filesystem::remove_all(home);
+}
+
+}  // namespace
+}  // namespace velmor::hostapp
