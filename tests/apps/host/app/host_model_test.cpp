@@ -192,6 +192,8 @@ TEST(HostModelTest, ARefreshThatFindsNothingNewNotifiesNobody) {
     Fixture fixture;
     auto model = fixture.make();
     fixture.start(model);
+    // One refresh settles whatever start-up left in flight; the next must change nothing.
+    fixture.runner.await<void>([model] { return model->refresh(); });
     fixture.drain(model);
     fixture.runner.await<void>([model] { return model->refresh(); });
     EXPECT_TRUE(fixture.drain(model).empty());
