@@ -9,6 +9,12 @@
 #include <optional>
 #include <vector>
 
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
@@ -75,10 +81,12 @@ public:
     std::vector<Client> clients;
     // Every datagram a client sent to the server, in order (a fuzz seed is made of these).
     std::vector<SentDatagram> toServer;
+    std::uint8_t seedControl = 0;  // the fuzz target's bit that asks for Retry, when this link does
 
     MemoryLink(QuicEngineParameters serverParams, std::shared_ptr<const QuicServerCredentials> credentials,
                QuicServerOptions options = {}) {
         serverParams.clock = clock.clock();
+        if (options.requireAddressValidation && options.requireAddressValidation()) seedControl = 0x08;
         auto record = [this](const std::shared_ptr<QuicConnection>& c) {
             auto p = std::make_shared<LinkPeer>();
             c->setHandler(p);
@@ -90,6 +98,7 @@ public:
     }
 
     ~MemoryLink() {
+        recordSeed();
         for (auto& c : clients) c.connection->abandon();
         server->shutdown();
         io.poll();
@@ -143,6 +152,32 @@ public:
         server->advance();
         for (auto& c : clients) c.endpoint->advance();
         flush();
+    }
+
+    // With VELMOR_QUIC_SEED_DIR set, writes what the clients sent to the server as one input of the QUIC
+    // endpoint fuzz target (a control byte naming the client, a 16-bit length, the datagram), named after
+    // the running test.
+    void recordSeed() const {
+        const char* dir = std::getenv("VELMOR_QUIC_SEED_DIR");
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        if (!dir || !test || toServer.empty()) return;
+        std::string name = std::string(test->test_suite_name()) + "." + test->name();
+        for (auto& ch : name) {
+            if (ch == '/') ch = '_';
+        }
+        std::ofstream out(std::string(dir) + "/" + name, std::ios::binary);
+        bool first = true;
+        for (const auto& d : toServer) {
+            std::uint8_t source = first ? seedControl : 0;
+            first = false;
+            for (std::size_t i = 0; i < clients.size(); ++i) {
+                if (clients[i].address == d.from) source |= static_cast<std::uint8_t>(i & 0x03);
+            }
+            const std::uint8_t head[3] = {source, static_cast<std::uint8_t>(d.bytes.size() >> 8),
+                                          static_cast<std::uint8_t>(d.bytes.size())};
+            out.write(reinterpret_cast<const char*>(head), 3);
+            out.write(reinterpret_cast<const char*>(d.bytes.data()), static_cast<std::streamsize>(d.bytes.size()));
+        }
     }
 
     template <class Pred>

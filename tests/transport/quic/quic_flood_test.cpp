@@ -1,0 +1,159 @@
+// A listener under a flood of genuine-looking handshakes from many loopback addresses that never finish
+// them: devices that dial meanwhile still get in, and the host's memory stays bounded. With Retry
+// switched off the same flood locks devices out, which is what address validation prevents.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "kit/transport/quic/quic_connector.hpp"
+#include "kit/transport/quic/quic_listener.hpp"
+#include "tests/transport/quic/quic_harness.hpp"
+#include "tests/transport/quic/quic_memory_link.hpp"
+
+namespace velmor::transport::quic {
+namespace {
+
+using namespace testing;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+
+// Resident memory of this process, in kB.
+long residentKilobytes() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            long kb = 0;
+            status >> kb;
+            return kb;
+        }
+        status.ignore(4096, '\n');
+    }
+    return 0;
+}
+
+// First Initials of real dials (each its own connection IDs and ClientHello), made without a network.
+std::vector<std::vector<std::uint8_t>> realInitials(std::size_t count) {
+    asio::io_context io;
+    std::vector<std::vector<std::uint8_t>> out;
+    const udp::endpoint host(asio::ip::make_address("127.0.0.1"), 9);
+    for (std::size_t i = 0; i < count; ++i) {
+        auto port = std::make_shared<RecordingPort>();
+        auto c = QuicEndpoint::dialOver(io.get_executor(), udp::endpoint(asio::ip::make_address("127.0.0.2"), 5000), host,
+                                        QUICSettings::client(), std::make_shared<LinkPeer>(), port);
+        io.poll();
+        io.restart();
+        if (!port->sent.empty()) out.push_back(port->sent.front().bytes);
+        c->abandon();
+        io.poll();
+        io.restart();
+    }
+    return out;
+}
+
+// Sends the Initials round-robin from 50 addresses of 127.0.0.0/8 at about 500 a second (600 kB/s) until
+// told to stop or the budget (10,000 datagrams, 10 s) is spent. Half the rate seen in the field still
+// locks devices out without Retry, and leaves a sanitizer build on two loaded cores room to keep up.
+class Flood {
+public:
+    Flood(udp::endpoint target, const std::vector<std::vector<std::uint8_t>>& initials)
+        : thread_([this, target, &initials] { run(target, initials); }) {}
+    ~Flood() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::size_t sent() const { return sent_.load(); }
+
+private:
+    void run(udp::endpoint target, const std::vector<std::vector<std::uint8_t>>& initials) {
+        asio::io_context io;
+        std::vector<udp::socket> sockets;
+        for (int i = 0; i < 50; ++i) {
+            sockets.emplace_back(io, udp::endpoint(asio::ip::make_address_v4(0x7f000a01u + static_cast<unsigned>(i)), 0));
+            sockets.back().non_blocking(true);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        auto next = start;
+        std::size_t n = 0;
+        while (!stop_ && n < 10000 && std::chrono::steady_clock::now() - start < 10s) {
+            for (int burst = 0; burst < 5; ++burst, ++n) {
+                std::error_code ec;
+                sockets[n % sockets.size()].send_to(asio::buffer(initials[n % initials.size()]), target, 0, ec);
+            }
+            sent_ = n;
+            next += 10ms;  // the flood's own rate, not a wait for anything
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> sent_{0};
+    std::thread thread_;
+};
+
+struct FloodOutcome {
+    int dials = 0;
+    int succeeded = 0;
+    long peakKilobytes = 0;
+    std::size_t floodSent = 0;
+};
+
+FloodOutcome dialDuringFlood(QUICAddressValidation validation, int dials) {
+    static const auto initials = realInitials(500);
+    asio::io_context io;
+    QUICListener::Configuration config;
+    config.localAddress = IPAddress::loopback;
+    config.addressValidation = validation;
+    auto listener = run(io, QUICListener::start(hostIdentity(), config));
+    const udp::endpoint target(asio::ip::make_address_v4("127.0.0.1"), listener->port());
+    QUICConnector::Configuration dial;
+    // A refused dial ends at once; the limit only bounds the lock-out case's running time.
+    if (validation == QUICAddressValidation::never) dial.timeout = 3s;
+
+    FloodOutcome outcome;
+    {
+        Flood flood(target, initials);
+        // The flood is under way before the first dial.
+        pump(io, [&] { return flood.sent() >= 200; });
+        auto next = std::chrono::steady_clock::now();
+        for (int i = 0; i < dials; ++i) {
+            pump(io, [&] { return std::chrono::steady_clock::now() >= next; });  // one dial every 0.3 s
+            next += 300ms;
+            ++outcome.dials;
+            try {
+                auto transport = run(io, QUICConnector::connect(target, hostIdentity().fingerprint(), dial));
+                ++outcome.succeeded;
+                run(io, transport->close(TransportCloseReason::normal));
+            } catch (const QUICTransportError& e) {
+                std::printf("dial %d failed: %d\n", i, static_cast<int>(e.kind()));
+            }
+            outcome.peakKilobytes = std::max(outcome.peakKilobytes, residentKilobytes());
+        }
+        outcome.floodSent = flood.sent();
+    }
+    run(io, listener->stop());
+    drain(io);
+    return outcome;
+}
+
+TEST(QUICFlood, DevicesGetInWhileSpoofedHandshakesPourInAndMemoryStaysBounded) {
+    const auto outcome = dialDuringFlood(QUICAddressValidation::automatic, 12);
+    std::printf("flood of %zu Initials: %d of %d dials succeeded, peak RSS %ld kB\n", outcome.floodSent,
+                outcome.succeeded, outcome.dials, outcome.peakKilobytes);
+    EXPECT_EQ(outcome.succeeded, outcome.dials);
+    EXPECT_LT(outcome.peakKilobytes, 1024L * 1024L);  // 1 GiB, with the sanitizers' own overhead
+}
+
+TEST(QUICFlood, WithoutRetryTheSameFloodLocksDevicesOut) {
+    const auto outcome = dialDuringFlood(QUICAddressValidation::never, 12);
+    std::printf("flood of %zu Initials without Retry: %d of %d dials succeeded\n", outcome.floodSent,
+                outcome.succeeded, outcome.dials);
+    EXPECT_LT(outcome.succeeded, outcome.dials);
+}
+
+}  // namespace
+}  // namespace velmor::transport::quic
