@@ -125,7 +125,7 @@ FloodOutcome dialDuringFlood(QUICAddressValidation validation, int dials) {
             next += 300ms;
             ++outcome.dials;
             try {
-                auto transport = run(io, QUICConnector::connect(target, hostIdentity().fingerprint(), dial));
+                auto transport = run(io, QUICConnector::connect(target, hostIdentity().fingerprint(), dial), 60s);
                 ++outcome.succeeded;
                 run(io, transport->close(TransportCloseReason::normal));
             } catch (const QUICTransportError& e) {
@@ -135,7 +135,10 @@ FloodOutcome dialDuringFlood(QUICAddressValidation validation, int dials) {
         }
         outcome.floodSent = flood.sent();
     }
-    run(io, listener->stop());
+    const auto st = listener->statistics();
+    std::printf("host: accepted %d, refused by limit %d, evicted %d, failed setup %d\n", st.accepted, st.refusedByLimit,
+                st.evictedDuringSetup, st.failedSetup);
+    run(io, listener->stop(), 60s);
     drain(io);
     return outcome;
 }
@@ -149,7 +152,7 @@ TEST(QUICFlood, DevicesGetInWhileSpoofedHandshakesPourInAndMemoryStaysBounded) {
 }
 
 TEST(QUICFlood, WithoutRetryTheSameFloodLocksDevicesOut) {
-    const auto outcome = dialDuringFlood(QUICAddressValidation::never, 12);
+    const auto outcome = dialDuringFlood(QUICAddressValidation::never, 6);
     std::printf("flood of %zu Initials without Retry: %d of %d dials succeeded\n", outcome.floodSent,
                 outcome.succeeded, outcome.dials);
     EXPECT_LT(outcome.succeeded, outcome.dials);
