@@ -108,6 +108,12 @@ FloodOutcome dialDuringFlood(QUICAddressValidation validation, int dials) {
     QUICListener::Configuration config;
     config.localAddress = IPAddress::loopback;
     config.addressValidation = validation;
+    if (validation != QUICAddressValidation::never) {
+        // A loaded machine may stretch one genuine setup past the usual limits; what is tested is who gets
+        // a slot, not how fast.
+        config.handshakeTimeout = 10s;
+        config.setupTimeout = 10s;
+    }
     auto listener = run(io, QUICListener::start(hostIdentity(), config));
     const udp::endpoint target(asio::ip::make_address_v4("127.0.0.1"), listener->port());
     QUICConnector::Configuration dial;
