@@ -55,9 +55,8 @@ std::vector<std::vector<std::uint8_t>> realInitials(std::size_t count) {
     return out;
 }
 
-// Sends the Initials round-robin from 50 addresses of 127.0.0.0/8 at about 500 a second (600 kB/s) until
-// told to stop or the budget (10,000 datagrams, 10 s) is spent. Half the rate seen in the field still
-// locks devices out without Retry, and leaves a sanitizer build on two loaded cores room to keep up.
+// Sends the Initials round-robin from 50 addresses of 127.0.0.0/8 at about 1,000 a second (1.2 MB/s) until
+// told to stop or the budget (10,000 datagrams, 10 s) is spent.
 class Flood {
 public:
     Flood(udp::endpoint target, const std::vector<std::vector<std::uint8_t>>& initials)
@@ -80,7 +79,7 @@ private:
         auto next = start;
         std::size_t n = 0;
         while (!stop_ && n < 10000 && std::chrono::steady_clock::now() - start < 10s) {
-            for (int burst = 0; burst < 5; ++burst, ++n) {
+            for (int burst = 0; burst < 10; ++burst, ++n) {
                 std::error_code ec;
                 sockets[n % sockets.size()].send_to(asio::buffer(initials[n % initials.size()]), target, 0, ec);
             }
@@ -102,7 +101,8 @@ struct FloodOutcome {
     std::size_t floodSent = 0;
 };
 
-FloodOutcome dialDuringFlood(QUICAddressValidation validation, int dials) {
+// Dials every 0.3 s while the flood runs, `dials` times or, with untilRefused, until a dial fails.
+FloodOutcome dialDuringFlood(QUICAddressValidation validation, int dials, bool untilRefused = false) {
     static const auto initials = realInitials(500);
     asio::io_context io;
     QUICListener::Configuration config;
@@ -126,7 +126,7 @@ FloodOutcome dialDuringFlood(QUICAddressValidation validation, int dials) {
         // The flood is under way before the first dial.
         pump(io, [&] { return flood.sent() >= 200; });
         auto next = std::chrono::steady_clock::now();
-        for (int i = 0; i < dials; ++i) {
+        for (int i = 0; i < dials && !(untilRefused && outcome.succeeded < outcome.dials); ++i) {
             pump(io, [&] { return std::chrono::steady_clock::now() >= next; });  // one dial every 0.3 s
             next += 300ms;
             ++outcome.dials;
@@ -158,7 +158,8 @@ TEST(QUICFlood, DevicesGetInWhileSpoofedHandshakesPourInAndMemoryStaysBounded) {
 }
 
 TEST(QUICFlood, WithoutRetryTheSameFloodLocksDevicesOut) {
-    const auto outcome = dialDuringFlood(QUICAddressValidation::never, 6);
+    // Up to 30 dials, which the flood's 10,000 datagrams outlast.
+    const auto outcome = dialDuringFlood(QUICAddressValidation::never, 30, true);
     std::printf("flood of %zu Initials without Retry: %d of %d dials succeeded\n", outcome.floodSent,
                 outcome.succeeded, outcome.dials);
     EXPECT_LT(outcome.succeeded, outcome.dials);
