@@ -1,7 +1,10 @@
-// QUIC on loopback: dial to ready transport, and one 1 MiB message across the control stream, beside a
-// plain UDP echo of the same bytes.
+// QUIC on loopback: dial to ready transport with and without the Retry round trip, one 1 MiB message
+// across the control stream beside a plain UDP echo of the same bytes, and how large a socket buffer must
+// be for a burst to arrive whole.
 
 #include <benchmark/benchmark.h>
+
+#include <sys/socket.h>
 
 #include <asio/detached.hpp>
 #include <asio/ip/udp.hpp>
@@ -17,9 +20,17 @@ using namespace velmor::transport::quic;
 using namespace velmor::transport::quic::testing;
 using asio::ip::udp;
 
+QUICListener::Configuration withValidation(QUICAddressValidation validation) {
+    QUICListener::Configuration c;
+    c.addressValidation = validation;
+    return c;
+}
+
 struct Loopback {
     asio::io_context io;
-    std::shared_ptr<QUICListener> listener = run(io, QUICListener::start(hostIdentity(), {}));
+    std::shared_ptr<QUICListener> listener;
+
+    explicit Loopback(QUICListener::Configuration c = {}) : listener(run(io, QUICListener::start(hostIdentity(), c))) {}
 
     std::shared_ptr<QUICTransport> dial() {
         return run(io, QUICConnector::connect(udp::endpoint(asio::ip::address_v4::loopback(), listener->port()),
@@ -32,8 +43,9 @@ struct Loopback {
     ~Loopback() { run(io, listener->stop()); }
 };
 
+// Argument 0: no Retry; 1: every dial first answered with Retry.
 void BM_DialToReadyTransport(benchmark::State& state) {
-    Loopback l;
+    Loopback l(withValidation(state.range(0) ? QUICAddressValidation::always : QUICAddressValidation::never));
     for (auto _ : state) {
         auto device = l.dial();
         state.PauseTiming();
@@ -46,7 +58,13 @@ void BM_DialToReadyTransport(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_DialToReadyTransport)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DialToReadyTransport)
+    ->ArgName("retry")
+    ->Arg(0)
+    ->Arg(1)
+    ->Repetitions(7)
+    ->DisplayAggregatesOnly()
+    ->Unit(benchmark::kMicrosecond);
 
 asio::awaitable<void> readBytes(std::shared_ptr<ByteChannel> channel, std::size_t want) {
     auto stream = channel->incoming();
@@ -95,5 +113,38 @@ void BM_PlainUdpEchoMegabyte(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(total));
 }
 BENCHMARK(BM_PlainUdpEchoMegabyte)->Unit(benchmark::kMillisecond);
+
+// A burst of 1200-byte datagrams (argument 0: bytes in the burst) sent at once into a socket with the
+// given receive buffer (argument 1: bytes asked of the kernel; 0 keeps its default) that reads only after
+// the burst; the "lost" counter is what the kernel dropped.
+void BM_BurstIntoReceiveBuffer(benchmark::State& state) {
+    const auto burst = static_cast<std::size_t>(state.range(0));
+    const int asked = static_cast<int>(state.range(1));
+    std::vector<std::uint8_t> chunk(1200, 0x5A), buf(2048);
+    double lost = 0;
+    int granted = 0;
+    for (auto _ : state) {
+        asio::io_context io;
+        udp::socket rx(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+        udp::socket tx(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+        if (asked > 0) ::setsockopt(rx.native_handle(), SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked);
+        socklen_t len = sizeof granted;
+        ::getsockopt(rx.native_handle(), SOL_SOCKET, SO_RCVBUF, &granted, &len);
+        const std::size_t count = (burst + chunk.size() - 1) / chunk.size();
+        for (std::size_t i = 0; i < count; ++i) tx.send_to(asio::buffer(chunk), rx.local_endpoint());
+        rx.non_blocking(true);
+        std::size_t got = 0;
+        std::error_code ec;
+        while (rx.receive(asio::buffer(buf), 0, ec) > 0 && !ec) ++got;
+        lost = static_cast<double>(count - got);
+    }
+    state.counters["lost"] = lost;
+    state.counters["granted"] = granted;
+}
+BENCHMARK(BM_BurstIntoReceiveBuffer)
+    ->ArgNames({"burst", "rcvbuf"})
+    ->ArgsProduct({{200 * 1000, 1 << 20}, {0, 256 * 1024, 512 * 1024, 1 << 20, 2 << 20}})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
