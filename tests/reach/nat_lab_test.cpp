@@ -16,7 +16,13 @@
 #include "kit/reach/reach_reflector.hpp"
 #include "kit/reach/udp_front.hpp"
 #include "tests/lab/network_namespace.hpp"
+#include "tests/reach/reach_test_support.hpp"
 #include "tests/servers/child_process.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace velmor::reach;
 using velmor::protocol::ReachAddress;
@@ -27,12 +33,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-ReachEndpoint lab(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
+ReachEndpoint endpointAt(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
     return *ReachEndpoint::make(*ReachAddress::fromBytes(std::vector<std::uint8_t>{a, b, c, d}), port);
 }
-const ReachEndpoint stunA = lab(198, 18, 0, 10, 3478);
-const ReachEndpoint stunB = lab(198, 18, 0, 11, 3478);
-const ReachEndpoint routerWAN = lab(198, 18, 0, 2, 1);
+const ReachEndpoint stunA = endpointAt(198, 18, 0, 10, 3478);
+const ReachEndpoint stunB = endpointAt(198, 18, 0, 11, 3478);
+const ReachEndpoint routerWAN = endpointAt(198, 18, 0, 2, 1);
 
 // The internet (a bridge holding the rendezvous addresses A and B, with coturn on both), a home router
 // that masquerades its LAN, and the host behind it.
@@ -97,10 +103,20 @@ struct NatLab {
     }
 };
 
+// An event loop whose thread lives in a namespace (the front door opens its lane sockets there).
 struct Loop {
+    explicit Loop(const NetworkNamespace& place) : name(place.name()) {}
+    std::string name;
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-    std::thread thread{[this] { io.run(); }};
+    std::thread thread{[this] {
+        const int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            (void)::setns(fd, CLONE_NEWNET);
+            ::close(fd);
+        }
+        io.run();
+    }};
     ~Loop() {
         work.reset();
         io.stop();
@@ -126,7 +142,7 @@ TEST(NatLab, ReflectionTellsThePortPreservingRouterFromTheSymmetricOne) {
         std::string why;
         const auto lab = NatLab::make(symmetric, why);
         if (!lab) GTEST_SKIP() << why;
-        Loop loop;
+        Loop loop(lab->home);
         UDPFront::Configuration configuration;
         configuration.quicPort = 1;
         const auto front = lab->home.inside([&] { return UDPFront::open(loop.io.get_executor(), configuration); });
@@ -145,4 +161,122 @@ TEST(NatLab, ReflectionTellsThePortPreservingRouterFromTheSymmetricOne) {
         }
         asio::co_spawn(loop.io, front->stop(), asio::use_future).get();
     }
+}
+
+namespace {
+
+// A blocking UDP socket made in whichever namespace the calling thread is in; receives give up after 3 s.
+struct LabSocket {
+    int fd = -1;
+    LabSocket() = default;
+    LabSocket(const char* address, std::uint16_t port) : fd(::socket(AF_INET, SOCK_DGRAM, 0)) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(port);
+        ::inet_pton(AF_INET, address, &local.sin_addr);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        timeval tv{3, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    LabSocket(LabSocket&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    LabSocket& operator=(LabSocket&& other) noexcept {
+        std::swap(fd, other.fd);
+        return *this;
+    }
+    ~LabSocket() {
+        if (fd >= 0) ::close(fd);
+    }
+    std::uint16_t port() const {
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+        return ntohs(local.sin_port);
+    }
+    void sendTo(const std::vector<std::uint8_t>& bytes, const sockaddr_in& to) const {
+        ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    // The next datagram and its sender; nothing after 3 s.
+    std::optional<std::pair<std::vector<std::uint8_t>, sockaddr_in>> receive() const {
+        std::vector<std::uint8_t> buffer(65536);
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const auto n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (n < 0) return std::nullopt;
+        buffer.resize(static_cast<std::size_t>(n));
+        return std::pair{buffer, from};
+    }
+};
+
+ReachEndpoint endpointOf(const sockaddr_in& address) {
+    return *ReachEndpoint::normalizing({reinterpret_cast<const std::uint8_t*>(&address.sin_addr), 4},
+                                       ntohs(address.sin_port));
+}
+sockaddr_in socketAddressOf(const ReachEndpoint& endpoint) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(endpoint.port());
+    std::memcpy(&a.sin_addr, endpoint.address().bytes().data(), 4);
+    return a;
+}
+
+}  // namespace
+
+TEST(NatLab, KnocksRelayedByTheServiceAdmitAndOnlyThem) {
+    std::string why;
+    const auto lab = NatLab::make(false, why);
+    if (!lab) GTEST_SKIP() << why;
+    Loop loop(lab->home);
+    velmor::reach::testing::TestDevice device(1);
+    // The rendezvous service's stand-in at A:443, a phone and a stranger on the internet.
+    ASSERT_TRUE(lab->inet.ip("addr add 198.18.0.20/24 dev br0") && lab->inet.ip("addr add 198.18.0.21/24 dev br0"));
+    auto [service, phone, stranger] = lab->inet.inside([] {
+        return std::tuple{LabSocket("198.18.0.10", 443), LabSocket("198.18.0.20", 5000), LabSocket("198.18.0.21", 6000)};
+    });
+    const auto inner = lab->home.inside([] { return LabSocket("127.0.0.1", 0); });
+    const auto serviceEndpoint = endpointAt(198, 18, 0, 10, 443);
+
+    UDPFront::Configuration configuration;
+    configuration.quicPort = inner.port();
+    const auto front = lab->home.inside([&] { return UDPFront::open(loop.io.get_executor(), configuration); });
+    ASSERT_TRUE(front);
+    front->setVoruEndpoints({serviceEndpoint});
+    front->setDevices({{device.id, device.key}});
+
+    // The host speaks first (as its keepalives do), so the router lets the service's answers in.
+    front->send({0x40, 1}, serviceEndpoint);
+    const auto hello = service.receive();
+    ASSERT_TRUE(hello) << "nothing from the host reached the service";
+    const auto publicEndpoint = endpointOf(hello->second);
+    EXPECT_EQ(publicEndpoint, endpointAt(198, 18, 0, 2, front->port()));
+
+    // A knock sent straight to the public port by anyone else is nobody's.
+    front->send({0x40, 2}, endpointAt(198, 18, 0, 21, 6000));
+    ASSERT_TRUE(stranger.receive());
+    const auto now = ReachNow::current();
+    velmor::reach::testing::TestDevice::Knock knock;
+    knock.candidates = {velmor::reach::testing::quicAt(endpointAt(198, 18, 0, 20, 5000))};
+    knock.sentAt = now.wallMillis;
+    knock.day = now.day();
+    stranger.sendTo(device.knock(knock), socketAddressOf(publicEndpoint));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (front->counters().front[FrontDrop::unknownSource] == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(front->counters().front[FrontDrop::unknownSource], 1u);
+
+    // Relayed by the service, it is answered through the service and the phone is punched.
+    service.sendTo(device.knock(knock), socketAddressOf(publicEndpoint));
+    const auto reply = service.receive();
+    ASSERT_TRUE(reply) << "no knock reply";
+    EXPECT_EQ(endpointOf(reply->second), publicEndpoint);
+    const auto punch = phone.receive();
+    ASSERT_TRUE(punch) << "no punch reached the phone";
+    EXPECT_EQ(endpointOf(punch->second), publicEndpoint);
+
+    // The phone's first QUIC datagram reaches the inner listener through a lane.
+    phone.sendTo({0xC3, 0, 0, 0, 1}, socketAddressOf(publicEndpoint));
+    const auto relayed = inner.receive();
+    ASSERT_TRUE(relayed) << "nothing reached the inner listener";
+    EXPECT_EQ(relayed->first, (std::vector<std::uint8_t>{0xC3, 0, 0, 0, 1}));
+    asio::co_spawn(loop.io, front->stop(), asio::use_future).get();
 }
