@@ -49,16 +49,20 @@ MacSound::Platform MacSound::pulsePlatform(std::shared_ptr<PulseConnection> conn
 
 void MacSound::putBackAfterHost(const std::filesystem::path& folder) {
     video::sound::QuietRecordFile file(folder);
-    if (file.isHeldByAnotherCopy() || file.load().empty()) {
+    const support::Logger log("com.dalvon.velmor.host", "connections");
+    if (file.isHeldByAnotherCopy()) {
+        log.info("sound: another running copy holds the sound record; the watchdog leaves it");
         return;
+    }
+    if (file.load().empty()) {
+        return;  // an orderly stop put everything back
     }
     auto connection = PulseConnection::make();
     auto outputs = PulseSoundOutputs::make(connection);
     MacQuieter quieter(*outputs, file);
     quieter.recover();
     PulseQuietSink::unload(*connection);
-    support::Logger("com.dalvon.velmor.host", "connections")
-        .notice("sound: the host ended while this computer was kept quiet; its sound is back");
+    log.notice("sound: the host ended while this computer was kept quiet; its sound is back");
 }
 
 MacSound& MacSound::shared() {

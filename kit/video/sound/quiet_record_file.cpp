@@ -95,6 +95,13 @@ std::filesystem::path QuietRecordFile::defaultFolder() { return support::dataFol
 bool QuietRecordFile::isLiveCopy(pid_t pid, const std::string& executable, std::uint64_t startTicks) {
     auto running = ProcessIdentity::of(pid);
     if (!running) {
+        // A writer that died and is not yet reaped (the restore watchdog may look before its parent does).
+        if (auto stat = readSmallFile("/proc/" + std::to_string(pid) + "/stat")) {
+            const auto close = stat->rfind(')');
+            if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z') {
+                return false;
+            }
+        }
         // Alive but unreadable (another user's process, a restricted /proc): taken for a live copy.
         return ::kill(pid, 0) == 0 || errno == EPERM;
     }

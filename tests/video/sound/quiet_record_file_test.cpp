@@ -104,6 +104,18 @@ TEST_F(QuietRecordFileTest, LoadsRecordsOfWritersThatAreGone) {
     }
 }
 
+// Waits until the child has ended (it stays a zombie until reaped).
+bool waitUntilZombie(pid_t pid) {
+    for (int i = 0; i < 5000; ++i) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid == pid) {
+            return true;
+        }
+        ::usleep(1000);  // polling the child's end
+    }
+    return false;
+}
+
 // A running copy of this program other than the test process: a forked child that waits to be ended.
 class OtherCopy {
 public:
@@ -154,6 +166,21 @@ TEST_F(QuietRecordFileTest, ReadsOnlyAPrivateSmallRegularFile) {
             ::chmod(path.c_str(), mode);
         };
     };
+    // A copy that has died but whose parent has not reaped it yet.
+    const pid_t zombie = ::fork();
+    if (zombie == 0) {
+        ::_exit(0);
+    }
+    struct Reaper {
+        pid_t pid_;
+        pid_t pid() const { return pid_; }
+        ~Reaper() {
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    } unreaped{zombie};
+    const std::uint64_t unreapedTicks = 1;
+    ASSERT_TRUE(waitUntilZombie(zombie));
     const std::string dead = document(deadProcess(), 1, 2);
     const std::string big = dead + std::string(65'536 - dead.size(), ' ');
     const Case cases[] = {
@@ -168,6 +195,7 @@ TEST_F(QuietRecordFileTest, ReadsOnlyAPrivateSmallRegularFile) {
         {"a live other copy", plain(0600, document(other.pid(), otherIdentity->startTicks, 2)), false},
         {"a reused id of another start", plain(0600, document(other.pid(), otherIdentity->startTicks + 1, 2)), true},
         {"a dead writer", plain(0600, document(deadProcess(), 1, 2)), true},
+        {"a dead writer not yet reaped", plain(0600, document(unreaped.pid(), unreapedTicks, 2)), true},
         {"a symbolic link",
          [&] {
              fs::create_directories(folder);

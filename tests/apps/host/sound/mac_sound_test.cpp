@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <mutex>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -84,6 +86,50 @@ TEST_F(MacSoundTest, OwnersAndTheStop) {
     sound.settle();
     EXPECT_FALSE(sound.isQuiet());
     EXPECT_FALSE(std::filesystem::exists(file->path()));
+}
+
+TEST_F(MacSoundTest, ANewDefaultOutputTakesTheQuietAndTheOldOneIsHeardAgain) {
+    ASSERT_TRUE(server->pactl({"load-module", "module-null-sink", "sink_name=headphones", "rate=48000", "channels=2"}));
+    auto speakersTone = server->playTone("speakers");
+    auto headphonesTone = server->playTone("headphones", 440);
+    ASSERT_TRUE(server->waitForLevel("speakers.monitor", test::loud, 5s));
+    ASSERT_TRUE(server->waitForLevel("headphones.monitor", test::loud, 5s));
+
+    auto outputs = PulseSoundOutputs::make(connection);
+    auto file = std::make_shared<video::sound::QuietRecordFile>(dataFolder());
+    MacSound sound(outputs, file, MacSound::pulsePlatform(connection, file));
+    sound.start();
+    sound.settle();
+    const int owner = 0;
+    ASSERT_EQ(test::await(sound.quiet(&owner)), Outcome::quieted);
+    ASSERT_TRUE(server->waitForLevel("speakers.monitor", test::silent, 3s));
+
+    std::vector<std::string> lines;
+    std::mutex linesMutex;
+    support::captureLogLines([&](support::LogLevel, std::string_view, std::string_view line) {
+        std::lock_guard guard(linesMutex);
+        lines.emplace_back(line);
+    });
+    ASSERT_TRUE(server->pactl({"set-default-sink", "headphones"}));
+    const bool moved = test::waitUntil(
+        [&] {
+            std::lock_guard guard(linesMutex);
+            return std::count(lines.begin(), lines.end(),
+                              "sound: this computer plays through another output; the quiet moved with it") == 1;
+        },
+        5s);
+    support::captureLogLines(nullptr);
+    EXPECT_TRUE(moved);
+    sound.settle();
+    EXPECT_TRUE(server->waitForLevel("headphones.monitor", test::silent, 3s));
+    EXPECT_TRUE(server->waitForLevel("speakers.monitor", test::loud, 3s));
+    ASSERT_EQ(sound.quieted().size(), 1u);
+    EXPECT_EQ(sound.quieted().front().output, "headphones");
+
+    sound.restore(&owner);
+    sound.settle();
+    EXPECT_TRUE(server->waitForLevel("headphones.monitor", test::loud, 3s));
+    EXPECT_TRUE(sound.quieted().empty());
 }
 
 TEST_F(MacSoundTest, RestoreNowAgainstAServerThatDoesNotAnswerReturnsInTimeAndTheNextStartPutsBack) {
@@ -169,6 +215,15 @@ TEST_F(CrashTest, TheWatchdogPutsTheSoundBackWithinASecondOfTheHostsDeath) {
     child->signal(SIGKILL);
     ASSERT_TRUE(child->waitForExit(5s));
     const auto heard = server->waitForLevel("speakers.monitor", test::loud, 1s, 50);
+    if (!heard) {
+        const auto late = server->waitForLevel("speakers.monitor", test::loud, 5s, 50);
+        std::ifstream said(server->folder() / "child.out");
+        std::stringstream text;
+        text << said.rdbuf();
+        ADD_FAILURE() << "back after " << (late ? late->count() + 1000 : -1) << " ms; quiet sink still there: "
+                      << server->hasSink(PulseQuietSink::name) << "; the host and its watchdog said:\n"
+                      << text.str();
+    }
     ASSERT_TRUE(heard) << "the tone did not come back within 1 s";
     EXPECT_FALSE(server->hasSink(PulseQuietSink::name));
 

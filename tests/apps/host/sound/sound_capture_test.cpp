@@ -72,14 +72,15 @@ class SoundCaptureTest : public test::SoundServerTest {
         std::sort(each.begin(), each.end());
         return each.empty() ? 0 : each[each.size() / 2];
     }
-    static std::vector<float> decode(const std::vector<video::EncodedSound>& packets) {
+    // The level packet by packet, the median, for the same reason.
+    static double level(const std::vector<video::EncodedSound>& packets) {
         video::sound::OpusSoundDecoder decoder;
-        std::vector<float> samples;
+        std::vector<double> each;
         for (const auto& packet : packets) {
-            auto decoded = decoder.decode(packet.payload);
-            samples.insert(samples.end(), decoded.begin(), decoded.end());
+            each.push_back(video::sound::test::rms(decoder.decode(packet.payload)));
         }
-        return samples;
+        std::sort(each.begin(), each.end());
+        return each.empty() ? 0 : each[each.size() / 2];
     }
 
     asio::io_context context;
@@ -98,10 +99,9 @@ TEST_F(SoundCaptureTest, TheDevicesKeepHearingTheToneWhileTheDesktopIsQuiet) {
 
     auto before = take(50);
     ASSERT_EQ(before.size(), 50u);
-    auto heard = decode(std::vector(before.begin() + 10, before.end()));
     EXPECT_NEAR(frequency(before), 1000, 10);
-    const double level = video::sound::test::rms(heard);
-    EXPECT_NEAR(level, 0.354, 0.06);
+    const double heardLevel = level(before);
+    EXPECT_NEAR(heardLevel, 0.354, 0.06);
     EXPECT_TRUE(test::waitUntil([&] { return capture->signal() == SoundSignal::present; }, 2s));
 
     auto file = std::make_shared<video::sound::QuietRecordFile>(dataFolder());
@@ -113,9 +113,8 @@ TEST_F(SoundCaptureTest, TheDevicesKeepHearingTheToneWhileTheDesktopIsQuiet) {
     drain();
     auto during = take(50);
     ASSERT_EQ(during.size(), 50u);
-    auto quietHeard = decode(std::vector(during.begin() + 10, during.end()));
     EXPECT_NEAR(frequency(during), 1000, 10);
-    EXPECT_NEAR(video::sound::test::rms(quietHeard), level, 0.05);
+    EXPECT_NEAR(level(during), heardLevel, 0.05);
 
     sound.restore(&owner);
     sound.settle();
@@ -177,14 +176,23 @@ TEST_F(SoundCaptureTest, AnEncoderThatCannotBeMadeIsLoggedOnceAndNothingIsSent) 
         failing->deliver(video::sound::test::stereoTone(1000, 0.5, 960), support::uptimeMicros());
     }
     // The strand has run the five blocks once a later posted block has run.
+    auto logged = [&] {
+        std::lock_guard guard(linesMutex);
+        return std::count(lines.begin(), lines.end(), "no sound encoder on this computer; sound is not sent");
+    };
+    EXPECT_TRUE(test::waitUntil([&] { return logged() == 1; }, 3s));
+    // Five more blocks after the failure make no second attempt.
+    for (int i = 0; i < 5; ++i) {
+        failing->deliver(video::sound::test::stereoTone(1000, 0.5, 960), support::uptimeMicros());
+    }
+    // The context runs one thread: a handler posted after the blocks runs after the strand has run them.
     std::promise<void> done;
     asio::post(context, [&] { done.set_value(); });
     done.get_future().wait();
-    test::waitUntil([&] { return made == 1; }, 2s);
     failing.reset();
     support::captureLogLines(nullptr);
-    EXPECT_EQ(made, 1);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "no sound encoder on this computer; sound is not sent"), 1);
+    EXPECT_EQ(made.load(), 1);
+    EXPECT_EQ(logged(), 1);
 }
 
 }  // namespace

@@ -75,18 +75,23 @@ TEST_F(WakeWatchTest, OnlyLogindsWakeCounts) {
     bus = DBusConnection::openAddress(context.get_executor(), address);
     std::atomic<int> wakes = 0;
     watch = watchWake(*bus, [&] { ++wakes; });
-    // The match is in place once a call on the same connection has come back.
-    hostsound::test::await(bus->call({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                      "GetId", {}, std::chrono::milliseconds(5000)}));
+    // The match is in place once a wake gets through.
+    ASSERT_TRUE(hostsound::test::waitUntil(
+        [&] {
+            emit(false, "org.freedesktop.login1");
+            return hostsound::test::waitUntil([&] { return wakes.load() >= 1; }, 200ms);
+        },
+        10s));
+    const int before = wakes.load();
 
-    emit(false, nullptr);                     // a stranger
-    emit(true, "org.freedesktop.login1");     // going to sleep
-    emit(false, "org.freedesktop.login1");    // the wake
-    EXPECT_TRUE(hostsound::test::waitUntil([&] { return wakes.load() >= 1; }, 5s));
-    // A last wake proves everything before it was delivered.
+    emit(false, nullptr);                   // a stranger
+    emit(true, "org.freedesktop.login1");   // going to sleep
+    emit(false, "org.freedesktop.login1");  // the wake
+    EXPECT_TRUE(hostsound::test::waitUntil([&] { return wakes.load() >= before + 1; }, 5s));
+    // A last wake: everything before it has been delivered once it arrives.
     emit(false, "org.freedesktop.login1");
-    EXPECT_TRUE(hostsound::test::waitUntil([&] { return wakes.load() >= 2; }, 5s));
-    EXPECT_EQ(wakes.load(), 2);
+    EXPECT_TRUE(hostsound::test::waitUntil([&] { return wakes.load() >= before + 2; }, 5s));
+    EXPECT_EQ(wakes.load(), before + 2);
 }
 
 }  // namespace
