@@ -43,10 +43,15 @@ struct Loopback {
     ~Loopback() { run(io, listener->stop()); }
 };
 
-// Argument 0: no Retry; 1: every dial first answered with Retry.
+// Argument 0: no Retry; 1: every dial first answered with Retry. The host answers one source with at most
+// 32 Retries a second, so the dials are spaced (outside the timing) to stay under that ration; otherwise
+// the benchmark would measure the ration instead of the round trip.
 void BM_DialToReadyTransport(benchmark::State& state) {
-    Loopback l(withValidation(state.range(0) ? QUICAddressValidation::always : QUICAddressValidation::never));
+    const bool retry = state.range(0) != 0;
+    Loopback l(withValidation(retry ? QUICAddressValidation::always : QUICAddressValidation::never));
+    auto started = std::chrono::steady_clock::now();
     for (auto _ : state) {
+        started = std::chrono::steady_clock::now();
         auto device = l.dial();
         state.PauseTiming();
         auto host = l.accepted();
@@ -55,6 +60,9 @@ void BM_DialToReadyTransport(benchmark::State& state) {
         device.reset();
         host.reset();
         settle(l.io, std::chrono::milliseconds(2));
+        if (retry) {
+            pump(l.io, [&] { return std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(40); });
+        }
         state.ResumeTiming();
     }
 }
