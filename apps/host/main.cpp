@@ -23,6 +23,7 @@
 #include "apps/host/system/computer_name.hpp"
 #include "apps/host/system/dbus_connection.hpp"
 #include "apps/host/system/host_addresses.hpp"
+#include "apps/host/system/live_host_system.hpp"
 #include "apps/host/system/open_storage.hpp"
 #include "apps/host/system/private_x_server.hpp"
 #include "apps/host/system/qr_matrix.hpp"
@@ -171,6 +172,7 @@ int main(int argc, char** argv) {
     services.loginItem = std::make_shared<hostsystem::AutostartLoginItem>(
         hostsystem::AutostartLoginItem::defaultEntry(), hostsystem::runningProgram());
     services.versionText = VELMOR_VERSION;
+    services.system = std::make_shared<hostsystem::LiveHostSystem>();
 
     auto model = hostapp::HostModel::make(io.get_executor(), std::move(services),
                                           hostsystem::HostSettings(settingsStore), true, arguments);

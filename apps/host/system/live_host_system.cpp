@@ -1,0 +1,185 @@
+#include "apps/host/system/live_host_system.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <systemd/sd-bus.h>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "kit/support/log.hpp"
+
+namespace velmor::hostsystem {
+namespace {
+
+const support::Logger& log() {
+    static const support::Logger logger("com.dalvon.velmor.host", "system");
+    return logger;
+}
+
+constexpr const char* kLogind = "org.freedesktop.login1";
+constexpr const char* kLogindPath = "/org/freedesktop/login1";
+constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
+constexpr const char* kLogindSession = "org.freedesktop.login1.Session";
+
+// A boolean property, or none when it cannot be read.
+asio::awaitable<std::optional<bool>> boolProperty(DBusConnection& bus, std::string path,
+                                                  const char* property) {
+    // Named locals: a braced temporary inside a co_await expression is mishandled by GCC 12.
+    DBusCall get{
+        kLogind,
+        std::move(path),
+        "org.freedesktop.DBus.Properties",
+        "Get",
+        [property](sd_bus_message* m) { return sd_bus_message_append(m, "ss", kLogindSession, property); },
+        std::chrono::milliseconds(2000)};
+    std::function<std::optional<bool>(sd_bus_message*)> read =
+        [](sd_bus_message* reply) -> std::optional<bool> {
+        int value = 0;
+        if (sd_bus_message_read(reply, "v", "b", &value) < 0) return std::nullopt;
+        return value != 0;
+    };
+    try {
+        co_return co_await bus.call<std::optional<bool>>(std::move(get), std::move(read));
+    } catch (const DBusError&) {
+        co_return std::nullopt;
+    }
+}
+
+}  // namespace
+
+SleepBlocker::SleepBlocker(std::shared_ptr<DBusConnection> systemBus) : bus_(std::move(systemBus)) {}
+
+SleepBlocker::~SleepBlocker() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+asio::awaitable<bool> SleepBlocker::setKeepsAwake(bool on) {
+    if (!on) {
+        if (descriptor_ >= 0) {
+            ::close(descriptor_);
+            descriptor_ = -1;
+            log().info("stopped keeping this computer awake");
+        }
+        co_return true;
+    }
+    if (descriptor_ >= 0) co_return true;
+    if (!bus_) {
+        log().warning("cannot keep this computer awake: no system bus");
+        co_return false;
+    }
+    DBusCall inhibit{kLogind,
+                     kLogindPath,
+                     kLogindManager,
+                     "Inhibit",
+                     [](sd_bus_message* m) {
+                         return sd_bus_message_append(m, "ssss", "sleep", "Velmor",
+                                                      "Velmor keeps this computer reachable", "block");
+                     },
+                     std::chrono::milliseconds(2000)};
+    std::function<int(sd_bus_message*)> read = [](sd_bus_message* reply) {
+        int fd = -1;
+        if (sd_bus_message_read(reply, "h", &fd) < 0 || fd < 0) return -1;
+        // The message owns its descriptor; keep a copy of our own.
+        return ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    };
+    try {
+        const int held = co_await bus_->call<int>(std::move(inhibit), std::move(read));
+        if (held < 0) {
+            log().warning("cannot keep this computer awake: logind gave no inhibitor");
+            co_return false;
+        }
+        descriptor_ = held;
+        log().info("keeping this computer awake");
+        co_return true;
+    } catch (const DBusError& error) {
+        log().warning("cannot keep this computer awake: {}", error.what());
+        co_return false;
+    }
+}
+
+namespace ScreenLock {
+
+bool isLocked(const std::optional<Session>& session) {
+    if (!session) return true;
+    if (session->locked.value_or(false)) return true;
+    if (!session->console) return false;
+    return !*session->console;
+}
+
+asio::awaitable<bool> isLockedNow(std::shared_ptr<DBusConnection> systemBus) {
+    if (!systemBus) co_return isLocked(std::nullopt);
+    std::string path;
+    DBusCall find{
+        kLogind,
+        kLogindPath,
+        kLogindManager,
+        "GetSessionByPID",
+        [](sd_bus_message* m) { return sd_bus_message_append(m, "u", static_cast<uint32_t>(::getpid())); },
+        std::chrono::milliseconds(2000)};
+    std::function<std::string(sd_bus_message*)> read = [](sd_bus_message* reply) {
+        const char* object = nullptr;
+        if (sd_bus_message_read(reply, "o", &object) < 0 || object == nullptr) return std::string();
+        return std::string(object);
+    };
+    try {
+        path = co_await systemBus->call<std::string>(std::move(find), std::move(read));
+    } catch (const DBusError& error) {
+        log().debug("no login session for this process: {}", error.what());
+    }
+    if (path.empty()) co_return isLocked(std::nullopt);
+    Session session;
+    session.locked = co_await boolProperty(*systemBus, path, "LockedHint");
+    session.console = co_await boolProperty(*systemBus, path, "Active");
+    if (!session.locked && !session.console) co_return isLocked(std::nullopt);
+    co_return isLocked(session);
+}
+
+}  // namespace ScreenLock
+
+LiveHostSystem::LiveHostSystem() : guard_(asio::make_work_guard(context_)) {
+    try {
+        systemBus_ = DBusConnection::open(context_.get_executor(), DBusConnection::Bus::system);
+    } catch (const DBusError& error) {
+        log().notice("no system bus: {}", error.what());
+    }
+    sleepBlocker_ = std::make_unique<SleepBlocker>(systemBus_);
+    thread_ = std::thread([this] { context_.run(); });
+}
+
+LiveHostSystem::~LiveHostSystem() {
+    {
+        std::lock_guard lock(mutex_);
+        asio::co_spawn(
+            context_,
+            [this]() -> asio::awaitable<void> {
+                sleepBlocker_.reset();
+                if (systemBus_) systemBus_->close();
+                co_return;
+            },
+            asio::use_future)
+            .wait();
+    }
+    guard_.reset();
+    context_.stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+template <typename Result>
+Result LiveHostSystem::run(std::function<asio::awaitable<Result>()> work) {
+    std::lock_guard lock(mutex_);
+    return asio::co_spawn(context_, std::move(work), asio::use_future).get();
+}
+
+bool LiveHostSystem::keepAwake(bool on) {
+    return run<bool>(
+        [this, on]() -> asio::awaitable<bool> { co_return co_await sleepBlocker_->setKeepsAwake(on); });
+}
+
+bool LiveHostSystem::openNewCopy(const std::vector<std::string>&) {
+    return false;
+}
+
+void LiveHostSystem::showInFiles(const std::filesystem::path&) {}
+
+}  // namespace velmor::hostsystem

@@ -1,0 +1,223 @@
+#include "apps/host/system/live_host_system.hpp"
+
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "tests/servers/session_bus.hpp"
+
+namespace velmor::hostsystem {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A private bus with python3-dbusmock's logind on it, and a plain client to look at the mock.
+class LogindMock {
+  public:
+    LogindMock() {
+        bus.attach({"/usr/bin/python3", "-m", "dbusmock", "--template", "logind"},
+                   {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()});
+        if (!bus.waitForName("org.freedesktop.login1")) throw std::runtime_error("logind mock did not start");
+        if (sd_bus_new(&client_) < 0 || sd_bus_set_address(client_, bus.address().c_str()) < 0 ||
+            sd_bus_set_bus_client(client_, 1) < 0 || sd_bus_start(client_) < 0)
+            throw std::runtime_error("cannot reach the private bus");
+    }
+    ~LogindMock() { sd_bus_flush_close_unref(client_); }
+
+    // The inhibitors logind holds: (what, who, why, mode).
+    std::vector<std::tuple<std::string, std::string, std::string, std::string>> inhibitors() {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        std::vector<std::tuple<std::string, std::string, std::string, std::string>> found;
+        if (sd_bus_call_method(client_, "org.freedesktop.login1", "/org/freedesktop/login1",
+                               "org.freedesktop.login1.Manager", "ListInhibitors", &error, &reply, "") < 0) {
+            sd_bus_error_free(&error);
+            throw std::runtime_error("ListInhibitors failed");
+        }
+        sd_bus_message_enter_container(reply, 'a', "(ssssuu)");
+        const char *what, *who, *why, *mode;
+        uint32_t uid, pid;
+        while (sd_bus_message_read(reply, "(ssssuu)", &what, &who, &why, &mode, &uid, &pid) > 0)
+            found.emplace_back(what, who, why, mode);
+        sd_bus_message_unref(reply);
+        return found;
+    }
+
+    // Calls a method of the mock's control interface on `path`; throws when it fails.
+    template <typename... Args>
+    void mockCall(const char* path, const char* member, const char* signature, Args... args) {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        if (sd_bus_call_method(client_, "org.freedesktop.login1", path, "org.freedesktop.DBus.Mock", member,
+                               &error, nullptr, signature, args...) < 0) {
+            std::string text = error.message ? error.message : member;
+            sd_bus_error_free(&error);
+            throw std::runtime_error(text);
+        }
+    }
+
+    velmor::testing::SessionBus bus;
+
+  private:
+    sd_bus* client_ = nullptr;
+};
+
+template <typename Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// Points the code under test's system bus at `address` for the test's lifetime.
+class SystemBusAddress {
+  public:
+    explicit SystemBusAddress(const std::string& address) {
+        if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) old_ = old;
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    }
+    ~SystemBusAddress() {
+        if (old_)
+            ::setenv("DBUS_SYSTEM_BUS_ADDRESS", old_->c_str(), 1);
+        else
+            ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+
+  private:
+    std::optional<std::string> old_;
+};
+
+TEST(LiveHostSystemTest, KeepAwakeHoldsOneSleepInhibitorUntilOff) {
+    LogindMock logind;
+    SystemBusAddress address(logind.bus.address());
+    LiveHostSystem system;
+
+    EXPECT_TRUE(system.keepAwake(true));
+    EXPECT_TRUE(system.keepAwake(true));
+    const auto held = logind.inhibitors();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0],
+              std::make_tuple(std::string("sleep"), std::string("Velmor"),
+                              std::string("Velmor keeps this computer reachable"), std::string("block")));
+
+    EXPECT_TRUE(system.keepAwake(false));
+    EXPECT_TRUE(waitUntil([&] { return logind.inhibitors().empty(); }, 10s));
+    EXPECT_TRUE(system.keepAwake(false));
+
+    // Taken again after a release, and released when the system object goes.
+    EXPECT_TRUE(system.keepAwake(true));
+    EXPECT_EQ(logind.inhibitors().size(), 1u);
+}
+
+TEST(LiveHostSystemTest, EndingTheObjectReleasesTheHold) {
+    LogindMock logind;
+    SystemBusAddress address(logind.bus.address());
+    {
+        LiveHostSystem system;
+        ASSERT_TRUE(system.keepAwake(true));
+        ASSERT_EQ(logind.inhibitors().size(), 1u);
+    }
+    EXPECT_TRUE(waitUntil([&] { return logind.inhibitors().empty(); }, 10s));
+}
+
+TEST(LiveHostSystemTest, WithoutLogindKeepAwakeIsRefused) {
+    velmor::testing::SessionBus bus;  // a bus with nobody answering as logind
+    SystemBusAddress address(bus.address());
+    LiveHostSystem system;
+    EXPECT_FALSE(system.keepAwake(true));
+    EXPECT_TRUE(system.keepAwake(false));
+}
+
+TEST(LiveHostSystemTest, WithoutASystemBusKeepAwakeIsRefused) {
+    SystemBusAddress address("unix:path=/nonexistent/velmor-no-bus");
+    LiveHostSystem system;
+    EXPECT_FALSE(system.keepAwake(true));
+    EXPECT_TRUE(system.keepAwake(false));
+}
+
+TEST(ScreenLockTest, SessionValues) {
+    using ScreenLock::Session;
+    EXPECT_TRUE(ScreenLock::isLocked(std::nullopt));
+    EXPECT_FALSE(ScreenLock::isLocked(Session{std::nullopt, true}));
+    EXPECT_TRUE(ScreenLock::isLocked(Session{std::nullopt, false}));
+    EXPECT_FALSE(ScreenLock::isLocked(Session{std::nullopt, std::nullopt}));
+    EXPECT_TRUE(ScreenLock::isLocked(Session{true, true}));
+    EXPECT_FALSE(ScreenLock::isLocked(Session{false, true}));
+}
+
+TEST(ScreenLockTest, ReadsThisProcessSessionFromLogind) {
+    LogindMock logind;
+    asio::io_context context;
+    auto guard = asio::make_work_guard(context);
+    std::thread thread([&] { context.run(); });
+    auto bus = DBusConnection::openAddress(context.get_executor(), logind.bus.address());
+    auto lockedNow = [&] {
+        return asio::co_spawn(
+                   context,
+                   [&]() -> asio::awaitable<bool> { co_return co_await ScreenLock::isLockedNow(bus); },
+                   asio::use_future)
+            .get();
+    };
+
+    struct Case {
+        const char* name;
+        std::optional<bool> active;  // none: no session object at the path logind answers
+        bool lockedHint;
+        bool locked;
+    };
+    const Case cases[] = {
+        {"active", true, false, false},      {"switched away", false, false, true},
+        {"locked", true, true, true},        {"locked and switched away", false, true, true},
+        {"gone", std::nullopt, false, true},
+    };
+
+    // Before logind knows this process: locked.
+    EXPECT_TRUE(lockedNow());
+
+    const auto uid = static_cast<uint32_t>(::getuid());
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "c" + std::to_string(index++);
+        const std::string path = "/org/freedesktop/login1/session/" + id;
+        if (c.active) {
+            logind.mockCall("/org/freedesktop/login1", "AddSession", "ssusb", id.c_str(), "seat0", uid,
+                            "owner", *c.active ? 1 : 0);
+            if (c.lockedHint) {
+                sd_bus* client = nullptr;
+                ASSERT_GE(sd_bus_new(&client), 0);
+                sd_bus_set_address(client, logind.bus.address().c_str());
+                sd_bus_set_bus_client(client, 1);
+                ASSERT_GE(sd_bus_start(client), 0);
+                ASSERT_GE(sd_bus_call_method(client, "org.freedesktop.login1", path.c_str(),
+                                             "org.freedesktop.login1.Session", "SetLockedHint", nullptr,
+                                             nullptr, "b", 1),
+                          0);
+                sd_bus_flush_close_unref(client);
+            }
+        }
+        const std::string code = "ret = '" + path + "'";
+        logind.mockCall("/org/freedesktop/login1", "AddMethod", "sssss", "org.freedesktop.login1.Manager",
+                        "GetSessionByPID", "u", "o", code.c_str());
+        EXPECT_EQ(lockedNow(), c.locked);
+    }
+
+    bus->close();
+    guard.reset();
+    context.stop();
+    thread.join();
+}
+
+}  // namespace
+}  // namespace velmor::hostsystem
