@@ -166,13 +166,15 @@ asio::awaitable<void> DBusConnection::run() {
     }
 }
 
-asio::awaitable<DBusMessage> DBusConnection::callRaw(DBusCall call) {
+asio::awaitable<void> DBusConnection::callReading(DBusCall call, std::function<void(sd_bus_message*)> read) {
     auto self = shared_from_this();
-    auto body = [self, call = std::move(call)]() mutable { return self->callOnStrand(std::move(call)); };
-    co_return co_await asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
+    auto body = [self, call = std::move(call), read = std::move(read)]() mutable {
+        return self->callOnStrand(std::move(call), std::move(read));
+    };
+    co_await asio::co_spawn(strand_, std::move(body), asio::use_awaitable);
 }
 
-asio::awaitable<DBusMessage> DBusConnection::callOnStrand(DBusCall call) {
+asio::awaitable<void> DBusConnection::callOnStrand(DBusCall call, std::function<void(sd_bus_message*)> read) {
     sd_bus_message* raw = nullptr;
     int r = sd_bus_message_new_method_call(bus_, &raw, call.destination.c_str(), call.path.c_str(),
                                            call.interface.c_str(), call.member.c_str());
@@ -180,31 +182,33 @@ asio::awaitable<DBusMessage> DBusConnection::callOnStrand(DBusCall call) {
     DBusMessage message(raw, true);
     if (call.append && (r = call.append(raw)) < 0) unavailable("cannot append the arguments", -r);
     const auto timeout = static_cast<std::uint64_t>(call.timeout.count()) * 1000u;
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                            void(std::exception_ptr, DBusMessage)>(
-        [this, message, timeout](auto handler) {
-            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            auto pending = std::make_unique<PendingCall>();
-            pending->complete = [shared](std::exception_ptr error, DBusMessage reply) {
-                auto executor = asio::get_associated_executor(*shared);
-                asio::post(executor,
-                           [shared, error, reply]() mutable { (*shared)(error, std::move(reply)); });
-            };
-            const int sent =
-                sd_bus_call_async(bus_, &pending->slot, message.get(), onReply, pending.get(), timeout);
-            if (sent < 0) {
-                pending->complete(
-                    std::make_exception_ptr(DBusError("velmor.Unavailable", std::strerror(-sent))), {});
-                return;
-            }
-            pending.release();  // owned by the reply callback now
-            wake();
-        },
-        asio::use_awaitable);
+    auto reply =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, DBusMessage)>(
+            [this, message, timeout](auto handler) {
+                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+                auto pending = std::make_unique<PendingCall>();
+                pending->complete = [shared](std::exception_ptr error, DBusMessage reply) {
+                    auto executor = asio::get_associated_executor(*shared);
+                    asio::post(executor,
+                               [shared, error, reply]() mutable { (*shared)(error, std::move(reply)); });
+                };
+                const int sent =
+                    sd_bus_call_async(bus_, &pending->slot, message.get(), onReply, pending.get(), timeout);
+                if (sent < 0) {
+                    pending->complete(
+                        std::make_exception_ptr(DBusError("velmor.Unavailable", std::strerror(-sent))), {});
+                    return;
+                }
+                pending.release();  // owned by the reply callback now
+                wake();
+            },
+            asio::use_awaitable);
+    message = DBusMessage();
+    if (read) read(reply.get());
 }
 
 asio::awaitable<void> DBusConnection::call(DBusCall call) {
-    co_await callRaw(std::move(call));
+    co_await callReading(std::move(call), {});
 }
 
 asio::awaitable<std::optional<std::string>> DBusConnection::stringProperty(std::string destination,
@@ -215,14 +219,17 @@ asio::awaitable<std::optional<std::string>> DBusConnection::stringProperty(std::
                  [interface, property](sd_bus_message* m) {
                      return sd_bus_message_append(m, "ss", interface.c_str(), property.c_str());
                  }};
+    std::optional<std::string> value;
+    std::function<void(sd_bus_message*)> read = [&value](sd_bus_message* reply) {
+        const char* text = nullptr;
+        if (sd_bus_message_read(reply, "v", "s", &text) >= 0 && text) value = text;
+    };
     try {
-        auto reply = co_await callRaw(std::move(get));
-        const char* value = nullptr;
-        if (sd_bus_message_read(reply.get(), "v", "s", &value) < 0 || !value) co_return std::nullopt;
-        co_return std::string(value);
+        co_await callReading(std::move(get), std::move(read));
     } catch (const DBusError&) {
         co_return std::nullopt;
     }
+    co_return value;
 }
 
 std::shared_ptr<void> DBusConnection::match(std::string rule,

@@ -73,8 +73,9 @@ class DBusConnection : public std::enable_shared_from_this<DBusConnection> {
     DBusConnection(const DBusConnection&) = delete;
     DBusConnection& operator=(const DBusConnection&) = delete;
 
-    // Calls a method and answers its reply; throws DBusError with the error's name for an error reply or a
-    // time-out. The reply is read by `read`, run on the connection's strand.
+    // Calls a method and answers what `read` makes of its reply; throws DBusError with the error's name for
+    // an error reply or a time-out. `read` runs on the connection's strand, and the reply never leaves it:
+    // sd-bus objects are not thread-safe, and a message holds a reference to its bus.
     template <typename Result>
     asio::awaitable<Result> call(DBusCall call, std::function<Result(sd_bus_message*)> read);
     asio::awaitable<void> call(DBusCall call);
@@ -99,8 +100,8 @@ class DBusConnection : public std::enable_shared_from_this<DBusConnection> {
     DBusConnection(Private, asio::any_io_executor executor, sd_bus* bus);
 
   private:
-    asio::awaitable<DBusMessage> callRaw(DBusCall call);
-    asio::awaitable<DBusMessage> callOnStrand(DBusCall call);
+    asio::awaitable<void> callReading(DBusCall call, std::function<void(sd_bus_message*)> read);
+    asio::awaitable<void> callOnStrand(DBusCall call, std::function<void(sd_bus_message*)> read);
     asio::awaitable<void> run();
     void wake();
 
@@ -112,8 +113,12 @@ class DBusConnection : public std::enable_shared_from_this<DBusConnection> {
 
 template <typename Result>
 asio::awaitable<Result> DBusConnection::call(DBusCall call, std::function<Result(sd_bus_message*)> read) {
-    auto reply = co_await callRaw(std::move(call));
-    co_return read(reply.get());
+    std::optional<Result> result;
+    std::function<void(sd_bus_message*)> reading = [&result, &read](sd_bus_message* reply) {
+        result.emplace(read(reply));
+    };
+    co_await callReading(std::move(call), std::move(reading));
+    co_return std::move(*result);
 }
 
 }  // namespace velmor::hostsystem
