@@ -40,3 +40,11 @@ pkg_check_modules(XCVT REQUIRED IMPORTED_TARGET libxcvt)
 find_package(PNG REQUIRED)
 # Qt 6 Widgets, only in apps/host/ui.
 find_package(Qt6 REQUIRED COMPONENTS Gui Widgets)
+
+# Router port mapping: NAT-PMP (libnatpmp ships no pkg-config file) and UPnP IGD (miniupnpc).
+pkg_check_modules(MINIUPNPC REQUIRED IMPORTED_TARGET miniupnpc)
+find_library(NATPMP_LIBRARY natpmp REQUIRED)
+find_path(NATPMP_INCLUDE_DIR natpmp.h REQUIRED)
+add_library(velmor_natpmp INTERFACE)
+target_link_libraries(velmor_natpmp INTERFACE ${NATPMP_LIBRARY})
+target_include_directories(velmor_natpmp SYSTEM INTERFACE ${NATPMP_INCLUDE_DIR})
