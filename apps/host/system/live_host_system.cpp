@@ -1,13 +1,24 @@
 #include "apps/host/system/live_host_system.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+
+#include <glib.h>
 
 #include <systemd/sd-bus.h>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
+#include "kit/support/blocking_pool.hpp"
 #include "kit/support/log.hpp"
+
+extern char** environ;
 
 namespace velmor::hostsystem {
 namespace {
@@ -46,7 +57,85 @@ asio::awaitable<std::optional<bool>> boolProperty(DBusConnection& bus, std::stri
     }
 }
 
+// The file:// address of an absolute path, or none.
+std::optional<std::string> fileURI(const std::filesystem::path& path) {
+    GError* error = nullptr;
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+    if (uri == nullptr) {
+        if (error) g_error_free(error);
+        return std::nullopt;
+    }
+    std::string text(uri);
+    g_free(uri);
+    return text;
+}
+
+asio::awaitable<void> reveal(std::shared_ptr<DBusConnection> sessionBus, std::filesystem::path file) {
+    const auto item = shownItem(file);
+    if (sessionBus) {
+        if (auto uri = fileURI(item)) {
+            DBusCall show{"org.freedesktop.FileManager1",
+                          "/org/freedesktop/FileManager1",
+                          "org.freedesktop.FileManager1",
+                          "ShowItems",
+                          [uri = *uri](sd_bus_message* m) {
+                              const char* items[] = {uri.c_str(), nullptr};
+                              int result = sd_bus_message_append_strv(m, const_cast<char**>(items));
+                              return result < 0 ? result : sd_bus_message_append(m, "s", "");
+                          },
+                          std::chrono::milliseconds(5000)};
+            try {
+                co_await sessionBus->call(std::move(show));
+                co_return;
+            } catch (const DBusError& error) {
+                log().info("no file manager answered on the session bus ({}); opening the folder",
+                           error.what());
+            }
+        }
+    }
+    const auto folder = item == file ? file.parent_path() : item;
+    const pid_t child = spawnDetached({"xdg-open", folder.string()});
+    if (child < 0) {
+        log().warning("could not open the folder in Files");
+        co_return;
+    }
+    // Reaped on the blocking pool; nothing comes back to us.
+    asio::post(support::BlockingPool::shared().executor(), [child] {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    });
+}
+
 }  // namespace
+
+pid_t spawnDetached(const std::vector<std::string>& arguments) {
+    if (arguments.empty()) return -1;
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) return -1;
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaddset(&defaults, signal);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    const int result = posix_spawnp(&child, argv[0], nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    return result == 0 ? child : -1;
+}
+
+std::filesystem::path shownItem(const std::filesystem::path& file) {
+    std::error_code error;
+    if (std::filesystem::exists(file, error)) return file;
+    return file.parent_path();
+}
 
 SleepBlocker::SleepBlocker(std::shared_ptr<DBusConnection> systemBus) : bus_(std::move(systemBus)) {}
 
@@ -143,6 +232,11 @@ LiveHostSystem::LiveHostSystem() : guard_(asio::make_work_guard(context_)) {
     } catch (const DBusError& error) {
         log().notice("no system bus: {}", error.what());
     }
+    try {
+        sessionBus_ = DBusConnection::open(context_.get_executor(), DBusConnection::Bus::session);
+    } catch (const DBusError& error) {
+        log().notice("no session bus: {}", error.what());
+    }
     sleepBlocker_ = std::make_unique<SleepBlocker>(systemBus_);
     thread_ = std::thread([this] { context_.run(); });
 }
@@ -155,6 +249,7 @@ LiveHostSystem::~LiveHostSystem() {
             [this]() -> asio::awaitable<void> {
                 sleepBlocker_.reset();
                 if (systemBus_) systemBus_->close();
+                if (sessionBus_) sessionBus_->close();
                 co_return;
             },
             asio::use_future)
@@ -180,6 +275,11 @@ bool LiveHostSystem::openNewCopy(const std::vector<std::string>&) {
     return false;
 }
 
-void LiveHostSystem::showInFiles(const std::filesystem::path&) {}
+void LiveHostSystem::showInFiles(const std::filesystem::path& file) {
+    // Nothing to answer: the file manager (or xdg-open) takes it from here.
+    asio::co_spawn(
+        context_, [bus = sessionBus_, file]() -> asio::awaitable<void> { co_await reveal(bus, file); },
+        asio::detached);
+}
 
 }  // namespace velmor::hostsystem

@@ -9,6 +9,8 @@
 #include <optional>
 #include <thread>
 
+#include <sys/types.h>
+
 #include <asio/awaitable.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -51,6 +53,14 @@ bool isLocked(const std::optional<Session>& session);
 asio::awaitable<bool> isLockedNow(std::shared_ptr<DBusConnection> systemBus);
 }  // namespace ScreenLock
 
+// Starts `program` (looked up in PATH) with the arguments, detached from our signal handling: default
+// dispositions for the stop signals and SIGPIPE, an empty mask, a session of its own. The child's pid, or
+// -1 when it could not be started.
+pid_t spawnDetached(const std::vector<std::string>& arguments);
+
+// The file itself when it exists, else the folder it was in.
+std::filesystem::path shownItem(const std::filesystem::path& file);
+
 // The services the host uses, run on a thread of their own so that the synchronous operations never
 // wait for the host's own executors.
 class LiveHostSystem final : public HostSystem {
@@ -73,6 +83,7 @@ class LiveHostSystem final : public HostSystem {
     std::thread thread_;
     std::mutex mutex_;  // one synchronous operation at a time
     std::shared_ptr<DBusConnection> systemBus_;
+    std::shared_ptr<DBusConnection> sessionBus_;
     std::unique_ptr<SleepBlocker> sleepBlocker_;
 };
 

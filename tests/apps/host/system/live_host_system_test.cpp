@@ -1,6 +1,7 @@
 #include "apps/host/system/live_host_system.hpp"
 
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -217,6 +218,127 @@ TEST(ScreenLockTest, ReadsThisProcessSessionFromLogind) {
     guard.reset();
     context.stop();
     thread.join();
+}
+
+}  // namespace
+}  // namespace velmor::hostsystem
+
+namespace velmor::hostsystem {
+namespace {
+
+// A private session bus with a mock file manager that records its calls.
+class FileManagerMock {
+  public:
+    FileManagerMock() {
+        bus.attach({"/usr/bin/python3", "-m", "dbusmock", "org.freedesktop.FileManager1",
+                    "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1"});
+        if (!bus.waitForName("org.freedesktop.FileManager1")) throw std::runtime_error("mock did not start");
+        if (sd_bus_new(&client_) < 0 || sd_bus_set_address(client_, bus.address().c_str()) < 0 ||
+            sd_bus_set_bus_client(client_, 1) < 0 || sd_bus_start(client_) < 0)
+            throw std::runtime_error("cannot reach the private bus");
+        if (sd_bus_call_method(client_, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                               "org.freedesktop.DBus.Mock", "AddMethod", nullptr, nullptr, "sssss",
+                               "org.freedesktop.FileManager1", "ShowItems", "ass", "", "") < 0)
+            throw std::runtime_error("AddMethod failed");
+    }
+    ~FileManagerMock() { sd_bus_flush_close_unref(client_); }
+
+    // The items of every ShowItems call so far.
+    std::vector<std::vector<std::string>> shown() {
+        sd_bus_message* reply = nullptr;
+        std::vector<std::vector<std::string>> calls;
+        if (sd_bus_call_method(client_, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                               "org.freedesktop.DBus.Mock", "GetMethodCalls", nullptr, &reply, "s",
+                               "ShowItems") < 0)
+            throw std::runtime_error("GetMethodCalls failed");
+        sd_bus_message_enter_container(reply, 'a', "(tav)");
+        while (sd_bus_message_enter_container(reply, 'r', "tav") > 0) {
+            uint64_t when = 0;
+            sd_bus_message_read(reply, "t", &when);
+            sd_bus_message_enter_container(reply, 'a', "v");
+            sd_bus_message_enter_container(reply, 'v', "as");
+            char** items = nullptr;
+            sd_bus_message_read_strv(reply, &items);
+            std::vector<std::string> call;
+            for (char** item = items; item && *item; ++item) {
+                call.emplace_back(*item);
+                free(*item);
+            }
+            free(items);
+            sd_bus_message_exit_container(reply);
+            sd_bus_message_skip(reply, "v");
+            sd_bus_message_exit_container(reply);
+            sd_bus_message_exit_container(reply);
+            calls.push_back(std::move(call));
+        }
+        sd_bus_message_unref(reply);
+        return calls;
+    }
+
+    velmor::testing::SessionBus bus;
+
+  private:
+    sd_bus* client_ = nullptr;
+};
+
+class SessionBusAddress {
+  public:
+    explicit SessionBusAddress(const std::string& address) {
+        if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) old_ = old;
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    }
+    ~SessionBusAddress() {
+        if (old_)
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", old_->c_str(), 1);
+        else
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+
+  private:
+    std::optional<std::string> old_;
+};
+
+TEST(ShowInFilesTest, SelectsTheFileOrTheFolderItWasIn) {
+    FileManagerMock files;
+    SessionBusAddress address(files.bus.address());
+    const auto folder = files.bus.folder() / "paired devices";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "devices.json") << "{}";
+
+    LiveHostSystem system;
+    system.showInFiles(folder / "devices.json");
+    ASSERT_TRUE(waitUntil([&] { return files.shown().size() == 1; }, 10s));
+    system.showInFiles(folder / "moved away.json");
+    ASSERT_TRUE(waitUntil([&] { return files.shown().size() == 2; }, 10s));
+
+    const auto calls = files.shown();
+    const std::string base = "file://" + files.bus.folder().string() + "/paired%20devices";
+    EXPECT_EQ(calls[0], std::vector<std::string>{base + "/devices.json"});
+    EXPECT_EQ(calls[1], std::vector<std::string>{base});
+}
+
+TEST(ShowInFilesTest, WithoutAFileManagerOpensTheFolder) {
+    velmor::testing::SessionBus bus;  // nobody answers as the file manager
+    SessionBusAddress address(bus.address());
+    // An xdg-open of our own that writes down what it was asked to open.
+    const auto tools = bus.folder() / "bin";
+    std::filesystem::create_directories(tools);
+    const auto record = bus.folder() / "opened";
+    std::ofstream(tools / "xdg-open")
+        << "#!/bin/sh\nprintf '%s' \"$1\" > '" << record.string() << ".part'\nmv '" << record.string()
+        << ".part' '" << record.string() << "'\n";
+    std::filesystem::permissions(tools / "xdg-open", std::filesystem::perms::owner_all);
+    const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (tools.string() + ":" + oldPath).c_str(), 1);
+
+    LiveHostSystem system;
+    system.showInFiles(bus.folder() / "devices.json");
+    const bool opened = waitUntil([&] { return std::filesystem::exists(record); }, 10s);
+    ::setenv("PATH", oldPath.c_str(), 1);
+    ASSERT_TRUE(opened);
+    std::ifstream in(record);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, bus.folder().string());
 }
 
 }  // namespace
