@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <sys/select.h>
@@ -37,20 +40,42 @@ int awaitNatPmp(natpmp_t& natpmp, natpmpresp_t& response) {
     }
 }
 
+// The one thread a live protocol runs its blocking calls on. The last owner of a protocol may be a reply
+// callback running on that very thread; the thread is then joined from another one instead of itself.
+class OwnThread {
+  public:
+    OwnThread() = default;
+    ~OwnThread() {
+        if (pool_->get_executor().running_in_this_thread()) {
+            std::thread([pool = pool_] { pool->join(); }).detach();
+        } else {
+            pool_->join();
+        }
+    }
+    OwnThread(const OwnThread&) = delete;
+    OwnThread& operator=(const OwnThread&) = delete;
+    template <typename Work>
+    void post(Work work) {
+        asio::post(*pool_, std::move(work));
+    }
+
+  private:
+    std::shared_ptr<asio::thread_pool> pool_ = std::make_shared<asio::thread_pool>(1);
+};
+
 class NatPmpProtocol final : public RouterMappingProtocol {
   public:
-    ~NatPmpProtocol() override { thread_.join(); }
     std::string_view name() const override { return "NAT-PMP"; }
 
     void request(std::uint16_t internalPort, std::uint32_t ttlSeconds, Deliver deliver) override {
-        asio::post(thread_, [internalPort, ttlSeconds, deliver = std::move(deliver)] {
+        thread_.post([internalPort, ttlSeconds, deliver = std::move(deliver)] {
             deliver(mapOnce(internalPort, internalPort, ttlSeconds));
         });
     }
 
     void withdraw(std::uint16_t internalPort, std::uint16_t externalPort) override {
         // A lifetime of 0 withdraws the mapping.
-        asio::post(thread_, [internalPort, externalPort] {
+        thread_.post([internalPort, externalPort] {
             const auto reply = mapOnce(internalPort, externalPort, 0);
             if (reply.error != 0) log.notice("NAT-PMP: withdrawing the port mapping failed ({})", reply.error);
         });
@@ -77,24 +102,23 @@ class NatPmpProtocol final : public RouterMappingProtocol {
         return reply;
     }
 
-    asio::thread_pool thread_{1};
+    OwnThread thread_;
 };
 
 class UpnpProtocol final : public RouterMappingProtocol {
   public:
     explicit UpnpProtocol(int discoverMillis) : discoverMillis_(discoverMillis) {}
-    ~UpnpProtocol() override { thread_.join(); }
     std::string_view name() const override { return "UPnP"; }
 
     void request(std::uint16_t internalPort, std::uint32_t ttlSeconds, Deliver deliver) override {
-        asio::post(thread_, [this, internalPort, ttlSeconds, deliver = std::move(deliver)] {
-            deliver(mapOnce(internalPort, ttlSeconds));
+        thread_.post([discover = discoverMillis_, internalPort, ttlSeconds, deliver = std::move(deliver)] {
+            deliver(mapOnce(discover, internalPort, ttlSeconds));
         });
     }
 
     void withdraw(std::uint16_t, std::uint16_t externalPort) override {
-        asio::post(thread_, [this, externalPort] {
-            withGateway([&](const UPNPUrls& urls, const IGDdatas& data, const char*) {
+        thread_.post([discover = discoverMillis_, externalPort] {
+            withGateway(discover, [&](const UPNPUrls& urls, const IGDdatas& data, const char*) {
                 const auto port = std::to_string(externalPort);
                 const int r = UPNP_DeletePortMapping(urls.controlURL, data.first.servicetype, port.c_str(), "UDP",
                                                      nullptr);
@@ -107,9 +131,9 @@ class UpnpProtocol final : public RouterMappingProtocol {
   private:
     // Finds a valid connected gateway and runs `work` with it; -1 when there is none.
     template <typename Work>
-    int withGateway(Work work) {
+    static int withGateway(int discoverMillis, Work work) {
         int error = 0;
-        UPNPDev* devices = upnpDiscover(discoverMillis_, nullptr, nullptr, 0, 0, 2, &error);
+        UPNPDev* devices = upnpDiscover(discoverMillis, nullptr, nullptr, 0, 0, 2, &error);
         if (devices == nullptr) return -1;
         UPNPUrls urls{};
         IGDdatas data{};
@@ -122,9 +146,9 @@ class UpnpProtocol final : public RouterMappingProtocol {
         return result;
     }
 
-    RouterReply mapOnce(std::uint16_t internalPort, std::uint32_t ttlSeconds) {
+    static RouterReply mapOnce(int discoverMillis, std::uint16_t internalPort, std::uint32_t ttlSeconds) {
         RouterReply reply{-1, 0, 0, 0};
-        withGateway([&](const UPNPUrls& urls, const IGDdatas& data, const char* lanAddress) {
+        withGateway(discoverMillis, [&](const UPNPUrls& urls, const IGDdatas& data, const char* lanAddress) {
             char external[40] = {};
             int r = UPNP_GetExternalIPAddress(urls.controlURL, data.first.servicetype, external);
             in_addr address{};
@@ -149,7 +173,7 @@ class UpnpProtocol final : public RouterMappingProtocol {
     }
 
     int discoverMillis_;
-    asio::thread_pool thread_{1};
+    OwnThread thread_;
 };
 }  // namespace
 
