@@ -13,6 +13,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
 #include "kit/support/blocking_pool.hpp"
@@ -125,8 +127,15 @@ pid_t spawnDetached(const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        posix_spawnattr_destroy(&attributes);
+        return -1;
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t child = -1;
-    const int result = posix_spawnp(&child, argv[0], nullptr, &attributes, argv.data(), environ);
+    const int result = posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     return result == 0 ? child : -1;
 }
@@ -226,7 +235,8 @@ asio::awaitable<bool> isLockedNow(std::shared_ptr<DBusConnection> systemBus) {
 
 }  // namespace ScreenLock
 
-LiveHostSystem::LiveHostSystem() : guard_(asio::make_work_guard(context_)) {
+LiveHostSystem::LiveHostSystem(std::filesystem::path program)
+    : guard_(asio::make_work_guard(context_)), program_(std::move(program)) {
     try {
         systemBus_ = DBusConnection::open(context_.get_executor(), DBusConnection::Bus::system);
     } catch (const DBusError& error) {
@@ -271,8 +281,26 @@ bool LiveHostSystem::keepAwake(bool on) {
         [this, on]() -> asio::awaitable<bool> { co_return co_await sleepBlocker_->setKeepsAwake(on); });
 }
 
-bool LiveHostSystem::openNewCopy(const std::vector<std::string>&) {
-    return false;
+bool LiveHostSystem::openNewCopy(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command{program_.string()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return run<bool>([this, command]() -> asio::awaitable<bool> {
+        const pid_t child = spawnDetached(command);
+        if (child < 0) {
+            log().error("could not start a new copy of {}", program_.string());
+            co_return false;
+        }
+        // A copy that is still running half a second later has started.
+        asio::steady_timer settle(context_, std::chrono::milliseconds(500));
+        co_await settle.async_wait(asio::use_awaitable);
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            log().error("the new copy ended at once (status {})", status);
+            co_return false;
+        }
+        log().notice("started a new copy (process {})", child);
+        co_return true;
+    });
 }
 
 void LiveHostSystem::showInFiles(const std::filesystem::path& file) {

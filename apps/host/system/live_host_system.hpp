@@ -16,6 +16,7 @@
 #include <asio/io_context.hpp>
 
 #include "apps/host/system/dbus_connection.hpp"
+#include "apps/host/system/host_addresses.hpp"
 #include "apps/host/system/host_system.hpp"
 
 namespace velmor::hostsystem {
@@ -54,8 +55,8 @@ asio::awaitable<bool> isLockedNow(std::shared_ptr<DBusConnection> systemBus);
 }  // namespace ScreenLock
 
 // Starts `program` (looked up in PATH) with the arguments, detached from our signal handling: default
-// dispositions for the stop signals and SIGPIPE, an empty mask, a session of its own. The child's pid, or
-// -1 when it could not be started.
+// dispositions for the stop signals and SIGPIPE, an empty mask, a session of its own, and none of our
+// descriptors beyond the standard three. The child's pid, or -1 when it could not be started.
 pid_t spawnDetached(const std::vector<std::string>& arguments);
 
 // The file itself when it exists, else the folder it was in.
@@ -65,7 +66,8 @@ std::filesystem::path shownItem(const std::filesystem::path& file);
 // wait for the host's own executors.
 class LiveHostSystem final : public HostSystem {
   public:
-    LiveHostSystem();
+    // `program` is what openNewCopy starts: the running program unless told otherwise.
+    explicit LiveHostSystem(std::filesystem::path program = runningProgram());
     ~LiveHostSystem() override;
     LiveHostSystem(const LiveHostSystem&) = delete;
     LiveHostSystem& operator=(const LiveHostSystem&) = delete;
@@ -84,6 +86,7 @@ class LiveHostSystem final : public HostSystem {
     std::mutex mutex_;  // one synchronous operation at a time
     std::shared_ptr<DBusConnection> systemBus_;
     std::shared_ptr<DBusConnection> sessionBus_;
+    std::filesystem::path program_;
     std::unique_ptr<SleepBlocker> sleepBlocker_;
 };
 

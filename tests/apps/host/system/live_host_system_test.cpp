@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 #include <asio/co_spawn.hpp>
@@ -339,6 +340,63 @@ TEST(ShowInFilesTest, WithoutAFileManagerOpensTheFolder) {
     std::ifstream in(record);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, bus.folder().string());
+}
+
+}  // namespace
+}  // namespace velmor::hostsystem
+
+namespace velmor::hostsystem {
+namespace {
+
+// Ends a process by its pid when the test leaves, however it leaves.
+struct EndsByPid {
+    pid_t pid = -1;
+    ~EndsByPid() {
+        if (pid > 0) ::kill(pid, SIGKILL);
+    }
+};
+
+std::string readText(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(OpenNewCopyTest, ACopyThatStaysUpHasOpenedDetachedFromOurSignals) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmor-copy-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path folder = pattern;
+    const auto record = folder / "child";
+
+    // The system's thread inherits a mask with the stop signals blocked, as the host's threads have.
+    sigset_t stops, old;
+    sigemptyset(&stops);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, signal);
+    ::pthread_sigmask(SIG_BLOCK, &stops, &old);
+    LiveHostSystem system("/bin/sh");
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+    const std::string script = "grep -E '^Sig(Blk|Ign)' /proc/$$/status > '" + record.string() +
+                               ".part'; echo \"Pid: $$\" >> '" + record.string() + ".part'; mv '" +
+                               record.string() + ".part' '" + record.string() + "'; exec sleep 60";
+    EndsByPid copy;
+    const bool opened = system.openNewCopy({"-c", script});
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(record); }, 10s));
+    const auto text = readText(record);
+    copy.pid = std::stoi(text.substr(text.find("Pid: ") + 5));
+    EXPECT_TRUE(opened);
+    EXPECT_NE(text.find("SigBlk:\t0000000000000000"), std::string::npos) << text;
+    // SIGHUP (1), SIGINT (2) and SIGTERM (15) are not ignored.
+    const auto ignored = std::stoull(text.substr(text.find("SigIgn:\t") + 8, 16), nullptr, 16);
+    EXPECT_EQ(ignored & ((1ull << 0) | (1ull << 1) | (1ull << 14)), 0u) << text;
+    EXPECT_EQ(::getsid(copy.pid), copy.pid);
+    std::filesystem::remove_all(folder);
+}
+
+TEST(OpenNewCopyTest, ACopyThatEndsAtOnceHasNotOpened) {
+    LiveHostSystem system("/bin/sh");
+    EXPECT_FALSE(system.openNewCopy({"-c", "exit 3"}));
+    LiveHostSystem missing("/nonexistent/velmor-host");
+    EXPECT_FALSE(missing.openNewCopy({}));
 }
 
 }  // namespace
