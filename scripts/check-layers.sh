@@ -25,6 +25,7 @@ rules=(
   "apps/host/ui:$kit_host apps/host/system apps/host/pairing apps/host/display apps/host/input apps/host/sound apps/host/capture"
   "apps/host/app:$kit_host apps/host"
   "tools/velmorctl:$kit_host apps/host/system"
+  "apps/host:$kit_host"
 )
 
 cd "$root"
