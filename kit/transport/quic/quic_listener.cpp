@@ -1,7 +1,5 @@
 #include "kit/transport/quic/quic_listener.hpp"
 
-#include <cstdio>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -10,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "kit/protocol/protocol_version.hpp"
+#include "kit/support/log.hpp"
 
 namespace velmor::transport::quic {
 
@@ -105,8 +104,8 @@ asio::awaitable<std::shared_ptr<QUICListener>> QUICListener::start(HostIdentity 
         if (!advertiser->advertise(*configuration.advertisedName,
                                    std::string(protocol::ProtocolVersion::bonjourServiceType), listener->port_)) {
             ++listener->advertisingFailures_;
-            std::fprintf(stderr, "velmor quic: listener on port %u is not announced on the local network\n",
-                         static_cast<unsigned>(listener->port_));
+            const support::Logger log("com.dalvon.velmor.host", "connections");
+            log.warning("listener on port {} is not announced on the local network", listener->port_);
         }
     }
     co_return listener;

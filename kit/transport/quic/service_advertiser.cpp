@@ -1,7 +1,6 @@
 #include "kit/transport/quic/service_advertiser.hpp"
 
 #include <atomic>
-#include <cstdio>
 
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
@@ -10,7 +9,16 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/thread-watch.h>
 
+#include "kit/support/log.hpp"
+
 namespace velmor::transport::quic {
+
+namespace {
+const support::Logger& announceLog() {
+    static const support::Logger log("com.dalvon.velmor.host", "connections");
+    return log;
+}
+}  // namespace
 
 // Follows the daemon's own example: the service is (re)registered whenever the client is running, and a
 // name taken by another host on the network is replaced by Avahi's alternative ("Name #2").
@@ -29,7 +37,7 @@ public:
         // The callback runs here for the first state, and later on the poll's thread.
         client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AvahiClientFlags(0), &Impl::onClient, this, &error);
         if (!client_) {
-            std::fprintf(stderr, "velmor quic: service announcement unavailable: %s\n", avahi_strerror(error));
+            announceLog().warning("service announcement unavailable: {}", avahi_strerror(error));
             stop();
             return false;
         }
@@ -65,8 +73,7 @@ private:
                 if (self->group_) avahi_entry_group_reset(self->group_);
                 break;
             case AVAHI_CLIENT_FAILURE:
-                std::fprintf(stderr, "velmor quic: service announcement stopped: %s\n",
-                             avahi_strerror(avahi_client_errno(client)));
+                announceLog().warning("service announcement stopped: {}", avahi_strerror(avahi_client_errno(client)));
                 self->failed_ = true;
                 break;
             case AVAHI_CLIENT_CONNECTING:
@@ -82,7 +89,7 @@ private:
             avahi_free(alternative);
             self->publish(avahi_entry_group_get_client(group));
         } else if (state == AVAHI_ENTRY_GROUP_FAILURE) {
-            std::fprintf(stderr, "velmor quic: service announcement refused\n");
+            announceLog().warning("service announcement refused");
             self->failed_ = true;
         }
     }
@@ -97,8 +104,7 @@ private:
         if (avahi_entry_group_add_service(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
                                           name_.c_str(), type_.c_str(), nullptr, nullptr, port_, nullptr) < 0 ||
             avahi_entry_group_commit(group_) < 0) {
-            std::fprintf(stderr, "velmor quic: service announcement refused: %s\n",
-                         avahi_strerror(avahi_client_errno(client)));
+            announceLog().warning("service announcement refused: {}", avahi_strerror(avahi_client_errno(client)));
             failed_ = true;
         }
     }
