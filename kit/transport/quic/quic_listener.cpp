@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "kit/protocol/protocol_version.hpp"
+#include "kit/support/blocking_pool.hpp"
 #include "kit/support/log.hpp"
 
 namespace velmor::transport::quic {
@@ -101,8 +102,11 @@ asio::awaitable<std::shared_ptr<QUICListener>> QUICListener::start(HostIdentity 
     if (configuration.advertisedName) {
         if (!advertiser) advertiser = std::make_shared<AvahiServiceAdvertiser>();
         listener->advertiser_ = advertiser;
-        if (!advertiser->advertise(*configuration.advertisedName,
-                                   std::string(protocol::ProtocolVersion::bonjourServiceType), listener->port_)) {
+        // Creating the Avahi client is a D-Bus round trip: it runs on the blocking pool, not the strand.
+        auto announce = [advertiser, name = *configuration.advertisedName, port = listener->port_] {
+            return advertiser->advertise(name, std::string(protocol::ProtocolVersion::bonjourServiceType), port);
+        };
+        if (!co_await support::runBlocking(std::move(announce))) {
             ++listener->advertisingFailures_;
             const support::Logger log("com.dalvon.velmor.host", "connections");
             log.warning("listener on port {} is not announced on the local network", listener->port_);
@@ -113,7 +117,10 @@ asio::awaitable<std::shared_ptr<QUICListener>> QUICListener::start(HostIdentity 
 
 asio::awaitable<void> QUICListener::stop() {
     if (stopped_.exchange(true)) co_return;
-    if (advertiser_) advertiser_->withdraw();
+    if (advertiser_) {
+        auto withdraw = [advertiser = advertiser_] { advertiser->withdraw(); };
+        co_await support::runBlocking(std::move(withdraw));
+    }
     co_await stopAll(acceptor_, endpoint_);
 }
 
