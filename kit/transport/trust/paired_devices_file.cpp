@@ -1,9 +1,6 @@
 #include "kit/transport/trust/paired_devices_file.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/protocol/reach_crypto.hpp"
+#include "kit/support/atomic_file.hpp"
+#include "kit/support/data_folder.hpp"
 #include "kit/transport/core/transport_support.hpp"
 
 namespace velmor::transport {
@@ -196,105 +195,14 @@ std::optional<PairedDeviceList> parsePlain(const Json& json) {
     return list;
 }
 
-std::system_error lastError(const char* what) { return std::system_error(errno, std::generic_category(), what); }
-
-// Creates every missing folder on the way with 0700; an existing folder is left as it is.
-void makeFolders(const std::filesystem::path& folder) {
-    std::filesystem::path walked;
-    for (const auto& part : folder) {
-        walked /= part;
-        if (::mkdir(walked.c_str(), 0700) == 0) {
-            if (::chmod(walked.c_str(), 0700) != 0) throw lastError("paired-devices folder");
-        } else if (errno != EEXIST) {
-            throw lastError("paired-devices folder");
-        }
-    }
-    struct stat info{};
-    if (::stat(folder.c_str(), &info) != 0) throw lastError("paired-devices folder");
-    if (!S_ISDIR(info.st_mode)) throw std::system_error(ENOTDIR, std::generic_category(), "paired-devices folder");
-}
-
-std::string randomUUID() {
-    auto bytes = RandomBytes::make(16);
-    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string text;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-        text += hex[bytes[i] >> 4];
-        text += hex[bytes[i] & 0x0F];
-    }
-    return text;
-}
-
-void writeAll(int fd, std::string_view content) {
-    while (!content.empty()) {
-        const auto written = ::write(fd, content.data(), content.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            throw lastError("paired-devices temporary file");
-        }
-        content.remove_prefix(static_cast<std::size_t>(written));
-    }
-}
-
-// Writes a hidden temporary file next to the target, flushes it to disk, renames it over the target
-// and flushes the folder, so the target is always either the old file or the whole new one.
-void replaceFile(const std::filesystem::path& target, std::string_view content) {
-    const auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-    makeFolders(folder);
-    const auto temporary = folder / ("." + target.filename().string() + "." + randomUUID());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw lastError("paired-devices temporary file");
-    try {
-        if (::fchmod(fd, 0600) != 0) throw lastError("paired-devices temporary file");
-        writeAll(fd, content);
-        if (::fsync(fd) != 0) throw lastError("paired-devices temporary file");
-    } catch (...) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        throw;
-    }
-    if (::close(fd) != 0) {
-        const auto error = lastError("paired-devices temporary file");
-        ::unlink(temporary.c_str());
-        throw error;
-    }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        const auto error = lastError("paired-devices file");
-        ::unlink(temporary.c_str());
-        throw error;
-    }
-    // The rename is in place; flushing the folder makes it outlast a power loss. Some file systems
-    // refuse to flush a folder, which changes nothing about the file's content.
-    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-}
-
-// The whole file; nothing when there is no file. Throws unreadable for any other failure.
+// The whole file; nothing when there is no file. Throws unreadable for any other failure, a symbolic
+// link included.
 std::optional<std::string> readWhole(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
+    try {
+        return support::AtomicFile(path).readText();
+    } catch (const std::system_error&) {
         throw PairedDeviceFileError(Kind::unreadable);
     }
-    std::string content;
-    char buffer[16384];
-    for (;;) {
-        const auto got = ::read(fd, buffer, sizeof buffer);
-        if (got == 0) break;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            throw PairedDeviceFileError(Kind::unreadable);
-        }
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return content;
 }
 
 }  // namespace
@@ -307,15 +215,11 @@ PairedDeviceFileError::PairedDeviceFileError(Kind kind)
       kind_(kind) {}
 
 std::optional<std::filesystem::path> FilePairedDeviceStore::defaultURL() {
-    std::filesystem::path data;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && std::filesystem::path(xdg).is_absolute()) {
-        data = xdg;
-    } else if (const char* home = std::getenv("HOME"); home && *home && std::filesystem::path(home).is_absolute()) {
-        data = std::filesystem::path(home) / ".local" / "share";
-    } else {
+    try {
+        return support::dataFolder() / "paired-devices.json";
+    } catch (const support::DataFolderError&) {
         return std::nullopt;
     }
-    return data / "Velmor" / "paired-devices.json";
 }
 
 FilePairedDeviceStore::FilePairedDeviceStore(std::filesystem::path url, std::optional<PairedDeviceFileSeal> seal,
@@ -407,7 +311,7 @@ bool FilePairedDeviceStore::saveIfNeeded() {
 
 void FilePairedDeviceStore::save() {
     const auto plain = plainDocument(list_);
-    replaceFile(url_, seal_ ? sealedDocument(plain, *seal_) : plain);
+    support::AtomicFile(url_).write(seal_ ? sealedDocument(plain, *seal_) : plain);
     hasUnsavedChanges_ = false;
 }
 

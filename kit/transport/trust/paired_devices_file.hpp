@@ -1,6 +1,6 @@
 #pragma once
-// The paired devices kept on disk: one JSON file, rewritten whole after every change through a temporary
-// file that is flushed and renamed, so a crash leaves either the old file or the new one. With a seal key
+// The paired devices kept on disk: one JSON file, rewritten whole after every change through
+// support::AtomicFile, so a crash leaves either the old file or the new one. With a seal key
 // the file carries an HMAC-SHA256 code and a file edited outside the application is refused on opening
 // (integrity only: the device list inside is base64, not enciphered).
 
@@ -51,8 +51,7 @@ private:
 // included, so two saves never overlap. Pairing times are kept to the microsecond.
 class FilePairedDeviceStore final : public PairedDeviceStore {
 public:
-    // "$XDG_DATA_HOME/Velmor/paired-devices.json" (default data folder ~/.local/share); nothing when no
-    // data folder can be found.
+    // "paired-devices.json" in support::dataFolder(); nothing when no data folder can be found.
     static std::optional<std::filesystem::path> defaultURL();
 
     // Reads the file when there is one (no file: an empty store). A file that only the earlier seal

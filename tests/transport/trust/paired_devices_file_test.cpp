@@ -1,4 +1,5 @@
 #include "kit/transport/trust/paired_devices_file.hpp"
+#include "kit/support/data_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -439,7 +440,10 @@ TEST(PairedDevicesFileLocation, FollowsTheDataFolder) {
     EXPECT_EQ(FilePairedDeviceStore::defaultURL(), fs::path("/home/owner/.local/share/Velmor/paired-devices.json"));
     ::unsetenv("XDG_DATA_HOME");
     ::unsetenv("HOME");
-    EXPECT_EQ(FilePairedDeviceStore::defaultURL(), std::nullopt);
+    // Without HOME: the password entry's home, or nothing when there is none; never a relative path.
+    if (const auto url = FilePairedDeviceStore::defaultURL()) {
+        EXPECT_EQ(*url, support::homeFolder() / ".local/share/Velmor/paired-devices.json");
+    }
 
     if (data) ::setenv("XDG_DATA_HOME", data->c_str(), 1);
     if (!home.empty()) ::setenv("HOME", home.c_str(), 1);

@@ -1,4 +1,5 @@
 #include "kit/video/sound/quiet_record_file.hpp"
+#include "kit/support/data_folder.hpp"
 
 #include <csignal>
 #include <fstream>
@@ -262,6 +263,11 @@ TEST_F(QuietRecordFileTest, DefaultFolderFollowsXDG) {
     ::setenv("XDG_DATA_HOME", "relative", 1);  // not absolute: ignored
     ::setenv("HOME", "/home/someone", 1);
     EXPECT_EQ(QuietRecordFile::defaultFolder(), fs::path("/home/someone/.local/share/Velmor"));
+    ::unsetenv("HOME");  // the password entry's home, or a clear error: never a relative folder
+    try {
+        EXPECT_TRUE(QuietRecordFile::defaultFolder().is_absolute());
+    } catch (const support::DataFolderError&) {
+    }
     if (saved) {
         ::setenv("XDG_DATA_HOME", previous.c_str(), 1);
     } else {
