@@ -1,5 +1,7 @@
 #include "kit/video/video_receiver_flow.hpp"
 
+#include "kit/support/actor_call.hpp"
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
@@ -41,34 +43,24 @@ VideoReceiverFlow::~VideoReceiverFlow() {
     control_.finish();
 }
 
-template <class T, class Body>
-asio::awaitable<T> VideoReceiverFlow::onStrand(Body body) {
-    // Named rather than temporary: g++ 12 may destroy temporaries of a co_await expression twice.
-    auto task = [self = shared_from_this(), body = std::move(body)]() mutable -> asio::awaitable<T> {
-        co_return body();
-    };
-    auto onStrand = asio::co_spawn(strand_, std::move(task), asio::use_awaitable);
-    co_return co_await std::move(onStrand);
-}
-
 asio::awaitable<bool> VideoReceiverFlow::didOverflow() {
-    return onStrand<bool>([this] { return didOverflow_; });
+    return support::onStrand(strand_, [this, self = shared_from_this()] { return didOverflow_; });
 }
 
 asio::awaitable<VideoReceiverStats> VideoReceiverFlow::stats() {
-    return onStrand<VideoReceiverStats>([this] { return core_.stats(); });
+    return support::onStrand(strand_, [this, self = shared_from_this()] { return core_.stats(); });
 }
 
 asio::awaitable<DeliveryStats> VideoReceiverFlow::deliveryStats() {
-    return onStrand<DeliveryStats>([this] { return core_.deliveryStats(); });
+    return support::onStrand(strand_, [this, self = shared_from_this()] { return core_.deliveryStats(); });
 }
 
 asio::awaitable<void> VideoReceiverFlow::start() {
-    return onStrand<void>([this] { startNow(); });
+    return support::onStrand(strand_, [this, self = shared_from_this()] { startNow(); });
 }
 
 asio::awaitable<void> VideoReceiverFlow::receive(std::vector<std::uint8_t> datagram) {
-    return onStrand<void>([this, datagram = std::move(datagram)] {
+    return support::onStrand(strand_, [this, self = shared_from_this(), datagram = std::move(datagram)] {
         if (!isStopped_) {
             emit(core_.receive(datagram, clock_()));
         }
@@ -76,11 +68,11 @@ asio::awaitable<void> VideoReceiverFlow::receive(std::vector<std::uint8_t> datag
 }
 
 asio::awaitable<void> VideoReceiverFlow::setRoundTrip(Duration roundTrip) {
-    return onStrand<void>([this, roundTrip] { core_.setRoundTrip(roundTrip); });
+    return support::onStrand(strand_, [this, self = shared_from_this(), roundTrip] { core_.setRoundTrip(roundTrip); });
 }
 
 asio::awaitable<void> VideoReceiverFlow::stop() {
-    return onStrand<void>([this] { stopNow(); });
+    return support::onStrand(strand_, [this, self = shared_from_this()] { stopNow(); });
 }
 
 asio::awaitable<void> VideoReceiverFlow::run(support::EventStream<std::vector<std::uint8_t>> datagrams) {

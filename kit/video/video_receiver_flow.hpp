@@ -58,8 +58,6 @@ public:
     ~VideoReceiverFlow();
 
 private:
-    template <class T, class Body>
-    asio::awaitable<T> onStrand(Body body);
 
     void startNow();
     void stopNow();

@@ -1,5 +1,7 @@
 #include "kit/video/video_sender.hpp"
 
+#include "kit/support/actor_call.hpp"
+
 #include <type_traits>
 
 #include <asio/basic_waitable_timer.hpp>
@@ -47,48 +49,39 @@ VideoSender::VideoSender(asio::any_io_executor executor, const protocol::VideoFl
       sleep_(sleep ? std::move(sleep) : support::Sleep(sleepUptime)),
       cancel_(std::make_shared<Cancel>()) {}
 
-// Runs a body that captures only trivially copyable values on the strand and returns its result.
-// Operations taking owned values use member coroutines instead, whose parameters live in the frame.
-template <class F>
-auto VideoSender::onStrand(F body) -> asio::awaitable<decltype(body())> {
-  static_assert(std::is_trivially_copyable_v<F>);
-  co_return co_await asio::co_spawn(
-      strand_, [body]() -> asio::awaitable<decltype(body())> { co_return body(); }, asio::use_awaitable);
-}
-
 asio::awaitable<std::int64_t> VideoSender::targetBitrate() {
-  co_return co_await onStrand([this] { return core_.targetBitrate(); });
+  co_return co_await support::onStrand(strand_, [this] { return core_.targetBitrate(); });
 }
 
 asio::awaitable<std::int64_t> VideoSender::encoderBitrate() {
-  co_return co_await onStrand([this] { return core_.encoderBitrate(); });
+  co_return co_await support::onStrand(strand_, [this] { return core_.encoderBitrate(); });
 }
 
 asio::awaitable<bool> VideoSender::needsKeyframe() {
-  co_return co_await onStrand([this] { return core_.needsKeyframe(); });
+  co_return co_await support::onStrand(strand_, [this] { return core_.needsKeyframe(); });
 }
 
 asio::awaitable<VideoSenderStats> VideoSender::stats() {
-  co_return co_await onStrand([this] { return core_.stats(); });
+  co_return co_await support::onStrand(strand_, [this] { return core_.stats(); });
 }
 
 asio::awaitable<void> VideoSender::setPicture(int width, int height, int maximumFramesPerSecond) {
-  co_await onStrand([=, this] {
+  co_await support::onStrand(strand_, [=, this] {
     core_.setPicture(width, height, maximumFramesPerSecond, clock_());
     return 0;
   });
 }
 
 asio::awaitable<int> VideoSender::framesPerSecond(std::optional<double> motion) {
-  co_return co_await onStrand([=, this] { return core_.framesPerSecond(motion, clock_()); });
+  co_return co_await support::onStrand(strand_, [=, this] { return core_.framesPerSecond(motion, clock_()); });
 }
 
 asio::awaitable<bool> VideoSender::isClosed() {
-  co_return co_await onStrand([this] { return core_.isClosed(); });
+  co_return co_await support::onStrand(strand_, [this] { return core_.isClosed(); });
 }
 
 asio::awaitable<bool> VideoSender::send(EncodedFrame frame) {
-  co_return co_await asio::co_spawn(strand_, sendOnStrand(std::move(frame)), asio::use_awaitable);
+  co_return co_await support::onStrand(strand_, sendOnStrand(std::move(frame)));
 }
 
 asio::awaitable<bool> VideoSender::sendOnStrand(EncodedFrame frame) {
@@ -98,7 +91,7 @@ asio::awaitable<bool> VideoSender::sendOnStrand(EncodedFrame frame) {
 }
 
 asio::awaitable<void> VideoSender::handle(protocol::Message message) {
-  co_await asio::co_spawn(strand_, handleOnStrand(std::move(message)), asio::use_awaitable);
+  co_await support::onStrand(strand_, handleOnStrand(std::move(message)));
 }
 
 asio::awaitable<void> VideoSender::handleOnStrand(protocol::Message message) {
@@ -115,7 +108,7 @@ asio::awaitable<void> VideoSender::handleOnStrand(protocol::Message message) {
 }
 
 asio::awaitable<bool> VideoSender::sendSound(EncodedSound sound) {
-  co_return co_await asio::co_spawn(strand_, sendSoundOnStrand(std::move(sound)), asio::use_awaitable);
+  co_return co_await support::onStrand(strand_, sendSoundOnStrand(std::move(sound)));
 }
 
 asio::awaitable<bool> VideoSender::sendSoundOnStrand(EncodedSound sound) {
@@ -127,18 +120,18 @@ asio::awaitable<bool> VideoSender::sendSoundOnStrand(EncodedSound sound) {
 }
 
 asio::awaitable<void> VideoSender::setSendsSound(bool sendsSound) {
-  co_await onStrand([=, this] {
+  co_await support::onStrand(strand_, [=, this] {
     core_.setSoundBitrate(sendsSound ? SoundSenderCore::reservedBitrate : 0);
     return 0;
   });
 }
 
 asio::awaitable<SoundSenderStats> VideoSender::soundStats() {
-  co_return co_await onStrand([this] { return sound_.stats(); });
+  co_return co_await support::onStrand(strand_, [this] { return sound_.stats(); });
 }
 
 asio::awaitable<void> VideoSender::stop() {
-  co_await onStrand([this] {
+  co_await support::onStrand(strand_, [this] {
     core_.close();
     sound_.close();
     if (wakePending_) {

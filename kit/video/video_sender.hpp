@@ -55,8 +55,6 @@ class VideoSender : public std::enable_shared_from_this<VideoSender> {
   VideoSender(asio::any_io_executor executor, const protocol::VideoFlowOffer& offer,
               VideoSenderConfiguration configuration, SendDatagram sendDatagram, Clock clock, support::Sleep sleep);
 
-  template <class F>
-  auto onStrand(F body) -> asio::awaitable<decltype(body())>;
   asio::awaitable<bool> sendOnStrand(EncodedFrame frame);
   asio::awaitable<void> handleOnStrand(protocol::Message message);
   asio::awaitable<bool> sendSoundOnStrand(EncodedSound sound);

@@ -153,22 +153,12 @@ HostConnection::HostConnection(Private, asio::any_io_executor executor, std::sha
 
 HostConnection::~HostConnection() { gate_->shut(); }
 
-template <class T>
-asio::awaitable<T> HostConnection::run(asio::awaitable<T> body) {
-    co_return co_await onStrand(strand_, std::move(body));
-}
-
-template <>
-asio::awaitable<void> HostConnection::run(asio::awaitable<void> body) {
-    co_await onStrand(strand_, std::move(body));
-}
-
 // ---- lifecycle ----------------------------------------------------------------------------------------------
 
 asio::awaitable<void> HostConnection::start() {
     auto self = shared_from_this();
     bool started = false;
-    co_await run([](std::shared_ptr<HostConnection> c, bool& first) -> asio::awaitable<void> {
+    co_await onStrand(strand_, [](std::shared_ptr<HostConnection> c, bool& first) -> asio::awaitable<void> {
         if (c->hasStarted_) co_return;
         c->hasStarted_ = true;
         first = true;
@@ -291,13 +281,13 @@ asio::awaitable<std::optional<protocol::PeerCapabilities>> HostConnection::peerC
 }
 
 asio::awaitable<std::optional<protocol::StatsReport>> HostConnection::lastClientReport() {
-    co_return co_await run([](std::shared_ptr<HostConnection> c) -> asio::awaitable<std::optional<protocol::StatsReport>> {
+    co_return co_await onStrand(strand_, [](std::shared_ptr<HostConnection> c) -> asio::awaitable<std::optional<protocol::StatsReport>> {
         co_return c->lastClientReport_;
     }(shared_from_this()));
 }
 
 asio::awaitable<void> HostConnection::send(Message message) {
-    co_await run([](std::shared_ptr<HostConnection> c, Message m) -> asio::awaitable<void> {
+    co_await onStrand(strand_, [](std::shared_ptr<HostConnection> c, Message m) -> asio::awaitable<void> {
         co_await c->sendBody(std::move(m));
     }(shared_from_this(), std::move(message)));
 }
@@ -404,13 +394,13 @@ bool HostConnection::isVideoReadyNow() const {
 }
 
 asio::awaitable<bool> HostConnection::isVideoReady() {
-    co_return co_await run([](std::shared_ptr<HostConnection> c) -> asio::awaitable<bool> {
+    co_return co_await onStrand(strand_, [](std::shared_ptr<HostConnection> c) -> asio::awaitable<bool> {
         co_return c->isVideoReadyNow();
     }(shared_from_this()));
 }
 
 asio::awaitable<bool> HostConnection::sendFrame(video::EncodedFrame frame) {
-    co_return co_await run([](std::shared_ptr<HostConnection> c, video::EncodedFrame f) -> asio::awaitable<bool> {
+    co_return co_await onStrand(strand_, [](std::shared_ptr<HostConnection> c, video::EncodedFrame f) -> asio::awaitable<bool> {
         if (!c->isVideoReadyNow()) co_return false;
         auto sender = c->sender_;
         co_return co_await sender->send(std::move(f));
@@ -418,42 +408,42 @@ asio::awaitable<bool> HostConnection::sendFrame(video::EncodedFrame frame) {
 }
 
 asio::awaitable<bool> HostConnection::needsKeyframe() {
-    co_return co_await run([](std::shared_ptr<HostConnection> c) -> asio::awaitable<bool> {
+    co_return co_await onStrand(strand_, [](std::shared_ptr<HostConnection> c) -> asio::awaitable<bool> {
         if (auto s = c->sender_) co_return co_await s->needsKeyframe();
         co_return true;
     }(shared_from_this()));
 }
 
 asio::awaitable<std::int64_t> HostConnection::targetBitrate() {
-    co_return co_await run([](std::shared_ptr<HostConnection> c) -> asio::awaitable<std::int64_t> {
+    co_return co_await onStrand(strand_, [](std::shared_ptr<HostConnection> c) -> asio::awaitable<std::int64_t> {
         if (auto s = c->sender_) co_return co_await s->targetBitrate();
         co_return c->configuration_.video.rate.startBitrate;
     }(shared_from_this()));
 }
 
 asio::awaitable<std::int64_t> HostConnection::encoderBitrate() {
-    co_return co_await run([](std::shared_ptr<HostConnection> c) -> asio::awaitable<std::int64_t> {
+    co_return co_await onStrand(strand_, [](std::shared_ptr<HostConnection> c) -> asio::awaitable<std::int64_t> {
         if (auto s = c->sender_) co_return co_await s->encoderBitrate();
         co_return c->configuration_.video.rate.startBitrate;
     }(shared_from_this()));
 }
 
 asio::awaitable<void> HostConnection::setVideoPicture(int width, int height, int maximumFramesPerSecond) {
-    co_await run([](std::shared_ptr<HostConnection> c, VideoPicture p) -> asio::awaitable<void> {
+    co_await onStrand(strand_, [](std::shared_ptr<HostConnection> c, VideoPicture p) -> asio::awaitable<void> {
         c->picture_ = p;
         if (auto s = c->sender_) co_await s->setPicture(p.width, p.height, p.maximumFramesPerSecond);
     }(shared_from_this(), VideoPicture{width, height, maximumFramesPerSecond}));
 }
 
 asio::awaitable<int> HostConnection::videoFrameRate(std::optional<double> motion) {
-    co_return co_await run([](std::shared_ptr<HostConnection> c, std::optional<double> m) -> asio::awaitable<int> {
+    co_return co_await onStrand(strand_, [](std::shared_ptr<HostConnection> c, std::optional<double> m) -> asio::awaitable<int> {
         if (auto s = c->sender_) co_return co_await s->framesPerSecond(m);
         co_return c->picture_ ? c->picture_->maximumFramesPerSecond : 60;
     }(shared_from_this(), motion));
 }
 
 asio::awaitable<std::optional<HostVideoStats>> HostConnection::videoStats() {
-    co_return co_await run([](std::shared_ptr<HostConnection> c) -> asio::awaitable<std::optional<HostVideoStats>> {
+    co_return co_await onStrand(strand_, [](std::shared_ptr<HostConnection> c) -> asio::awaitable<std::optional<HostVideoStats>> {
         auto sender = c->sender_;
         auto socket = c->gate_->socket();
         if (!sender || !socket) co_return std::nullopt;
@@ -481,7 +471,7 @@ asio::awaitable<bool> HostConnection::listsDisplays() { co_return isAuthenticate
 asio::awaitable<bool> HostConnection::sharesHost() { co_return isAuthenticatedWith(VideoCodecSet::severalDevices); }
 
 asio::awaitable<bool> HostConnection::sendDisplayList(protocol::DisplayList list) {
-    co_return co_await run([](std::shared_ptr<HostConnection> c, protocol::DisplayList l) -> asio::awaitable<bool> {
+    co_return co_await onStrand(strand_, [](std::shared_ptr<HostConnection> c, protocol::DisplayList l) -> asio::awaitable<bool> {
         co_return co_await c->sendDisplayListBody(std::move(l));
     }(shared_from_this(), std::move(list)));
 }
@@ -501,7 +491,7 @@ asio::awaitable<bool> HostConnection::sendDisplayListBody(protocol::DisplayList 
 }
 
 asio::awaitable<bool> HostConnection::sendDevices(protocol::DevicesConnected devices) {
-    co_return co_await run([](std::shared_ptr<HostConnection> c, protocol::DevicesConnected d) -> asio::awaitable<bool> {
+    co_return co_await onStrand(strand_, [](std::shared_ptr<HostConnection> c, protocol::DevicesConnected d) -> asio::awaitable<bool> {
         co_return co_await c->sendDevicesBody(d);
     }(shared_from_this(), devices));
 }
@@ -525,25 +515,25 @@ bool HostConnection::hasAskedForSoundNow() const {
 }
 
 asio::awaitable<bool> HostConnection::hasAskedForSound() {
-    co_return co_await run([](std::shared_ptr<HostConnection> c) -> asio::awaitable<bool> {
+    co_return co_await onStrand(strand_, [](std::shared_ptr<HostConnection> c) -> asio::awaitable<bool> {
         co_return c->hasAskedForSoundNow();
     }(shared_from_this()));
 }
 
 asio::awaitable<bool> HostConnection::wantsSound() {
-    co_return co_await run([](std::shared_ptr<HostConnection> c) -> asio::awaitable<bool> {
+    co_return co_await onStrand(strand_, [](std::shared_ptr<HostConnection> c) -> asio::awaitable<bool> {
         co_return c->isVideoReadyNow() && c->hasAskedForSoundNow();
     }(shared_from_this()));
 }
 
 asio::awaitable<bool> HostConnection::keepsMacPlaying() {
-    co_return co_await run([](std::shared_ptr<HostConnection> c) -> asio::awaitable<bool> {
+    co_return co_await onStrand(strand_, [](std::shared_ptr<HostConnection> c) -> asio::awaitable<bool> {
         co_return c->soundSettings_ ? c->soundSettings_->keepsMacPlaying : true;
     }(shared_from_this()));
 }
 
 asio::awaitable<bool> HostConnection::sendSound(video::EncodedSound sound) {
-    co_return co_await run([](std::shared_ptr<HostConnection> c, video::EncodedSound s) -> asio::awaitable<bool> {
+    co_return co_await onStrand(strand_, [](std::shared_ptr<HostConnection> c, video::EncodedSound s) -> asio::awaitable<bool> {
         if (!c->isVideoReadyNow() || !c->hasAskedForSoundNow()) co_return false;
         auto sender = c->sender_;
         co_return co_await sender->sendSound(std::move(s));
@@ -551,7 +541,7 @@ asio::awaitable<bool> HostConnection::sendSound(video::EncodedSound sound) {
 }
 
 asio::awaitable<std::optional<protocol::SoundStatus>> HostConnection::sendSoundStatus(bool isMacQuiet, bool isMacPlaying) {
-    co_return co_await run(
+    co_return co_await onStrand(strand_, 
         [](std::shared_ptr<HostConnection> c, bool quiet, bool playing) -> asio::awaitable<std::optional<protocol::SoundStatus>> {
             co_return co_await c->sendSoundStatusBody(quiet, playing);
         }(shared_from_this(), isMacQuiet, isMacPlaying));
@@ -584,7 +574,7 @@ asio::awaitable<std::optional<protocol::SoundStatus>> HostConnection::sendSoundS
 }
 
 asio::awaitable<std::optional<video::SoundSenderStats>> HostConnection::soundStats() {
-    co_return co_await run([](std::shared_ptr<HostConnection> c) -> asio::awaitable<std::optional<video::SoundSenderStats>> {
+    co_return co_await onStrand(strand_, [](std::shared_ptr<HostConnection> c) -> asio::awaitable<std::optional<video::SoundSenderStats>> {
         if (auto s = c->sender_) co_return co_await s->soundStats();
         co_return std::nullopt;
     }(shared_from_this()));

@@ -216,9 +216,6 @@ public:
                    std::optional<TypedPairingGate> pairingGate);
 
 private:
-    template <class T>
-    asio::awaitable<T> run(asio::awaitable<T> body);
-
     asio::awaitable<void> startBody();
     asio::awaitable<void> eventPump(support::EventStream<ConnectionEvent> sessionEvents);
     asio::awaitable<void> messagePump(HostSessionMessages sessionMessages);

@@ -121,16 +121,6 @@ asio::awaitable<std::shared_ptr<HostServer>> HostServer::start(asio::any_io_exec
     co_return server;
 }
 
-template <class T>
-asio::awaitable<T> HostServer::run(asio::awaitable<T> body) {
-    co_return co_await onStrand(strand_, std::move(body));
-}
-
-template <>
-asio::awaitable<void> HostServer::run(asio::awaitable<void> body) {
-    co_await onStrand(strand_, std::move(body));
-}
-
 std::string HostServer::offeredHostName(const std::string& configured) {
     auto name = DisplayName::sanitized(
         truncatedToUTF8Bytes(DisplayName::sanitized(configured), PairingLink::maxHostNameBytes));
@@ -141,7 +131,7 @@ std::string HostServer::offeredHostName(const std::string& configured) {
 // ----------------------------------------------------------------------------------------------
 
 asio::awaitable<void> HostServer::listen(quic::HostIdentity identity) {
-    co_await run([](std::shared_ptr<HostServer> s, quic::HostIdentity i) -> asio::awaitable<void> {
+    co_await onStrand(strand_, [](std::shared_ptr<HostServer> s, quic::HostIdentity i) -> asio::awaitable<void> {
         co_await s->listenBody(std::move(i));
     }(shared_from_this(), std::move(identity)));
 }
@@ -185,7 +175,7 @@ asio::awaitable<void> HostServer::acceptLoop(std::shared_ptr<quic::QUICListener>
 }
 
 asio::awaitable<std::optional<std::uint16_t>> HostServer::port() {
-    co_return co_await run(
+    co_return co_await onStrand(strand_, 
         [](std::shared_ptr<HostServer> s) -> asio::awaitable<std::optional<std::uint16_t>> {
             if (!s->listener_) co_return std::nullopt;
             co_return s->listener_->port();
@@ -193,7 +183,7 @@ asio::awaitable<std::optional<std::uint16_t>> HostServer::port() {
 }
 
 asio::awaitable<std::vector<std::shared_ptr<HostConnection>>> HostServer::openConnections() {
-    co_return co_await run(
+    co_return co_await onStrand(strand_, 
         [](std::shared_ptr<HostServer> s) -> asio::awaitable<std::vector<std::shared_ptr<HostConnection>>> {
             std::vector<std::shared_ptr<HostConnection>> out;
             for (const auto& [key, connection] : s->open_) out.push_back(connection);
@@ -202,7 +192,7 @@ asio::awaitable<std::vector<std::shared_ptr<HostConnection>>> HostServer::openCo
 }
 
 asio::awaitable<std::shared_ptr<HostConnection>> HostServer::currentConnection() {
-    co_return co_await run(
+    co_return co_await onStrand(strand_, 
         [](std::shared_ptr<HostServer> s) -> asio::awaitable<std::shared_ptr<HostConnection>> {
             if (s->live_.empty()) co_return nullptr;
             co_return s->live_.front().connection;
@@ -210,7 +200,7 @@ asio::awaitable<std::shared_ptr<HostConnection>> HostServer::currentConnection()
 }
 
 asio::awaitable<std::vector<std::shared_ptr<HostConnection>>> HostServer::liveConnections() {
-    co_return co_await run(
+    co_return co_await onStrand(strand_, 
         [](std::shared_ptr<HostServer> s) -> asio::awaitable<std::vector<std::shared_ptr<HostConnection>>> {
             std::vector<std::shared_ptr<HostConnection>> out;
             for (const auto& entry : s->live_) out.push_back(entry.connection);
@@ -219,7 +209,7 @@ asio::awaitable<std::vector<std::shared_ptr<HostConnection>>> HostServer::liveCo
 }
 
 asio::awaitable<std::shared_ptr<HostConnection>> HostServer::connection(DeviceID device) {
-    co_return co_await run(
+    co_return co_await onStrand(strand_, 
         [](std::shared_ptr<HostServer> s, DeviceID d) -> asio::awaitable<std::shared_ptr<HostConnection>> {
             for (auto it = s->live_.rbegin(); it != s->live_.rend(); ++it) {
                 if (it->device.id == d && !it->connection->isClosing()) co_return it->connection;
@@ -234,7 +224,7 @@ asio::awaitable<std::shared_ptr<HostConnection>> HostServer::connection(DeviceID
 asio::awaitable<std::shared_ptr<HostConnection>> HostServer::adopt(
     std::shared_ptr<Transport> transport, bool throughFront, std::optional<TypedPairingGate> pairingGate,
     std::function<asio::awaitable<void>()> onEnd) {
-    co_return co_await run(
+    co_return co_await onStrand(strand_, 
         adoptBody(std::move(transport), throughFront, std::move(pairingGate), std::move(onEnd)));
 }
 
@@ -421,7 +411,7 @@ void HostServer::enqueueReport(DevicesConnected report, const std::shared_ptr<Ho
 // -------------------------------------------------------------------------------------
 
 asio::awaitable<PairingCode> HostServer::makePairingPayload(std::optional<std::vector<IPAddress>> addresses) {
-    co_return co_await run([](std::shared_ptr<HostServer> s,
+    co_return co_await onStrand(strand_, [](std::shared_ptr<HostServer> s,
                               std::optional<std::vector<IPAddress>> a) -> asio::awaitable<PairingCode> {
         co_return co_await s->makePairingPayloadBody(std::move(a));
     }(shared_from_this(), std::move(addresses)));
@@ -452,7 +442,7 @@ asio::awaitable<PairingCode> HostServer::makePairingPayloadBody(std::optional<st
 }
 
 asio::awaitable<HostStatus> HostServer::status() {
-    co_return co_await run([](std::shared_ptr<HostServer> s) -> asio::awaitable<HostStatus> {
+    co_return co_await onStrand(strand_, [](std::shared_ptr<HostServer> s) -> asio::awaitable<HostStatus> {
         co_return co_await s->statusBody();
     }(shared_from_this()));
 }
@@ -473,7 +463,7 @@ asio::awaitable<HostStatus> HostServer::statusBody() {
 }
 
 asio::awaitable<DeviceRemoval> HostServer::revoke(DeviceID device) {
-    co_return co_await run([](std::shared_ptr<HostServer> s, DeviceID d) -> asio::awaitable<DeviceRemoval> {
+    co_return co_await onStrand(strand_, [](std::shared_ptr<HostServer> s, DeviceID d) -> asio::awaitable<DeviceRemoval> {
         const auto removal = co_await s->authority_->revoke(d);
         if (auto reach = s->configuration_.reach) co_await reach->revoked(d);
         co_return removal;
@@ -484,7 +474,7 @@ asio::awaitable<DeviceRemoval> HostServer::revoke(DeviceID device) {
 // -----------------------------------------------------------------------------------------------
 
 asio::awaitable<void> HostServer::stop() {
-    co_await run([](std::shared_ptr<HostServer> s) -> asio::awaitable<void> {
+    co_await onStrand(strand_, [](std::shared_ptr<HostServer> s) -> asio::awaitable<void> {
         co_await s->stopBody();
     }(shared_from_this()));
 }
@@ -532,7 +522,7 @@ asio::awaitable<void> HostServer::stopBody() {
 // ---------------------------------------------------------------------------------------------
 
 asio::awaitable<std::uint16_t> HostServer::startFrontListener() {
-    co_return co_await run([](std::shared_ptr<HostServer> s) -> asio::awaitable<std::uint16_t> {
+    co_return co_await onStrand(strand_, [](std::shared_ptr<HostServer> s) -> asio::awaitable<std::uint16_t> {
         co_return co_await s->startFrontListenerBody();
     }(shared_from_this()));
 }
@@ -557,7 +547,7 @@ asio::awaitable<std::uint16_t> HostServer::startFrontListenerBody() {
 }
 
 asio::awaitable<void> HostServer::stopFrontListener() {
-    co_await run([](std::shared_ptr<HostServer> s) -> asio::awaitable<void> {
+    co_await onStrand(strand_, [](std::shared_ptr<HostServer> s) -> asio::awaitable<void> {
         co_await s->stopFrontListenerBody();
     }(shared_from_this()));
 }
@@ -569,7 +559,7 @@ asio::awaitable<void> HostServer::stopFrontListenerBody() {
 }
 
 asio::awaitable<std::optional<std::uint16_t>> HostServer::frontQUICPort() {
-    co_return co_await run(
+    co_return co_await onStrand(strand_, 
         [](std::shared_ptr<HostServer> s) -> asio::awaitable<std::optional<std::uint16_t>> {
             if (!s->frontListener_) co_return std::nullopt;
             co_return s->frontListener_->port();
@@ -577,14 +567,14 @@ asio::awaitable<std::optional<std::uint16_t>> HostServer::frontQUICPort() {
 }
 
 asio::awaitable<void> HostServer::setFrontPeerKind(FrontPeerClassifier classifier) {
-    co_await run([](std::shared_ptr<HostServer> s, FrontPeerClassifier c) -> asio::awaitable<void> {
+    co_await onStrand(strand_, [](std::shared_ptr<HostServer> s, FrontPeerClassifier c) -> asio::awaitable<void> {
         s->frontPeerKind_ = std::move(c);
         co_return;
     }(shared_from_this(), std::move(classifier)));
 }
 
 asio::awaitable<std::optional<CertificateFingerprint>> HostServer::hostFingerprint() {
-    co_return co_await run(
+    co_return co_await onStrand(strand_, 
         [](std::shared_ptr<HostServer> s) -> asio::awaitable<std::optional<CertificateFingerprint>> {
             if (!s->identity_) co_return std::nullopt;
             co_return s->identity_->fingerprint();

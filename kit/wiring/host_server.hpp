@@ -217,9 +217,6 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
     };
     struct ReportTask;
 
-    template <class T>
-    asio::awaitable<T> run(asio::awaitable<T> body);
-
     asio::awaitable<void> listenBody(quic::HostIdentity identity);
     asio::awaitable<void> acceptLoop(std::shared_ptr<quic::QUICListener> listener, bool front);
     asio::awaitable<std::shared_ptr<HostConnection>> adoptBody(std::shared_ptr<Transport> transport,
