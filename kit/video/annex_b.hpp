@@ -17,9 +17,9 @@ inline constexpr std::array<std::uint8_t, 4> startCode{0, 0, 0, 1};
 
 // One frame's payload and whether it decodes on its own.
 struct Unit {
-  std::vector<std::uint8_t> payload;
-  bool isKeyframe = false;
-  bool operator==(const Unit&) const = default;
+    std::vector<std::uint8_t> payload;
+    bool isKeyframe = false;
+    bool operator==(const Unit&) const = default;
 };
 
 // The NAL units of an Annex B stream whose start codes may be 3 or 4 bytes long, without their
@@ -31,7 +31,8 @@ void normalize(std::span<const std::uint8_t> stream, std::vector<std::uint8_t>& 
 
 // Appends length-prefixed NAL units (prefix of 1 to 4 bytes, big-endian) as start-code units; false
 // on a bad prefix size, a zero length or a unit past the end (`out` may then hold a partial result).
-bool appendLengthPrefixed(std::span<const std::uint8_t> units, int prefixLength, std::vector<std::uint8_t>& out);
+bool appendLengthPrefixed(std::span<const std::uint8_t> units, int prefixLength,
+                          std::vector<std::uint8_t>& out);
 
 // Whether the stream holds an instantaneous decoder refresh picture of the codec.
 bool hasIDR(std::span<const std::uint8_t> stream, protocol::VideoCodec codec);

@@ -18,8 +18,9 @@ struct DeliveryConfiguration {
     Duration stallThreshold;
 
     // Raises `maxPendingFrames` below 1 to 1 and `maxPendingBytes` below 0 to 0.
-    DeliveryConfiguration(Duration maxLateness, Duration keyframeRequestInterval, std::int64_t maxPendingFrames,
-                          std::int64_t maxPendingBytes, Duration stallThreshold);
+    DeliveryConfiguration(Duration maxLateness, Duration keyframeRequestInterval,
+                          std::int64_t maxPendingFrames, std::int64_t maxPendingBytes,
+                          Duration stallThreshold);
     bool operator==(const DeliveryConfiguration&) const = default;
 };
 
@@ -52,7 +53,7 @@ struct DeliveryAction {
 // predecessor only when it is a keyframe; waits for repair, skips to the newest held keyframe, bounds what
 // it holds and asks for a keyframe when the picture cannot go on.
 class DeliveryPolicy {
-public:
+  public:
     explicit DeliveryPolicy(DeliveryConfiguration configuration);
 
     const DeliveryConfiguration& configuration() const { return configuration_; }
@@ -69,7 +70,7 @@ public:
     std::vector<DeliveryAction> frameLost(std::uint32_t frameNumber, Instant now);
     std::vector<DeliveryAction> tick(Instant now);
 
-private:
+  private:
     struct Waiting {
         EncodedFrame frame;
         Instant arrivedAt;
@@ -104,7 +105,7 @@ private:
 // Guards the device's decode queue: after the queue had to throw a frame away, only keyframes are offered
 // until one is taken, and keyframe requests are paced.
 class DecodeQueueGate {
-public:
+  public:
     static constexpr Duration repeatInterval = std::chrono::milliseconds(500);
 
     bool shouldOffer(bool isKeyframe) const { return isKeyframe || !isSkipping_; }
@@ -117,7 +118,7 @@ public:
     bool isSkipping() const { return isSkipping_; }
     std::int64_t requestsMade() const { return requestsMade_; }
 
-private:
+  private:
     bool requestIfDue(Instant now);
 
     bool isSkipping_ = false;

@@ -73,9 +73,9 @@ void ArrangementLedger::save(const std::vector<DisplayPlacement>& current, std::
     saved_ = std::move(kept);
 }
 
-std::vector<DisplayPlacement> ArrangementLedger::withMain(std::uint32_t virtualID, std::int32_t widthPoints,
-                                                          bool isMirrored,
-                                                          const std::optional<std::set<std::uint32_t>>& online) const {
+std::vector<DisplayPlacement> ArrangementLedger::withMain(
+    std::uint32_t virtualID, std::int32_t widthPoints, bool isMirrored,
+    const std::optional<std::set<std::uint32_t>>& online) const {
     std::vector<DisplayPlacement> kept;
     if (saved_) {
         for (const auto& p : *saved_) {
@@ -103,8 +103,8 @@ std::vector<DisplayPlacement> ArrangementLedger::withMain(std::uint32_t virtualI
     result.reserve(kept.size() + 1);
     result.push_back({virtualID, 0, 0, std::nullopt});
     for (auto p : kept) {
-        p.x = static_cast<std::int32_t>(std::clamp<std::int64_t>(p.x + shift, std::numeric_limits<std::int32_t>::min(),
-                                                                  std::numeric_limits<std::int32_t>::max()));
+        p.x = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+            p.x + shift, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
         if (isMirrored) {
             p.mirrorOf = virtualID;
         }

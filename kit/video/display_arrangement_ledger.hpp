@@ -28,9 +28,10 @@ struct DisplayPlacement {
 // Remembers the owner's display arrangement from before the first virtual display was added, and
 // computes the arrangement to show a virtual display as main and the one that puts things back.
 class ArrangementLedger {
-public:
+  public:
     ArrangementLedger() = default;
-    explicit ArrangementLedger(std::optional<std::vector<DisplayPlacement>> saved) : saved_(std::move(saved)) {}
+    explicit ArrangementLedger(std::optional<std::vector<DisplayPlacement>> saved)
+        : saved_(std::move(saved)) {}
 
     // Keeps the first arrangement it is given (without the virtual display); later calls do nothing.
     void save(const std::vector<DisplayPlacement>& current, std::uint32_t virtualID);
@@ -46,7 +47,7 @@ public:
 
     bool operator==(const ArrangementLedger&) const = default;
 
-private:
+  private:
     std::optional<std::vector<DisplayPlacement>> saved_;
 };
 

@@ -19,7 +19,8 @@ Size displaySize(double w, double h, protocol::DisplayTextSize textSize) {
     double H = h * f;
 
     const double shortSide = H < W ? H : W;
-    const double up = std::max(DisplayFit::minimumShortSide / shortSide, DisplayFit::minimumLongSide / std::max(W, H));
+    const double up =
+        std::max(DisplayFit::minimumShortSide / shortSide, DisplayFit::minimumLongSide / std::max(W, H));
     if (up > 1) {
         W *= up;
         H *= up;
@@ -96,7 +97,8 @@ DisplayPlan DisplayFit::plan(const protocol::ConfigureDisplay& request, protocol
     const double ratio = std::round(static_cast<double>(video.width) / width);
     const auto scale = static_cast<std::uint8_t>(std::clamp(ratio, 1.0, 8.0));
 
-    const int fps = std::clamp(std::min(frameRateLimit, static_cast<int>(request.maxFPS)), 1, maximumFramesPerSecond);
+    const int fps =
+        std::clamp(std::min(frameRateLimit, static_cast<int>(request.maxFPS)), 1, maximumFramesPerSecond);
 
     auto reported = textSize;
     if (textSize == protocol::DisplayTextSize::largest &&

@@ -24,8 +24,8 @@ struct VirtualDisplaySpec {
 
 struct DisplayPlan {
     VirtualDisplaySpec display;
-    int videoWidth = 0;   // even, at least 64
-    int videoHeight = 0;  // even, at least 64
+    int videoWidth = 0;      // even, at least 64
+    int videoHeight = 0;     // even, at least 64
     std::uint8_t scale = 1;  // video pixels per device point, reported to the device
     protocol::DisplayTextSize textSize = protocol::DisplayTextSize::standard;
 
@@ -50,7 +50,7 @@ struct DisplayFit {
 // Spaces out display changes: the first applies at once, later ones wait for the debounce and at
 // least the spacing since the last applied change.
 class DisplayChangeGate {
-public:
+  public:
     DisplayChangeGate(std::uint64_t debounceMicros, std::uint64_t spacingMicros)
         : debounceMicros_(debounceMicros), spacingMicros_(spacingMicros) {}
 
@@ -62,7 +62,7 @@ public:
 
     bool operator==(const DisplayChangeGate&) const = default;
 
-private:
+  private:
     std::uint64_t debounceMicros_;
     std::uint64_t spacingMicros_;
     std::optional<std::uint64_t> lastAppliedMicros_;

@@ -66,24 +66,24 @@ AssemblyOutcome FrameAssembler::acceptFragment(std::span<const std::uint8_t> byt
     std::optional<AssemblyRejection> why;
     const auto slice = bytes.subspan(protocol::VideoFragmentHeader::encodedLength);
     switch (addSlice(partial, *header, slice, why)) {
-    case AddOutcome::rejectedKeeping:
-        if (partial.chunks.empty()) {
+        case AddOutcome::rejectedKeeping:
+            if (partial.chunks.empty()) {
+                partials_.erase(held);
+            } else {
+                bufferedBytes_ += partial.cost();
+            }
+            ++stats_.rejected;
+            return {AssemblyResult::rejected(std::move(*why)), {}};
+        case AddOutcome::rejectedDropping:
             partials_.erase(held);
-        } else {
+            ++stats_.rejected;
+            return {AssemblyResult::rejected(std::move(*why)), {}};
+        case AddOutcome::duplicate:
             bufferedBytes_ += partial.cost();
-        }
-        ++stats_.rejected;
-        return {AssemblyResult::rejected(std::move(*why)), {}};
-    case AddOutcome::rejectedDropping:
-        partials_.erase(held);
-        ++stats_.rejected;
-        return {AssemblyResult::rejected(std::move(*why)), {}};
-    case AddOutcome::duplicate:
-        bufferedBytes_ += partial.cost();
-        ++stats_.duplicates;
-        return {AssemblyResult::of(AssemblyResult::Kind::duplicate), {}};
-    case AddOutcome::added:
-        break;
+            ++stats_.duplicates;
+            return {AssemblyResult::of(AssemblyResult::Kind::duplicate), {}};
+        case AddOutcome::added:
+            break;
     }
 
     if (static_cast<std::int64_t>(partial.chunks.size()) == partial.fragmentCount) {
@@ -91,7 +91,8 @@ AssemblyOutcome FrameAssembler::acceptFragment(std::span<const std::uint8_t> byt
         partials_.erase(held);
         if (!frame) {
             ++stats_.rejected;
-            return {AssemblyResult::rejected(AssemblyRejection::of(AssemblyRejection::Kind::lengthMismatch)), {}};
+            return {AssemblyResult::rejected(AssemblyRejection::of(AssemblyRejection::Kind::lengthMismatch)),
+                    {}};
         }
         completed_.insert(n);
         ++stats_.framesCompleted;
@@ -104,7 +105,8 @@ AssemblyOutcome FrameAssembler::acceptFragment(std::span<const std::uint8_t> byt
     return {AssemblyResult::of(AssemblyResult::Kind::incomplete), std::move(evicted)};
 }
 
-FrameAssembler::AddOutcome FrameAssembler::addSlice(PartialFrame& partial, const protocol::VideoFragmentHeader& header,
+FrameAssembler::AddOutcome FrameAssembler::addSlice(PartialFrame& partial,
+                                                    const protocol::VideoFragmentHeader& header,
                                                     std::span<const std::uint8_t> slice,
                                                     std::optional<AssemblyRejection>& why) {
     using Kind = AssemblyRejection::Kind;
@@ -132,8 +134,9 @@ FrameAssembler::AddOutcome FrameAssembler::addSlice(PartialFrame& partial, const
     partial.highestIndex = std::max(partial.highestIndex, header.fragmentIndex);
     partial.byteCount += static_cast<std::int64_t>(slice.size());
 
-    const std::int64_t expected =
-        partial.frameHeader ? std::int64_t{partial.frameHeader->payloadLength} + frameHeaderLength : largestFrameStream;
+    const std::int64_t expected = partial.frameHeader
+                                      ? std::int64_t{partial.frameHeader->payloadLength} + frameHeaderLength
+                                      : largestFrameStream;
     if (partial.fragmentCount > expected || partial.byteCount > expected) {
         why = AssemblyRejection::of(Kind::lengthMismatch);
         return AddOutcome::rejectedDropping;
@@ -156,7 +159,8 @@ std::optional<EncodedFrame> FrameAssembler::build(const PartialFrame& partial) {
         }
         const auto& bytes = chunk->second;
         const std::size_t skip = index == 0 ? static_cast<std::size_t>(frameHeaderLength) : 0;
-        payload.insert(payload.end(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(skip, bytes.size())),
+        payload.insert(payload.end(),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(std::min(skip, bytes.size())),
                        bytes.end());
     }
     if (payload.size() != header.payloadLength) {
@@ -191,7 +195,7 @@ std::vector<IncompleteFrame> FrameAssembler::incompleteFrames() const {
 }
 
 std::vector<std::uint16_t> FrameAssembler::missingFragments(std::uint32_t frameNumber, std::int64_t bound,
-                                                             std::int64_t limit) const {
+                                                            std::int64_t limit) const {
     std::vector<std::uint16_t> missing;
     auto found = partials_.find(frameNumber);
     if (found == partials_.end() || bound < 0 || limit <= 0) {

@@ -43,7 +43,9 @@ struct AssemblyRejection {
     Kind kind = Kind::emptyFragment;
     std::optional<protocol::ProtocolError> error;  // `malformedHeader`
 
-    static AssemblyRejection malformedHeader(protocol::ProtocolError error) { return {Kind::malformedHeader, std::move(error)}; }
+    static AssemblyRejection malformedHeader(protocol::ProtocolError error) {
+        return {Kind::malformedHeader, std::move(error)};
+    }
     static AssemblyRejection of(Kind kind) { return {kind, std::nullopt}; }
     bool operator==(const AssemblyRejection&) const = default;
 };
@@ -54,8 +56,12 @@ struct AssemblyResult {
     std::optional<EncodedFrame> frame;           // `frame`
     std::optional<AssemblyRejection> rejection;  // `rejected`
 
-    static AssemblyResult completed(EncodedFrame frame) { return {Kind::frame, std::move(frame), std::nullopt}; }
-    static AssemblyResult rejected(AssemblyRejection why) { return {Kind::rejected, std::nullopt, std::move(why)}; }
+    static AssemblyResult completed(EncodedFrame frame) {
+        return {Kind::frame, std::move(frame), std::nullopt};
+    }
+    static AssemblyResult rejected(AssemblyRejection why) {
+        return {Kind::rejected, std::nullopt, std::move(why)};
+    }
     static AssemblyResult of(Kind kind) { return {kind, std::nullopt, std::nullopt}; }
     bool operator==(const AssemblyResult&) const = default;
 };
@@ -78,7 +84,7 @@ struct IncompleteFrame {
 // Rebuilds encoded frames from the fragments of video datagrams, holding frames still missing fragments
 // within fixed bounds and recognising fragments of frames already finished or given up.
 class FrameAssembler {
-public:
+  public:
     explicit FrameAssembler(FrameAssemblerLimits limits);
 
     const FrameAssemblerLimits& limits() const { return limits_; }
@@ -91,7 +97,8 @@ public:
 
     std::vector<IncompleteFrame> incompleteFrames() const;
     // Indices not yet held below `bound`, ascending, at most `limit` of them.
-    std::vector<std::uint16_t> missingFragments(std::uint32_t frameNumber, std::int64_t bound, std::int64_t limit) const;
+    std::vector<std::uint16_t> missingFragments(std::uint32_t frameNumber, std::int64_t bound,
+                                                std::int64_t limit) const;
     bool hasCompleted(std::uint32_t frameNumber) const { return completed_.contains(frameNumber); }
     // Drops the frames before `frameNumber`; their fragments count as stale from now on.
     void discardFrames(std::uint32_t before);
@@ -99,7 +106,7 @@ public:
     // Bookkeeping per held fragment, counted against `maxBufferedBytes`.
     static constexpr std::int64_t fragmentOverhead = 64;
 
-private:
+  private:
     struct PartialFrame {
         std::uint16_t fragmentCount = 0;
         std::uint64_t arrivalOrder = 0;
@@ -115,11 +122,11 @@ private:
 
     // The numbers of the last 256 completed frames.
     class RecentFrameNumbers {
-    public:
+      public:
         void insert(std::uint32_t number);
         bool contains(std::uint32_t number) const { return members_.contains(number); }
 
-    private:
+      private:
         static constexpr std::size_t capacity = 256;
         std::vector<std::uint32_t> ring_;
         std::unordered_set<std::uint32_t> members_;

@@ -33,16 +33,17 @@ struct ScaleFree {
     void operator()(SwsContext* s) const { sws_freeContext(s); }
 };
 
-void copyPlane(std::vector<std::uint8_t>& out, const std::uint8_t* source, int stride, int width, int height) {
+void copyPlane(std::vector<std::uint8_t>& out, const std::uint8_t* source, int stride, int width,
+               int height) {
     out.resize(static_cast<std::size_t>(width) * height);
     for (int row = 0; row < height; ++row) {
-        std::memcpy(out.data() + static_cast<std::size_t>(row) * width, source + static_cast<std::ptrdiff_t>(row) * stride,
-                    static_cast<std::size_t>(width));
+        std::memcpy(out.data() + static_cast<std::size_t>(row) * width,
+                    source + static_cast<std::ptrdiff_t>(row) * stride, static_cast<std::size_t>(width));
     }
 }
 
 class LivePictureDecompressor final : public PictureDecompressor {
-public:
+  public:
     LivePictureDecompressor() : packet_(av_packet_alloc()), frame_(av_frame_alloc()) {
         if (!packet_ || !frame_) {
             throw PictureDecompressionError("out of memory", AVERROR(ENOMEM));
@@ -114,7 +115,7 @@ public:
         return pictures;
     }
 
-private:
+  private:
     void open(protocol::VideoCodec codec) {
         const AVCodec* decoder =
             avcodec_find_decoder(codec == protocol::VideoCodec::h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
@@ -153,7 +154,8 @@ private:
             return out;
         }
         scale_.reset(sws_getCachedContext(scale_.release(), frame.width, frame.height, format, frame.width,
-                                          frame.height, AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr));
+                                          frame.height, AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr,
+                                          nullptr));
         if (!scale_) {
             throw PictureDecompressionError("cannot convert the picture format", AVERROR(EINVAL));
         }

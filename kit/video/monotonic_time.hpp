@@ -11,6 +11,8 @@ namespace velmor::video {
 using Instant = support::UptimeClock::time_point;
 using Duration = support::UptimeClock::duration;
 
-inline double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+inline double seconds(Duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 }  // namespace velmor::video

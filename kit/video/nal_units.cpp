@@ -4,7 +4,8 @@
 
 namespace velmor::video {
 
-std::optional<std::vector<NALUnitRange>> NALUnits::ranges(std::span<const std::uint8_t> b, std::size_t atMost) {
+std::optional<std::vector<NALUnitRange>> NALUnits::ranges(std::span<const std::uint8_t> b,
+                                                          std::size_t atMost) {
     std::vector<NALUnitRange> units;
     if (b.size() < 3) {
         return units;

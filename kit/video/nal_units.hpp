@@ -20,7 +20,8 @@ struct NALUnitRange {
 // Pure functions over Annex B bytes (NAL units behind 00 00 01 or 00 00 00 01 start codes).
 struct NALUnits {
     // One range per unit; nothing when there are more than `atMost` units.
-    static std::optional<std::vector<NALUnitRange>> ranges(std::span<const std::uint8_t> bytes, std::size_t atMost);
+    static std::optional<std::vector<NALUnitRange>> ranges(std::span<const std::uint8_t> bytes,
+                                                           std::size_t atMost);
     static std::vector<NALUnitRange> ranges(std::span<const std::uint8_t> bytes);
     // The unit type in a unit's first byte: 5 bits for H.264, 6 for HEVC.
     static int type(std::uint8_t firstByte, protocol::VideoCodec codec);

@@ -7,7 +7,7 @@ namespace {
 
 // Reads bits most significant first; once a read runs past the end every later read fails as well.
 class BitReader {
-public:
+  public:
     explicit BitReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
 
     bool ok() const { return ok_; }
@@ -64,7 +64,7 @@ public:
                            : -static_cast<std::int64_t>(code / 2);
     }
 
-private:
+  private:
     std::span<const std::uint8_t> bytes_;
     std::size_t position_ = 0;
     bool ok_ = true;
@@ -91,11 +91,22 @@ void skipH264ScalingList(BitReader& reader, int size) {
 
 bool isHighProfile(std::uint32_t profile) {
     switch (profile) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128: case 138:
-    case 139: case 134: case 135:
-        return true;
-    default:
-        return false;
+        case 100:
+        case 110:
+        case 122:
+        case 244:
+        case 44:
+        case 83:
+        case 86:
+        case 118:
+        case 128:
+        case 138:
+        case 139:
+        case 134:
+        case 135:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -135,9 +146,9 @@ std::optional<PictureDimensions> ParameterSetReader::h264Dimensions(std::span<co
         if (chromaFormat == 3) {
             separateColourPlanes = r.bit() != 0;
         }
-        r.ue();    // bit depth luma
-        r.ue();    // bit depth chroma
-        r.skip(1); // qpprime_y_zero_transform_bypass
+        r.ue();     // bit depth luma
+        r.ue();     // bit depth chroma
+        r.skip(1);  // qpprime_y_zero_transform_bypass
         if (r.bit() != 0) {
             const int lists = chromaFormat != 3 ? 8 : 12;
             for (int i = 0; i < lists && r.ok(); ++i) {
@@ -165,8 +176,8 @@ std::optional<PictureDimensions> ParameterSetReader::h264Dimensions(std::span<co
     } else if (pocType > 2) {
         return std::nullopt;
     }
-    r.ue();    // max_num_ref_frames
-    r.skip(1); // gaps_in_frame_num_value_allowed
+    r.ue();     // max_num_ref_frames
+    r.skip(1);  // gaps_in_frame_num_value_allowed
     const std::int64_t widthInMbs = std::int64_t{r.ue()} + 1;
     const std::int64_t heightInMapUnits = std::int64_t{r.ue()} + 1;
     const bool frameMbsOnly = r.bit() != 0;
@@ -195,8 +206,8 @@ std::optional<PictureDimensions> ParameterSetReader::hevcDimensions(std::span<co
     BitReader r(rbsp);
     r.skip(4);  // sps_video_parameter_set_id
     const std::uint32_t subLayers = r.bits(3);
-    r.skip(1);  // temporal_id_nesting
-    r.skip(96); // general profile, tier and level
+    r.skip(1);   // temporal_id_nesting
+    r.skip(96);  // general profile, tier and level
     bool profilePresent[8] = {};
     bool levelPresent[8] = {};
     for (std::uint32_t i = 0; i < subLayers; ++i) {

@@ -16,7 +16,7 @@ struct PictureDimensions {
 // Reads just enough of H.264 and HEVC sequence parameter sets to learn the picture size. Every read is
 // bounds-checked: a truncated or nonsensical unit gives nothing rather than a guess.
 class ParameterSetReader {
-public:
+  public:
     // The unit's payload with emulation-prevention bytes (the 03 in 00 00 03) taken out.
     static std::vector<std::uint8_t> unescaped(std::span<const std::uint8_t> unit);
 

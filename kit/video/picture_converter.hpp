@@ -10,29 +10,29 @@ namespace velmor::video {
 
 // A captured picture: 4 bytes per pixel in B, G, R, A order (X11 delivers BGR0, the fourth byte 0).
 struct PixelBuffer {
-  int width = 0;
-  int height = 0;
-  int bytesPerRow = 0;
-  std::span<const std::uint8_t> pixels;
+    int width = 0;
+    int height = 0;
+    int bytesPerRow = 0;
+    std::span<const std::uint8_t> pixels;
 
-  bool isValid() const;
+    bool isValid() const;
 };
 
 // Converts captured pictures to planar 4:2:0 of a fixed output size with BT.709 coefficients,
 // scaling when the capture size differs. Splits the picture into bands converted in parallel.
 class PictureConverter {
- public:
-  PictureConverter(int outputWidth, int outputHeight, int bands = 1);
-  ~PictureConverter();
-  PictureConverter(const PictureConverter&) = delete;
-  PictureConverter& operator=(const PictureConverter&) = delete;
+  public:
+    PictureConverter(int outputWidth, int outputHeight, int bands = 1);
+    ~PictureConverter();
+    PictureConverter(const PictureConverter&) = delete;
+    PictureConverter& operator=(const PictureConverter&) = delete;
 
-  // False when the buffer is unusable.
-  bool convert(const PixelBuffer& source, PlanarPicture& destination);
+    // False when the buffer is unusable.
+    bool convert(const PixelBuffer& source, PlanarPicture& destination);
 
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace velmor::video

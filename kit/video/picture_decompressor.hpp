@@ -17,21 +17,24 @@ struct DecodedPicture {
     std::vector<std::uint8_t> chromaBlue;  // ⌈width/2⌉ × ⌈height/2⌉
     std::vector<std::uint8_t> chromaRed;
 
-    std::uint8_t lumaAt(std::int32_t x, std::int32_t y) const { return luma[static_cast<std::size_t>(y) * width + x]; }
+    std::uint8_t lumaAt(std::int32_t x, std::int32_t y) const {
+        return luma[static_cast<std::size_t>(y) * width + x];
+    }
 };
 
 class PictureDecompressionError : public std::runtime_error {
-public:
-    PictureDecompressionError(const std::string& what, int status) : std::runtime_error(what), status_(status) {}
+  public:
+    PictureDecompressionError(const std::string& what, int status)
+        : std::runtime_error(what), status_(status) {}
     int status() const noexcept { return status_; }
 
-private:
+  private:
     int status_;
 };
 
 // Turns sample buffers into pictures. The live one uses libavcodec's H.264 and HEVC decoders.
 class PictureDecompressor {
-public:
+  public:
     virtual ~PictureDecompressor() = default;
     // The pictures this sample completed (none while the decoder still waits for more);
     // throws PictureDecompressionError.

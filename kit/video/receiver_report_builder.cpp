@@ -44,14 +44,15 @@ void ReceiverReportBuilder::packetArrived(std::uint64_t counter, std::int64_t by
     highest_ = highest_ ? std::max(*highest_, counter) : counter;
 
     const double x = seconds(now - periodStart_);
-    const auto elapsedMicros = std::chrono::duration_cast<std::chrono::microseconds>(now - periodStart_).count();
+    const auto elapsedMicros =
+        std::chrono::duration_cast<std::chrono::microseconds>(now - periodStart_).count();
     const auto raw = static_cast<std::uint32_t>(static_cast<std::uint64_t>(elapsedMicros) - sendTimeMicros);
     const auto delay = static_cast<std::int32_t>(raw);
     if (!firstDelay_) {
         firstDelay_ = delay;
     }
-    const auto relative =
-        static_cast<std::int32_t>(static_cast<std::uint32_t>(delay) - static_cast<std::uint32_t>(*firstDelay_));
+    const auto relative = static_cast<std::int32_t>(static_cast<std::uint32_t>(delay) -
+                                                    static_cast<std::uint32_t>(*firstDelay_));
     fit_.add(x, static_cast<double>(relative));
 }
 
@@ -71,7 +72,8 @@ std::optional<protocol::StatsReport> ReceiverReportBuilder::report(Instant now) 
                                                  : static_cast<double>(*highest_) + 1.0;
         if (expected > 0) {
             const double lost = std::max(0.0, expected - static_cast<double>(packets_));
-            report.lossBasisPoints = static_cast<std::uint16_t>(roundedClamped(lost / expected * 10'000, 0, 10'000));
+            report.lossBasisPoints =
+                static_cast<std::uint16_t>(roundedClamped(lost / expected * 10'000, 0, 10'000));
         }
     }
 
@@ -82,16 +84,18 @@ std::optional<protocol::StatsReport> ReceiverReportBuilder::report(Instant now) 
         slope = (n * fit_.sumTimeValue - fit_.sumTime * fit_.sumValue) / denominator;
     }
     slope = roundedClamped(slope, -2e9, 2e9);
-    report.delayTrendMicrosPerSecond = static_cast<std::int32_t>(
-        std::clamp(slope, double(std::numeric_limits<std::int32_t>::min()), double(std::numeric_limits<std::int32_t>::max())));
+    report.delayTrendMicrosPerSecond =
+        static_cast<std::int32_t>(std::clamp(slope, double(std::numeric_limits<std::int32_t>::min()),
+                                             double(std::numeric_limits<std::int32_t>::max())));
 
     const auto rttMicros = std::chrono::duration_cast<std::chrono::microseconds>(roundTrip_).count();
     report.roundTripMicros = static_cast<std::uint32_t>(
         std::clamp<std::int64_t>(rttMicros, 0, std::numeric_limits<std::uint32_t>::max()));
-    report.receivedFPS = static_cast<std::uint16_t>(roundedClamped(static_cast<double>(frames_) / d, 0, 65'535));
+    report.receivedFPS =
+        static_cast<std::uint16_t>(roundedClamped(static_cast<double>(frames_) / d, 0, 65'535));
     const double kilobits = std::trunc(static_cast<double>(bytes_) * 8.0 / d / 1000.0);
-    report.arrivalKilobitsPerSecond =
-        static_cast<std::uint32_t>(std::clamp(kilobits, 0.0, double(std::numeric_limits<std::uint32_t>::max())));
+    report.arrivalKilobitsPerSecond = static_cast<std::uint32_t>(
+        std::clamp(kilobits, 0.0, double(std::numeric_limits<std::uint32_t>::max())));
 
     periodStart_ = now;
     lastReportAt_ = now;

@@ -11,7 +11,7 @@ namespace velmor::video {
 // `StatsReport` for the host's rate control: loss, round trip, frame rate, arrival rate and the trend of
 // the one-way delay within the period.
 class ReceiverReportBuilder {
-public:
+  public:
     ReceiverReportBuilder(Duration interval, Duration idleInterval, Instant now);
 
     Duration interval() const { return interval_; }
@@ -20,13 +20,14 @@ public:
     void setRoundTrip(Duration roundTrip) { roundTrip_ = roundTrip; }
 
     // One video datagram that opened and parsed: its sealing counter, sealed length and send time.
-    void packetArrived(std::uint64_t counter, std::int64_t byteCount, std::uint32_t sendTimeMicros, Instant now);
+    void packetArrived(std::uint64_t counter, std::int64_t byteCount, std::uint32_t sendTimeMicros,
+                       Instant now);
     void frameDelivered() { ++frames_; }
 
     // At most one report per interval (per idle interval while nothing arrives); closes the period.
     std::optional<protocol::StatsReport> report(Instant now);
 
-private:
+  private:
     // Running sums of a least-squares line through (seconds, value) points.
     struct LineFit {
         std::int64_t count = 0;

@@ -63,14 +63,15 @@ void RepairTracker::giveUp(std::uint32_t frameNumber, Entry& entry, std::vector<
     actions.push_back(RepairAction::giveUp(frameNumber));
 }
 
-std::vector<RepairAction> RepairTracker::poll(const FrameAssembler& assembler, std::optional<std::uint32_t> next,
-                                              Instant now) {
+std::vector<RepairAction> RepairTracker::poll(const FrameAssembler& assembler,
+                                              std::optional<std::uint32_t> next, Instant now) {
     std::vector<RepairAction> actions;
 
     std::erase_if(entries_, [&](const auto& entry) {
         return (next && frameNumberIsBefore(entry.first, *next)) || assembler.hasCompleted(entry.first);
     });
-    while (static_cast<std::int64_t>(entries_.size()) > std::max<std::int64_t>(configuration.maxTrackedFrames, 0)) {
+    while (static_cast<std::int64_t>(entries_.size()) >
+           std::max<std::int64_t>(configuration.maxTrackedFrames, 0)) {
         auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
             return frameNumberIsBefore(a.first, b.first);
         });
@@ -83,8 +84,9 @@ std::vector<RepairAction> RepairTracker::poll(const FrameAssembler& assembler, s
     }
 
     auto partials = assembler.incompleteFrames();
-    std::sort(partials.begin(), partials.end(),
-              [](const IncompleteFrame& a, const IncompleteFrame& b) { return frameNumberIsBefore(a.frameNumber, b.frameNumber); });
+    std::sort(partials.begin(), partials.end(), [](const IncompleteFrame& a, const IncompleteFrame& b) {
+        return frameNumberIsBefore(a.frameNumber, b.frameNumber);
+    });
     for (const auto& frame : partials) {
         if (!floor || !frameNumberIsBefore(frame.frameNumber, *floor)) {
             pollPartial(assembler, frame, now, actions);
@@ -96,9 +98,9 @@ std::vector<RepairAction> RepairTracker::poll(const FrameAssembler& assembler, s
         const std::uint32_t span = std::min(configuration.wholeFrameLookback, *highestSeen_ - *start);
         for (std::uint32_t offset = 0; offset < span; ++offset) {
             const std::uint32_t candidate = *start + offset;
-            const bool inProgress = std::any_of(partials.begin(), partials.end(), [&](const IncompleteFrame& f) {
-                return f.frameNumber == candidate;
-            });
+            const bool inProgress =
+                std::any_of(partials.begin(), partials.end(),
+                            [&](const IncompleteFrame& f) { return f.frameNumber == candidate; });
             if (!inProgress && !assembler.hasCompleted(candidate)) {
                 pollWhole(candidate, now, actions);
             }

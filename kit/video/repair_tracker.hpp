@@ -41,7 +41,7 @@ struct RepairAction {
 // Decides which missing fragments and frames to ask the host for again, when, and when to stop asking
 // and declare a frame lost. Bytes and time in, actions out; it reads no clock.
 class RepairTracker {
-public:
+  public:
     // Most ranges in one request.
     static constexpr std::size_t maxRangesPerNack = 128;
 
@@ -54,13 +54,13 @@ public:
     Duration retryInterval() const;
 
     void noteFragment(std::uint32_t frameNumber, bool isKeyframe, Instant now);
-    std::vector<RepairAction> poll(const FrameAssembler& assembler, std::optional<std::uint32_t> nextFrameNumber,
-                                   Instant now);
+    std::vector<RepairAction> poll(const FrameAssembler& assembler,
+                                   std::optional<std::uint32_t> nextFrameNumber, Instant now);
 
     // Ascending indices as runs of consecutive indices.
     static std::vector<protocol::FragmentRange> ranges(std::span<const std::uint16_t> indices);
 
-private:
+  private:
     struct Request {
         Instant suspectAt;
         std::int64_t attempts = 0;

@@ -11,43 +11,43 @@ TokenBucketPacer::TokenBucketPacer(std::int64_t bitsPerSecond, Duration burst, s
       burst_(burst),
       minimumBurstBytes_(std::max<std::int64_t>(1, minimumBurstBytes)),
       updatedAt_(now) {
-  tokens_ = static_cast<double>(burstBytes());
+    tokens_ = static_cast<double>(burstBytes());
 }
 
 std::int64_t TokenBucketPacer::burstBytes() const {
-  const double bytes = static_cast<double>(bitsPerSecond_) / 8.0 * seconds(burst_);
-  return std::max(minimumBurstBytes_, static_cast<std::int64_t>(bytes));
+    const double bytes = static_cast<double>(bitsPerSecond_) / 8.0 * seconds(burst_);
+    return std::max(minimumBurstBytes_, static_cast<std::int64_t>(bytes));
 }
 
 void TokenBucketPacer::refill(Instant now) {
-  if (now <= updatedAt_) return;
-  const double added = static_cast<double>(bitsPerSecond_) * seconds(now - updatedAt_) / 8.0;
-  tokens_ = std::min(static_cast<double>(burstBytes()), tokens_ + added);
-  updatedAt_ = now;
+    if (now <= updatedAt_) return;
+    const double added = static_cast<double>(bitsPerSecond_) * seconds(now - updatedAt_) / 8.0;
+    tokens_ = std::min(static_cast<double>(burstBytes()), tokens_ + added);
+    updatedAt_ = now;
 }
 
 void TokenBucketPacer::setRate(std::int64_t bitsPerSecond, Instant now) {
-  refill(now);
-  bitsPerSecond_ = std::max<std::int64_t>(1, bitsPerSecond);
-  tokens_ = std::min(tokens_, static_cast<double>(burstBytes()));
+    refill(now);
+    bitsPerSecond_ = std::max<std::int64_t>(1, bitsPerSecond);
+    tokens_ = std::min(tokens_, static_cast<double>(burstBytes()));
 }
 
 bool TokenBucketPacer::consume(std::int64_t bytes, Instant now) {
-  refill(now);
-  const double needed = static_cast<double>(std::min(burstBytes(), bytes));
-  if (tokens_ < needed) return false;
-  tokens_ -= static_cast<double>(bytes);
-  return true;
+    refill(now);
+    const double needed = static_cast<double>(std::min(burstBytes(), bytes));
+    if (tokens_ < needed) return false;
+    tokens_ -= static_cast<double>(bytes);
+    return true;
 }
 
 std::chrono::microseconds TokenBucketPacer::delay(std::int64_t bytes, Instant now) {
-  refill(now);
-  const double needed = static_cast<double>(std::min(burstBytes(), bytes));
-  if (tokens_ >= needed) return std::chrono::microseconds(0);
-  const double micros = (needed - tokens_) * 8.0 * 1e6 / static_cast<double>(bitsPerSecond_);
-  // A hair of slack keeps float noise from adding a microsecond; never answer zero while short.
-  const auto whole = static_cast<std::int64_t>(std::ceil(micros - 1e-6));
-  return std::chrono::microseconds(std::max<std::int64_t>(1, whole));
+    refill(now);
+    const double needed = static_cast<double>(std::min(burstBytes(), bytes));
+    if (tokens_ >= needed) return std::chrono::microseconds(0);
+    const double micros = (needed - tokens_) * 8.0 * 1e6 / static_cast<double>(bitsPerSecond_);
+    // A hair of slack keeps float noise from adding a microsecond; never answer zero while short.
+    const auto whole = static_cast<std::int64_t>(std::ceil(micros - 1e-6));
+    return std::chrono::microseconds(std::max<std::int64_t>(1, whole));
 }
 
 }  // namespace velmor::video

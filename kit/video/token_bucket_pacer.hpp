@@ -8,27 +8,27 @@ namespace velmor::video {
 
 // Spaces datagrams out to a bitrate with a short burst allowance. Tokens are bytes.
 class TokenBucketPacer {
- public:
-  TokenBucketPacer(std::int64_t bitsPerSecond, Duration burst, std::int64_t minimumBurstBytes, Instant now);
+  public:
+    TokenBucketPacer(std::int64_t bitsPerSecond, Duration burst, std::int64_t minimumBurstBytes, Instant now);
 
-  void setRate(std::int64_t bitsPerSecond, Instant now);
-  // Takes `bytes` when at least min(burst, bytes) tokens are there; may leave the bucket negative.
-  bool consume(std::int64_t bytes, Instant now);
-  // Time until `bytes` could be consumed, rounded up to a whole microsecond; zero when it can now.
-  std::chrono::microseconds delay(std::int64_t bytes, Instant now);
+    void setRate(std::int64_t bitsPerSecond, Instant now);
+    // Takes `bytes` when at least min(burst, bytes) tokens are there; may leave the bucket negative.
+    bool consume(std::int64_t bytes, Instant now);
+    // Time until `bytes` could be consumed, rounded up to a whole microsecond; zero when it can now.
+    std::chrono::microseconds delay(std::int64_t bytes, Instant now);
 
-  std::int64_t bitsPerSecond() const { return bitsPerSecond_; }
-  std::int64_t burstBytes() const;
-  double tokens() const { return tokens_; }
+    std::int64_t bitsPerSecond() const { return bitsPerSecond_; }
+    std::int64_t burstBytes() const;
+    double tokens() const { return tokens_; }
 
- private:
-  void refill(Instant now);
+  private:
+    void refill(Instant now);
 
-  std::int64_t bitsPerSecond_;
-  Duration burst_;
-  std::int64_t minimumBurstBytes_;
-  double tokens_ = 0;
-  Instant updatedAt_;
+    std::int64_t bitsPerSecond_;
+    Duration burst_;
+    std::int64_t minimumBurstBytes_;
+    double tokens_ = 0;
+    Instant updatedAt_;
 };
 
 }  // namespace velmor::video

@@ -8,29 +8,31 @@
 namespace velmor::video {
 namespace {
 
-std::string describe(VideoDecoderError::Kind kind, std::int32_t status, std::int32_t width, std::int32_t height) {
+std::string describe(VideoDecoderError::Kind kind, std::int32_t status, std::int32_t width,
+                     std::int32_t height) {
     switch (kind) {
-    case VideoDecoderError::Kind::invalidParameterSets:
-        return "invalid parameter sets (status " + std::to_string(status) + ")";
-    case VideoDecoderError::Kind::bufferCreationFailed:
-        return "buffer creation failed (status " + std::to_string(status) + ")";
-    case VideoDecoderError::Kind::pictureTooLarge:
-        return "picture too large: " + std::to_string(width) + "x" + std::to_string(height);
-    case VideoDecoderError::Kind::emptyFrame:
-        return "empty frame";
-    case VideoDecoderError::Kind::missingParameterSets:
-        return "missing parameter sets";
-    case VideoDecoderError::Kind::tooManyUnits:
-        return "too many NAL units";
-    case VideoDecoderError::Kind::parameterSetTooLarge:
-        return "parameter set too large";
+        case VideoDecoderError::Kind::invalidParameterSets:
+            return "invalid parameter sets (status " + std::to_string(status) + ")";
+        case VideoDecoderError::Kind::bufferCreationFailed:
+            return "buffer creation failed (status " + std::to_string(status) + ")";
+        case VideoDecoderError::Kind::pictureTooLarge:
+            return "picture too large: " + std::to_string(width) + "x" + std::to_string(height);
+        case VideoDecoderError::Kind::emptyFrame:
+            return "empty frame";
+        case VideoDecoderError::Kind::missingParameterSets:
+            return "missing parameter sets";
+        case VideoDecoderError::Kind::tooManyUnits:
+            return "too many NAL units";
+        case VideoDecoderError::Kind::parameterSetTooLarge:
+            return "parameter set too large";
     }
     return "video decoder error";
 }
 
 // Our counterpart of building a format description from parameter sets: the codec's required sets must
 // all be there and the sequence set must tell the picture size.
-VideoFormatDescription makeFormat(const std::vector<std::vector<std::uint8_t>>& sets, protocol::VideoCodec codec) {
+VideoFormatDescription makeFormat(const std::vector<std::vector<std::uint8_t>>& sets,
+                                  protocol::VideoCodec codec) {
     const bool h264 = codec == protocol::VideoCodec::h264;
     const std::vector<std::uint8_t>* sequenceSet = nullptr;
     bool hasPictureSet = false;
@@ -54,7 +56,8 @@ VideoFormatDescription makeFormat(const std::vector<std::vector<std::uint8_t>>& 
     const auto dimensions = h264 ? ParameterSetReader::h264Dimensions(*sequenceSet)
                                  : ParameterSetReader::hevcDimensions(*sequenceSet);
     if (!dimensions) {
-        throw VideoDecoderError(VideoDecoderError::Kind::invalidParameterSets, VideoDecoderError::unreadableSequenceSet);
+        throw VideoDecoderError(VideoDecoderError::Kind::invalidParameterSets,
+                                VideoDecoderError::unreadableSequenceSet);
     }
     return VideoFormatDescription{codec, sets, *dimensions};
 }
@@ -62,7 +65,11 @@ VideoFormatDescription makeFormat(const std::vector<std::vector<std::uint8_t>>& 
 }  // namespace
 
 VideoDecoderError::VideoDecoderError(Kind kind, std::int32_t status, std::int32_t width, std::int32_t height)
-    : kind_(kind), status_(status), width_(width), height_(height), description_(describe(kind, status, width, height)) {}
+    : kind_(kind),
+      status_(status),
+      width_(width),
+      height_(height),
+      description_(describe(kind, status, width, height)) {}
 
 void VideoDecoderLimits::setPictureWidth(std::int32_t width) {
     pictureWidth_ = std::clamp(width, 1, largestDimension);
@@ -126,7 +133,8 @@ SampleBuffer VideoDecoder::sampleBuffer(const EncodedFrame& frame) {
     }
 
     const auto checkSize = [&](const PictureDimensions& d) {
-        if (d.width < 1 || d.height < 1 || d.width > limits.pictureWidth() || d.height > limits.pictureHeight()) {
+        if (d.width < 1 || d.height < 1 || d.width > limits.pictureWidth() ||
+            d.height > limits.pictureHeight()) {
             throw VideoDecoderError::pictureTooLarge(d.width, d.height);
         }
     };
@@ -153,7 +161,8 @@ SampleBuffer VideoDecoder::sampleBuffer(const EncodedFrame& frame) {
     SampleBuffer sample;
     sample.format = format_;
     sample.data = std::move(picture);
-    sample.presentationTimeMicros = static_cast<std::int64_t>(frame.captureTimestampMicros & 0x3FFF'FFFF'FFFF'FFFFULL);
+    sample.presentationTimeMicros =
+        static_cast<std::int64_t>(frame.captureTimestampMicros & 0x3FFF'FFFF'FFFF'FFFFULL);
     sample.displayImmediately = true;
     sample.notSync = !frame.isKeyframe;
     return sample;

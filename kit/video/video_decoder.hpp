@@ -27,13 +27,13 @@ struct VideoDecoderLimits {
 
     bool operator==(const VideoDecoderLimits&) const = default;
 
-private:
+  private:
     std::int32_t pictureWidth_ = largestDimension;
     std::int32_t pictureHeight_ = largestDimension;
 };
 
 class VideoDecoderError : public std::exception {
-public:
+  public:
     enum class Kind : std::uint8_t {
         invalidParameterSets,  // the parameter sets make no usable format (status says why)
         bufferCreationFailed,
@@ -48,7 +48,8 @@ public:
     static constexpr std::int32_t missingSequenceOrPictureSet = -1;  // a set the codec needs is absent
     static constexpr std::int32_t unreadableSequenceSet = -2;        // the sequence set does not parse
 
-    explicit VideoDecoderError(Kind kind, std::int32_t status = 0, std::int32_t width = 0, std::int32_t height = 0);
+    explicit VideoDecoderError(Kind kind, std::int32_t status = 0, std::int32_t width = 0,
+                               std::int32_t height = 0);
     static VideoDecoderError pictureTooLarge(std::int32_t width, std::int32_t height) {
         return VideoDecoderError(Kind::pictureTooLarge, 0, width, height);
     }
@@ -63,7 +64,7 @@ public:
         return a.kind_ == b.kind_ && a.status_ == b.status_ && a.width_ == b.width_ && a.height_ == b.height_;
     }
 
-private:
+  private:
     Kind kind_;
     std::int32_t status_;
     std::int32_t width_;
@@ -93,7 +94,7 @@ struct SampleBuffer {
 // Turns received encoded frames into sample buffers, keeping one format until the parameter sets or
 // the codec change, and refusing hostile input by fixed limits.
 class VideoDecoder {
-public:
+  public:
     VideoDecoderLimits limits;
 
     // The picture size of the current format.
@@ -103,7 +104,7 @@ public:
     // Throws VideoDecoderError.
     SampleBuffer sampleBuffer(const EncodedFrame& frame);
 
-private:
+  private:
     std::shared_ptr<const VideoFormatDescription> format_;
     std::optional<protocol::VideoCodec> formatCodec_;
     std::vector<std::vector<std::uint8_t>> parameterSets_;

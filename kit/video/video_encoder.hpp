@@ -14,47 +14,49 @@
 namespace velmor::video {
 
 struct VideoEncoderConfiguration {
-  int width = 0;
-  int height = 0;
-  protocol::VideoCodec codec = protocol::VideoCodec::h264;
-  int framesPerSecond = 60;
-  std::int64_t bitrate = 8'000'000;
+    int width = 0;
+    int height = 0;
+    protocol::VideoCodec codec = protocol::VideoCodec::h264;
+    int framesPerSecond = 60;
+    std::int64_t bitrate = 8'000'000;
 
-  // Sizes of at least 16 and even, frame rate and bitrate above 0.
-  bool isValid() const;
-  bool operator==(const VideoEncoderConfiguration&) const = default;
+    // Sizes of at least 16 and even, frame rate and bitrate above 0.
+    bool isValid() const;
+    bool operator==(const VideoEncoderConfiguration&) const = default;
 };
 
 class VideoEncoderError : public std::exception {
- public:
-  enum class Kind : std::uint8_t { sessionCreationFailed, encodeFailed, invalidConfiguration, closed };
+  public:
+    enum class Kind : std::uint8_t { sessionCreationFailed, encodeFailed, invalidConfiguration, closed };
 
-  VideoEncoderError(Kind kind, std::int32_t status = 0);
-  Kind kind() const noexcept { return kind_; }
-  std::int32_t status() const noexcept { return status_; }
-  const char* what() const noexcept override { return message_.c_str(); }
-  bool operator==(const VideoEncoderError& o) const noexcept { return kind_ == o.kind_ && status_ == o.status_; }
+    VideoEncoderError(Kind kind, std::int32_t status = 0);
+    Kind kind() const noexcept { return kind_; }
+    std::int32_t status() const noexcept { return status_; }
+    const char* what() const noexcept override { return message_.c_str(); }
+    bool operator==(const VideoEncoderError& o) const noexcept {
+        return kind_ == o.kind_ && status_ == o.status_;
+    }
 
- private:
-  Kind kind_;
-  std::int32_t status_;
-  std::string message_;
+  private:
+    Kind kind_;
+    std::int32_t status_;
+    std::string message_;
 };
 
 struct VideoEncoderRateSupport {
-  struct Cap {
-    enum class Kind : std::uint8_t { refused, confirmed, unconfirmed };
-    Kind kind = Kind::unconfirmed;
-    std::int32_t status = 0;  // for `refused`
-    bool operator==(const Cap&) const = default;
-  };
+    struct Cap {
+        enum class Kind : std::uint8_t { refused, confirmed, unconfirmed };
+        Kind kind = Kind::unconfirmed;
+        std::int32_t status = 0;  // for `refused`
+        bool operator==(const Cap&) const = default;
+    };
 
-  bool usesLowLatencyRateControl = false;
-  std::int32_t averageBitrateStatus = 0;
-  Cap cap;
+    bool usesLowLatencyRateControl = false;
+    std::int32_t averageBitrateStatus = 0;
+    Cap cap;
 
-  bool followsBitrate() const { return averageBitrateStatus == 0; }
-  bool operator==(const VideoEncoderRateSupport&) const = default;
+    bool followsBitrate() const { return averageBitrateStatus == 0; }
+    bool operator==(const VideoEncoderRateSupport&) const = default;
 };
 
 // Turns captured pictures into numbered EncodedFrame values for the video senders: real-time, no
@@ -62,50 +64,50 @@ struct VideoEncoderRateSupport {
 // the caller's thread and compression on the encoder's own thread, so the two overlap; `output` is
 // called on the encoder's thread. Thread-safe.
 class VideoEncoder {
- public:
-  using Output = std::function<void(EncodedFrame)>;
+  public:
+    using Output = std::function<void(EncodedFrame)>;
 
-  struct Tuning {
-    int encoderThreads = 0;   // 0: the session's choice
-    int conversionBands = 2;  // parallel bands of the colour conversion
-  };
+    struct Tuning {
+        int encoderThreads = 0;   // 0: the session's choice
+        int conversionBands = 2;  // parallel bands of the colour conversion
+    };
 
-  VideoEncoder(VideoEncoderConfiguration configuration, Output output);
-  VideoEncoder(VideoEncoderConfiguration configuration, Output output, Tuning tuning);
-  // With another engine behind the seam (a hardware encoder, or a fake in tests).
-  VideoEncoder(VideoEncoderConfiguration configuration, Output output, Tuning tuning,
-               CompressionSessionFactory factory);
-  ~VideoEncoder();
-  VideoEncoder(const VideoEncoder&) = delete;
-  VideoEncoder& operator=(const VideoEncoder&) = delete;
+    VideoEncoder(VideoEncoderConfiguration configuration, Output output);
+    VideoEncoder(VideoEncoderConfiguration configuration, Output output, Tuning tuning);
+    // With another engine behind the seam (a hardware encoder, or a fake in tests).
+    VideoEncoder(VideoEncoderConfiguration configuration, Output output, Tuning tuning,
+                 CompressionSessionFactory factory);
+    ~VideoEncoder();
+    VideoEncoder(const VideoEncoder&) = delete;
+    VideoEncoder& operator=(const VideoEncoder&) = delete;
 
-  // Converts and submits one picture; returns once it is queued for compression (it waits while the
-  // previous picture is still queued). Throws `closed` after invalidate, `encodeFailed` for an
-  // unusable buffer.
-  void encode(const PixelBuffer& picture, std::uint64_t captureTimestampMicros);
-  // Submits a picture that is already planar 4:2:0 of the configured size.
-  void encode(PlanarPicture picture, std::uint64_t captureTimestampMicros);
-  void requestKeyframe();
-  // Up to 100,000 bit/s becomes 100,000; an unchanged value does nothing.
-  void setBitrate(std::int64_t bitsPerSecond);
-  // Below 1 becomes 1. The engine keeps its declared rate; the bitrate it is given is scaled so that
-  // the bits per second still match when fewer pictures arrive.
-  void setFrameRate(int framesPerSecond);
-  // Waits until every submitted picture has come out.
-  void flush();
-  // Finishes pending pictures and ends the session; later `encode` calls throw `closed`.
-  void invalidate();
+    // Converts and submits one picture; returns once it is queued for compression (it waits while the
+    // previous picture is still queued). Throws `closed` after invalidate, `encodeFailed` for an
+    // unusable buffer.
+    void encode(const PixelBuffer& picture, std::uint64_t captureTimestampMicros);
+    // Submits a picture that is already planar 4:2:0 of the configured size.
+    void encode(PlanarPicture picture, std::uint64_t captureTimestampMicros);
+    void requestKeyframe();
+    // Up to 100,000 bit/s becomes 100,000; an unchanged value does nothing.
+    void setBitrate(std::int64_t bitsPerSecond);
+    // Below 1 becomes 1. The engine keeps its declared rate; the bitrate it is given is scaled so that
+    // the bits per second still match when fewer pictures arrive.
+    void setFrameRate(int framesPerSecond);
+    // Waits until every submitted picture has come out.
+    void flush();
+    // Finishes pending pictures and ends the session; later `encode` calls throw `closed`.
+    void invalidate();
 
-  const VideoEncoderConfiguration& configuration() const { return configuration_; }
-  std::int64_t droppedFrameCount() const;
-  VideoEncoderRateSupport rateSupport() const;
-  std::int64_t bitrate() const;
-  int framesPerSecond() const;
+    const VideoEncoderConfiguration& configuration() const { return configuration_; }
+    std::int64_t droppedFrameCount() const;
+    VideoEncoderRateSupport rateSupport() const;
+    std::int64_t bitrate() const;
+    int framesPerSecond() const;
 
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-  VideoEncoderConfiguration configuration_;
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+    VideoEncoderConfiguration configuration_;
 };
 
 }  // namespace velmor::video

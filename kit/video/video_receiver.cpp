@@ -5,7 +5,8 @@ namespace velmor::video {
 VideoReceiver::VideoReceiver(FrameAssemblerLimits assemblerLimits, DeliveryConfiguration delivery)
     : assembler_(assemblerLimits), policy_(delivery) {}
 
-std::vector<DeliveryAction> VideoReceiver::receiveDatagram(std::span<const std::uint8_t> fragment, Instant now) {
+std::vector<DeliveryAction> VideoReceiver::receiveDatagram(std::span<const std::uint8_t> fragment,
+                                                           Instant now) {
     AssemblyOutcome outcome = assembler_.acceptFragment(fragment);
     std::vector<DeliveryAction> actions;
     if (!outcome.evictedFrameNumbers.empty()) {
@@ -16,7 +17,8 @@ std::vector<DeliveryAction> VideoReceiver::receiveDatagram(std::span<const std::
     }
     if (outcome.result.kind == AssemblyResult::Kind::frame) {
         auto offered = policy_.offer(std::move(*outcome.result.frame), now);
-        actions.insert(actions.end(), std::make_move_iterator(offered.begin()), std::make_move_iterator(offered.end()));
+        actions.insert(actions.end(), std::make_move_iterator(offered.begin()),
+                       std::make_move_iterator(offered.end()));
     }
     discardPassed();
     return actions;

@@ -11,7 +11,7 @@ namespace velmor::video {
 // A frame assembler wired to a delivery policy: completed frames go to the policy, frames pushed out of
 // the assembler count as lost, and frames the policy has passed stop being assembled.
 class VideoReceiver {
-public:
+  public:
     VideoReceiver(FrameAssemblerLimits assemblerLimits, DeliveryConfiguration delivery);
 
     const FrameAssembler& assembler() const { return assembler_; }
@@ -25,7 +25,7 @@ public:
     void setMaxLateness(Duration lateness) { policy_.setMaxLateness(lateness); }
     std::vector<DeliveryAction> tick(Instant now);
 
-private:
+  private:
     void discardPassed();
 
     FrameAssembler assembler_;

@@ -31,7 +31,8 @@ VideoReceiverCore::VideoReceiverCore(const protocol::VideoFlowKey& key, std::uin
 VideoReceiverOutput VideoReceiverCore::receive(std::span<const std::uint8_t> datagram, Instant now) {
     VideoReceiverOutput output;
     // Opened without allocating or throwing: a flood of forged datagrams costs only the check.
-    const std::size_t room = std::min<std::size_t>(datagram.size(), protocol::VideoFlowWire::maxDatagramLength);
+    const std::size_t room =
+        std::min<std::size_t>(datagram.size(), protocol::VideoFlowWire::maxDatagramLength);
     if (plaintext_.size() < room) {
         plaintext_.resize(room);
     }
@@ -61,8 +62,8 @@ VideoReceiverOutput VideoReceiverCore::receive(std::span<const std::uint8_t> dat
     protocol::VideoFragmentHeader fragment;
     try {
         packet = protocol::VideoPacketHeader::decode(plaintext);
-        fragment = protocol::VideoFragmentHeader::decode(plaintext.subspan(
-            std::min(plaintext.size(), protocol::VideoPacketHeader::encodedLength)));
+        fragment = protocol::VideoFragmentHeader::decode(
+            plaintext.subspan(std::min(plaintext.size(), protocol::VideoPacketHeader::encodedLength)));
     } catch (const protocol::ProtocolError&) {
         ++stats_.datagramsMalformed;
         return output;
@@ -71,9 +72,11 @@ VideoReceiverOutput VideoReceiverCore::receive(std::span<const std::uint8_t> dat
     if (packet.isRetransmission) {
         ++stats_.retransmissionsReceived;
     }
-    reports_.packetArrived(opened.counter, static_cast<std::int64_t>(datagram.size()), packet.sendTimeMicros, now);
+    reports_.packetArrived(opened.counter, static_cast<std::int64_t>(datagram.size()), packet.sendTimeMicros,
+                           now);
     repair_.noteFragment(fragment.frameNumber, packet.isKeyframe, now);
-    auto actions = receiver_.receiveDatagram(plaintext.subspan(protocol::VideoPacketHeader::encodedLength), now);
+    auto actions =
+        receiver_.receiveDatagram(plaintext.subspan(protocol::VideoPacketHeader::encodedLength), now);
     emit(actions, output);
     return output;
 }
@@ -86,7 +89,8 @@ VideoReceiverOutput VideoReceiverCore::tick(Instant now) {
     for (auto& action : repair_.poll(receiver_.assembler(), receiver_.policy().nextFrameNumber(), now)) {
         if (action.kind == RepairAction::Kind::nack) {
             ++stats_.nacksSent;
-            output.messages.emplace_back(protocol::VideoNack{flowID_, action.frameNumber, std::move(action.ranges)});
+            output.messages.emplace_back(
+                protocol::VideoNack{flowID_, action.frameNumber, std::move(action.ranges)});
         } else {
             ++stats_.framesGivenUp;
             auto lost = receiver_.frameLost(action.frameNumber, now);
@@ -100,8 +104,9 @@ VideoReceiverOutput VideoReceiverCore::tick(Instant now) {
 }
 
 void VideoReceiverCore::setRoundTrip(Duration roundTrip) {
-    const Duration lateness = std::min(std::max(roundTrip + configuration_.repairMargin, configuration_.delivery.maxLateness),
-                                       configuration_.maximumLateness);
+    const Duration lateness =
+        std::min(std::max(roundTrip + configuration_.repairMargin, configuration_.delivery.maxLateness),
+                 configuration_.maximumLateness);
     receiver_.setMaxLateness(lateness);
     repair_.configuration.deltaDeadline = lateness;
     repair_.roundTrip = roundTrip;
@@ -111,15 +116,15 @@ void VideoReceiverCore::setRoundTrip(Duration roundTrip) {
 void VideoReceiverCore::emit(std::vector<DeliveryAction>& actions, VideoReceiverOutput& output) {
     for (auto& action : actions) {
         switch (action.kind) {
-        case DeliveryAction::Kind::deliver:
-            output.frames.push_back(std::move(*action.frame));
-            reports_.frameDelivered();
-            break;
-        case DeliveryAction::Kind::requestKeyframe:
-            output.messages.push_back(protocol::Message::requestKeyframe());
-            break;
-        case DeliveryAction::Kind::dropped:
-            break;
+            case DeliveryAction::Kind::deliver:
+                output.frames.push_back(std::move(*action.frame));
+                reports_.frameDelivered();
+                break;
+            case DeliveryAction::Kind::requestKeyframe:
+                output.messages.push_back(protocol::Message::requestKeyframe());
+                break;
+            case DeliveryAction::Kind::dropped:
+                break;
         }
     }
 }

@@ -4,8 +4,8 @@
 #include <span>
 #include <vector>
 
-#include "kit/protocol/sound_messages.hpp"
 #include "kit/protocol/message.hpp"
+#include "kit/protocol/sound_messages.hpp"
 #include "kit/protocol/video_datagram_sealer.hpp"
 #include "kit/protocol/video_flow_messages.hpp"
 #include "kit/video/receiver_report_builder.hpp"
@@ -16,13 +16,13 @@ namespace velmor::video {
 
 struct VideoReceiverConfiguration {
     FrameAssemblerLimits assemblerLimits{16, 33'554'432};
-    DeliveryConfiguration delivery{std::chrono::milliseconds(150), std::chrono::milliseconds(500), 120, 33'554'432,
-                                   std::chrono::milliseconds(50)};
+    DeliveryConfiguration delivery{std::chrono::milliseconds(150), std::chrono::milliseconds(500), 120,
+                                   33'554'432, std::chrono::milliseconds(50)};
     RepairConfiguration repair{};
     Duration reportInterval = std::chrono::milliseconds(250);
-    Duration repairMargin = std::chrono::milliseconds(80);     // added to the round trip for the lateness
+    Duration repairMargin = std::chrono::milliseconds(80);      // added to the round trip for the lateness
     Duration maximumLateness = std::chrono::milliseconds(600);  // upper bound of the lateness
-    std::int64_t replayWindow = 4096;                          // datagrams
+    std::int64_t replayWindow = 4096;                           // datagrams
     bool operator==(const VideoReceiverConfiguration&) const = default;
 };
 
@@ -48,9 +48,9 @@ struct VideoReceiverOutput {
 // The device end of one video flow without threads or clocks: opens sealed datagrams, feeds repair,
 // reports and assembly, and turns their decisions into frames, sound and control messages.
 class VideoReceiverCore {
-public:
-    VideoReceiverCore(const protocol::VideoFlowKey& key, std::uint32_t flowID, VideoReceiverConfiguration configuration,
-                      bool acceptsSound, Instant now);
+  public:
+    VideoReceiverCore(const protocol::VideoFlowKey& key, std::uint32_t flowID,
+                      VideoReceiverConfiguration configuration, bool acceptsSound, Instant now);
 
     const VideoReceiverConfiguration& configuration() const { return configuration_; }
     std::uint32_t flowID() const { return flowID_; }
@@ -64,7 +64,7 @@ public:
     VideoReceiverOutput tick(Instant now);
     void setRoundTrip(Duration roundTrip);
 
-private:
+  private:
     void emit(std::vector<DeliveryAction>& actions, VideoReceiverOutput& output);
 
     VideoReceiverConfiguration configuration_;

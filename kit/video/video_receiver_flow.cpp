@@ -2,10 +2,10 @@
 
 #include "kit/support/actor_call.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -19,8 +19,9 @@ VideoReceiverFlow::Clock VideoReceiverFlow::defaultClock() {
 std::shared_ptr<VideoReceiverFlow> VideoReceiverFlow::create(asio::any_io_executor executor,
                                                              const protocol::VideoFlowOffer& offer,
                                                              VideoReceiverConfiguration configuration,
-                                                             std::int64_t maxBufferedFrames, bool acceptsSound,
-                                                             SendControl sendControl, Clock clock) {
+                                                             std::int64_t maxBufferedFrames,
+                                                             bool acceptsSound, SendControl sendControl,
+                                                             Clock clock) {
     return std::make_shared<VideoReceiverFlow>(std::move(executor), offer, configuration, maxBufferedFrames,
                                                acceptsSound, std::move(sendControl), std::move(clock));
 }
@@ -32,7 +33,8 @@ VideoReceiverFlow::VideoReceiverFlow(asio::any_io_executor executor, const proto
       strand_(asio::make_strand(executor)),
       clock_(std::move(clock)),
       core_(offer.key, offer.flowID, configuration, acceptsSound, clock_()),
-      frames_(support::Buffering::oldest(static_cast<std::size_t>(std::max<std::int64_t>(1, maxBufferedFrames)))),
+      frames_(
+          support::Buffering::oldest(static_cast<std::size_t>(std::max<std::int64_t>(1, maxBufferedFrames)))),
       sound_(support::Buffering::newest(soundCapacity)),
       control_(support::Buffering::newest(controlCapacity)),
       sendControl_(std::move(sendControl)) {}
@@ -68,7 +70,8 @@ asio::awaitable<void> VideoReceiverFlow::receive(std::vector<std::uint8_t> datag
 }
 
 asio::awaitable<void> VideoReceiverFlow::setRoundTrip(Duration roundTrip) {
-    return support::onStrand(strand_, [this, self = shared_from_this(), roundTrip] { core_.setRoundTrip(roundTrip); });
+    return support::onStrand(strand_,
+                             [this, self = shared_from_this(), roundTrip] { core_.setRoundTrip(roundTrip); });
 }
 
 asio::awaitable<void> VideoReceiverFlow::stop() {
@@ -79,8 +82,8 @@ asio::awaitable<void> VideoReceiverFlow::run(support::EventStream<std::vector<st
     auto task = [self = shared_from_this(), datagrams]() mutable -> asio::awaitable<void> {
         self->startNow();
         while (!self->isStopped_) {
-            auto next = datagrams.asyncNext(
-                asio::bind_cancellation_slot(self->runCancel_.slot(), asio::experimental::as_tuple(asio::use_awaitable)));
+            auto next = datagrams.asyncNext(asio::bind_cancellation_slot(
+                self->runCancel_.slot(), asio::experimental::as_tuple(asio::use_awaitable)));
             auto [error, datagram] = co_await std::move(next);
             if (error || !datagram || self->isStopped_) {
                 break;
@@ -106,7 +109,7 @@ void VideoReceiverFlow::startNow() {
 }
 
 asio::awaitable<void> VideoReceiverFlow::tickLoop(std::weak_ptr<VideoReceiverFlow> weak,
-                                                std::shared_ptr<asio::steady_timer> timer) {
+                                                  std::shared_ptr<asio::steady_timer> timer) {
     for (;;) {
         // Each period starts after the previous tick's work.
         timer->expires_after(tickInterval);
@@ -122,7 +125,8 @@ asio::awaitable<void> VideoReceiverFlow::tickLoop(std::weak_ptr<VideoReceiverFlo
     }
 }
 
-asio::awaitable<void> VideoReceiverFlow::pump(support::EventStream<protocol::Message> messages, SendControl send) {
+asio::awaitable<void> VideoReceiverFlow::pump(support::EventStream<protocol::Message> messages,
+                                              SendControl send) {
     while (auto message = co_await messages.next()) {
         // A failed send is the send function's business; the messages after it still go out.
         try {

@@ -18,7 +18,7 @@ namespace velmor::video {
 // ticks it every 5 ms, and publishes frames, sound and (through the caller's send function) control
 // messages for the host. A consumer that falls `maxBufferedFrames` frames behind stops the flow.
 class VideoReceiverFlow : public std::enable_shared_from_this<VideoReceiverFlow> {
-public:
+  public:
     using SendControl = std::function<asio::awaitable<void>(protocol::Message)>;
     using Clock = std::function<Instant()>;
 
@@ -27,7 +27,8 @@ public:
     static constexpr std::size_t soundCapacity = 25;
 
     // Nothing runs until start() or run().
-    static std::shared_ptr<VideoReceiverFlow> create(asio::any_io_executor executor, const protocol::VideoFlowOffer& offer,
+    static std::shared_ptr<VideoReceiverFlow> create(asio::any_io_executor executor,
+                                                     const protocol::VideoFlowOffer& offer,
                                                      VideoReceiverConfiguration configuration,
                                                      std::int64_t maxBufferedFrames, bool acceptsSound,
                                                      SendControl sendControl, Clock clock = defaultClock());
@@ -52,17 +53,17 @@ public:
     static Clock defaultClock();
 
     VideoReceiverFlow(asio::any_io_executor executor, const protocol::VideoFlowOffer& offer,
-                      VideoReceiverConfiguration configuration, std::int64_t maxBufferedFrames, bool acceptsSound,
-                      SendControl sendControl, Clock clock);
+                      VideoReceiverConfiguration configuration, std::int64_t maxBufferedFrames,
+                      bool acceptsSound, SendControl sendControl, Clock clock);
     // Ends the streams, so that a flow dropped without stop() leaves no pump waiting.
     ~VideoReceiverFlow();
 
-private:
-
+  private:
     void startNow();
     void stopNow();
     void emit(VideoReceiverOutput output);
-    static asio::awaitable<void> tickLoop(std::weak_ptr<VideoReceiverFlow> flow, std::shared_ptr<asio::steady_timer> timer);
+    static asio::awaitable<void> tickLoop(std::weak_ptr<VideoReceiverFlow> flow,
+                                          std::shared_ptr<asio::steady_timer> timer);
     static asio::awaitable<void> pump(support::EventStream<protocol::Message> messages, SendControl send);
 
     asio::any_io_executor executor_;

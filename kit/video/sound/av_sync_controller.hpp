@@ -12,7 +12,7 @@ namespace velmor::video::sound {
 // holding while the gap is too large. Ages are microseconds from capture; instants come from the
 // device's monotonic clock. A plain value; its owner serialises calls.
 class AVSyncController {
-public:
+  public:
     using Instant = support::UptimeClock::time_point;
     enum class State : std::uint8_t { idle, aligned, gaveUp };
 
@@ -30,7 +30,7 @@ public:
     std::optional<double> soundAgeMicros() const { return soundAgeMicros_; }
     std::optional<double> frameAgeMicros() const { return frameAgeMicros_; }
 
-private:
+  private:
     double averaged(std::optional<double> average, double sample) const;
     std::chrono::microseconds holdFor(std::int64_t frameAgeMicros);
 

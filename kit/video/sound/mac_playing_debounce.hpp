@@ -13,7 +13,7 @@ namespace velmor::video::sound {
 // Turns flickering "output running" readings into a steady playing state: on after 2 s of running,
 // off after 5 s of not running. A plain value.
 class MacPlayingDebounce {
-public:
+  public:
     using Instant = support::UptimeClock::time_point;
     using Duration = support::UptimeClock::duration;
 
@@ -27,7 +27,7 @@ public:
     bool isPlaying() const { return isPlaying_; }
     std::optional<Instant> nextCheck() const;
 
-private:
+  private:
     bool isPlaying_ = false;
     bool isHeard_ = false;
     std::optional<Instant> heardSince_;
@@ -35,7 +35,7 @@ private:
 
 // Where running readings come from.
 class MacPlayingSource {
-public:
+  public:
     virtual ~MacPlayingSource() = default;
     virtual bool isRunning() = 0;
     // Installs a change handler (called from any thread); returns the function that stops watching.
@@ -59,7 +59,7 @@ struct MacOutputListener {
 
 // The platform's output devices, as far as the playing watch needs them.
 class MacOutputDevices {
-public:
+  public:
     virtual ~MacOutputDevices() = default;
     virtual std::optional<std::uint32_t> defaultOutput() = 0;
     virtual bool isRunning(std::uint32_t device) = 0;
@@ -71,13 +71,13 @@ public:
 // and moving that listener when the default changes. One watcher at a time. Thread-safe; it never
 // calls the devices or the handler while holding its lock.
 class OutputDevicesPlayingSource : public MacPlayingSource {
-public:
+  public:
     explicit OutputDevicesPlayingSource(MacOutputDevices& devices) : devices_(devices) {}
 
     bool isRunning() override;
     std::function<void()> watch(std::function<void()> handler) override;
 
-private:
+  private:
     bool follow(const std::function<void()>& handler);
     void unwatch();
 

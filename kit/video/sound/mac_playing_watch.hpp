@@ -17,7 +17,7 @@ namespace velmor::video::sound {
 // Whether the desktop is playing sound: follows a playing source through the debounce and reports
 // each change of the steady state on `changes` (the newest 8 kept). Runs on its own strand.
 class MacPlayingWatch : public std::enable_shared_from_this<MacPlayingWatch> {
-public:
+  public:
     using Instant = MacPlayingDebounce::Instant;
     using Duration = MacPlayingDebounce::Duration;
     using Now = std::function<Instant()>;
@@ -27,7 +27,8 @@ public:
     // `now` defaults to the uptime clock, `wait` to a timer on that clock.
     static std::shared_ptr<MacPlayingWatch> make(asio::any_io_executor executor,
                                                  std::shared_ptr<MacPlayingSource> source,
-                                                 MacPlayingDebounce debounce = {}, Now now = {}, Wait wait = {});
+                                                 MacPlayingDebounce debounce = {}, Now now = {},
+                                                 Wait wait = {});
 
     asio::awaitable<bool> isPlaying();
     asio::awaitable<void> start();
@@ -40,7 +41,7 @@ public:
                     MacPlayingDebounce debounce, Now now, Wait wait);
     ~MacPlayingWatch();
 
-private:
+  private:
     void changedOnStrand();
     void schedule();
     void cancelTimer();

@@ -88,7 +88,8 @@ bool QuietedOutput::isValid() const {
             return volume && std::isfinite(*volume) && *volume > 0 && *volume <= 1 && streams.empty();
         case Method::move:
             return !volume && streams.size() <= maximumStreams &&
-                   std::all_of(streams.begin(), streams.end(), [](const std::string& s) { return isCleanIdentifier(s); });
+                   std::all_of(streams.begin(), streams.end(),
+                               [](const std::string& s) { return isCleanIdentifier(s); });
     }
     return false;
 }
@@ -151,7 +152,9 @@ std::optional<QuietedOutput> QuietedOutput::fromJSON(std::string_view text) {
 }
 
 MacQuieter::MacQuieter(SoundOutputControlling& device, QuietMacRecordStoring& store, WallClock wallClock)
-    : device_(device), store_(store), wallClock_(wallClock ? std::move(wallClock) : WallClock(systemSeconds)) {
+    : device_(device),
+      store_(store),
+      wallClock_(wallClock ? std::move(wallClock) : WallClock(systemSeconds)) {
     for (auto& entry : store_.load()) {
         if (entry.isValid()) {
             record_.push_back(std::move(entry));
@@ -198,7 +201,8 @@ MacQuieter::Outcome MacQuieter::quiet() {
     if (!output) {
         return Outcome::unavailable;
     }
-    if (std::any_of(record_.begin(), record_.end(), [&](const QuietedOutput& e) { return e.output == *output; })) {
+    if (std::any_of(record_.begin(), record_.end(),
+                    [&](const QuietedOutput& e) { return e.output == *output; })) {
         return Outcome::quieted;
     }
     const auto muted = device_.isMuted(*output);
@@ -313,8 +317,8 @@ void MacQuieter::recover() {
     const double now = wallClock_();
     std::vector<QuietedOutput> kept;
     for (const auto& entry : record_) {
-        const bool recent = entry.mutedAt && std::isfinite(*entry.mutedAt) && *entry.mutedAt <= now + futureSlack &&
-                            now - *entry.mutedAt <= oldestRecovered;
+        const bool recent = entry.mutedAt && std::isfinite(*entry.mutedAt) &&
+                            *entry.mutedAt <= now + futureSlack && now - *entry.mutedAt <= oldestRecovered;
         // An output that does not answer now (unplugged) keeps its record until it is back or too old,
         // so that it is not left quiet when it returns.
         if (recent) {

@@ -38,7 +38,7 @@ std::optional<QuietedOutput::Method> quietMethodFromRaw(std::string_view raw);
 
 // The output device operations the quieter needs; outputs are named by their stable identifier.
 class SoundOutputControlling {
-public:
+  public:
     virtual ~SoundOutputControlling() = default;
 
     virtual std::optional<std::string> defaultOutputID() = 0;
@@ -78,7 +78,7 @@ public:
 
 // Where the quiet records live between runs.
 class QuietMacRecordStoring {
-public:
+  public:
     virtual ~QuietMacRecordStoring() = default;
     virtual std::vector<QuietedOutput> load() = 0;
     virtual void save(const std::vector<QuietedOutput>& records) = 0;
@@ -87,7 +87,7 @@ public:
 // Keeps the desktop's default output quiet while a device plays its sound, and puts it back; the
 // user's own change always wins. Not thread-safe: its owner calls it from one serial queue.
 class MacQuieter {
-public:
+  public:
     enum class Outcome : std::uint8_t { quieted, alreadyQuiet, unavailable };
 
     static constexpr double oldestRecovered = 43'200;  // seconds
@@ -107,7 +107,7 @@ public:
     bool isQuiet() const { return isQuiet_; }
     const std::vector<QuietedOutput>& quieted() const { return record_; }
 
-private:
+  private:
     bool remember(QuietedOutput entry);
     void store();
     void forget(const std::string& output);
@@ -125,7 +125,7 @@ std::string_view name(MacQuieter::Outcome outcome);
 
 // Records kept in memory, for tests and for hosts that keep no file.
 class InMemoryQuietRecords : public QuietMacRecordStoring {
-public:
+  public:
     std::vector<QuietedOutput> load() override { return records; }
     void save(const std::vector<QuietedOutput>& saved) override {
         records = saved;

@@ -76,7 +76,8 @@ std::vector<float> OpusSoundDecoder::decode(std::span<const std::uint8_t> payloa
     if (frames <= 0) {
         return {};
     }
-    return std::vector<float>(output_.begin(), output_.begin() + static_cast<std::ptrdiff_t>(frames) * channels);
+    return std::vector<float>(output_.begin(),
+                              output_.begin() + static_cast<std::ptrdiff_t>(frames) * channels);
 }
 
 }  // namespace velmor::video::sound

@@ -14,20 +14,20 @@ namespace velmor::video::sound {
 
 // The Opus library cannot be set up here; the callers then send or play no sound.
 class SoundCodecError : public std::runtime_error {
-public:
+  public:
     enum class Kind : std::uint8_t { unavailable };
 
     explicit SoundCodecError(Kind kind) : std::runtime_error("sound codec unavailable"), kind_(kind) {}
     Kind kind() const { return kind_; }
     bool operator==(const SoundCodecError& other) const { return kind_ == other.kind_; }
 
-private:
+  private:
     Kind kind_;
 };
 
 // Turns 20 ms of 48 kHz stereo float samples into one Opus packet. Not thread-safe.
 class OpusSoundEncoder {
-public:
+  public:
     static constexpr std::size_t samplesPerPacket = 1920;  // 960 frames x 2 channels
     static constexpr std::uint64_t delayMicros = 6'500;    // encoder look-ahead, taken off capture times
     static constexpr std::size_t maximumPacketBytes = 1157;
@@ -44,14 +44,14 @@ public:
     // The encoder's look-ahead in samples per channel, as the library reports it.
     int lookaheadSamples() const;
 
-private:
+  private:
     OpusEncoder* encoder_ = nullptr;
     std::vector<std::uint8_t> output_;
 };
 
 // Turns one Opus packet back into interleaved stereo floats at 48 kHz. Not thread-safe.
 class OpusSoundDecoder {
-public:
+  public:
     static constexpr int maximumFrames = 1920;
 
     // Throws SoundCodecError when the decoder cannot be made.
@@ -63,7 +63,7 @@ public:
     // Empty on any failure, including a payload outside 1...1157 bytes.
     std::vector<float> decode(std::span<const std::uint8_t> payload);
 
-private:
+  private:
     OpusDecoder* decoder_ = nullptr;
     std::vector<float> output_;
 };

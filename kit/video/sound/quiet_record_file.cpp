@@ -1,14 +1,14 @@
 #include "kit/video/sound/quiet_record_file.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -86,11 +86,16 @@ std::optional<ProcessIdentity> ProcessIdentity::of(pid_t pid) {
 QuietRecordFile::QuietRecordFile(std::filesystem::path folder, RunsThisProgram runsThisProgram)
     : folder_(std::move(folder)),
       path_(folder_.empty() ? std::filesystem::path() : folder_ / fileName),
-      runsThisProgram_(runsThisProgram ? std::move(runsThisProgram) : RunsThisProgram(&QuietRecordFile::isLiveCopy)) {}
+      runsThisProgram_(runsThisProgram ? std::move(runsThisProgram)
+                                       : RunsThisProgram(&QuietRecordFile::isLiveCopy)) {}
 
-QuietRecordFile QuietRecordFile::standard() { return QuietRecordFile(support::dataFolder()); }
+QuietRecordFile QuietRecordFile::standard() {
+    return QuietRecordFile(support::dataFolder());
+}
 
-std::filesystem::path QuietRecordFile::defaultFolder() { return support::dataFolder(); }
+std::filesystem::path QuietRecordFile::defaultFolder() {
+    return support::dataFolder();
+}
 
 bool QuietRecordFile::isLiveCopy(pid_t pid, const std::string& executable, std::uint64_t startTicks) {
     auto running = ProcessIdentity::of(pid);
@@ -118,7 +123,8 @@ std::optional<QuietRecordFile::Contents> QuietRecordFile::read() const {
     }
     struct stat info {};
     if (::lstat(path_.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
-        (info.st_mode & 022) != 0 || info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > maximumBytes) {
+        (info.st_mode & 022) != 0 || info.st_size < 0 ||
+        static_cast<std::uintmax_t>(info.st_size) > maximumBytes) {
         return std::nullopt;
     }
     std::optional<std::string> text;
@@ -140,12 +146,14 @@ std::optional<QuietRecordFile::Contents> QuietRecordFile::read() const {
     const nlohmann::json& identity = writer != document.end() && writer->is_object() ? *writer : document;
     const auto pid = identity.find(writer != document.end() && writer->is_object() ? "pid" : "processID");
     if (pid != identity.end()) {
-        if (!pid->is_number_integer() || pid->get<std::int64_t>() < INT32_MIN || pid->get<std::int64_t>() > INT32_MAX) {
+        if (!pid->is_number_integer() || pid->get<std::int64_t>() < INT32_MIN ||
+            pid->get<std::int64_t>() > INT32_MAX) {
             return std::nullopt;
         }
         contents.processID = static_cast<pid_t>(pid->get<std::int64_t>());
     }
-    if (auto executable = identity.find("executable"); executable != identity.end() && executable->is_string()) {
+    if (auto executable = identity.find("executable");
+        executable != identity.end() && executable->is_string()) {
         contents.executable = executable->get<std::string>();
     }
     if (auto ticks = identity.find("startTicks"); ticks != identity.end() && ticks->is_number_unsigned()) {
@@ -159,7 +167,8 @@ std::optional<QuietRecordFile::Contents> QuietRecordFile::read() const {
         return std::nullopt;
     }
     for (const auto& item : *list) {
-        if (auto entry = QuietedOutput::fromJSON(item.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) {
+        if (auto entry = QuietedOutput::fromJSON(
+                item.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) {
             contents.outputs.push_back(std::move(*entry));
         }
     }
@@ -189,7 +198,8 @@ void QuietRecordFile::save(const std::vector<QuietedOutput>& records) {
         throw std::system_error(ENOENT, std::generic_category(), "no data folder for the sound record");
     }
     if (auto contents = read(); contents && heldByAnotherCopy(*contents)) {
-        throw std::system_error(EBUSY, std::generic_category(), "the sound record belongs to another running copy");
+        throw std::system_error(EBUSY, std::generic_category(),
+                                "the sound record belongs to another running copy");
     }
     if (records.empty()) {
         support::AtomicFile(path_).remove();
@@ -204,7 +214,8 @@ void QuietRecordFile::save(const std::vector<QuietedOutput>& records) {
     for (const auto& entry : records) {
         document["outputs"].push_back(nlohmann::json::parse(entry.json()));
     }
-    support::AtomicFile(path_).write(document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    support::AtomicFile(path_).write(document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
+                                     "\n");
 }
 
 }  // namespace velmor::video::sound

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "kit/video/sound/mac_quieter.hpp"
@@ -33,13 +33,14 @@ struct ProcessIdentity {
 // other write), small (at most 65,535 bytes, 64 outputs) regular file of this user is read; anything else
 // counts as absent. Saved through a temporary file, synced and renamed; saving an empty list removes it.
 class QuietRecordFile : public QuietMacRecordStoring {
-public:
+  public:
     static constexpr const char* fileName = "sound-output.json";
     static constexpr std::uintmax_t maximumBytes = 65'535;
     static constexpr std::size_t maximumOutputs = 64;
 
     // Whether a live process with this id runs this program; yes when the process cannot be read.
-    using RunsThisProgram = std::function<bool(pid_t pid, const std::string& executable, std::uint64_t startTicks)>;
+    using RunsThisProgram =
+        std::function<bool(pid_t pid, const std::string& executable, std::uint64_t startTicks)>;
 
     // An empty folder means no record file: nothing loads and every save fails.
     explicit QuietRecordFile(std::filesystem::path folder, RunsThisProgram runsThisProgram = {});
@@ -61,7 +62,7 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     struct Contents {
         pid_t processID = 0;
         std::string executable;

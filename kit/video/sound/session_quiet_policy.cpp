@@ -75,7 +75,8 @@ void SessionQuietPolicy::endExpiredProbe(Instant now) {
     }
 }
 
-std::optional<SessionQuietPolicy::Change> SessionQuietPolicy::sent(bool isSilent, Instant now, bool accepted) {
+std::optional<SessionQuietPolicy::Change> SessionQuietPolicy::sent(bool isSilent, Instant now,
+                                                                   bool accepted) {
     if (accepted) {
         lastAcceptedAt_ = now;
     }
@@ -91,7 +92,8 @@ std::optional<SessionQuietPolicy::Change> SessionQuietPolicy::sent(bool isSilent
     return Change::quiet;
 }
 
-std::optional<SessionQuietPolicy::Change> SessionQuietPolicy::quietResult(MacQuieter::Outcome outcome, Instant now) {
+std::optional<SessionQuietPolicy::Change> SessionQuietPolicy::quietResult(MacQuieter::Outcome outcome,
+                                                                          Instant now) {
     if (outcome == MacQuieter::Outcome::alreadyQuiet) {
         isGuardOff_ = true;  // no change of ours to watch
     }
@@ -106,7 +108,8 @@ std::optional<SessionQuietPolicy::Change> SessionQuietPolicy::quietResult(MacQui
     return std::nullopt;
 }
 
-std::optional<SessionQuietPolicy::Change> SessionQuietPolicy::observe(std::optional<SoundSignal> signal, Instant now) {
+std::optional<SessionQuietPolicy::Change> SessionQuietPolicy::observe(std::optional<SoundSignal> signal,
+                                                                      Instant now) {
     if (probeUntil_) {
         // The deadline first: sound heard after the probe ended says nothing about the quiet.
         if (now >= *probeUntil_) {
@@ -126,7 +129,8 @@ std::optional<SessionQuietPolicy::Change> SessionQuietPolicy::observe(std::optio
     // Capture gave nothing for a while, or sound is there but no device took any of it (its flow stopped):
     // nobody hears the computer, so it plays again, and the dwell starts over.
     const bool captureGap = lastCapturedAt_ && now - *lastCapturedAt_ >= holdFor;
-    const bool unheard = signal == SoundSignal::present && lastAcceptedAt_ && now - *lastAcceptedAt_ >= holdFor;
+    const bool unheard =
+        signal == SoundSignal::present && lastAcceptedAt_ && now - *lastAcceptedAt_ >= holdFor;
     if (captureGap || unheard) {
         if (askedSince_) {
             askedSince_ = now;

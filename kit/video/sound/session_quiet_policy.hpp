@@ -14,7 +14,7 @@ namespace velmor::video::sound {
 // Notices that quieting the desktop also silenced the captured sound: present sound just before the
 // change, then silence for a while after it.
 class QuietMacGuard {
-public:
+  public:
     using Instant = support::UptimeClock::time_point;
     using Duration = support::UptimeClock::duration;
     enum class Verdict : std::uint8_t { fine, muteSilencesCapture };
@@ -31,7 +31,7 @@ public:
     bool isArmed() const { return isArmed_; }
     bool isSettled() const { return isSettled_; }
 
-private:
+  private:
     std::optional<Instant> lastPresentAt_;
     std::optional<Instant> mutedAt_;
     bool isArmed_ = false;
@@ -42,7 +42,7 @@ private:
 // Decides, for one streaming session, when the desktop is quieted and when it is put back. Takes the
 // monotonic instant with every call; its owner carries the changes out.
 class SessionQuietPolicy {
-public:
+  public:
     using Instant = support::UptimeClock::time_point;
     using Duration = support::UptimeClock::duration;
     enum class Change : std::uint8_t { quiet, restore };
@@ -68,7 +68,7 @@ public:
     bool isProbing() const { return probeUntil_.has_value(); }
     const QuietMacGuard& watch() const { return watch_; }
 
-private:
+  private:
     void leaveQuiet();
     void endExpiredProbe(Instant now);
 

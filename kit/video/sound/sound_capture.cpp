@@ -14,7 +14,8 @@ std::optional<std::vector<float>> SoundSampleReader::interleaved(const CapturedS
     if (!format.isLinearPCM || !format.isFloat || format.bitsPerChannel != 32) {
         return std::nullopt;
     }
-    if (!std::isfinite(format.sampleRate) || std::trunc(format.sampleRate) != 48'000 || format.channels != 2) {
+    if (!std::isfinite(format.sampleRate) || std::trunc(format.sampleRate) != 48'000 ||
+        format.channels != 2) {
         return std::nullopt;
     }
     const std::int64_t n = buffer.frames;
@@ -59,8 +60,8 @@ std::uint64_t SoundSampleReader::captureMicros(const CapturedSoundBuffer& buffer
     return fallback;
 }
 
-std::uint64_t CaptureClock::micros(std::optional<double> mediaSeconds, std::optional<std::uint64_t> arrivedMicros,
-                                   std::uint64_t nowMicros) {
+std::uint64_t CaptureClock::micros(std::optional<double> mediaSeconds,
+                                   std::optional<std::uint64_t> arrivedMicros, std::uint64_t nowMicros) {
     const std::uint64_t fallback = arrivedMicros.value_or(nowMicros);
     if (!mediaSeconds) {
         return fallback;
@@ -68,7 +69,8 @@ std::uint64_t CaptureClock::micros(std::optional<double> mediaSeconds, std::opti
     return micros(*mediaSeconds, fallback, nowMicros);
 }
 
-std::uint64_t CaptureClock::micros(double stampSeconds, std::uint64_t arrivedMicros, std::uint64_t nowMicros) {
+std::uint64_t CaptureClock::micros(double stampSeconds, std::uint64_t arrivedMicros,
+                                   std::uint64_t nowMicros) {
     const double nowSeconds = static_cast<double>(nowMicros) / 1'000'000.0;
     if (!std::isfinite(stampSeconds) || stampSeconds <= 0 || stampSeconds > nowSeconds ||
         !(nowSeconds - stampSeconds < 0.5)) {

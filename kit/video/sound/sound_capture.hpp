@@ -43,18 +43,18 @@ struct SoundSampleReader {
 struct CaptureClock {
     // A media time (absent when not numeric) with an optional arrival time; now stands in for a
     // missing arrival time.
-    static std::uint64_t micros(std::optional<double> mediaSeconds, std::optional<std::uint64_t> arrivedMicros,
-                                std::uint64_t nowMicros);
+    static std::uint64_t micros(std::optional<double> mediaSeconds,
+                                std::optional<std::uint64_t> arrivedMicros, std::uint64_t nowMicros);
     // A stamp is used only when it is positive, finite, not in the future and under 0.5 s old.
     static std::uint64_t micros(double stampSeconds, std::uint64_t arrivedMicros, std::uint64_t nowMicros);
 };
 
 // Makes a run of stamps strictly increasing.
 class ForwardStamps {
-public:
+  public:
     std::uint64_t next(std::uint64_t stamp);
 
-private:
+  private:
     std::optional<std::uint64_t> last_;
 };
 

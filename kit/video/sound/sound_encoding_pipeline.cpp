@@ -2,7 +2,8 @@
 
 namespace velmor::video::sound {
 
-SoundEncodingPipeline::SoundEncodingPipeline(int bitrate) : encoder_(std::make_unique<OpusSoundEncoder>(bitrate)) {}
+SoundEncodingPipeline::SoundEncodingPipeline(int bitrate)
+    : encoder_(std::make_unique<OpusSoundEncoder>(bitrate)) {}
 
 std::vector<EncodedSound> SoundEncodingPipeline::append(std::span<const float> samples,
                                                         std::uint64_t captureTimestampMicros) {
@@ -20,8 +21,10 @@ std::vector<EncodedSound> SoundEncodingPipeline::append(std::span<const float> s
             continue;
         }
         const std::uint64_t delay = OpusSoundEncoder::delayMicros;
-        const std::uint64_t stamp = block.captureTimestampMicros > delay ? block.captureTimestampMicros - delay : 0;
-        out.push_back(EncodedSound{std::move(*payload), stamp, decision.followsPause, blockSignal == SoundSignal::silent});
+        const std::uint64_t stamp =
+            block.captureTimestampMicros > delay ? block.captureTimestampMicros - delay : 0;
+        out.push_back(EncodedSound{std::move(*payload), stamp, decision.followsPause,
+                                   blockSignal == SoundSignal::silent});
     }
     return out;
 }

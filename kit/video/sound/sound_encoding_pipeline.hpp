@@ -16,7 +16,7 @@ namespace velmor::video::sound {
 // time line, judges each silent or present, drops what the send policy holds back and encodes the
 // rest. Used from one serial queue.
 class SoundEncodingPipeline {
-public:
+  public:
     // Throws SoundCodecError when no Opus encoder can be made; the caller then sends no sound.
     explicit SoundEncodingPipeline(int bitrate);
 
@@ -29,7 +29,7 @@ public:
     int packetsFailed() const { return packetsFailed_; }
     const SoundSendPolicy& policy() const { return policy_; }
 
-private:
+  private:
     std::unique_ptr<OpusSoundEncoder> encoder_;
     SoundFramer framer_;
     SoundSendPolicy policy_;

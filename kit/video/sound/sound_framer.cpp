@@ -6,10 +6,14 @@
 namespace velmor::video::sound {
 
 namespace {
-std::uint64_t framesToMicros(std::uint64_t frames) { return frames * 1'000'000 / 48'000; }
+std::uint64_t framesToMicros(std::uint64_t frames) {
+    return frames * 1'000'000 / 48'000;
+}
 }  // namespace
 
-std::string_view name(SoundSignal signal) { return signal == SoundSignal::silent ? "silent" : "present"; }
+std::string_view name(SoundSignal signal) {
+    return signal == SoundSignal::silent ? "silent" : "present";
+}
 
 std::optional<SoundSignal> soundSignalFromRaw(std::string_view raw) {
     if (raw == "silent") {

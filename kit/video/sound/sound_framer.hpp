@@ -25,7 +25,7 @@ struct SoundLevel {
 // Cuts interleaved stereo samples into 20 ms blocks on a capture-time line that follows the given
 // stamps, slewing small differences and re-anchoring on jumps.
 class SoundFramer {
-public:
+  public:
     static constexpr std::size_t blockFloats = 1920;
     static constexpr std::uint64_t maximumGapMicros = 60'000;
     static constexpr std::uint64_t maximumSlewMicros = 200;
@@ -43,7 +43,7 @@ public:
     std::uint64_t pendingTimestamp() const { return pendingTimestamp_; }
     bool isAnchored() const { return isAnchored_; }
 
-private:
+  private:
     std::vector<float> pending_;
     std::uint64_t pendingTimestamp_ = 0;
     bool isAnchored_ = false;
@@ -51,7 +51,7 @@ private:
 
 // Which blocks are sent: sound, then a hangover of silent blocks, then a pause.
 class SoundSendPolicy {
-public:
+  public:
     struct Decision {
         bool shouldSend = false;
         bool followsPause = false;
@@ -68,7 +68,7 @@ public:
     bool hasSent() const { return hasSent_; }
     int silentRun() const { return silentRun_; }
 
-private:
+  private:
     int silentRun_ = 0;
     bool isPaused_ = true;
     bool hasSent_ = false;

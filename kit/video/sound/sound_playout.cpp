@@ -14,7 +14,9 @@ constexpr std::int64_t restartDistance = 1000;
 constexpr int maximumSkips = 16;
 constexpr std::uint64_t catchUpAfterMicros = 60'000;
 
-std::int32_t distance(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b); }
+std::int32_t distance(std::uint32_t a, std::uint32_t b) {
+    return static_cast<std::int32_t>(a - b);
+}
 
 }  // namespace
 
@@ -49,7 +51,8 @@ std::vector<float> SoundPacing::resampled(std::span<const float> samples, int fr
 }
 
 SoundPlayoutBuffer::SoundPlayoutBuffer(SoundPlayoutConfiguration configuration)
-    : configuration_(configuration), targetDepth_(configuration.minimumDepth < 2 ? 1 : configuration.minimumDepth) {}
+    : configuration_(configuration),
+      targetDepth_(configuration.minimumDepth < 2 ? 1 : configuration.minimumDepth) {}
 
 int SoundPlayoutBuffer::framesHeld() const {
     return framesPerPacket * depth() + static_cast<int>((current_.size() - offset_) / 2);
@@ -85,7 +88,8 @@ void SoundPlayoutBuffer::reset() {
 }
 
 void SoundPlayoutBuffer::push(std::uint32_t sequence, std::span<const std::uint8_t> payload,
-                              std::uint64_t captureTimestampMicros, bool followsPause, std::uint64_t nowMicros) {
+                              std::uint64_t captureTimestampMicros, bool followsPause,
+                              std::uint64_t nowMicros) {
     if (payload.empty() || payload.size() > maximumPayload) {
         return;
     }
@@ -126,7 +130,8 @@ void SoundPlayoutBuffer::tryStart(std::uint64_t nowMicros) {
     }
     const bool pulledRecently = lastPullAtMicros_ && nowMicros >= *lastPullAtMicros_ &&
                                 nowMicros - *lastPullAtMicros_ <= catchUpAfterMicros;
-    isCatchingUp_ = configuration_.correctsDrift && depth() > configuration_.maximumDepth + 1 && !pulledRecently;
+    isCatchingUp_ =
+        configuration_.correctsDrift && depth() > configuration_.maximumDepth + 1 && !pulledRecently;
     isPlaying_ = true;
     smoothedWaitMicros_.reset();
     gain_ = 0;
@@ -194,11 +199,13 @@ std::vector<float> SoundPlayoutBuffer::paced(std::vector<float> decoded, const E
     if (!configuration_.correctsDrift || decoded.size() != packetFloats) {
         return decoded;
     }
-    const double waited = nowMicros > entry.arrivedAtMicros ? static_cast<double>(nowMicros - entry.arrivedAtMicros) : 0;
-    smoothedWaitMicros_ = smoothedWaitMicros_ ? *smoothedWaitMicros_ + (waited - *smoothedWaitMicros_) / 32 : waited;
-    const int change = isCatchingUp_
-                           ? 19
-                           : SoundPacing::framesToShorten(*smoothedWaitMicros_ - (targetDepth_ - 0.5) * 20'000);
+    const double waited =
+        nowMicros > entry.arrivedAtMicros ? static_cast<double>(nowMicros - entry.arrivedAtMicros) : 0;
+    smoothedWaitMicros_ =
+        smoothedWaitMicros_ ? *smoothedWaitMicros_ + (waited - *smoothedWaitMicros_) / 32 : waited;
+    const int change =
+        isCatchingUp_ ? 19
+                      : SoundPacing::framesToShorten(*smoothedWaitMicros_ - (targetDepth_ - 0.5) * 20'000);
     if (change == 0) {
         return decoded;
     }
@@ -266,7 +273,8 @@ bool SoundPlayoutBuffer::advance(std::uint64_t nowMicros, const SoundDecodeFunct
     }
 }
 
-std::vector<float> SoundPlayoutBuffer::pull(int frameCount, std::uint64_t nowMicros, const SoundDecodeFunction& decode) {
+std::vector<float> SoundPlayoutBuffer::pull(int frameCount, std::uint64_t nowMicros,
+                                            const SoundDecodeFunction& decode) {
     std::vector<float> out(static_cast<std::size_t>(std::max(frameCount, 0)) * 2, 0.0f);
     std::size_t filled = 0;
     while (filled < out.size()) {

@@ -46,7 +46,7 @@ struct SoundPacing {
 // target depth, conceals losses, fades in after gaps and paces packets against clock drift.
 // A plain value; its owner serialises calls.
 class SoundPlayoutBuffer {
-public:
+  public:
     static constexpr std::size_t maximumHeld = 16;
     static constexpr int framesPerPacket = 960;
 
@@ -58,8 +58,8 @@ public:
 
     explicit SoundPlayoutBuffer(SoundPlayoutConfiguration configuration = {});
 
-    void push(std::uint32_t sequence, std::span<const std::uint8_t> payload, std::uint64_t captureTimestampMicros,
-              bool followsPause, std::uint64_t nowMicros);
+    void push(std::uint32_t sequence, std::span<const std::uint8_t> payload,
+              std::uint64_t captureTimestampMicros, bool followsPause, std::uint64_t nowMicros);
     // Exactly frameCount x 2 floats, zeros where nothing could be played.
     std::vector<float> pull(int frameCount, std::uint64_t nowMicros, const SoundDecodeFunction& decode);
     void reset();
@@ -76,7 +76,7 @@ public:
     int depth() const { return static_cast<int>(packets_.size()); }
     int framesHeld() const;
 
-private:
+  private:
     void restart();
     std::optional<std::uint32_t> oldestHeld() const;
     void tryStart(std::uint64_t nowMicros);
@@ -108,7 +108,7 @@ private:
 
 // The sample ring between the decode worker and the speaker. A plain value; its owner locks it.
 class SoundRing {
-public:
+  public:
     static constexpr std::size_t capacity = 32'768;  // floats: 16,384 stereo frames
 
     // Writes what fits; the rest is dropped.
@@ -121,7 +121,7 @@ public:
     std::optional<std::uint64_t> endCaptureMicros() const { return endCaptureMicros_; }
     std::size_t lastRequestFrames() const { return lastRequestFrames_; }
 
-private:
+  private:
     std::array<float, capacity> samples_{};
     std::size_t readIndex_ = 0;
     std::size_t count_ = 0;

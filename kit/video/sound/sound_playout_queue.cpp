@@ -1,16 +1,18 @@
 #include "kit/video/sound/sound_playout_queue.hpp"
 
+#include <pthread.h>
 #include <algorithm>
 #include <limits>
 #include <memory>
-#include <pthread.h>
 
 #include "kit/video/sound/opus_sound_codec.hpp"
 
 namespace velmor::video::sound {
 
 namespace {
-std::uint64_t framesToMicros(std::uint64_t frames) { return frames * 1'000'000 / 48'000; }
+std::uint64_t framesToMicros(std::uint64_t frames) {
+    return frames * 1'000'000 / 48'000;
+}
 }  // namespace
 
 std::optional<SoundDecodeFunction> SoundPlayoutQueue::opusDecoder() {
@@ -61,7 +63,8 @@ void SoundPlayoutQueue::signalWorker() {
 void SoundPlayoutQueue::push(const protocol::AudioPacket& packet, std::uint64_t nowMicros) {
     std::lock_guard jitter(jitterLock_);
     lastPushAtMicros_ = nowMicros;
-    buffer_.push(packet.sequence, packet.payload, packet.captureTimestampMicros, packet.followsPause, nowMicros);
+    buffer_.push(packet.sequence, packet.payload, packet.captureTimestampMicros, packet.followsPause,
+                 nowMicros);
 }
 
 void SoundPlayoutQueue::fill(std::optional<std::size_t> minimumFrames, std::uint64_t nowMicros) {
@@ -69,8 +72,8 @@ void SoundPlayoutQueue::fill(std::optional<std::size_t> minimumFrames, std::uint
     std::size_t missing = 0;
     {
         std::lock_guard speaker(speakerLock_);
-        const std::size_t wanted =
-            std::min(minimumFrames ? *minimumFrames : ring_.lastRequestFrames() + headroomFrames, maximumRingFrames);
+        const std::size_t wanted = std::min(
+            minimumFrames ? *minimumFrames : ring_.lastRequestFrames() + headroomFrames, maximumRingFrames);
         const std::size_t held = ring_.count() / 2;
         missing = wanted > held ? wanted - held : 0;
     }
@@ -84,7 +87,8 @@ void SoundPlayoutQueue::fill(std::optional<std::size_t> minimumFrames, std::uint
             decode_ = makeDecoder_ ? makeDecoder_() : std::nullopt;
             if (!decode_) {
                 hasNoDecoder_ = true;
-                decode_ = SoundDecodeFunction([](std::span<const std::uint8_t>) { return std::vector<float>{}; });
+                decode_ =
+                    SoundDecodeFunction([](std::span<const std::uint8_t>) { return std::vector<float>{}; });
             }
         }
     }
@@ -102,18 +106,20 @@ std::size_t SoundPlayoutQueue::read(std::span<float> destination, std::uint64_t 
         std::lock_guard speaker(speakerLock_);
         if (ring_.count() > 0 && ring_.endCaptureMicros()) {
             constexpr auto int64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-            const std::uint64_t heardAt =
-                std::min(nowMicros > int64Max - std::min(outputDelayMicros, int64Max) ? int64Max
-                                                                                     : nowMicros + outputDelayMicros,
-                         int64Max);
+            const std::uint64_t heardAt = std::min(
+                nowMicros > int64Max - std::min(outputDelayMicros, int64Max) ? int64Max
+                                                                             : nowMicros + outputDelayMicros,
+                int64Max);
             const std::uint64_t duration = framesToMicros(ring_.count() / 2);
             const std::uint64_t end = *ring_.endCaptureMicros();
             const std::uint64_t captured = std::min(end > duration ? end - duration : 0, int64Max);
-            age_ = std::make_pair(static_cast<std::int64_t>(heardAt) - static_cast<std::int64_t>(captured), nowMicros);
+            age_ = std::make_pair(static_cast<std::int64_t>(heardAt) - static_cast<std::int64_t>(captured),
+                                  nowMicros);
         }
         copied = ring_.read(destination);
         // Read under the lock: the worker may be writing the ring at the same moment.
-        needsMore = ring_.count() / 2 < std::min(ring_.lastRequestFrames() + headroomFrames, maximumRingFrames);
+        needsMore =
+            ring_.count() / 2 < std::min(ring_.lastRequestFrames() + headroomFrames, maximumRingFrames);
     }
     if (needsMore && worker_.joinable()) {
         signalWorker();
@@ -121,7 +127,8 @@ std::size_t SoundPlayoutQueue::read(std::span<float> destination, std::uint64_t 
     return copied;
 }
 
-std::vector<float> SoundPlayoutQueue::pull(int frameCount, std::uint64_t nowMicros, std::uint64_t outputDelayMicros) {
+std::vector<float> SoundPlayoutQueue::pull(int frameCount, std::uint64_t nowMicros,
+                                           std::uint64_t outputDelayMicros) {
     const auto frames = static_cast<std::size_t>(std::max(frameCount, 0));
     fill(frames, nowMicros);
     std::vector<float> out(frames * 2, 0.0f);

@@ -19,7 +19,7 @@ namespace velmor::video::sound {
 // keeps a sample ring filled (lock 2), and the audio output's real-time callback reads the ring holding
 // only lock 2, so it never waits for decoding. Lock order: 1 before 2.
 class SoundPlayoutQueue {
-public:
+  public:
     using Clock = std::function<std::uint64_t()>;  // now in microseconds, for the worker
     using DecoderFactory = std::function<std::optional<SoundDecodeFunction>()>;
 
@@ -54,7 +54,7 @@ public:
     int targetDepth() const;
     int framesHeld() const;
 
-private:
+  private:
     void fill(std::optional<std::size_t> minimumFrames, std::uint64_t nowMicros);
     void signalWorker();
     void workerLoop();
