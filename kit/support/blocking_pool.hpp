@@ -3,7 +3,9 @@
 // DNS, libcurl, libnatpmp, miniupnpc. A strand awaits `runBlocking(...)` and never blocks itself; the
 // result (or the exception) comes back on the awaiting coroutine's executor.
 
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -33,6 +35,18 @@ class BlockingPool {
 
     asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
 
+    // Work handed to the pool whose result is not yet posted back to its caller.
+    std::size_t inFlight() const {
+        std::lock_guard lock(idleMutex_);
+        return inFlight_;
+    }
+    // Blocks until nothing is in flight: every result has been posted to its caller's executor. For tests
+    // that run a loop until it is quiet (work on the pool is not quiet).
+    void waitUntilIdle() {
+        std::unique_lock lock(idleMutex_);
+        idle_.wait(lock, [this] { return inFlight_ == 0; });
+    }
+
     // Runs `work` on the pool and resumes the caller on its own executor with the result. The work runs
     // to its end even when the caller is cancelled meanwhile.
     // Runs `work` on the pool and resumes the caller on its own executor with the result (or rethrows the
@@ -59,7 +73,11 @@ class BlockingPool {
         // Keeps the caller's context from running dry while its coroutine waits on the pool.
         auto home =
             asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        asio::post(pool_, [handler = std::move(handler), work = std::move(work), home]() mutable {
+        {
+            std::lock_guard lock(idleMutex_);
+            ++inFlight_;
+        }
+        asio::post(pool_, [this, handler = std::move(handler), work = std::move(work), home]() mutable {
             using Result = std::invoke_result_t<Work&>;
             std::exception_ptr failure;
             if constexpr (std::is_void_v<Result>) {
@@ -70,6 +88,7 @@ class BlockingPool {
                 }
                 asio::post(
                     home, [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
+                finished();
             } else {
                 std::optional<Result> result;
                 try {
@@ -81,11 +100,20 @@ class BlockingPool {
                            [handler = std::move(handler), failure, result = std::move(result)]() mutable {
                                std::move(handler)(failure, result ? std::move(*result) : Result{});
                            });
+                finished();
             }
         });
     }
 
-    asio::thread_pool pool_;
+    void finished() {
+        std::lock_guard lock(idleMutex_);
+        if (--inFlight_ == 0) idle_.notify_all();
+    }
+
+    mutable std::mutex idleMutex_;
+    std::condition_variable idle_;
+    std::size_t inFlight_ = 0;
+    asio::thread_pool pool_;  // last: joined before the members above go
 };
 
 // BlockingPool::shared().run(work).

@@ -1,6 +1,5 @@
 #include "kit/transport/trust/paired_devices_file.hpp"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +14,8 @@
 
 #include "kit/protocol/reach_crypto.hpp"
 #include "kit/support/atomic_file.hpp"
+#include "kit/support/base64.hpp"
+#include "kit/support/blocking_pool.hpp"
 #include "kit/support/data_folder.hpp"
 #include "kit/transport/core/transport_support.hpp"
 
@@ -23,6 +24,8 @@ namespace velmor::transport {
 namespace {
 
 using Json = nlohmann::json;
+using support::base64;
+using support::fromBase64;
 using Kind = PairedDeviceFileError::Kind;
 
 // A 24-character label naming this file and its format, and a zero byte.
@@ -54,35 +57,6 @@ std::chrono::system_clock::time_point timeFromReference(double seconds) {
     const std::chrono::microseconds micros(std::llround(static_cast<long double>(seconds) * 1'000'000.0L));
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(micros + referenceEpoch));
-}
-
-std::string base64(std::span<const std::uint8_t> bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
-                                        static_cast<int>(bytes.size()));
-    text.resize(static_cast<std::size_t>(written));
-    return text;
-}
-
-// Standard padded base64, canonical spelling only.
-std::optional<std::vector<std::uint8_t>> fromBase64(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::size_t padding = 0;
-    while (padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-    const auto isLetter = [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-    };
-    if (padding > 2 || !std::all_of(text.begin(), text.end() - static_cast<std::ptrdiff_t>(padding), isLetter)) {
-        return std::nullopt;
-    }
-    if (text.empty()) return std::vector<std::uint8_t>{};
-    std::vector<std::uint8_t> bytes(text.size() / 4 * 3);
-    const int decoded = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                        static_cast<int>(text.size()));
-    if (decoded < 0 || static_cast<std::size_t>(decoded) < padding) return std::nullopt;
-    bytes.resize(static_cast<std::size_t>(decoded) - padding);  // the decoder counts padding as zero bytes
-    if (base64(bytes) != text) return std::nullopt;
-    return bytes;
 }
 
 std::span<const std::uint8_t> asBytes(std::string_view text) {
@@ -223,8 +197,12 @@ std::optional<std::filesystem::path> FilePairedDeviceStore::defaultURL() {
 }
 
 FilePairedDeviceStore::FilePairedDeviceStore(std::filesystem::path url, std::optional<PairedDeviceFileSeal> seal,
-                                             std::optional<PairedDeviceFileSeal> earlierSeal)
-    : url_(std::move(url)), seal_(std::move(seal)) {
+                                             std::optional<PairedDeviceFileSeal> earlierSeal, FileWriter writer)
+    : url_(std::move(url)),
+      seal_(std::move(seal)),
+      writer_(writer ? std::move(writer) : FileWriter([](const std::filesystem::path& url, std::string_view content) {
+          support::AtomicFile(url).write(content);
+      })) {
     const auto content = readWhole(url_);
     if (!content) return;
 
@@ -249,12 +227,12 @@ FilePairedDeviceStore::FilePairedDeviceStore(std::filesystem::path url, std::opt
         if (seal_) throw PairedDeviceFileError(Kind::failedIntegrityCheck);
     }
     list_ = std::move(*loaded);
-    hasUnsavedChanges_ = seal_.has_value() && !sealedWithCurrentKey;
+    if (seal_ && !sealedWithCurrentKey) version_ = 1;  // to be re-sealed
 }
 
 bool FilePairedDeviceStore::hasUnsavedChanges() const {
     std::lock_guard lock(mutex_);
-    return hasUnsavedChanges_;
+    return version_ != savedVersion_;
 }
 
 asio::awaitable<std::vector<PairedDevice>> FilePairedDeviceStore::allDevices() {
@@ -263,29 +241,33 @@ asio::awaitable<std::vector<PairedDevice>> FilePairedDeviceStore::allDevices() {
 }
 
 asio::awaitable<void> FilePairedDeviceStore::add(PairedDevice device) {
-    std::lock_guard lock(mutex_);
-    const PairedDeviceList before = list_;
-    list_.add(std::move(device));
-    try {
-        save();
-    } catch (...) {
-        list_ = before;
-        throw;
-    }
-    co_return;
+    auto work = [this, device = std::move(device)]() mutable {
+        std::lock_guard writing(writing_);
+        PairedDeviceList next;
+        {
+            std::lock_guard lock(mutex_);
+            next = list_;
+        }
+        next.add(std::move(device));
+        write(next);  // on failure nothing changed
+        std::lock_guard lock(mutex_);
+        list_ = std::move(next);  // nothing else changes the list while writing_ is held
+        savedVersion_ = ++version_;
+    };
+    co_await support::runBlocking(std::move(work));
 }
 
 asio::awaitable<DeviceRemoval> FilePairedDeviceStore::remove(DeviceID id) {
-    std::lock_guard lock(mutex_);
-    if (!list_.remove(id)) co_return DeviceRemoval::notPaired;
-    hasUnsavedChanges_ = true;
-    try {
-        save();
-    } catch (const std::exception&) {
-        // The removal stands; the flag keeps it for saveIfNeeded().
-        co_return DeviceRemoval::removedNotSaved;
-    }
-    co_return DeviceRemoval::removedAndSaved;
+    auto work = [this, id] {
+        std::lock_guard writing(writing_);  // after a save in progress, so that changes keep their order
+        {
+            std::lock_guard lock(mutex_);
+            if (!list_.remove(id)) return DeviceRemoval::notPaired;
+            ++version_;
+        }
+        return saveLocked() ? DeviceRemoval::removedAndSaved : DeviceRemoval::removedNotSaved;
+    };
+    co_return co_await support::runBlocking(std::move(work));
 }
 
 asio::awaitable<std::optional<PairedDevice>> FilePairedDeviceStore::device(DeviceID id) {
@@ -299,20 +281,32 @@ asio::awaitable<bool> FilePairedDeviceStore::wasRevoked(DeviceID id) {
 }
 
 bool FilePairedDeviceStore::saveIfNeeded() {
-    std::lock_guard lock(mutex_);
-    if (!hasUnsavedChanges_) return true;
+    std::lock_guard writing(writing_);
+    return saveLocked();
+}
+
+bool FilePairedDeviceStore::saveLocked() {
+    PairedDeviceList current;
+    std::uint64_t version = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (version_ == savedVersion_) return true;
+        current = list_;
+        version = version_;
+    }
     try {
-        save();
-        return true;
+        write(current);
     } catch (const std::exception&) {
         return false;
     }
+    std::lock_guard lock(mutex_);
+    savedVersion_ = version;
+    return true;
 }
 
-void FilePairedDeviceStore::save() {
-    const auto plain = plainDocument(list_);
-    support::AtomicFile(url_).write(seal_ ? sealedDocument(plain, *seal_) : plain);
-    hasUnsavedChanges_ = false;
+void FilePairedDeviceStore::write(const PairedDeviceList& list) const {
+    const auto plain = plainDocument(list);
+    writer_(url_, seal_ ? sealedDocument(plain, *seal_) : plain);
 }
 
 }  // namespace velmor::transport

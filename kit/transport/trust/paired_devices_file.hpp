@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kit/transport/trust/paired_device_store.hpp"
@@ -47,17 +49,22 @@ private:
     Kind kind_;
 };
 
-// The persistent store. Every operation holds the store's lock for its whole length, the file write
-// included, so two saves never overlap. Pairing times are kept to the microsecond.
+// The persistent store. Readers only take a short lock on the list in memory; every write of the file
+// runs on the blocking pool (support::runBlocking), one change at a time in the order they came, so a
+// strand that asks for a device never waits for a save. A device is in the list once its save succeeded;
+// a removal is in force as soon as its turn comes, before its write. Pairing times are kept to the microsecond. The store must outlive its calls.
 class FilePairedDeviceStore final : public PairedDeviceStore {
 public:
+    // Puts the whole content in the file (support::AtomicFile by default); throws std::system_error.
+    using FileWriter = std::function<void(const std::filesystem::path& url, std::string_view content)>;
+
     // "paired-devices.json" in support::dataFolder(); nothing when no data folder can be found.
     static std::optional<std::filesystem::path> defaultURL();
 
     // Reads the file when there is one (no file: an empty store). A file that only the earlier seal
     // verifies loads and is re-sealed with the current key at the next save. Throws PairedDeviceFileError.
     FilePairedDeviceStore(std::filesystem::path url, std::optional<PairedDeviceFileSeal> seal,
-                          std::optional<PairedDeviceFileSeal> earlierSeal = std::nullopt);
+                          std::optional<PairedDeviceFileSeal> earlierSeal = std::nullopt, FileWriter writer = {});
 
     bool hasUnsavedChanges() const;
     const std::filesystem::path& url() const noexcept { return url_; }
@@ -71,17 +78,22 @@ public:
     asio::awaitable<std::optional<PairedDevice>> device(DeviceID id) override;
     asio::awaitable<bool> wasRevoked(DeviceID id) override;
 
-    // True when nothing was unsaved or the write succeeded.
+    // True when nothing was unsaved or the write succeeded. Blocks: for the quit path, not a strand.
     bool saveIfNeeded();
 
 private:
-    void save();  // throws std::system_error
+    // With writing_ held: writes the list unless the file already holds it; true when it does after.
+    bool saveLocked();
+    void write(const PairedDeviceList& list) const;  // throws std::system_error
 
     const std::filesystem::path url_;
     const std::optional<PairedDeviceFileSeal> seal_;
-    mutable std::mutex mutex_;
+    const FileWriter writer_;
+    std::mutex writing_;  // held by the one write in progress
+    mutable std::mutex mutex_;  // guards the fields below, never held across a write
     PairedDeviceList list_;
-    bool hasUnsavedChanges_ = false;
+    std::uint64_t version_ = 0;       // counts the changes of list_
+    std::uint64_t savedVersion_ = 0;  // the version the file holds
 };
 
 }  // namespace velmor::transport

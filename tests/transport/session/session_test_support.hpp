@@ -14,6 +14,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "kit/support/blocking_pool.hpp"
 #include "kit/protocol/frame_decoder.hpp"
 #include "kit/protocol/message.hpp"
 #include "kit/support/event_stream.hpp"
@@ -78,10 +79,13 @@ private:
 // One thread, run until nothing is ready.
 struct Loop {
     asio::io_context io;
+    // Runs until nothing is ready and nothing is out on the blocking pool (a file save, say).
     void settle() {
         for (int i = 0; i < 100000; ++i) {
             io.restart();
-            if (io.poll() == 0) return;
+            if (io.poll() > 0) continue;
+            if (support::BlockingPool::shared().inFlight() == 0) return;
+            support::BlockingPool::shared().waitUntilIdle();
         }
     }
     // Runs the operation to its end (settling the loop) and returns its result.

@@ -1,9 +1,13 @@
 #include "kit/transport/trust/paired_devices_file.hpp"
+#include "kit/support/atomic_file.hpp"
 #include "kit/support/data_folder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -15,6 +19,7 @@
 #include <openssl/hmac.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
@@ -426,6 +431,91 @@ TEST_F(PairedDevicesFile, AKilledSaveNeverLeavesAFileThatFailsToLoad) {
         FilePairedDeviceStore reopened(url, currentSeal);
         EXPECT_LE(await(reopened.allDevices()).size(), 8u);
     }
+}
+
+// A pairing's save runs off the caller's strand: while it is on the disk, the questions an admission
+// asks of the store (another device's entry, a revocation) are answered at once on that strand.
+TEST_F(PairedDevicesFile, AnAdmissionDoesNotWaitForAPairingsSave) {
+    {
+        FilePairedDeviceStore seed(url, currentSeal);
+        await(seed.add(device(2, "Two")));
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool writing = false;
+    bool release = false;
+    auto slowWriter = [&](const fs::path& path, std::string_view content) {
+        {
+            std::unique_lock lock(mutex);
+            writing = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return release; });
+        }
+        support::AtomicFile(path).write(content);
+    };
+    FilePairedDeviceStore store(url, currentSeal, std::nullopt, slowWriter);
+
+    asio::io_context strand;  // one thread: the host session's strand
+    bool added = false;
+    std::optional<PairedDevice> second;
+    bool secondRevoked = true;
+    asio::co_spawn(strand, store.add(device(1, "One")), [&](std::exception_ptr e) {
+        EXPECT_FALSE(e);
+        std::lock_guard lock(mutex);
+        added = true;
+        changed.notify_all();
+    });
+    asio::co_spawn(strand, [&]() -> asio::awaitable<void> {
+        {
+            std::unique_lock lock(mutex);  // starts once the first save is on the disk
+            changed.wait(lock, [&] { return writing; });
+        }
+        auto found = co_await store.device(device(2, "").id);
+        const bool revoked = co_await store.wasRevoked(device(2, "").id);
+        std::lock_guard lock(mutex);
+        second = std::move(found);
+        secondRevoked = revoked;
+        changed.notify_all();
+    }, asio::detached);
+    std::thread runner([&] { strand.run(); });
+    {
+        std::unique_lock lock(mutex);
+        // A strand held by the save would never answer; give up after a bound far above any answer's time.
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return second.has_value(); }));
+        EXPECT_FALSE(added);
+        release = true;
+        changed.notify_all();
+    }
+    runner.join();
+    EXPECT_TRUE(added);
+    EXPECT_EQ(second, device(2, "Two"));
+    EXPECT_FALSE(secondRevoked);
+    FilePairedDeviceStore reopened(url, currentSeal);
+    EXPECT_EQ(await(reopened.allDevices()).size(), 2u);
+}
+
+// A removal made while a pairing is being saved ends up in the file beside the pairing, one write at a time.
+TEST_F(PairedDevicesFile, ARemovalAlongsideAPairingEndsInTheFile) {
+    FilePairedDeviceStore store(url, std::nullopt);
+    await(store.add(device(1, "One")));
+    asio::io_context io;
+    std::optional<DeviceRemoval> removal;
+    bool paired = false;
+    asio::co_spawn(io, store.add(device(2, "Two")), [&](std::exception_ptr e) {
+        EXPECT_FALSE(e);
+        paired = true;
+    });
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { removal = co_await store.remove(device(1, "").id); },
+                   asio::detached);
+    io.run();
+    EXPECT_TRUE(paired);
+    EXPECT_EQ(removal, DeviceRemoval::removedAndSaved);
+    EXPECT_FALSE(store.hasUnsavedChanges());
+    FilePairedDeviceStore reopened(url, std::nullopt);
+    const auto all = await(reopened.allDevices());
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].id, device(2, "").id);
+    EXPECT_TRUE(await(reopened.wasRevoked(device(1, "").id)));
 }
 
 TEST(PairedDevicesFileLocation, FollowsTheDataFolder) {
