@@ -11,7 +11,7 @@ ConnectionSource ConnectionSource::from(const IPAddress& address) noexcept {
     const auto high = address.high();
     const auto low = address.low();
     if (high == 0) {
-        if ((low >> 32) == 0xFFFF) return v4(static_cast<std::uint32_t>(low));
+        if (address.isV4Mapped()) return v4(address.unmapped().v4Value());
         return v6Exact(high, low);
     }
     const bool uniqueLocal = (high >> 57) == 0x7E;  // fc00::/7

@@ -90,7 +90,7 @@ bool AddressPolicy::allows(const IPAddress& address) const noexcept {
         return linkLocal || uniqueLocal;
     }
     if (low == 1) return true;                                             // ::1
-    if ((low >> 32) == 0xFFFF) return allowsV4(static_cast<std::uint32_t>(low));  // ::ffff:a.b.c.d
+    if (address.isV4Mapped()) return allowsV4(address.unmapped().v4Value());
     return false;
 }
 

@@ -42,6 +42,10 @@ public:
     std::vector<std::uint8_t> bytes() const;
     // Dotted decimal, or eight lower-case hexadecimal groups without "::" compression.
     std::string description() const;
+    // ::ffff:a.b.c.d, the form a dual-stack socket gives an IPv4 peer.
+    bool isV4Mapped() const noexcept { return isV6() && high_ == 0 && (low_ >> 32) == 0xFFFF; }
+    // The IPv4 address an IPv4-mapped one stands for; any other address unchanged.
+    IPAddress unmapped() const noexcept { return isV4Mapped() ? v4(static_cast<std::uint32_t>(low_)) : *this; }
     // fe80::/10; false for every IPv4 address.
     bool isIPv6LinkLocal() const noexcept { return isV6() && (high_ >> 54) == 0x3FA; }
 

@@ -159,8 +159,7 @@ std::optional<udp::endpoint> QUICConnector::endpoint(const IPAddress& address, s
     asio::ip::address_v6::bytes_type b;
     std::copy(bytes.begin(), bytes.end(), b.begin());
     const asio::ip::address_v6 v6(b);
-    if (v6.is_v4_mapped()) return udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, v6), port);
-    return udp::endpoint(v6, port);
+    return unmappedEndpoint(udp::endpoint(v6, port));
 }
 
 asio::awaitable<std::shared_ptr<QUICTransport>> QUICConnector::connect(IPAddress address, std::uint16_t port,

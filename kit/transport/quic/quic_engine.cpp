@@ -36,16 +36,6 @@ const char* name(QuicConnectionEnd end) {
     return "unknown";
 }
 
-udp::endpoint unmapped(const udp::endpoint& endpoint) {
-    if (endpoint.address().is_v6()) {
-        const auto v6 = endpoint.address().to_v6();
-        if (v6.is_v4_mapped()) {
-            return udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, v6), endpoint.port());
-        }
-    }
-    return endpoint;
-}
-
 namespace {
 
 constexpr std::size_t kCidLength = 16;

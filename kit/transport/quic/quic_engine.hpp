@@ -25,6 +25,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "kit/transport/core/udp_endpoint.hpp"
+
 namespace velmor::transport::quic {
 
 // The engine's clock: nanoseconds on a monotonic scale. None means std::chrono::steady_clock.
@@ -228,6 +230,6 @@ public:
 };
 
 // Turns an address as a dual-stack socket reports it into the plain one: ::ffff:a.b.c.d becomes a.b.c.d.
-asio::ip::udp::endpoint unmapped(const asio::ip::udp::endpoint& endpoint);
+inline asio::ip::udp::endpoint unmapped(const asio::ip::udp::endpoint& endpoint) { return unmappedEndpoint(endpoint); }
 
 }  // namespace velmor::transport::quic

@@ -35,13 +35,7 @@ QuicEngineParameters QUICSettings::server() {
 
 std::optional<IPAddress> ipAddressOf(const std::optional<asio::ip::udp::endpoint>& endpoint) {
     if (!endpoint) return std::nullopt;
-    const auto address = endpoint->address();
-    if (address.is_v4()) {
-        const auto b = address.to_v4().to_bytes();
-        return IPAddress::fromBytes(b);
-    }
-    const auto b = address.to_v6().to_bytes();
-    return IPAddress::fromBytes(b);
+    return addressOf(*endpoint);
 }
 
 std::optional<std::uint16_t> portOf(const std::optional<asio::ip::udp::endpoint>& endpoint) {

@@ -22,6 +22,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "kit/support/one_shot.hpp"
 #include "kit/transport/core/ip_address.hpp"
 #include "kit/transport/quic/quic_engine.hpp"
 #include "kit/transport/core/transport.hpp"
@@ -101,77 +102,6 @@ private:
     std::vector<std::function<void()>> waiters_;
 };
 
-// A single-use hand-over of one result, from whichever producer comes first, to one waiter.
-template <class T>
-class OneShot {
-public:
-    using Result = std::variant<T, std::exception_ptr>;
-
-    // True when this call settled it.
-    bool resolve(Result result) {
-        std::function<void(Result)> waiter;
-        {
-            std::lock_guard lock(mutex_);
-            if (stage_ != Stage::waiting) return false;
-            if (waiter_) {
-                stage_ = Stage::delivered;
-                waiter = std::move(waiter_);
-                waiter_ = nullptr;
-            } else {
-                stage_ = Stage::resolved;
-                result_.emplace(std::move(result));
-                return true;
-            }
-        }
-        waiter(std::move(result));
-        return true;
-    }
-    bool resolveError(std::exception_ptr e) { return resolve(Result(std::in_place_index<1>, std::move(e))); }
-    bool resolveValue(T value) { return resolve(Result(std::in_place_index<0>, std::move(value))); }
-
-    bool isSettled() const {
-        std::lock_guard lock(mutex_);
-        return stage_ != Stage::waiting;
-    }
-
-    // The value, or throws the error; a second call throws operation_aborted.
-    asio::awaitable<T> value() {
-        auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
-            [this](auto handler) {
-                auto ex = asio::get_associated_executor(handler);
-                auto h = std::make_shared<decltype(handler)>(std::move(handler));
-                auto deliver = [h, ex](Result r) {
-                    asio::post(ex, [h, r = std::move(r)]() mutable { std::move(*h)(std::move(r)); });
-                };
-                std::optional<Result> ready;
-                {
-                    std::lock_guard lock(mutex_);
-                    if (stage_ == Stage::waiting) {
-                        waiter_ = deliver;
-                        return;
-                    }
-                    if (stage_ == Stage::resolved) {
-                        ready = std::move(result_);
-                        result_.reset();
-                    } else {
-                        ready.emplace(std::in_place_index<1>,
-                                      std::make_exception_ptr(std::system_error(asio::error::operation_aborted)));
-                    }
-                    stage_ = Stage::delivered;
-                }
-                deliver(std::move(*ready));
-            },
-            asio::use_awaitable);
-        if (result.index() == 1) std::rethrow_exception(std::get<1>(result));
-        co_return std::move(std::get<0>(result));
-    }
-
-private:
-    enum class Stage { waiting, resolved, delivered };
-    mutable std::mutex mutex_;
-    Stage stage_ = Stage::waiting;
-    std::optional<Result> result_;
-    std::function<void(Result)> waiter_;
-};
+using support::OneShot;
 
 }  // namespace velmor::transport::quic

@@ -20,13 +20,6 @@ ConnectionSlots::Limits slotLimits(const VideoFlowHostLimits& limits) {
 }
 }  // namespace
 
-IPAddress unmappedAddress(const IPAddress& address) noexcept {
-    if (address.isV6() && address.high() == 0 && (address.low() >> 32) == 0xFFFF) {
-        return IPAddress::v4(static_cast<std::uint32_t>(address.low()));
-    }
-    return address;
-}
-
 VideoFlowHostCore::VideoFlowHostCore(VideoFlowHostLimits limits, const protocol::VideoFlowKey& key,
                                      std::uint32_t flowID)
     : limits_(limits),
@@ -60,7 +53,7 @@ std::vector<VideoFlowHostCore::SourceID> VideoFlowHostCore::accept(SourceID id, 
         candidate_.reset();
     }
     auto admission = slots_.reserve(address, now);
-    if (!admission.admitted && trusted && unmappedAddress(*trusted) == unmappedAddress(address)) {
+    if (!admission.admitted && trusted && trusted->unmapped() == address.unmapped()) {
         admission = makeRoomForTrusted(address, now, closes);
     }
     if (!admission.admitted) {
@@ -85,13 +78,13 @@ std::vector<VideoFlowHostCore::SourceID> VideoFlowHostCore::accept(SourceID id, 
 // whose leaving lets it in, and only at its own address's limit that of its own youngest pending source.
 ConnectionSlots::Admission VideoFlowHostCore::makeRoomForTrusted(const IPAddress& address, FlowClock::time_point now,
                                                                  std::vector<SourceID>& closes) {
-    const auto own = unmappedAddress(address);
+    const auto own = address.unmapped();
     std::vector<std::pair<SourceID, const Pending*>> order;
     for (const auto& [id, p] : pending_) order.emplace_back(id, &p);
     // Strangers before the session's own address; among each, the youngest (then the newest id) first.
     std::ranges::sort(order, [&](const auto& a, const auto& b) {
-        const bool aStranger = unmappedAddress(a.second->address) != own;
-        const bool bStranger = unmappedAddress(b.second->address) != own;
+        const bool aStranger = a.second->address.unmapped() != own;
+        const bool bStranger = b.second->address.unmapped() != own;
         if (aStranger != bStranger) return aStranger;
         if (a.second->since != b.second->since) return a.second->since > b.second->since;
         return a.first > b.first;
@@ -142,7 +135,7 @@ VideoFlowHostCore::Outcome VideoFlowHostCore::hello(SourceID id, const IPAddress
         return Outcome{};
     }
     dropPending(id);
-    if (trusted && unmappedAddress(*trusted) == unmappedAddress(address)) return adopt(id, address, now);
+    if (trusted && trusted->unmapped() == address.unmapped()) return adopt(id, address, now);
 
     Outcome outcome;
     if (candidate_ && candidate_->id != id) {

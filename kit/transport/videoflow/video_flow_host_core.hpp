@@ -22,9 +22,6 @@ namespace velmor::transport::videoflow {
 
 using FlowClock = support::ContinuousClock;
 
-// ::ffff:a.b.c.d as a.b.c.d; every other address unchanged.
-IPAddress unmappedAddress(const IPAddress& address) noexcept;
-
 struct VideoFlowHostLimits {
     int maxPendingSources = 8;    // sources not yet heard with a valid hello, in total
     int maxPendingPerSource = 4;  // such sources from one address (grouped as connection slots group them)

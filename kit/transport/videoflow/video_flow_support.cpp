@@ -39,19 +39,6 @@ std::optional<asio::ip::udp::endpoint> VideoFlowEndpoint::endpoint(const IPAddre
     return asio::ip::udp::endpoint(asio::ip::address_v6(bytes, index), port);
 }
 
-IPAddress VideoFlowEndpoint::address(const asio::ip::udp::endpoint& endpoint) {
-    const auto a = endpoint.address();
-    if (a.is_v4()) return IPAddress::v4(a.to_v4().to_uint());
-    const auto bytes = a.to_v6().to_bytes();
-    return *IPAddress::fromBytes(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
-}
-
-asio::ip::udp::endpoint unmappedEndpoint(const asio::ip::udp::endpoint& endpoint) {
-    const auto a = endpoint.address();
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-        return asio::ip::udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()), endpoint.port());
-    }
-    return endpoint;
-}
+IPAddress VideoFlowEndpoint::address(const asio::ip::udp::endpoint& endpoint) { return addressOf(endpoint); }
 
 }  // namespace velmor::transport::videoflow

@@ -14,33 +14,6 @@
 namespace velmor::transport::videoflow {
 namespace {
 
-TEST(VideoFlowOnce, ResultBeforeWaitIsDeliveredAndLaterResultsIgnored) {
-    asio::io_context io;
-    VideoFlowOnce<int> once;
-    once.resolve(7);
-    once.resolve(8);
-    once.fail(std::make_exception_ptr(std::runtime_error("late")));
-    auto future = asio::co_spawn(io, once.wait(), asio::use_future);
-    io.run();
-    EXPECT_EQ(future.get(), 7);
-}
-
-TEST(VideoFlowOnce, ErrorAfterWaitIsThrownToTheWaiterFromAnotherThread) {
-    asio::io_context io;
-    VideoFlowOnce<int> once;
-    auto future = asio::co_spawn(io, once.wait(), asio::use_future);
-    io.poll();  // the waiter is parked
-    std::thread other([&] { once.fail(std::make_exception_ptr(VideoFlowSocketError(VideoFlowSocketError::Kind::bindFailed))); });
-    other.join();
-    io.run();
-    try {
-        future.get();
-        FAIL() << "no error";
-    } catch (const VideoFlowSocketError& e) {
-        EXPECT_EQ(e.kind(), VideoFlowSocketError::Kind::bindFailed);
-    }
-}
-
 TEST(VideoFlowEndpoint, BuildsEndpointsFromAddresses) {
     const auto linkLocal = *IPAddress::parse("fe80::1");
     const NetworkInterface loopback{"lo", ::if_nametoindex("lo")};
@@ -80,12 +53,12 @@ TEST(VideoFlowEndpoint, AddressOfEndpointKeepsMappedFormAndUnmappingFoldsIt) {
     const asio::ip::udp::endpoint mapped(asio::ip::make_address("::ffff:10.0.0.2"), 5000);
     const auto mappedAddress = VideoFlowEndpoint::address(mapped);
     EXPECT_TRUE(mappedAddress.isV6());
-    EXPECT_EQ(unmappedAddress(mappedAddress), IPAddress::v4(0x0A000002));
+    EXPECT_EQ(mappedAddress.unmapped(), IPAddress::v4(0x0A000002));
     EXPECT_EQ(unmappedEndpoint(mapped), v4);
 
     const asio::ip::udp::endpoint scoped(asio::ip::make_address("fe80::1%lo"), 5000);
     EXPECT_EQ(VideoFlowEndpoint::address(scoped), *IPAddress::parse("fe80::1"));
-    EXPECT_EQ(unmappedAddress(*IPAddress::parse("::1")), *IPAddress::parse("::1"));
+    EXPECT_EQ(IPAddress::parse("::1")->unmapped(), *IPAddress::parse("::1"));
 }
 
 }  // namespace
