@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <asio/basic_waitable_timer.hpp>
 #include <asio/io_context.hpp>
 
@@ -15,6 +17,33 @@ TEST(Clocks, NeverGoBackwards) {
     EXPECT_LE(c1, ContinuousClock::now());
     EXPECT_LE(u1, UptimeClock::now());
     EXPECT_LE(m1, uptimeMicros());
+}
+
+// Each clock's reading lies between two readings of its own system clock. Once the machine has been
+// suspended, CLOCK_BOOTTIME runs ahead of CLOCK_MONOTONIC by the time asleep and a clock reading the other
+// one falls outside; on a machine never suspended the two agree, and so does any test of them.
+TEST(Clocks, EachReadsItsOwnSystemClock) {
+    const auto raw = [](clockid_t id) {
+        timespec ts{};
+        ::clock_gettime(id, &ts);
+        return std::chrono::nanoseconds(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+    };
+    const auto bootBefore = raw(CLOCK_BOOTTIME);
+    const auto continuous = ContinuousClock::now().time_since_epoch();
+    const auto bootAfter = raw(CLOCK_BOOTTIME);
+    EXPECT_LE(bootBefore, continuous);
+    EXPECT_LE(continuous, bootAfter);
+
+    const auto monotonicBefore = raw(CLOCK_MONOTONIC);
+    const auto uptime = UptimeClock::now().time_since_epoch();
+    const auto micros = uptimeMicros();
+    const auto monotonicAfter = raw(CLOCK_MONOTONIC);
+    EXPECT_LE(monotonicBefore, uptime);
+    EXPECT_LE(uptime, monotonicAfter);
+    EXPECT_LE(std::chrono::duration_cast<std::chrono::microseconds>(monotonicBefore).count(),
+              static_cast<std::int64_t>(micros));
+    EXPECT_LE(static_cast<std::int64_t>(micros),
+              std::chrono::duration_cast<std::chrono::microseconds>(monotonicAfter).count());
 }
 
 TEST(Clocks, ContinuousIsNeverBehindUptime) {

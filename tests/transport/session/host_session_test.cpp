@@ -625,6 +625,34 @@ TEST_F(HostSessionTest, SignatureByAnotherKeyIsRefused) {
               std::vector{Message(protocol::AuthResult{protocol::AuthResult::Status::invalidSignature})});
 }
 
+// Once authenticated, the handshake's messages are out of place and a host-only type is refused.
+TEST_F(HostSessionTest, AfterAuthenticationHandshakeMessagesAndHostOnlyTypesEndTheSession) {
+    const ClientIdentity identity;
+    storeDevice(identity);
+    struct Case {
+        const char* what;
+        Message message;
+        RejectionReason::Kind rejection;
+    };
+    const Case cases[] = {
+        {"hello", deviceHello(), RejectionReason::Kind::unexpectedMessage},
+        {"pairRequest", pairRequest(identity, std::vector<std::uint8_t>(16, 1)), RejectionReason::Kind::unexpectedMessage},
+        {"host-only authChallenge", Message(protocol::AuthChallenge{std::vector<std::uint8_t>(32, 1)}),
+         RejectionReason::Kind::wrongDirection},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto link = open();
+        ASSERT_EQ(types(authenticate(*link, identity)), std::vector{MessageType::authResult});
+        link->device.send(c.message);
+        const auto sent = link->device.drain();
+        EXPECT_EQ(link->closedWith(), SessionCloseReason::rejected(c.rejection));
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back(), protocolViolation);
+        EXPECT_EQ(link->pair.host->closeReason(), TransportCloseReason::protocolViolation);
+    }
+}
+
 TEST_F(HostSessionTest, TextBacklogAcceptsExactlyItsLimitAndOverflowsBeyond) {
     configuration.maxBufferedTextBytes = 10;
     const ClientIdentity identity;

@@ -120,11 +120,16 @@ TEST(SoundPlayoutQueueTest, PushReadAndDecodeRunTogether) {
     std::atomic<int> made = 0;
     SoundPlayoutQueue queue({}, true, [] { return 1'000'000; }, constantFactory(made));
     std::atomic<bool> done = false;
+    std::atomic<bool> hasHeard = false;
     std::thread network([&] {
         for (std::uint32_t s = 0; s < 3'000; ++s) {
             queue.push(packet(s, s * 20'000ull), 1'000'000);
-            if (s % 64 == 0) {
-                std::this_thread::yield();
+            if (s == 1'500) {
+                // Half way, the rest waits until the worker has decoded and the reader heard something,
+                // so that all three surely overlap however fast this thread runs.
+                while (!hasHeard.load()) {
+                    std::this_thread::yield();
+                }
             }
         }
         done = true;
@@ -133,6 +138,7 @@ TEST(SoundPlayoutQueueTest, PushReadAndDecodeRunTogether) {
     std::size_t heard = 0;
     while (!done.load()) {
         heard += queue.read(destination, 1'000'000, 0);
+        hasHeard = heard > 0;
         queue.soundAge(1'000'000);
     }
     network.join();
