@@ -79,6 +79,8 @@ private:
 // One thread, run until nothing is ready.
 struct Loop {
     asio::io_context io;
+    // Work still out on the blocking pool posts its result here; let it come back before the context goes.
+    ~Loop() { support::BlockingPool::shared().waitUntilIdle(); }
     // Runs until nothing is ready and nothing is out on the blocking pool (a file save, say).
     void settle() {
         for (int i = 0; i < 100000; ++i) {
