@@ -1,0 +1,142 @@
+// H.264 through libavcodec's libx264 encoder.
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+}
+
+#include "kit/video/annex_b.hpp"
+#include "kit/video/software_session_support.hpp"
+
+namespace velmor::video::software {
+namespace {
+
+class X264Session final : public CompressionSession {
+  public:
+    X264Session(const CompressionSettings& s, std::int32_t& status) : settings_(s) {
+        static std::once_flag quiet;
+        std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
+        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+        if (!codec) {
+            status = AVERROR_ENCODER_NOT_FOUND;
+            return;
+        }
+        ctx_ = avcodec_alloc_context3(codec);
+        frame_ = av_frame_alloc();
+        packet_ = av_packet_alloc();
+        if (!ctx_ || !frame_ || !packet_) {
+            status = AVERROR(ENOMEM);
+            return;
+        }
+        ctx_->width = s.width;
+        ctx_->height = s.height;
+        ctx_->pix_fmt = AV_PIX_FMT_YUV420P;
+        ctx_->time_base = AVRational{1, 1'000'000};
+        ctx_->framerate = AVRational{std::max(1, s.framesPerSecond), 1};
+        ctx_->max_b_frames = 0;
+        ctx_->gop_size = -1;
+        ctx_->thread_count = defaultThreads(s.threads);
+        ctx_->colorspace = AVCOL_SPC_BT709;
+        ctx_->color_primaries = AVCOL_PRI_BT709;
+        ctx_->color_trc = AVCOL_TRC_BT709;
+        ctx_->color_range = AVCOL_RANGE_MPEG;
+        applyRate(s.bitrate);
+        av_opt_set(ctx_->priv_data, "preset", "ultrafast", 0);
+        if (s.lowLatency) av_opt_set(ctx_->priv_data, "tune", "zerolatency", 0);
+        av_opt_set_int(ctx_->priv_data, "forced-idr", 1, 0);
+        av_opt_set(ctx_->priv_data, "x264-params",
+                   "keyint=infinite:min-keyint=1:scenecut=0:repeat-headers=1:bframes=0", 0);
+        status = avcodec_open2(ctx_, codec, nullptr);
+        if (status < 0) return;
+        frame_->format = AV_PIX_FMT_YUV420P;
+        frame_->width = s.width;
+        frame_->height = s.height;
+        open_ = true;
+        status = 0;
+    }
+
+    ~X264Session() override {
+        avcodec_free_context(&ctx_);
+        av_frame_free(&frame_);
+        av_packet_free(&packet_);
+    }
+
+    bool isOpen() const { return open_; }
+
+    std::int32_t encode(const PlanarPicture& p, std::uint64_t ts, bool forceKeyframe,
+                        std::vector<CompressedPicture>& out) override {
+        frame_->data[0] = const_cast<std::uint8_t*>(p.y.data());
+        frame_->data[1] = const_cast<std::uint8_t*>(p.u.data());
+        frame_->data[2] = const_cast<std::uint8_t*>(p.v.data());
+        frame_->linesize[0] = p.strideY;
+        frame_->linesize[1] = p.strideUV;
+        frame_->linesize[2] = p.strideUV;
+        frame_->pts = stamps_.admit(ts);
+        frame_->pict_type = forceKeyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        const int rc = avcodec_send_frame(ctx_, frame_);
+        if (rc < 0) {
+            stamps_.refuseLast();
+            return rc;
+        }
+        return drain(out);
+    }
+
+    SessionRateStatus setBitrate(std::int64_t bps) override {
+        applyRate(bps);  // libavcodec reconfigures x264 before the next frame
+        return SessionRateStatus{0, 0, ctx_->rc_max_rate == bps};
+    }
+
+    void finish(std::vector<CompressedPicture>& out) override {
+        if (!open_) return;
+        open_ = false;
+        if (avcodec_send_frame(ctx_, nullptr) >= 0) drain(out);
+    }
+
+  private:
+    void applyRate(std::int64_t bps) {
+        ctx_->bit_rate = bps;
+        ctx_->rc_max_rate = bps;
+        ctx_->rc_buffer_size = static_cast<int>(std::max<std::int64_t>(bps / vbvWindowDivisor, 1000));
+    }
+
+    std::int32_t drain(std::vector<CompressedPicture>& out) {
+        for (;;) {
+            const int rc = avcodec_receive_packet(ctx_, packet_);
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
+            if (rc < 0) return rc;
+            CompressedPicture picture;
+            AnnexB::normalize(
+                std::span<const std::uint8_t>(packet_->data, static_cast<std::size_t>(packet_->size)),
+                picture.annexB);
+            picture.isKeyframe = AnnexB::hasIDR(picture.annexB, protocol::VideoCodec::h264);
+            picture.captureTimestampMicros = stamps_.take(packet_->pts);
+            av_packet_unref(packet_);
+            out.push_back(std::move(picture));
+        }
+    }
+
+    CompressionSettings settings_;
+    AVCodecContext* ctx_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    bool open_ = false;
+    CaptureStamps stamps_;
+};
+
+}  // namespace
+
+std::unique_ptr<CompressionSession> makeX264Session(const CompressionSettings& settings,
+                                                    std::int32_t& status) {
+    auto session = std::make_unique<X264Session>(settings, status);
+    if (!session->isOpen()) return nullptr;
+    return session;
+}
+
+}  // namespace velmor::video::software
