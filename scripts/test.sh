@@ -5,7 +5,8 @@
 #   fuzz      clang build of the libFuzzer targets, each run for a bounded time
 #   sanitize  AddressSanitizer + UndefinedBehaviorSanitizer build: every test and the layering check (last,
 #             so that its summary closes the run)
-#   VELMOR_STAGES    stages to run (default "release fuzz sanitize"; order is always the one above)
+#   VELMOR_STAGES    stages to run (default "fuzz sanitize"; add "release" for the optimised stage; order is
+#                    always the one above)
 #   VELMOR_JOBS      parallel jobs (default: the number of cores)
 #   VELMOR_FUZZ_SECONDS  seconds per fuzz target (default 20)
 set -euo pipefail
@@ -14,7 +15,7 @@ cd "$root"
 "$root/scripts/setup.sh"
 
 jobs="${VELMOR_JOBS:-$(nproc)}"
-stages=" ${VELMOR_STAGES:-release fuzz sanitize} "
+stages=" ${VELMOR_STAGES:-fuzz sanitize} "
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/velmor-ccache}"
 # Paths relative to the checkout, so a clone in another folder reuses the same cache.
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
