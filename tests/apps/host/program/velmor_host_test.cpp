@@ -23,10 +23,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <zbar.h>
 
 #include "kit/transport/pairing/pairing_link.hpp"
 #include "kit/wiring/client_connection.hpp"
+#include "tests/apps/host/system/qr_test_support.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/wiring/wiring_test_support.hpp"
 
@@ -57,6 +57,9 @@ class HostProcess {
             {"XDG_DATA_HOME", (home / "data").string()},
             {"XDG_CONFIG_HOME", (home / "config").string()},
             {"XDG_RUNTIME_DIR", (home / "run").string()},
+            // The unit tests check for leaks; here OpenSSL's per-thread state of the blocking pool's threads,
+            // still alive at exit, would turn a clean stop into status 1.
+            {"ASAN_OPTIONS", "detect_leaks=0"},
         };
         std::filesystem::create_directories(home / "run");
         ::chmod((home / "run").c_str(), 0700);
@@ -117,6 +120,13 @@ class HostProcess {
     }
 
     // Joins the host's network namespace: the device end then reaches it as a neighbour would.
+    void drain() {
+        char chunk[4096];
+        ssize_t got;
+        while (master_ >= 0 && (got = ::read(master_, chunk, sizeof chunk)) > 0)
+            output_.append(chunk, static_cast<std::size_t>(got));
+    }
+
     // unshare execs the shell, which execs the host: the process id keeps the namespace. The test's own
     // namespace comes back when this object goes.
     void enterNamespace() {
@@ -142,6 +152,7 @@ class HostProcess {
         while (std::chrono::steady_clock::now() < end) {
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
+                drain();  // keeps what it said last
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
             std::this_thread::sleep_for(20ms);
@@ -161,48 +172,6 @@ class HostProcess {
     std::string output_;
 };
 
-// The QR code printed with half blocks, read back into modules and scanned.
-std::vector<std::string> scanTerminalQR(const std::string& text) {
-    std::vector<std::vector<bool>> light;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.find("\u2588") == std::string::npos) continue;
-        std::vector<bool> top, bottom;
-        for (std::size_t i = 0; i < line.size();) {
-            if (line[i] == ' ') {
-                top.push_back(false), bottom.push_back(false), ++i;
-                continue;
-            }
-            const std::string glyph = line.substr(i, 3);
-            top.push_back(glyph == "\u2588" || glyph == "\u2580");
-            bottom.push_back(glyph == "\u2588" || glyph == "\u2584");
-            i += 3;
-        }
-        light.push_back(top);
-        light.push_back(bottom);
-    }
-    if (light.empty()) return {};
-    const int scale = 4, height = static_cast<int>(light.size()),
-              width = static_cast<int>(light.front().size());
-    std::vector<std::uint8_t> grey(static_cast<std::size_t>(width * scale) * height * scale, 255);
-    for (int y = 0; y < height * scale; ++y)
-        for (int x = 0; x < width * scale; ++x)
-            if (x / scale < static_cast<int>(light[y / scale].size()) && !light[y / scale][x / scale])
-                grey[static_cast<std::size_t>(y) * width * scale + x] = 0;
-    zbar::ImageScanner scanner;
-    scanner.set_config(zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
-    scanner.set_config(zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
-    zbar::Image image(width * scale, height * scale, "Y800", grey.data(), grey.size());
-    scanner.scan(image);
-    std::vector<std::string> found;
-    for (auto symbol = image.symbol_begin(); symbol != image.symbol_end(); ++symbol)
-        found.push_back(symbol->get_data());
-    image.set_data(nullptr, 0);
-    return found;
-}
-
 ClientConnectionConfiguration deviceConfiguration() {
     ClientConfiguration session(
         protocol::Hello::makeAppVersion("Pad 1.0", {protocol::PeerCapability::playing()}),
@@ -219,7 +188,7 @@ TEST(VelmorHostTest, ServesPairsAndAnswersVelmorctlOnTheTerminalRoad) {
     const auto link = host.waitFor(std::regex("(velmor://pair\\?[^\\s]+)\\r?\\n"));
     ASSERT_TRUE(link) << host.output();
     const std::string url = (*link)[1];
-    EXPECT_EQ(scanTerminalQR(host.output()), std::vector<std::string>{url});
+    EXPECT_EQ(velmor::testing::scanTerminalQR(host.output()), std::vector<std::string>{url});
 
     // The owner's files: the control socket private, no devices file before the first pairing.
     struct stat info {};
@@ -277,7 +246,7 @@ TEST(VelmorHostTest, ServesPairsAndAnswersVelmorctlOnTheTerminalRoad) {
     ASSERT_TRUE(runner.runUntil([&] { return client->closeReason().has_value(); }, 20s));
 
     // A stop signal ends it: status 0, the socket gone.
-    EXPECT_EQ(host.stop(), 0);
+    EXPECT_EQ(host.stop(), 0) << host.output();
     EXPECT_FALSE(std::filesystem::exists(home / "data/Velmor/control/velmorctl.sock"));
     std::filesystem::remove_all(home);
 }
