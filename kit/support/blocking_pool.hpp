@@ -5,8 +5,8 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -68,6 +68,15 @@ class BlockingPool {
     }
 
   private:
+    // The pool's threads outlive the library's exit-time clean-up: OpenSSL's per-thread state (error
+    // queue, random generators) made by a piece of work is freed when the work ends.
+    struct ThreadStateRelease {
+        ThreadStateRelease() = default;
+        ThreadStateRelease(const ThreadStateRelease&) = delete;
+        ThreadStateRelease& operator=(const ThreadStateRelease&) = delete;
+        ~ThreadStateRelease();
+    };
+
     template <typename Handler, typename Work>
     void start(Handler handler, Work work) {
         // Keeps the caller's context from running dry while its coroutine waits on the pool.
@@ -79,6 +88,7 @@ class BlockingPool {
         }
         asio::post(pool_, [this, handler = std::move(handler), work = std::move(work), home]() mutable {
             using Result = std::invoke_result_t<Work&>;
+            const ThreadStateRelease release;
             std::exception_ptr failure;
             if constexpr (std::is_void_v<Result>) {
                 try {

@@ -57,9 +57,6 @@ class HostProcess {
             {"XDG_DATA_HOME", (home / "data").string()},
             {"XDG_CONFIG_HOME", (home / "config").string()},
             {"XDG_RUNTIME_DIR", (home / "run").string()},
-            // The unit tests check for leaks; here OpenSSL's per-thread state of the blocking pool's threads,
-            // still alive at exit, would turn a clean stop into status 1.
-            {"ASAN_OPTIONS", "detect_leaks=0"},
         };
         std::filesystem::create_directories(home / "run");
         ::chmod((home / "run").c_str(), 0700);
