@@ -1,4 +1,5 @@
 #include "apps/host/input/key_layout.hpp"
+#include "apps/host/input/utf8.hpp"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -23,31 +24,13 @@ struct KeymapDeleter {
     void operator()(xkb_context* c) const { xkb_context_unref(c); }
 };
 
-bool isDead(xkb_keysym_t sym) { return sym >= 0xfe50 && sym <= 0xfe93; }
-
-bool isControlOrSpace(char32_t c) {
-    return c <= 0x20 || (c >= 0x7f && c <= 0xa0) || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 ||
-           c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000 || c == 0xfeff;
+bool isDead(xkb_keysym_t sym) {
+    return sym >= 0xfe50 && sym <= 0xfe93;
 }
 
-std::string utf8(char32_t c) {
-    std::string s;
-    if (c < 0x80) {
-        s += static_cast<char>(c);
-    } else if (c < 0x800) {
-        s += static_cast<char>(0xC0 | (c >> 6));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        s += static_cast<char>(0xE0 | (c >> 12));
-        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        s += static_cast<char>(0xF0 | (c >> 18));
-        s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    return s;
+bool isControlOrSpace(char32_t c) {
+    return c <= 0x20 || (c >= 0x7f && c <= 0xa0) || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) ||
+           c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000 || c == 0xfeff;
 }
 
 struct CurrentKeymap {
@@ -57,7 +40,8 @@ struct CurrentKeymap {
 
 std::optional<CurrentKeymap> readKeymap(const hostsystem::XConnection& x) {
     if (!xkb_x11_setup_xkb_extension(x.raw(), XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
-                                     XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr)) {
+                                     XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr,
+                                     nullptr)) {
         return std::nullopt;
     }
     std::unique_ptr<xkb_context, KeymapDeleter> context(xkb_context_new(XKB_CONTEXT_NO_FLAGS));
@@ -66,11 +50,13 @@ std::optional<CurrentKeymap> readKeymap(const hostsystem::XConnection& x) {
         return std::nullopt;
     }
     CurrentKeymap current;
-    current.keymap.reset(xkb_x11_keymap_new_from_device(context.get(), x.raw(), device, XKB_KEYMAP_COMPILE_NO_FLAGS));
+    current.keymap.reset(
+        xkb_x11_keymap_new_from_device(context.get(), x.raw(), device, XKB_KEYMAP_COMPILE_NO_FLAGS));
     if (!current.keymap) {
         return std::nullopt;
     }
-    std::unique_ptr<xkb_state, KeymapDeleter> state(xkb_x11_state_new_from_device(current.keymap.get(), x.raw(), device));
+    std::unique_ptr<xkb_state, KeymapDeleter> state(
+        xkb_x11_state_new_from_device(current.keymap.get(), x.raw(), device));
     if (state) {
         current.group = xkb_state_serialize_layout(state.get(), XKB_STATE_LAYOUT_EFFECTIVE);
     }
@@ -193,7 +179,8 @@ void KeyLayout::watch() {
     }
     std::uint8_t firstEvent = 0;
     if (!xkb_x11_setup_xkb_extension(x->raw(), XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
-                                     XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &firstEvent, nullptr)) {
+                                     XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &firstEvent,
+                                     nullptr)) {
         return;
     }
     const std::uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY |
@@ -205,10 +192,11 @@ void KeyLayout::watch() {
     xcb_xkb_select_events_details_t details{};
     details.affectNewKeyboard = XCB_XKB_NKN_DETAIL_KEYCODES;
     details.newKeyboardDetails = XCB_XKB_NKN_DETAIL_KEYCODES;
-    details.affectState = XCB_XKB_STATE_PART_GROUP_BASE | XCB_XKB_STATE_PART_GROUP_LATCH | XCB_XKB_STATE_PART_GROUP_LOCK;
+    details.affectState =
+        XCB_XKB_STATE_PART_GROUP_BASE | XCB_XKB_STATE_PART_GROUP_LATCH | XCB_XKB_STATE_PART_GROUP_LOCK;
     details.stateDetails = details.affectState;
-    x->check(xcb_xkb_select_events_aux_checked(x->raw(), XCB_XKB_ID_USE_CORE_KBD, events, 0, 0, mapParts, mapParts,
-                                               &details));
+    x->check(xcb_xkb_select_events_aux_checked(x->raw(), XCB_XKB_ID_USE_CORE_KBD, events, 0, 0, mapParts,
+                                               mapParts, &details));
     pollfd waits[2] = {{xcb_get_file_descriptor(x->raw()), POLLIN, 0}, {stopEvent_, POLLIN, 0}};
     for (;;) {
         bool changed = false;
@@ -230,8 +218,9 @@ void KeyLayout::watch() {
             } else if (xkbType == XCB_XKB_STATE_NOTIFY) {
                 // Only group changes are selected.
                 const auto* state = reinterpret_cast<xcb_xkb_state_notify_event_t*>(raw);
-                changed = changed || (state->changed & (XCB_XKB_STATE_PART_GROUP_BASE | XCB_XKB_STATE_PART_GROUP_LATCH |
-                                                        XCB_XKB_STATE_PART_GROUP_LOCK | XCB_XKB_STATE_PART_GROUP_STATE));
+                changed = changed ||
+                          (state->changed & (XCB_XKB_STATE_PART_GROUP_BASE | XCB_XKB_STATE_PART_GROUP_LATCH |
+                                             XCB_XKB_STATE_PART_GROUP_LOCK | XCB_XKB_STATE_PART_GROUP_STATE));
             }
         }
         if (changed) {

@@ -1,4 +1,5 @@
 #include "apps/host/input/system_event_poster.hpp"
+#include "apps/host/input/utf8.hpp"
 
 #include <algorithm>
 
@@ -15,31 +16,12 @@ struct ModifierClass {
 };
 constexpr ModifierClass shiftKeys{50, 62}, controlKeys{37, 105}, altKeys{64, 108}, superKeys{133, 134};
 
-std::string utf8Of(char32_t c) {
-    std::string s;
-    if (c < 0x80) {
-        s += static_cast<char>(c);
-    } else if (c < 0x800) {
-        s += static_cast<char>(0xC0 | (c >> 6));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        s += static_cast<char>(0xE0 | (c >> 12));
-        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        s += static_cast<char>(0xF0 | (c >> 18));
-        s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    return s;
-}
-
 std::vector<char32_t> codePoints(const std::u16string& run) {
     std::vector<char32_t> result;
     for (std::size_t i = 0; i < run.size(); ++i) {
         char32_t c = run[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < run.size() && run[i + 1] >= 0xDC00 && run[i + 1] <= 0xDFFF) {
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < run.size() && run[i + 1] >= 0xDC00 &&
+            run[i + 1] <= 0xDFFF) {
             c = 0x10000 + ((c - 0xD800) << 10) + (run[i + 1] - 0xDC00);
             ++i;
         }
@@ -48,7 +30,9 @@ std::vector<char32_t> codePoints(const std::u16string& run) {
     return result;
 }
 
-std::int16_t coordinate(double v) { return static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0)); }
+std::int16_t coordinate(double v) {
+    return static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0));
+}
 
 }  // namespace
 
@@ -56,7 +40,8 @@ SystemEventPoster::SystemEventPoster(std::unique_ptr<hostsystem::XConnection> co
                                      std::shared_ptr<KeyLayout> layout, MacKeyTable table)
     : x_(std::move(connection)), layout_(std::move(layout)), table_(table) {
     if (!x_->hasExtension("XTEST")) {
-        throw hostsystem::XConnectionError("the X server has no XTEST extension; input from devices cannot be posted");
+        throw hostsystem::XConnectionError(
+            "the X server has no XTEST extension; input from devices cannot be posted");
     }
     spareWatcher_ = std::thread([this] { watchSpareKeys(); });
 }
@@ -73,8 +58,8 @@ SystemEventPoster::~SystemEventPoster() {
 }
 
 void SystemEventPoster::fake(std::uint8_t type, std::uint8_t detail, std::int16_t x, std::int16_t y) {
-    xcb_test_fake_input(x_->raw(), type, detail, XCB_CURRENT_TIME, type == XCB_MOTION_NOTIFY ? x_->root() : XCB_NONE,
-                        x, y, 0);
+    xcb_test_fake_input(x_->raw(), type, detail, XCB_CURRENT_TIME,
+                        type == XCB_MOTION_NOTIFY ? x_->root() : XCB_NONE, x, y, 0);
 }
 
 void SystemEventPoster::press(std::uint8_t keycode, bool down) {
@@ -107,7 +92,8 @@ void SystemEventPoster::postMouse(MouseEventType type, int button, Point at, int
     xcb_flush(x_->raw());
 }
 
-void SystemEventPoster::postScroll(std::int32_t pixelsY, std::int32_t pixelsX, Point at, int, int, std::uint32_t) {
+void SystemEventPoster::postScroll(std::int32_t pixelsY, std::int32_t pixelsX, Point at, int, int,
+                                   std::uint32_t) {
     fake(XCB_MOTION_NOTIFY, 0, coordinate(at.x), coordinate(at.y));
     auto clicks = [](int& remainder, std::int32_t pixels) {
         const std::int64_t total = static_cast<std::int64_t>(remainder) + pixels;
@@ -216,14 +202,15 @@ void SystemEventPoster::postText(const std::u16string& run) {
     std::vector<char32_t> unbound;
     bool mappingRead = false;
     for (char32_t c : characters) {
-        if (layout_ && layout_->key(utf8Of(c))) {
+        if (layout_ && layout_->key(utf8(c))) {
             continue;
         }
         if (!mappingRead) {
             readCoreMapping();
             mappingRead = true;
         }
-        if (!keyInKeymap(xkb_utf32_to_keysym(c)) && std::find(unbound.begin(), unbound.end(), c) == unbound.end()) {
+        if (!keyInKeymap(xkb_utf32_to_keysym(c)) &&
+            std::find(unbound.begin(), unbound.end(), c) == unbound.end()) {
             unbound.push_back(c);
         }
     }
@@ -286,7 +273,7 @@ void SystemEventPoster::postText(const std::u16string& run) {
 void SystemEventPoster::typeCodePoint(char32_t c, const std::map<char32_t, std::uint8_t>& spare) {
     std::optional<Found> key;
     if (layout_) {
-        if (auto layoutKey = layout_->key(utf8Of(c))) {
+        if (auto layoutKey = layout_->key(utf8(c))) {
             if (auto code = table_.xKeycode(layoutKey->code)) {
                 key = Found{*code, layoutKey->shift};
             }
