@@ -5,8 +5,6 @@
 #include <system_error>
 #include <utility>
 
-#include <openssl/crypto.h>
-
 #include "kit/hostsupport/host_identity_generator.hpp"
 #include "kit/support/blocking_pool.hpp"
 #include "kit/support/log.hpp"
@@ -51,15 +49,6 @@ bool fileExists(const std::filesystem::path& path) {
     return !error && status.type() != std::filesystem::file_type::not_found;
 }
 
-// The pool's threads outlive OpenSSL's exit-time cleanup, after which their thread-local OpenSSL state
-// (random generators, error queue) can no longer be freed; each piece of work frees it when done.
-struct OpenSSLThreadState {
-    OpenSSLThreadState() = default;
-    OpenSSLThreadState(const OpenSSLThreadState&) = delete;
-    OpenSSLThreadState& operator=(const OpenSSLThreadState&) = delete;
-    ~OpenSSLThreadState() { OPENSSL_thread_stop(); }
-};
-
 }  // namespace
 
 HostVaultError::HostVaultError(Kind kind, std::optional<HostSecret> secret)
@@ -95,14 +84,10 @@ HostVault::HostVault(std::shared_ptr<HostSecretStore> protectedStore, std::share
 
 asio::awaitable<HostVault::Opened> HostVault::open(std::filesystem::path url) const {
     const HostVault vault = *this;
-    auto openDevicesWork = [vault, url] {
-        const OpenSSLThreadState state;
-        return vault.openDevices(url);
-    };
+    auto openDevicesWork = [vault, url] { return vault.openDevices(url); };
     auto devices = co_await support::runBlocking(std::move(openDevicesWork));
     const auto all = co_await devices->allDevices();
     auto identityWork = [vault, hasPairedDevices = !all.empty()] {
-        const OpenSSLThreadState state;
         return std::optional<LoadedIdentity>(vault.loadOrMakeIdentity(hasPairedDevices));
     };
     auto loaded = co_await support::runBlocking(std::move(identityWork));
