@@ -141,9 +141,20 @@ class UpnpProtocol final : public RouterMappingProtocol {
         const int found = UPNP_GetValidIGD(devices, &urls, &data, lanAddress, sizeof lanAddress);
         freeUPNPDevlist(devices);
         int result = -1;
-        if (found == 1) result = work(urls, data, lanAddress);
+        if (found == 1 || (found == 2 && saysConnected(urls, data))) result = work(urls, data, lanAddress);
         if (found != 0) FreeUPNPUrls(&urls);
         return result;
+    }
+
+    // miniupnpc also calls a gateway unconnected when its public address lies in a reserved range (a router
+    // behind another NAT); such a gateway still forwards, so its own connection status decides.
+    static bool saysConnected(const UPNPUrls& urls, const IGDdatas& data) {
+        char status[64] = {};
+        char lastError[64] = {};
+        unsigned int uptime = 0;
+        return UPNP_GetStatusInfo(urls.controlURL, data.first.servicetype, status, &uptime, lastError) ==
+                   UPNPCOMMAND_SUCCESS &&
+               std::strcmp(status, "Connected") == 0;
     }
 
     static RouterReply mapOnce(int discoverMillis, std::uint16_t internalPort, std::uint32_t ttlSeconds) {
