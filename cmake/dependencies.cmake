@@ -49,3 +49,8 @@ find_path(NATPMP_INCLUDE_DIR natpmp.h REQUIRED)
 add_library(velmor_natpmp INTERFACE)
 target_link_libraries(velmor_natpmp INTERFACE ${NATPMP_LIBRARY})
 target_include_directories(velmor_natpmp SYSTEM INTERFACE ${NATPMP_INCLUDE_DIR})
+
+# HTTPS client of the reach code (libcurl with OpenSSL).
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+# HTTPS server of the tests' stand-in rendezvous service.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
