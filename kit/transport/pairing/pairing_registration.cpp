@@ -55,7 +55,7 @@ std::optional<PairingRegistration::Reply> PairingRegistration::parseReply(std::s
     auto bytes = Base64URL::decode(handle.get_ref<const std::string&>());
     if (!bytes || bytes->size() != handleLength) return std::nullopt;
     const auto expiresAt = wholeNumber((*json)["expiresAt"]);
-    if (!expiresAt) return std::nullopt;
+    if (!expiresAt || *expiresAt == 0) return std::nullopt;
     return Reply{std::move(*bytes), *expiresAt};
 }
 

@@ -26,7 +26,7 @@ struct PairingRegistration {
     // base64url. Nothing unless the keepalive key has 32 bytes.
     static std::optional<std::vector<std::uint8_t>> body(const protocol::TypedPairingKeys& keys,
                                                          std::span<const std::uint8_t> keepaliveKey);
-    // Exactly {"handle","expiresAt"}: a 16-byte base64url handle and a whole number below 2^64.
+    // Exactly {"handle","expiresAt"}: a 16-byte base64url handle and a whole number from 1 up to 2^64 - 1.
     static std::optional<Reply> parseReply(std::span<const std::uint8_t> answer);
     // Exactly {"error"} with one of "bad_request", "rate_limited", "over_capacity".
     static std::optional<Failure> parseFailure(std::span<const std::uint8_t> answer);

@@ -44,6 +44,7 @@ TEST(PairingRegistration, ReadsOnlyAWellFormedReply) {
         reply("1.5"),
         reply("true"),
         reply("-1"),
+        reply("0"),
         reply("\"60\""),
         reply("18446744073709551616"),
         "{\"handle\":\"" + handle + "\",\"expiresAt\":60,\"extra\":1}",
