@@ -103,10 +103,13 @@ struct KnockPostResult {
     enum class Kind : std::uint8_t { reply, noReply, failed };
     Kind kind = Kind::failed;
     Bytes bytes;  // `reply` only
+    // The answer's "Date" as Unix milliseconds, when it carried one: tells a device whose clock is off
+    // why the host never answered.
+    std::optional<std::uint64_t> date;
 
-    static KnockPostResult reply(Bytes bytes) { return {Kind::reply, std::move(bytes)}; }
-    static KnockPostResult noReply() { return {Kind::noReply, {}}; }
-    static KnockPostResult failed() { return {Kind::failed, {}}; }
+    static KnockPostResult reply(Bytes bytes) { return {Kind::reply, std::move(bytes), std::nullopt}; }
+    static KnockPostResult noReply() { return {Kind::noReply, {}, std::nullopt}; }
+    static KnockPostResult failed() { return {Kind::failed, {}, std::nullopt}; }
     friend bool operator==(const KnockPostResult&, const KnockPostResult&) = default;
 };
 

@@ -1,0 +1,55 @@
+#pragma once
+// Awaiting work that may never finish (a relay provider's allocation, an HTTPS post) for at most a given
+// time: the work runs on by itself, and past the limit the waiter goes on with nothing.
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "kit/support/one_shot.hpp"
+#include "kit/support/sleep.hpp"
+
+namespace velmor::away {
+
+template <class T>
+asio::awaitable<std::optional<T>> withinLimit(asio::any_io_executor executor, support::Sleep sleep,
+                                              std::chrono::nanoseconds limit,
+                                              std::function<asio::awaitable<std::optional<T>>()> work) {
+    auto shot = std::make_shared<support::OneShot<std::optional<T>>>();
+    auto timerSignal = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(
+        executor,
+        [shot, work = std::move(work)]() -> asio::awaitable<void> {
+            std::optional<T> value;
+            try {
+                value = co_await work();
+            } catch (...) {
+            }
+            shot->resolveValue(std::move(value));
+        },
+        asio::detached);
+    asio::co_spawn(
+        executor,
+        [shot, sleep = std::move(sleep), limit, keep = timerSignal]() -> asio::awaitable<void> {
+            try {
+                co_await sleep(limit);
+            } catch (...) {
+            }
+            shot->resolveValue(std::nullopt);
+        },
+        asio::bind_cancellation_slot(timerSignal->slot(), asio::detached));
+    auto result = co_await shot->value();
+    timerSignal->emit(asio::cancellation_type::terminal);
+    co_return result;
+}
+
+}  // namespace velmor::away

@@ -1,0 +1,469 @@
+#include "kit/away/remote_dialer.hpp"
+
+#include <algorithm>
+#include <atomic>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
+#include "kit/away/bounded_wait.hpp"
+#include "kit/protocol/punch.hpp"
+#include "kit/protocol/reach_crypto.hpp"
+#include "kit/protocol/stun.hpp"
+#include "kit/support/one_shot.hpp"
+
+namespace velmor::away {
+
+using Kind = KnockCandidate::Kind;
+using namespace std::chrono_literals;
+
+namespace {
+constexpr std::array<Kind, 2> bothSockets{Kind::quic, Kind::video};
+}  // namespace
+
+struct RemoteDialer::Dial {
+    explicit Dial(RemoteRequest request) : request(std::move(request)) {}
+    RemoteRequest request;
+    std::shared_ptr<RemoteKnocks> knocks;
+    std::uint64_t knockAt = 0;
+    std::vector<KnockCandidate> candidates;
+    RouterKind kind = RouterKind::unknown;
+    bool voruAnswered = false;
+    std::unordered_set<ReachEndpoint> voruSet;
+    std::shared_ptr<support::OneShot<bool>> fallback = std::make_shared<support::OneShot<bool>>();
+    std::shared_ptr<std::atomic<bool>> httpsSkewed = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<asio::cancellation_signal> knockSignal = std::make_shared<asio::cancellation_signal>();
+    std::shared_ptr<asio::cancellation_signal> fallbackSignal = std::make_shared<asio::cancellation_signal>();
+};
+
+std::shared_ptr<RemoteDialer> RemoteDialer::make(asio::any_io_executor executor, std::shared_ptr<RemoteDatagramIO> io,
+                                                 RemoteTimings timings, Clock now, support::Sleep sleep) {
+    auto dialer = std::make_shared<RemoteDialer>(std::move(executor), std::move(io), std::move(timings),
+                                                 std::move(now), std::move(sleep));
+    std::weak_ptr<RemoteInbox> inbox = dialer->inbox_;
+    dialer->io_->setReceiver([inbox](RemoteDatagram datagram) {
+        if (const auto target = inbox.lock()) target->deliver(std::move(datagram));
+    });
+    return dialer;
+}
+
+RemoteDialer::RemoteDialer(asio::any_io_executor executor, std::shared_ptr<RemoteDatagramIO> io, RemoteTimings timings,
+                           Clock now, support::Sleep sleep)
+    : executor_(std::move(executor)), io_(std::move(io)), timings_(std::move(timings)), now_(std::move(now)),
+      sleep_(std::move(sleep)), inbox_(RemoteInbox::make(sleep_)) {}
+
+// --- Reflection and punching -----------------------------------------------------------------------------
+
+asio::awaitable<std::optional<ReachEndpoint>> RemoteDialer::stun(Kind socket, std::optional<ReachEndpoint> to) {
+    if (!to) co_return std::nullopt;
+    std::array<std::uint8_t, protocol::Stun::transactionIDLength> transaction{};
+    protocol::ReachRandom::fill(transaction);
+    const bool expectV4 = to->address().isV4();
+    const ReachEndpoint destination = *to;
+    auto io = io_;
+    RemoteInbox::Match match = [socket, destination, transaction, expectV4](const RemoteDatagram& d) {
+        return d.port == socket && d.source == destination &&
+               protocol::Stun::mappedEndpoint(d.bytes, transaction, expectV4).has_value();
+    };
+    std::function<void()> registration = [io, socket, destination, transaction] {
+        const auto request = protocol::Stun::request(transaction);
+        io->send(Bytes(request.begin(), request.end()), socket, destination);
+    };
+    const auto answer = co_await inbox_->next(timings_.stunWait, std::move(match), std::move(registration));
+    if (!answer) co_return std::nullopt;
+    co_return protocol::Stun::mappedEndpoint(answer->bytes, transaction, expectV4);
+}
+
+asio::awaitable<RemoteDialer::Reflected> RemoteDialer::reflect(VoruRegion region, std::vector<ReachAddress> phone) {
+    Reflected reflected;
+    RouterKind worst = RouterKind::unknown;
+    for (const Kind socket : bothSockets) {
+        // Both addresses at once: B's query runs beside A's.
+        auto shotB = std::make_shared<support::OneShot<std::optional<ReachEndpoint>>>();
+        asio::co_spawn(
+            executor_,
+            [self = shared_from_this(), socket, to = region.addressB, shotB]() -> asio::awaitable<void> {
+                std::optional<ReachEndpoint> seen;
+                try {
+                    seen = co_await self->stun(socket, to);
+                } catch (...) {
+                }
+                shotB->resolveValue(seen);
+            },
+            asio::detached);
+        const std::optional<ReachEndpoint> fromA = co_await stun(socket, region.addressA);
+        const std::optional<ReachEndpoint> fromB = co_await shotB->value();
+        std::optional<ReachEndpoint> local;
+        const std::optional<ReachEndpoint> first = fromA ? fromA : fromB;
+        const std::uint16_t port = io_->localPort(socket);
+        if (first && port != 0 && std::find(phone.begin(), phone.end(), first->address()) != phone.end()) {
+            local = ReachEndpoint::make(first->address(), port);
+        }
+        const RouterKind kind = protocol::Stun::classify(local, fromA, fromB);
+        if (kind > worst) worst = kind;
+        if (fromA) reflected.mapped.emplace(socket, *fromA);
+    }
+    reflected.kind = worst;
+    co_return reflected;
+}
+
+void RemoteDialer::punch(const std::vector<RemoteTarget>& targets, RouterKind phoneKind) {
+    if (phoneKind == RouterKind::symmetric) return;
+    std::vector<ReachEndpoint> endpoints;
+    for (const auto& target : targets) {
+        if (target.quic.address().isV4()) endpoints.push_back(target.quic);
+    }
+    if (endpoints.empty() || timings_.punchOffsets.empty()) return;
+    asio::co_spawn(
+        executor_,
+        [io = io_, sleep = sleep_, offsets = timings_.punchOffsets, endpoints]() -> asio::awaitable<void> {
+            std::chrono::nanoseconds previous{0};
+            for (const auto offset : offsets) {
+                if (offset > previous) {
+                    try {
+                        co_await sleep(offset - previous);
+                    } catch (...) {
+                    }
+                }
+                for (const auto& to : endpoints) {
+                    for (const Kind socket : bothSockets) {
+                        std::array<std::uint8_t, protocol::Punch::randomLength> random{};
+                        protocol::ReachRandom::fill(random);
+                        const auto punch = protocol::Punch::make(random);
+                        io->send(Bytes(punch.begin(), punch.end()), socket, to);
+                    }
+                }
+                previous = offset;
+            }
+        },
+        asio::detached);
+}
+
+// --- Candidates and targets ------------------------------------------------------------------------------
+
+std::vector<KnockCandidate> RemoteDialer::candidates(const Reflected& reflected, const std::vector<ReachAddress>& phone,
+                                                     const std::map<Kind, std::uint16_t>& ports) {
+    std::vector<KnockCandidate> made;
+    if (reflected.kind != RouterKind::symmetric) {
+        for (const Kind socket : bothSockets) {
+            const auto it = reflected.mapped.find(socket);
+            if (it != reflected.mapped.end() && it->second.address().isGlobalUnicast()) {
+                made.push_back({socket, it->second});
+            }
+        }
+    }
+    std::vector<ReachAddress> globals;
+    for (const auto& address : phone) {
+        if (!address.isV4() && address.isGlobalUnicast() && globals.size() < 3) globals.push_back(address);
+    }
+    for (const Kind socket : bothSockets) {
+        const auto port = ports.find(socket);
+        if (port == ports.end() || port->second == 0) continue;
+        for (const auto& address : globals) made.push_back({socket, *ReachEndpoint::make(address, port->second)});
+    }
+    std::vector<KnockCandidate> kept;
+    for (const auto& candidate : made) {
+        const bool repeated = std::any_of(kept.begin(), kept.end(),
+                                          [&](const KnockCandidate& c) { return c.endpoint == candidate.endpoint; });
+        if (!repeated) kept.push_back(candidate);
+    }
+    if (kept.size() > protocol::KnockPlaintext::maxCandidates) {
+        kept.erase(kept.begin() + protocol::KnockPlaintext::maxCandidates, kept.end());
+    }
+    return kept;
+}
+
+std::vector<RemoteTarget> RemoteDialer::storedTargets(const RemoteRequest& request) {
+    std::vector<ReachEndpoint> endpoints;
+    for (const auto& stored : request.stored) {
+        if (stored.address().isGlobalUnicast()) endpoints.push_back(stored);
+    }
+    const bool phoneHasIPv6 = std::any_of(request.phoneAddresses.begin(), request.phoneAddresses.end(),
+                                          [](const ReachAddress& a) { return !a.isV4() && a.isGlobalUnicast(); });
+    const auto& info = request.info.info;
+    if (phoneHasIPv6 && info.isOn && info.port != 0) {
+        for (const auto& address : request.info.ipv6) endpoints.push_back(*ReachEndpoint::make(address, info.port));
+    }
+    std::vector<RemoteTarget> made;
+    for (const auto& endpoint : endpoints) {
+        const bool repeated =
+            std::any_of(made.begin(), made.end(), [&](const RemoteTarget& t) { return t.quic == endpoint; });
+        if (!repeated && made.size() < 4) made.emplace_back(RemotePath::stored, endpoint);
+    }
+    return made;
+}
+
+namespace {
+
+bool sharesNetwork(const ReachAddress& host, const ReachAddress& phone) {
+    if (!host.isPrivate() || !phone.isPrivate() || host.isV4() != phone.isV4()) return false;
+    const std::size_t prefix = host.isV4() ? 3 : 8;
+    return std::equal(host.bytes().begin(), host.bytes().begin() + prefix, phone.bytes().begin());
+}
+
+}  // namespace
+
+std::vector<RemoteTarget> RemoteDialer::targets(const protocol::KnockReply& reply, const std::vector<ReachAddress>& phone,
+                                                RouterKind phoneKind) {
+    using Origin = protocol::KnockReply::Origin;
+    const bool phoneHasIPv6 =
+        std::any_of(phone.begin(), phone.end(), [](const ReachAddress& a) { return !a.isV4() && a.isGlobalUnicast(); });
+    std::vector<RemoteTarget> made;
+    const auto take = [&](Origin origin, RemotePath path, auto&& keep) {
+        for (const auto& candidate : reply.candidates) {
+            if (candidate.origin == origin && keep(candidate.endpoint.address())) {
+                made.emplace_back(path, candidate.endpoint);
+            }
+        }
+    };
+    if (phoneHasIPv6) {
+        take(Origin::ipv6, RemotePath::ipv6, [](const ReachAddress& a) { return !a.isV4() && a.isGlobalUnicast(); });
+    }
+    take(Origin::routerMapping, RemotePath::routerMapping, [](const ReachAddress& a) { return a.isGlobalUnicast(); });
+    if (phoneKind != RouterKind::symmetric) {
+        take(Origin::reflected, RemotePath::punched, [](const ReachAddress& a) { return a.isGlobalUnicast(); });
+    }
+    take(Origin::lan, RemotePath::lan, [&](const ReachAddress& a) {
+        return std::any_of(phone.begin(), phone.end(), [&](const ReachAddress& p) { return sharesNetwork(a, p); });
+    });
+    return made;
+}
+
+// --- The dial ---------------------------------------------------------------------------------------------
+
+asio::awaitable<RemoteReport> RemoteDialer::dial(RemoteRequest request, Attempt attempt) {
+    RemoteReport report;
+    if (request.meets.empty()) {
+        report.outcome = RemoteOutcome::of(RemoteOutcome::Kind::voruUnreachable);
+        co_return report;
+    }
+    if (!io_->supportsIPv6()) {
+        std::erase_if(request.phoneAddresses, [](const ReachAddress& a) { return !a.isV4(); });
+    }
+    const Reflected reflected = co_await reflect(request.meets.front(), request.phoneAddresses);
+    report.phoneRouter = reflected.kind;
+
+    const std::map<Kind, std::uint16_t> ports{{Kind::quic, io_->localPort(Kind::quic)},
+                                              {Kind::video, io_->localPort(Kind::video)}};
+    auto offered = candidates(reflected, request.phoneAddresses, ports);
+    if (offered.empty()) {
+        report.outcome = RemoteOutcome::of(reflected.mapped.empty() ? RemoteOutcome::Kind::voruUnreachable
+                                                                    : RemoteOutcome::Kind::noCandidates);
+        co_return report;
+    }
+
+    Dial dial(request);
+    dial.knocks = std::make_shared<RemoteKnocks>(request.reachKey, RemoteTimings::millis(timings_.replyLifetime), now_);
+    dial.knockAt = dial.knocks->now().uptimeMillis;
+    dial.candidates = std::move(offered);
+    dial.kind = reflected.kind;
+    dial.voruAnswered = !reflected.mapped.empty();
+    for (const auto& region : request.meets) dial.voruSet.insert(region.addressA);
+
+    startKnockTask(dial);
+    startFallback(dial);
+    try {
+        co_await run(dial, attempt, report);
+    } catch (...) {
+        // A failure inside a phase ends the dial with what the report holds.
+    }
+    report.knocksSent = dial.knocks->sentCount();
+    report.clockSkewCount = dial.knocks->clockSkew();
+    dial.knockSignal->emit(asio::cancellation_type::terminal);
+    dial.fallbackSignal->emit(asio::cancellation_type::terminal);
+    co_return report;
+}
+
+void RemoteDialer::startKnockTask(Dial& dial) {
+    asio::co_spawn(
+        executor_,
+        [inbox = inbox_, io = io_, knocks = dial.knocks, lifetime = timings_.replyLifetime, kind = dial.kind,
+         candidates = dial.candidates, voruSet = dial.voruSet, keep = dial.knockSignal]() -> asio::awaitable<void> {
+            RemoteInbox::Match match = [knocks](const RemoteDatagram& d) { return knocks->accept(d); };
+            std::function<void()> registration = [knocks, io, kind, candidates, voruSet] {
+                const auto knock = knocks->seal(kind, candidates, std::nullopt, voruSet);
+                if (!knock) return;
+                for (const auto& to : voruSet) io->send(*knock, Kind::quic, to);
+            };
+            co_await inbox->next(lifetime, std::move(match), std::move(registration));
+        },
+        asio::bind_cancellation_slot(dial.knockSignal->slot(), asio::detached));
+}
+
+void RemoteDialer::startFallback(Dial& dial) {
+    asio::co_spawn(
+        executor_,
+        [executor = executor_, sleep = sleep_, timings = timings_, knocks = dial.knocks, inbox = inbox_,
+         poster = dial.request.poster, meets = dial.request.meets, kind = dial.kind, candidates = dial.candidates,
+         skewed = dial.httpsSkewed, result = dial.fallback, keep = dial.fallbackSignal]() -> asio::awaitable<void> {
+            if (!poster) {
+                result->resolveValue(false);
+                co_return;
+            }
+            try {
+                co_await sleep(timings.httpsFallbackAfter);
+            } catch (...) {
+                result->resolveValue(false);
+                co_return;
+            }
+            if (knocks->accepted()) {
+                result->resolveValue(false);
+                co_return;
+            }
+            struct Group {
+                int remaining = 0;
+                bool any = false;
+            };
+            auto group = std::make_shared<Group>();
+            auto done = std::make_shared<support::OneShot<bool>>();
+            for (const auto& region : meets) {
+                auto knock = knocks->seal(kind, candidates, std::nullopt, {region.addressA});
+                if (!knock) continue;
+                ++group->remaining;
+                asio::co_spawn(
+                    executor,
+                    [=, knock = std::move(*knock)]() -> asio::awaitable<void> {
+                        std::function<asio::awaitable<std::optional<KnockPostResult>>()> post =
+                            [poster, knock, label = region.label]() -> asio::awaitable<std::optional<KnockPostResult>> {
+                            co_return co_await poster->post(knock, label);
+                        };
+                        const auto answer =
+                            co_await withinLimit<KnockPostResult>(executor, sleep, timings.postLimit, std::move(post));
+                        bool answered = false;
+                        if (answer) {
+                            if (answer->date) {
+                                const auto wall = knocks->now().wallMillis;
+                                const auto date = *answer->date;
+                                if ((date > wall ? date - wall : wall - date) > RemoteKnocks::skewLimitMillis) {
+                                    *skewed = true;
+                                }
+                            }
+                            if (answer->kind == KnockPostResult::Kind::reply) {
+                                inbox->deliver(RemoteDatagram{Kind::quic, region.addressA, answer->bytes});
+                                answered = true;
+                            } else if (answer->kind == KnockPostResult::Kind::noReply) {
+                                answered = true;
+                            }
+                        }
+                        group->any = group->any || answered;
+                        if (--group->remaining == 0) done->resolveValue(group->any);
+                    },
+                    asio::detached);
+            }
+            if (group->remaining == 0) {
+                result->resolveValue(false);
+                co_return;
+            }
+            result->resolveValue(co_await done->value());
+        },
+        asio::bind_cancellation_slot(dial.fallbackSignal->slot(), asio::detached));
+}
+
+asio::awaitable<std::optional<RemoteKnocks::Accepted>> RemoteDialer::waitForReply(Dial& dial, std::uint64_t untilMillis) {
+    for (;;) {
+        if (auto accepted = dial.knocks->accepted()) co_return accepted;
+        if (now_().uptimeMillis >= untilMillis) break;
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) break;
+        try {
+            co_await sleep_(10ms);
+        } catch (...) {
+            break;
+        }
+    }
+    co_return dial.knocks->accepted();
+}
+
+asio::awaitable<std::optional<RemoteTarget>> RemoteDialer::relayPath(Dial& dial, const Attempt& attempt) {
+    auto relay = dial.request.relay;
+    std::function<asio::awaitable<std::optional<RelayAllocation>>()> allocate =
+        [relay]() -> asio::awaitable<std::optional<RelayAllocation>> { co_return co_await relay->allocate(); };
+    const auto allocation = co_await withinLimit<RelayAllocation>(executor_, sleep_, timings_.relayAttempt,
+                                                                  std::move(allocate));
+    if (!allocation) co_return std::nullopt;
+    if (const auto knock = dial.knocks->seal(dial.kind, dial.candidates, allocation->block, dial.voruSet)) {
+        for (const auto& to : dial.voruSet) io_->send(*knock, Kind::quic, to);
+    }
+    std::vector<RemoteTarget> relayTarget{RemoteTarget(RemotePath::relay, allocation->quic, allocation->video)};
+    co_return co_await attempt(std::move(relayTarget), timings_.relayAttempt);
+}
+
+asio::awaitable<bool> RemoteDialer::raceReply(const RemoteKnocks::Accepted& accepted, Dial& dial, const Attempt& attempt,
+                                              RemoteReport& report) {
+    report.gotReply = true;
+    report.macRouter = accepted.reply.routerKind;
+    const auto list = targets(accepted.reply, dial.request.phoneAddresses, dial.kind);
+    punch(list, dial.kind);
+    if (list.empty()) co_return false;
+    const auto won = co_await attempt(list, timings_.relayAfterReply);
+    for (const auto& target : list) report.tried[target.path] = won && won->path == target.path;
+    if (!won) co_return false;
+    report.outcome = RemoteOutcome::connected(*won);
+    co_return true;
+}
+
+asio::awaitable<void> RemoteDialer::run(Dial& dial, const Attempt& attempt, RemoteReport& report) {
+    const auto& request = dial.request;
+    const bool hasRelay = request.relay != nullptr;
+    const auto deadline = [&](std::chrono::nanoseconds after) { return dial.knockAt + RemoteTimings::millis(after); };
+    const auto relayAfterAll = [&]() -> asio::awaitable<bool> {
+        if (request.relayAtOnce || !hasRelay) co_return false;
+        const auto won = co_await relayPath(dial, attempt);
+        report.tried[RemotePath::relay] = won.has_value();
+        if (!won) co_return false;
+        report.outcome = RemoteOutcome::connected(*won);
+        co_return true;
+    };
+    const auto raceThenRelay = [&](const RemoteKnocks::Accepted& accepted) -> asio::awaitable<void> {
+        if (co_await raceReply(accepted, dial, attempt, report)) co_return;
+        if (co_await relayAfterAll()) co_return;
+        report.outcome = RemoteOutcome::of(RemoteOutcome::Kind::blocked);
+    };
+
+    // 1. The relay first, when the memory of earlier failures says so.
+    if (request.relayAtOnce && hasRelay) {
+        const auto won = co_await relayPath(dial, attempt);
+        report.tried[RemotePath::relay] = won.has_value();
+        if (won) {
+            report.outcome = RemoteOutcome::connected(*won);
+            report.gotReply = dial.knocks->accepted().has_value();
+            co_return;
+        }
+    }
+    // 2. A reply before the stored endpoints are due.
+    if (const auto reply = co_await waitForReply(dial, deadline(timings_.storedAfter))) {
+        co_return co_await raceThenRelay(*reply);
+    }
+    // 3. Stored endpoints until the second deadline.
+    if (const auto stored = storedTargets(request); !stored.empty()) {
+        const std::uint64_t end = deadline(timings_.relayWithoutReply);
+        const std::uint64_t now = now_().uptimeMillis;
+        const auto left = std::chrono::milliseconds(end > now ? end - now : 0);
+        const auto won = co_await attempt(stored, left);
+        report.tried[RemotePath::stored] = won.has_value();
+        if (won) {
+            report.outcome = RemoteOutcome::connected(*won);
+            report.gotReply = dial.knocks->accepted().has_value();
+            co_return;
+        }
+    }
+    // 4. The rest of the reply wait.
+    if (const auto reply = co_await waitForReply(dial, deadline(timings_.relayWithoutReply))) {
+        co_return co_await raceThenRelay(*reply);
+    }
+    // 5. The HTTPS posts, which may still carry a reply.
+    const bool postsAnswered = co_await dial.fallback->value();
+    const bool answered = postsAnswered || dial.voruAnswered;
+    if (const auto reply = dial.knocks->accepted()) co_return co_await raceThenRelay(*reply);
+    // 6. Nothing came back.
+    if (co_await relayAfterAll()) co_return;
+    if (dial.knocks->clockSkew() > 0 || *dial.httpsSkewed) {
+        report.outcome = RemoteOutcome::of(RemoteOutcome::Kind::clockSkew);
+    } else {
+        report.outcome = RemoteOutcome::of(answered ? RemoteOutcome::Kind::noReply : RemoteOutcome::Kind::voruUnreachable);
+    }
+}
+
+}  // namespace velmor::away
