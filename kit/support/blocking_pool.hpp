@@ -21,6 +21,8 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "kit/support/post_tracked.hpp"
+
 namespace velmor::support {
 
 class BlockingPool {
@@ -96,8 +98,9 @@ class BlockingPool {
                 } catch (...) {
                     failure = std::current_exception();
                 }
-                asio::post(
-                    home, [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
+                dropWork(std::move(work));
+                postTracked(std::move(home),
+                            [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
                 finished();
             } else {
                 std::optional<Result> result;
@@ -106,13 +109,20 @@ class BlockingPool {
                 } catch (...) {
                     failure = std::current_exception();
                 }
-                asio::post(home,
-                           [handler = std::move(handler), failure, result = std::move(result)]() mutable {
-                               std::move(handler)(failure, result ? std::move(*result) : Result{});
-                           });
+                dropWork(std::move(work));
+                postTracked(std::move(home),
+                            [handler = std::move(handler), failure, result = std::move(result)]() mutable {
+                                std::move(handler)(failure, result ? std::move(*result) : Result{});
+                            });
                 finished();
             }
         });
+    }
+
+    // The work's own captures end here, on the pool, before its caller resumes.
+    template <typename Work>
+    static void dropWork(Work work) {
+        (void)work;
     }
 
     void finished() {

@@ -23,6 +23,8 @@
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "kit/support/post_tracked.hpp"
+
 namespace velmor::support {
 
 // How a stream treats items pushed while its buffer is full.
@@ -183,8 +185,7 @@ private:
                                 asio::execution::outstanding_work.tracked)) {}
 
         void complete(std::exception_ptr error, std::optional<T> item) override {
-            auto ex = std::move(work);
-            asio::post(ex, [h = std::move(handler), error, item = std::move(item)]() mutable {
+            postTracked(std::move(work), [h = std::move(handler), error, item = std::move(item)]() mutable {
                 auto slot = asio::get_associated_cancellation_slot(h);
                 if (slot.is_connected()) slot.clear();
                 std::move(h)(error, std::move(item));

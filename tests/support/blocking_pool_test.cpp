@@ -1,4 +1,5 @@
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -78,6 +79,31 @@ TEST(BlockingPoolTest, AStrandStaysFreeWhileItsWorkBlocks) {
         asio::detached);
     context.run();
     EXPECT_TRUE(otherRan);
+}
+
+// Nothing of a piece of work outlives its caller's resumption on the pool's side: the work's captures are
+// gone, and a caller may end its context as soon as it resumes (the pool held that context's work count
+// and must not release it on its own thread afterwards).
+TEST(BlockingPoolTest, NothingOfTheWorkOutlivesTheCallersResumption) {
+    BlockingPool pool(2);
+    for (int round = 0; round < 200; ++round) {
+        auto context = std::make_unique<asio::io_context>();
+        auto captured = std::make_shared<int>(round);
+        long usesWhenResumed = 0;
+        bool resumed = false;
+        auto work = [captured] { return *captured; };
+        asio::co_spawn(
+            *context,
+            [&]() -> asio::awaitable<void> {
+                co_await pool.run(std::move(work));
+                usesWhenResumed = captured.use_count();
+                resumed = true;
+            },
+            asio::detached);
+        while (!resumed) context->run_one();
+        context.reset();  // at once, while the pool's thread may still be finishing its side
+        ASSERT_EQ(usesWhenResumed, 1) << "round " << round;
+    }
 }
 
 }  // namespace
