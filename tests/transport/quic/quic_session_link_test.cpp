@@ -339,7 +339,8 @@ TEST(QUICConnector, HostThatNeverLetsTheStreamsOpenGivesTimedOut) {
         EXPECT_EQ(e.kind(), Kind::timedOut);
     }
     asio::post(host->executor(), [host] { host->shutdown(); });
-    testing::settle(io, std::chrono::milliseconds(5));
+    ASSERT_TRUE(testing::pump(io, [&] { return host->connectionCount() == 0; }));
+    testing::drain(io);
 }
 
 }  // namespace

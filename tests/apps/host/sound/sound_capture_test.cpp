@@ -48,7 +48,9 @@ class SoundCaptureTest : public test::SoundServerTest {
         auto stream = capture->packets();
         test::waitUntil(
             [&] {
-                while (auto packet = stream.tryNext()) {
+                while (taken.size() < count) {
+                    auto packet = stream.tryNext();
+                    if (!packet) break;
                     taken.push_back(std::move(*packet));
                 }
                 return taken.size() >= count;
