@@ -21,7 +21,7 @@ rules=(
   "apps/host/display:$kit_host apps/host/system"
   "apps/host/input:$kit_host apps/host/system"
   "apps/host/sound:$kit_host apps/host/system"
-  "apps/host/capture:$kit_host apps/host/system"
+  "apps/host/capture:$kit_host apps/host/system apps/host/display apps/host/input apps/host/sound"
   "apps/host/ui:$kit_host apps/host/system apps/host/pairing apps/host/display apps/host/input apps/host/sound apps/host/capture"
   "apps/host/app:$kit_host apps/host"
   "tools/velmorctl:$kit_host apps/host/system"

@@ -44,7 +44,11 @@ class CaptureRestartPolicy {
     CaptureRestartPolicy(int maxAttempts, std::uint64_t baseDelayMilliseconds,
                          std::uint64_t maxDelayMilliseconds, std::uint64_t stableMicros);
 
-    void started(std::uint64_t nowMicros) { runningSinceMicros_ = nowMicros; }
+    // A capture started. A reconfiguration of a capture already running keeps its start time, so that a
+    // long run still counts as stable at the next failure.
+    void started(std::uint64_t nowMicros) {
+        if (!runningSinceMicros_) runningSinceMicros_ = nowMicros;
+    }
     std::optional<std::uint64_t> nextDelayMilliseconds(std::uint64_t nowMicros);
 
     int maxAttempts() const { return maxAttempts_; }

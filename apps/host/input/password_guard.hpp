@@ -1,6 +1,7 @@
 #pragma once
 // For two seconds after a member typed a password, only that member's input reaches the desktop (other
-// members may still let go of buttons and keys).
+// members may still let go of buttons and keys). Password text from another member is refused meanwhile, so
+// nobody submits the typer's half-typed password; the guard ends early when its typer leaves.
 #include <cstdint>
 #include <optional>
 
@@ -20,6 +21,9 @@ struct PasswordGuard {
     bool admits(Member member, Input input, bool isRelease, bool isPasswordText, bool sendsPasswords,
                 std::uint64_t nowMicros) {
         if (input == Input::text && isPasswordText && sendsPasswords) {
+            if (typer && *typer != member && nowMicros < untilMicros) {
+                return false;
+            }
             typer = member;
             untilMicros = nowMicros + exclusiveMicros;
             return true;
@@ -40,6 +44,14 @@ struct PasswordGuard {
                 return true;
         }
         return true;
+    }
+
+    // The member left: its guard ends at once.
+    void forget(Member member) {
+        if (typer && *typer == member) {
+            typer.reset();
+            untilMicros = 0;
+        }
     }
 
     bool operator==(const PasswordGuard&) const = default;

@@ -1,0 +1,50 @@
+#pragma once
+// A debounce that runs only the newest of several scheduled jobs, each in a task of its own once its wait is
+// over. A job that has begun runs to its end; a later schedule stops only a job still waiting. A burst of
+// schedules never postpones a job past a ceiling counted from the oldest request still waiting, so a
+// device that keeps asking cannot hold the owner's change back for ever.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+
+namespace velmor::hostcapture {
+
+class LatestOnly {
+  public:
+    using Sleep = std::function<asio::awaitable<void>(std::uint64_t micros)>;
+    using Job = std::function<asio::awaitable<void>()>;
+    static constexpr std::uint64_t defaultCeilingMicros = 1'000'000;
+
+    // `executor` is the owner's strand; everything here runs on it.
+    LatestOnly(asio::any_io_executor executor, Sleep sleep, std::uint64_t ceilingMicros = defaultCeilingMicros);
+    ~LatestOnly();
+    LatestOnly(const LatestOnly&) = delete;
+    LatestOnly& operator=(const LatestOnly&) = delete;
+
+    // Cancels the waiting job, if any, and schedules this one after `afterMicros` (shortened so that it runs
+    // no later than the ceiling after the oldest request still waiting). Call on the owner's strand.
+    void schedule(std::uint64_t afterMicros, std::uint64_t nowMicros, Job job);
+    // Cancels the waiting job without running it.
+    void cancel();
+    bool isWaiting() const { return waiting_ != nullptr; }
+
+    // Sleeps on the continuous clock; an interruption returns normally.
+    static Sleep continuousSleep();
+
+  private:
+    struct Waiting;
+    asio::awaitable<void> wait(std::shared_ptr<Waiting> waiting, std::uint64_t micros);
+
+    asio::any_io_executor executor_;
+    Sleep sleep_;
+    std::uint64_t ceilingMicros_;
+    std::shared_ptr<Waiting> waiting_;
+    std::optional<std::uint64_t> oldestWaitingMicros_;
+};
+
+}  // namespace velmor::hostcapture

@@ -1,0 +1,432 @@
+#include "apps/host/capture/stream_session.hpp"
+
+#include <utility>
+
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/apps/host/capture/capture_fakes.hpp"
+
+namespace velmor::hostcapture::testing {
+namespace {
+
+using protocol::VideoCodecSet;
+using Reason = protocol::Disconnect::Reason;
+
+// A session over fakes: the main display 1 (1920×1080) and display 2 (1280×800, to its right), a streamer
+// over the synthetic source, the recording engine, a scripted device-display service and a hand-moved clock
+// that every sleep moves at once.
+struct SessionRig {
+    asio::io_context context;
+    ManualClock clock;
+    std::shared_ptr<ManualQueue> queue = std::make_shared<ManualQueue>(clock);
+    std::shared_ptr<SyntheticSource> source = std::make_shared<SyntheticSource>();
+    RecordingEngine engine;
+    std::shared_ptr<FakeInventory> inventory = std::make_shared<FakeInventory>();
+    std::shared_ptr<FakeVirtualDisplays> virtuals = std::make_shared<FakeVirtualDisplays>(*inventory);
+    std::shared_ptr<ScreenStreamer> streamer;
+    std::shared_ptr<StreamSession> session;
+    std::shared_ptr<NullPoster> poster = std::make_shared<NullPoster>();
+    std::vector<std::uint64_t> attempts;  // clock readings at every capture apply
+    std::vector<std::uint64_t> sleeps;
+    bool allowed = true;
+
+    SessionRig() {
+        inventory->add(display(1, 0, 0, 1920, 1080, true, std::vector<std::uint8_t>(16, 1), "Main"));
+        inventory->add(display(2, 1920, 0, 1280, 800, false, std::vector<std::uint8_t>(16, 2), "Side"));
+        source->listing = [inventory = inventory] {
+            std::vector<DisplayID> ids;
+            for (const auto& d : inventory->displays()) ids.push_back(d.id);
+            return ids;
+        };
+        ScreenStreamer::Platform sp;
+        sp.source = source;
+        sp.queue = queue;
+        auto make = engine.makeEncoder();
+        sp.makeEncoder = [this, make](const video::VideoEncoderConfiguration& c, video::VideoEncoder::Output o) {
+            attempts.push_back(clock.now());
+            return make(c, std::move(o));
+        };
+        sp.now = clock.function();
+        sp.runBlocking = [](std::function<void()> work) -> asio::awaitable<void> {
+            work();
+            co_return;
+        };
+        sp.sleep = [this](std::uint64_t micros) -> asio::awaitable<void> {
+            clock.advance(micros);
+            co_return;
+        };
+        streamer = ScreenStreamer::make(std::move(sp));
+        StreamSession::Platform p;
+        p.inventory = inventory;
+        p.virtualDisplay = virtuals;
+        p.streamer = streamer;
+        p.now = clock.function();
+        p.sleep = [this](std::uint64_t micros) -> asio::awaitable<void> {
+            sleeps.push_back(micros);
+            clock.advance(micros);
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        };
+        p.captureAllowed = [this] { return allowed; };
+        session = StreamSession::make(context.get_executor(), std::move(p));
+    }
+    ~SessionRig() {
+        session->state().isEnding = true;
+        run(streamer->stop());
+        settle();
+    }
+
+    std::pair<std::shared_ptr<ScriptedConnection>, std::shared_ptr<SessionMember>> member(
+        VideoCodecSet codecs = VideoCodecSet::h264, std::uint16_t maxFPS = 60) {
+        auto connection = std::make_shared<ScriptedConnection>(codecs, maxFPS);
+        auto injector = std::make_shared<hostinput::InputInjector>(hostinput::DisplayMapping{}, poster,
+                                                                   clock.function());
+        auto m = session->addMember(connection, injector, std::nullopt);
+        return {connection, m};
+    }
+    template <class T>
+    T run(asio::awaitable<T> body) {
+        return runOn(context, session->strand(), std::move(body));
+    }
+    void run(asio::awaitable<void> body) {
+        runOn(context, session->strand(), std::move(body));
+    }
+    void spawn(asio::awaitable<void> body) {
+        asio::co_spawn(session->strand(), std::move(body), asio::detached);
+    }
+    void settle() {
+        context.restart();
+        while (context.poll() > 0) {
+        }
+    }
+    void request(protocol::ConfigureDisplay r) {
+        session->state().request = r;
+    }
+    int configurations() const { return static_cast<int>(attempts.size()); }
+};
+
+protocol::ConfigureDisplay fitDevice(std::uint16_t w = 393, std::uint16_t h = 852, std::uint8_t scale = 3) {
+    protocol::ConfigureDisplay r;
+    r.widthPoints = w;
+    r.heightPoints = h;
+    r.scale = scale;
+    r.maxFPS = 60;
+    r.options = protocol::DisplayOptions{protocol::DisplayMode::fitDevice, protocol::DisplayTextSize::standard};
+    return r;
+}
+
+protocol::ConfigureDisplay macDisplay() {
+    auto r = fitDevice();
+    r.options->mode = protocol::DisplayMode::macDisplay;
+    return r;
+}
+
+const VideoCodecSet deviceCodecs = VideoCodecSet::h264 | VideoCodecSet::displayOptions | VideoCodecSet::multipleDisplays;
+
+TEST(StreamSessionLifecycle, MakesTheDeviceDisplayAndTellsTheDevices) {
+    SessionRig rig;
+    auto [connection, member] = rig.member(deviceCodecs);
+    connection->lists = true;
+    rig.session->state().request = fitDevice();
+    rig.run(rig.session->configureInTurn(false));
+    ASSERT_EQ(rig.virtuals->shows.size(), 1u);
+    auto configured = connection->configured();
+    ASSERT_EQ(configured.size(), 1u);
+    EXPECT_EQ(configured[0].widthPixels, 1178);
+    EXPECT_EQ(configured[0].heightPixels, 2556);
+    EXPECT_EQ(configured[0].scale, 3);
+    ASSERT_TRUE(configured[0].status);
+    EXPECT_EQ(configured[0].status->mode, protocol::DisplayMode::fitDevice);
+    EXPECT_EQ(rig.source->latest()->display, 100u) << "the capture shows the made display";
+    ASSERT_EQ(connection->displayLists.size(), 1u);
+    EXPECT_TRUE(connection->displayLists[0].displays.front().isDeviceDesktop);
+    EXPECT_EQ(connection->displayLists[0].shownID, 100u);
+}
+
+TEST(StreamSessionLifecycle, WithoutADeviceDisplayShowsTheMainDisplay) {
+    SessionRig rig;
+    rig.virtuals->makesNothing = true;
+    auto [connection, member] = rig.member(deviceCodecs);
+    rig.session->state().request = fitDevice();
+    rig.run(rig.session->configureInTurn(false));
+    auto configured = connection->configured();
+    ASSERT_EQ(configured.size(), 1u);
+    EXPECT_EQ(configured[0].widthPixels, 1178);
+    EXPECT_EQ(configured[0].heightPixels, 662);
+    ASSERT_TRUE(configured[0].status);
+    EXPECT_EQ(configured[0].status->mode, protocol::DisplayMode::macDisplay);
+    EXPECT_EQ(rig.session->state().display, 1u);
+    EXPECT_EQ(rig.session->state().virtualDisplayFailures, 1);
+}
+
+TEST(StreamSessionLifecycle, BacksOffThenEndsEveryConnectionWithInternalError) {
+    SessionRig rig;
+    auto [a, ma] = rig.member();
+    auto [b, mb] = rig.member();
+    rig.source->failStarts = 100;
+    rig.run(rig.session->configureInTurn(false));
+    ASSERT_EQ(rig.attempts.size(), 6u);
+    std::vector<std::uint64_t> waits;
+    for (std::size_t i = 1; i < rig.attempts.size(); ++i) waits.push_back(rig.attempts[i] - rig.attempts[i - 1]);
+    EXPECT_EQ(waits, (std::vector<std::uint64_t>{250'000, 500'000, 1'000'000, 2'000'000, 4'000'000}));
+    EXPECT_EQ(a->closed, std::vector<Reason>{Reason::internalError});
+    EXPECT_EQ(b->closed, std::vector<Reason>{Reason::internalError});
+    EXPECT_TRUE(rig.session->state().isCaptureDown);
+    EXPECT_FALSE(rig.session->state().applied);
+}
+
+TEST(StreamSessionLifecycle, RefusedCaptureClosesWithoutWaiting) {
+    SessionRig rig;
+    auto [a, ma] = rig.member();
+    rig.source->failStarts = 1;
+    rig.allowed = false;
+    rig.run(rig.session->configureInTurn(false));
+    EXPECT_EQ(a->closed, std::vector<Reason>{Reason::screenRecordingPermissionMissing});
+    EXPECT_TRUE(rig.sleeps.empty());
+    EXPECT_TRUE(rig.session->state().dropsDisplayAtEnd);
+}
+
+TEST(StreamSessionLifecycle, RequestsDuringATurnFoldIntoOneForcedIfAnyWas) {
+    for (bool anyForced : {false, true}) {
+        SessionRig rig;
+        auto [a, ma] = rig.member();
+        // While the turn waits on the connection, three more requests arrive.
+        bool asked = false;
+        a->onVideoReady = [&, forced = anyForced] {
+            if (std::exchange(asked, true)) return;
+            EXPECT_TRUE(rig.session->state().isConfiguring);
+            rig.spawn(rig.session->configureInTurn(false));
+            rig.spawn(rig.session->configureInTurn(forced));
+            rig.spawn(rig.session->configureInTurn(false));
+        };
+        rig.run(rig.session->configureInTurn(false));
+        rig.settle();
+        EXPECT_FALSE(rig.session->state().isConfiguring);
+        // An unforced follow-up with unchanged settings only re-sends the configuration; a forced one rebuilds.
+        EXPECT_EQ(rig.configurations(), anyForced ? 2 : 1);
+        EXPECT_EQ(rig.source->starts, anyForced ? 2 : 1);
+        EXPECT_EQ(a->configured().size(), 2u);
+    }
+}
+
+TEST(StreamSessionLifecycle, AgreesOnCodecCursorAndFrameRateAcrossMembers) {
+    struct Case {
+        std::vector<VideoCodecSet> members;
+        std::vector<std::uint16_t> fps;
+        protocol::VideoCodec codec;
+        std::optional<protocol::VideoCodec> fallback;
+        bool showsCursor;
+        int framesPerSecond;
+    };
+    const auto both = VideoCodecSet::hevc | VideoCodecSet::h264;
+    const auto draws = VideoCodecSet::clientDrawsPointer;
+    const Case cases[] = {
+        {{both, both}, {60, 60}, protocol::VideoCodec::hevc, protocol::VideoCodec::h264, true, 60},
+        {{both, VideoCodecSet::h264}, {60, 30}, protocol::VideoCodec::h264, std::nullopt, true, 30},
+        {{both | draws, both | draws}, {60, 120}, protocol::VideoCodec::hevc, protocol::VideoCodec::h264, false, 60},
+        {{both | draws, both}, {24, 60}, protocol::VideoCodec::hevc, protocol::VideoCodec::h264, true, 24},
+    };
+    for (const auto& c : cases) {
+        SessionRig rig;
+        for (std::size_t i = 0; i < c.members.size(); ++i) rig.member(c.members[i], c.fps[i]);
+        rig.run(rig.session->configureInTurn(false));
+        const auto& applied = rig.session->state().applied;
+        ASSERT_TRUE(applied);
+        EXPECT_EQ(applied->codec, c.codec);
+        EXPECT_EQ(applied->fallbackCodec, c.fallback);
+        EXPECT_EQ(applied->showsCursor, c.showsCursor);
+        EXPECT_EQ(applied->framesPerSecond, c.framesPerSecond);
+    }
+}
+
+TEST(StreamSessionLifecycle, ThreeShowRequestsWithinTheDebounceGiveOneConfiguration) {
+    SessionRig rig;
+    rig.inventory->add(display(3, -1280, 0, 1280, 1024, false, std::vector<std::uint8_t>(16, 3), "Left"));
+    auto [a, ma] = rig.member(deviceCodecs);
+    a->lists = true;
+    rig.session->state().request = macDisplay();
+    rig.run(rig.session->configureInTurn(false));
+    ASSERT_EQ(rig.configurations(), 1);
+    ASSERT_TRUE(ma->sentDisplayList);
+    rig.run([](SessionRig& r, std::shared_ptr<SessionMember> m) -> asio::awaitable<void> {
+        for (DisplayID id : {2u, 3u, 2u}) {
+            co_await r.session->showDisplay(id, m);
+            r.clock.advance(100'000);
+        }
+    }(rig, ma));
+    rig.settle();
+    EXPECT_EQ(rig.configurations(), 2);
+    EXPECT_EQ(rig.session->state().display, 2u);
+    ASSERT_FALSE(rig.poster->moves.empty()) << "the pointer moves onto the newly shown display";
+    EXPECT_NEAR(rig.poster->moves.back().x, 1920 + 640, 0.5);
+    EXPECT_NEAR(rig.poster->moves.back().y, 400, 0.5);
+}
+
+TEST(StreamSessionLifecycle, AProportionalShrinkWaitsTenSecondsAGrowDoesNot) {
+    SessionRig rig;
+    rig.member();
+    rig.run(rig.session->configureInTurn(false));
+    ASSERT_EQ(rig.configurations(), 1);
+    rig.inventory->resize(1, 960, 540);
+    rig.run(rig.session->watchDisplay());
+    EXPECT_EQ(rig.configurations(), 1);
+    rig.clock.advance(9'900'000);
+    rig.run(rig.session->watchDisplay());
+    EXPECT_EQ(rig.configurations(), 1);
+    rig.clock.advance(200'000);
+    rig.run(rig.session->watchDisplay());
+    EXPECT_EQ(rig.configurations(), 2);
+    EXPECT_EQ(rig.session->state().applied->width, 960);
+    rig.inventory->resize(1, 1920, 1080);
+    rig.run(rig.session->watchDisplay());
+    EXPECT_EQ(rig.configurations(), 3);
+}
+
+TEST(StreamSessionLifecycle, APickThatGoesAwaySurvivesOnePollThenFallsBack) {
+    SessionRig rig;
+    auto [a, ma] = rig.member(deviceCodecs);
+    a->lists = true;
+    rig.session->state().request = macDisplay();
+    rig.session->state().displayPick.pick(2, std::vector<std::uint8_t>(16, 2));
+    rig.run(rig.session->configureInTurn(false));
+    ASSERT_EQ(rig.session->state().display, 2u);
+    rig.inventory->remove(2);
+    rig.run(rig.session->displayDidChange());
+    EXPECT_EQ(rig.configurations(), 1) << "one miss is tolerated";
+    rig.run(rig.session->displayDidChange());
+    EXPECT_EQ(rig.configurations(), 2);
+    EXPECT_EQ(rig.session->state().display, 1u);
+    ASSERT_FALSE(a->displayLists.empty());
+    EXPECT_TRUE(a->displayLists.back().shownWentAway);
+}
+
+// Mends found by modelling the rules.
+
+TEST(StreamSessionMends, PasswordTextOfAnotherDeviceIsRefusedAndTheGuardEndsWithItsTyper) {
+    SessionRig rig;
+    auto [ca, a] = rig.member();
+    auto [cb, b] = rig.member();
+    a->sendsPasswords = true;
+    b->sendsPasswords = true;
+    auto text = [](std::string t, bool password) { return protocol::Message(protocol::TextInput{std::move(t), password}); };
+    auto key = [](bool down) {
+        protocol::KeyEvent k;
+        k.isDown = down;
+        return protocol::Message(k);
+    };
+    EXPECT_TRUE(rig.session->admitsInput(text("hunter", true), *a));
+    EXPECT_FALSE(rig.session->admitsInput(text("\n", true), *b)) << "B cannot submit A's half-typed password";
+    EXPECT_FALSE(rig.session->admitsInput(key(true), *b));
+    EXPECT_TRUE(rig.session->admitsInput(key(false), *b));
+    rig.session->memberLeft(a);
+    EXPECT_TRUE(rig.session->admitsInput(key(true), *b)) << "the guard ends when its typer leaves";
+    EXPECT_TRUE(rig.session->admitsInput(text("pw", true), *b));
+}
+
+TEST(StreamSessionMends, OneAskingDeviceGetsAtMostTwoKeyframesASecond) {
+    SessionRig rig;
+    auto [a, ma] = rig.member();
+    a->videoReady = true;
+    a->wantsKeyframe = true;  // its receiver keeps asking
+    auto tiny = macDisplay();
+    tiny.widthPoints = 64;
+    tiny.heightPoints = 48;
+    tiny.scale = 1;
+    rig.session->state().request = tiny;  // small pictures keep the test quick
+    rig.run(rig.session->configureInTurn(false));
+    rig.spawn(rig.session->forwardFrames());
+    const auto start = rig.clock.now();
+    while (rig.clock.now() - start < 2'000'000) {
+        rig.clock.advance(16'667);
+        rig.source->latest()->deliver(rig.clock.now());
+        rig.engine.flush();
+        rig.queue->runDue();
+        rig.settle();
+    }
+    auto keyframes = std::count_if(a->frames.begin(), a->frames.end(), [](const auto& f) { return f.isKeyframe; });
+    EXPECT_GE(a->frames.size(), 100u);
+    EXPECT_LE(keyframes, 5);
+    EXPECT_GE(keyframes, 4);
+}
+
+TEST(StreamSessionMends, SharedBitrateSurvivesTheListEmptyingWhileItWaits) {
+    SessionRig rig;
+    auto [a, ma] = rig.member();
+    a->bitrate = 3'000'000;
+    a->onVideoReady = [&, m = std::weak_ptr<SessionMember>(ma)] {
+        if (auto member = m.lock()) rig.session->memberLeft(member);
+    };
+    EXPECT_EQ(rig.run(rig.session->sharedBitrate()), 3'000'000);
+    EXPECT_TRUE(rig.session->state().members.empty());
+}
+
+TEST(StreamSessionMends, TheCaptureWatchOutlivesAMomentWithoutALiveMember) {
+    SessionRig rig;
+    auto [a, ma] = rig.member();
+    rig.run(rig.session->configureInTurn(false));
+    rig.spawn(rig.session->watchCapture());
+    rig.settle();
+    a->discarded = true;  // its connection is being replaced
+    rig.source->latest()->interrupt();
+    rig.settle();
+    EXPECT_TRUE(rig.session->state().isCaptureDown);
+    EXPECT_TRUE(a->closed.empty());
+    rig.session->memberLeft(ma);
+    rig.session->state().isEnding = false;  // the replacing connection joins before the session ends
+    auto [b, mb] = rig.member();
+    rig.run(rig.session->configureInTurn(false));
+    EXPECT_EQ(rig.source->starts, 2) << "the capture that was down is rebuilt";
+    rig.source->latest()->interrupt();
+    rig.settle();
+    EXPECT_EQ(rig.source->starts, 3) << "the watch still restarts a capture that stops";
+}
+
+TEST(StreamSessionMends, ALongRunForgetsTheStartUpFailuresDespiteReconfigurations) {
+    SessionRig rig;
+    auto [a, ma] = rig.member();
+    rig.source->failStarts = 4;
+    rig.run(rig.session->configureInTurn(false));
+    ASSERT_TRUE(rig.session->state().applied);
+    rig.spawn(rig.session->watchCapture());
+    rig.clock.advance(3'600'000'000);
+    rig.run(rig.session->configureInTurn(true));  // the display woke, say: a forced reconfiguration
+    rig.clock.advance(1'000'000);
+    auto before = rig.attempts.size();
+    const auto stoppedAt = rig.clock.now();
+    rig.source->latest()->interrupt();
+    rig.settle();
+    ASSERT_EQ(rig.attempts.size(), before + 1);
+    EXPECT_EQ(rig.attempts.back() - stoppedAt, 250'000u) << "the attempts start over: the first wait again";
+    EXPECT_TRUE(a->closed.empty());
+}
+
+TEST(StreamSessionMends, APickTheCaptureCouldNotYetSeeIsTriedAgain) {
+    SessionRig rig;
+    auto [a, ma] = rig.member();
+    rig.source->listing = nullptr;
+    rig.source->listed = {1};  // display 2 is online but not yet capturable
+    rig.session->state().request = macDisplay();
+    rig.session->state().displayPick.pick(2, std::vector<std::uint8_t>(16, 2));
+    rig.run(rig.session->configureInTurn(false));
+    EXPECT_EQ(rig.session->state().wantedDisplay, 2u);
+    EXPECT_EQ(rig.session->state().display, 1u);
+    rig.source->listed = {1, 2};
+    rig.run(rig.session->watchDisplay());
+    EXPECT_EQ(rig.session->state().display, 2u);
+}
+
+TEST(StreamSessionDisplay, SendsNothingBeforeATargetAndFollowsTheClipboardSetting) {
+    SessionRig rig;
+    auto [a, ma] = rig.member(VideoCodecSet::h264 | VideoCodecSet::clipboardState | VideoCodecSet::displayOptions);
+    rig.run(rig.session->sendConfigured({ma}));
+    EXPECT_TRUE(a->sent.empty());
+    rig.run(rig.session->configureInTurn(false));
+    auto configured = a->configured();
+    ASSERT_EQ(configured.size(), 1u);
+    ASSERT_TRUE(configured[0].status);
+    EXPECT_EQ(configured[0].status->isClipboardShared, true) << "an unset setting shares the clipboard";
+}
+
+}  // namespace
+}  // namespace velmor::hostcapture::testing
