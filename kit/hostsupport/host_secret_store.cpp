@@ -16,6 +16,8 @@ std::string_view rawValue(HostSecret secret) {
             return "host-identity-backup";
         case HostSecret::sealKeyBackup:
             return "paired-devices-seal-backup";
+        case HostSecret::reachKeys:
+            return "reach-keys";
     }
     return "";
 }

@@ -20,12 +20,12 @@ enum class HostSecret : std::uint8_t {
     identityMovedMarker,  // "host-identity-moved": 0x01 once no login copy of the identity needs removing
     identityBackup,       // "host-identity-backup"
     sealKeyBackup,        // "paired-devices-seal-backup"
+    reachKeys,            // "reach-keys": the per-device reach keys as one blob; never touched by the vault
 };
 
-inline constexpr std::array<HostSecret, 6> allHostSecrets = {
-    HostSecret::identity,       HostSecret::sealKey,
-    HostSecret::sealedMarker,   HostSecret::identityMovedMarker,
-    HostSecret::identityBackup, HostSecret::sealKeyBackup,
+inline constexpr std::array<HostSecret, 7> allHostSecrets = {
+    HostSecret::identity,       HostSecret::sealKey,       HostSecret::sealedMarker, HostSecret::identityMovedMarker,
+    HostSecret::identityBackup, HostSecret::sealKeyBackup, HostSecret::reachKeys,
 };
 
 std::string_view rawValue(HostSecret secret);
@@ -42,6 +42,9 @@ class HostSecretStore {
     virtual std::optional<std::vector<std::uint8_t>> read(HostSecret secret) = 0;
     // Stores the bytes under `secret`; throws when the item exists already (never replaces it).
     virtual void add(std::span<const std::uint8_t> bytes, HostSecret secret) = 0;
+    // Stores the bytes under `secret` in one step, replacing the item's data when it exists (an existing
+    // item is never removed first, so a failure leaves the old data).
+    virtual void replace(std::span<const std::uint8_t> bytes, HostSecret secret) = 0;
     virtual bool contains(HostSecret secret) = 0;
     // Removes the item; an absent item is not an error.
     virtual void remove(HostSecret secret) = 0;

@@ -31,6 +31,12 @@ void InMemoryHostSecretStore::add(std::span<const std::uint8_t> bytes, HostSecre
     items_.emplace(secret, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
+void InMemoryHostSecretStore::replace(std::span<const std::uint8_t> bytes, HostSecret secret) {
+    before(Operation::replace, secret);
+    std::lock_guard lock(mutex_);
+    items_[secret] = std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
 bool InMemoryHostSecretStore::contains(HostSecret secret) {
     before(Operation::contains, secret);
     std::lock_guard lock(mutex_);

@@ -21,7 +21,7 @@ class InMemorySecretStoreError : public std::runtime_error {
 
 class InMemoryHostSecretStore final : public HostSecretStore {
   public:
-    enum class Operation { read, add, contains, remove };
+    enum class Operation { read, add, contains, remove, replace };
     struct Call {
         Operation operation;
         HostSecret secret;
@@ -30,6 +30,7 @@ class InMemoryHostSecretStore final : public HostSecretStore {
 
     std::optional<std::vector<std::uint8_t>> read(HostSecret secret) override;
     void add(std::span<const std::uint8_t> bytes, HostSecret secret) override;
+    void replace(std::span<const std::uint8_t> bytes, HostSecret secret) override;
     bool contains(HostSecret secret) override;
     void remove(HostSecret secret) override;
 

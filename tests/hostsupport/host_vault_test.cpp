@@ -128,12 +128,13 @@ TEST(HostSecret, RawValuesAreTheAccountNames) {
         {HostSecret::identityMovedMarker, "host-identity-moved"},
         {HostSecret::identityBackup, "host-identity-backup"},
         {HostSecret::sealKeyBackup, "paired-devices-seal-backup"},
+        {HostSecret::reachKeys, "reach-keys"},
     };
     for (const auto& [secret, raw] : table) {
         EXPECT_EQ(rawValue(secret), raw);
         EXPECT_EQ(hostSecretFromRaw(raw), secret);
     }
-    EXPECT_EQ(hostSecretFromRaw("reach-keys"), std::nullopt);
+    EXPECT_EQ(hostSecretFromRaw("host-identity-old"), std::nullopt);
     EXPECT_EQ(hostSecretFromRaw(""), std::nullopt);
 }
 

@@ -81,6 +81,13 @@ void HostSecretsFile::add(std::span<const std::uint8_t> bytes, HostSecret secret
     save(path_, items);
 }
 
+void HostSecretsFile::replace(std::span<const std::uint8_t> bytes, HostSecret secret) {
+    std::lock_guard lock(mutex_);
+    auto items = load(path_);
+    items[std::string(rawValue(secret))] = std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    save(path_, items);
+}
+
 bool HostSecretsFile::contains(HostSecret secret) {
     std::lock_guard lock(mutex_);
     return load(path_).contains(std::string(rawValue(secret)));

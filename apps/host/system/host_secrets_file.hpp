@@ -20,6 +20,7 @@ class HostSecretsFile final : public hostsupport::HostSecretStore {
     // errno (0 for a malformed file). An add over an existing item throws with EEXIST.
     std::optional<std::vector<std::uint8_t>> read(hostsupport::HostSecret secret) override;
     void add(std::span<const std::uint8_t> bytes, hostsupport::HostSecret secret) override;
+    void replace(std::span<const std::uint8_t> bytes, hostsupport::HostSecret secret) override;
     bool contains(hostsupport::HostSecret secret) override;
     void remove(hostsupport::HostSecret secret) override;
 

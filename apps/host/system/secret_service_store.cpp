@@ -111,6 +111,8 @@ std::string_view SecretServiceStore::label(HostSecret secret) {
             return "Velmor Host identity backup";
         case HostSecret::sealKeyBackup:
             return "Velmor Host paired devices seal backup";
+        case HostSecret::reachKeys:
+            return "Velmor Host reach keys";
     }
     return "Velmor Host";
 }
@@ -146,6 +148,10 @@ void SecretServiceStore::add(std::span<const std::uint8_t> bytes, HostSecret sec
         throw HostStorageError::keychain(SECRET_ERROR_ALREADY_EXISTS,
                                          "an item " + account(secret) + " exists already");
     }
+    replace(bytes, secret);
+}
+
+void SecretServiceStore::replace(std::span<const std::uint8_t> bytes, HostSecret secret) {
     ErrorHolder holder;
     const auto name = account(secret);
     const std::string itemLabel(label(secret));
@@ -156,8 +162,8 @@ void SecretServiceStore::add(std::span<const std::uint8_t> bytes, HostSecret sec
         serviceName, "account", name.c_str(), nullptr);
     secret_value_unref(value);
     if (!stored) {
-        if (holder.error) fail(holder.error, "cannot add", secret);
-        throw HostStorageError::keychain(0, "cannot add " + name);
+        if (holder.error) fail(holder.error, "cannot store", secret);
+        throw HostStorageError::keychain(0, "cannot store " + name);
     }
 }
 

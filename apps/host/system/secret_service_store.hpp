@@ -26,6 +26,8 @@ class SecretServiceStore final : public hostsupport::HostSecretStore {
     // Throws HostStorageError::keychain with SECRET_ERROR_ALREADY_EXISTS over an existing item.
     void add(std::span<const std::uint8_t> bytes, hostsupport::HostSecret secret) override;
     // Never prompts: locked items count as present.
+    // Stores over an existing item of the same name (its data and label), else adds one.
+    void replace(std::span<const std::uint8_t> bytes, hostsupport::HostSecret secret) override;
     bool contains(hostsupport::HostSecret secret) override;
     void remove(hostsupport::HostSecret secret) override;
 

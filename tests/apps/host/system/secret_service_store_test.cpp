@@ -14,6 +14,7 @@
 
 #include "apps/host/system/host_storage_error.hpp"
 #include "apps/host/system/open_storage.hpp"
+#include "apps/host/system/reach_keychain.hpp"
 #include "tests/servers/session_bus.hpp"
 
 // libsecret 0.20 leaks a few bytes in the asynchronous set-up of every item object a search makes
@@ -238,6 +239,34 @@ TEST_F(SecretService, AKeyringThatStopsAnsweringIsAnErrorNeverAnAbsentItem) {
     keyring->stop();
     EXPECT_THROW(store->read(HostSecret::sealKey), HostStorageError);
     EXPECT_THROW(store->contains(HostSecret::sealKey), HostStorageError);
+}
+
+TEST_F(SecretService, ReachKeysLiveInOneLabelledItemThatLaterSavesUpdate) {
+    const auto keychain = ReachKeychain::make(SecretServiceStore::connect());
+    const auto never = keychain->read();
+    EXPECT_EQ(never.outcome, ReachKeychain::Read::Outcome::absent);
+    EXPECT_EQ(never.saved(), std::nullopt);
+
+    const Bytes first = {0x01, 0x00, 0xAA};
+    ASSERT_TRUE(keychain->save(first));
+    EXPECT_EQ(itemLabels(), (std::map<std::string, std::string>{{"reach-keys", "Velmor Host reach keys"}}));
+    const Bytes second = {0x01, 0x00, 0xBB, 0xCC};
+    ASSERT_TRUE(keychain->save(second));
+    EXPECT_EQ(itemLabels().size(), 1u) << "a later save updates the item";
+
+    const auto again = ReachKeychain::make(SecretServiceStore::connect())->read();
+    EXPECT_EQ(again.outcome, ReachKeychain::Read::Outcome::found);
+    EXPECT_EQ(again.saved(), second);
+}
+
+TEST_F(SecretService, ReachKeysThatCouldNotBeReadAreNeverSavedOver) {
+    const Bytes everyDevice = {0x01, 0x11, 0x22};
+    ReachKeychain::make(SecretServiceStore::connect())->save(everyDevice);
+    lockTheKeyring();
+    const auto keychain = ReachKeychain::make(SecretServiceStore::connect());
+    EXPECT_EQ(keychain->read().outcome, ReachKeychain::Read::Outcome::unreadable);
+    EXPECT_FALSE(keychain->save(Bytes{0x01, 0x33}));
+    EXPECT_EQ(itemLabels().size(), 1u);
 }
 
 }  // namespace
