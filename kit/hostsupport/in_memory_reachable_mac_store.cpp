@@ -18,7 +18,8 @@ asio::awaitable<reach::ReachableMacCloudStatus> InMemoryReachableMacStore::statu
     co_return status_;
 }
 
-asio::awaitable<void> InMemoryReachableMacStore::save(std::string recordName, reach::ReachableMacFields fields) {
+asio::awaitable<void> InMemoryReachableMacStore::save(std::string recordName,
+                                                      reach::ReachableMacFields fields) {
     co_await before(Operation::save, recordName);
     std::lock_guard lock(mutex_);
     records_[recordName] = std::move(fields);
@@ -36,7 +37,8 @@ asio::awaitable<void> InMemoryReachableMacStore::deleteAllRecords() {
     records_.clear();
 }
 
-asio::awaitable<std::optional<reach::ReachableMacFields>> InMemoryReachableMacStore::fetch(std::string recordName) {
+asio::awaitable<std::optional<reach::ReachableMacFields>> InMemoryReachableMacStore::fetch(
+    std::string recordName) {
     try {
         co_await before(Operation::fetch, recordName);
     } catch (...) {

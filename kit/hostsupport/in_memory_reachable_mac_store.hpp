@@ -12,7 +12,8 @@
 
 namespace velmor::hostsupport {
 
-class InMemoryReachableMacStore final : public reach::ReachableMacCloudStore, public reach::ReachableMacSource {
+class InMemoryReachableMacStore final : public reach::ReachableMacCloudStore,
+                                        public reach::ReachableMacSource {
   public:
     enum class Operation { status, save, deleteRecord, deleteAllRecords, fetch };
     struct Call {

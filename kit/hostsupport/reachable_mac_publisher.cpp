@@ -20,12 +20,14 @@ using Kind = ReachableMacPublisher::Published::Kind;
 // Fields whose change asks for a rewrite (the switch and pairing state only decide on or off).
 bool saysTheSame(const ReachableMacInputs& a, const ReachableMacInputs& b) {
     return a.name == b.name && a.port == b.port && a.ipv6Addresses == b.ipv6Addresses &&
-           a.reflectedIPv4 == b.reflectedIPv4 && a.routerKind == b.routerKind && a.voruRegions == b.voruRegions;
+           a.reflectedIPv4 == b.reflectedIPv4 && a.routerKind == b.routerKind &&
+           a.voruRegions == b.voruRegions;
 }
 }  // namespace
 
 ReachableMacPublisher::ReachableMacPublisher(asio::any_io_executor executor,
-                                             const transport::quic::HostIdentity& identity, bool isNewIdentity,
+                                             const transport::quic::HostIdentity& identity,
+                                             bool isNewIdentity,
                                              std::shared_ptr<reach::ReachableMacCloudStore> cloud,
                                              Surroundings surroundings)
     : strand_(asio::make_strand(std::move(executor))),
@@ -74,7 +76,8 @@ asio::awaitable<ReachableMacCloudStatus> ReachableMacPublisher::checkAccount() {
     auto body = [this]() -> asio::awaitable<ReachableMacCloudStatus> {
         const auto status = co_await cloud_->status();
         std::lock_guard lock(mutex_);
-        if (status == ReachableMacCloudStatus::available && state_.cloudStatus != status) state_.retryAfter.reset();
+        if (status == ReachableMacCloudStatus::available && state_.cloudStatus != status)
+            state_.retryAfter.reset();
         state_.cloudStatus = status;
         co_return status;
     };

@@ -58,7 +58,7 @@ class ReachableMacPublisher {
     // The clocks and what is kept between runs. Each is called on the publisher's strand and must be safe to
     // call from any thread.
     struct Surroundings {
-        std::function<std::uint64_t()> wallMillis;           // Unix milliseconds
+        std::function<std::uint64_t()> wallMillis;          // Unix milliseconds
         std::function<std::chrono::nanoseconds()> elapsed;  // monotonic
         std::function<std::optional<std::uint64_t>()> loadSequence;
         std::function<void(std::uint64_t)> saveSequence;

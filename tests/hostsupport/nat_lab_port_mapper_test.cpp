@@ -112,7 +112,8 @@ TEST(NatLabPortMapper, EachProtocolAloneMapsTheReachPortAndAnOutsiderReachesTheH
         const auto mapped = asio::co_spawn(loop.io, mapper.map(reachPort, 120), asio::use_future).get();
         ASSERT_TRUE(mapped) << "no mapping:\n" << routerLog(*lab);
         const auto& address = mapped->endpoint.address().bytes();
-        EXPECT_EQ(std::vector<std::uint8_t>(address.begin(), address.end()), (std::vector<std::uint8_t>{198, 18, 0, 2}));
+        EXPECT_EQ(std::vector<std::uint8_t>(address.begin(), address.end()),
+                  (std::vector<std::uint8_t>{198, 18, 0, 2}));
         EXPECT_EQ(mapped->endpoint.port(), reachPort);
         EXPECT_TRUE(routerForwards(*lab, true)) << lab->redirections();
 
@@ -121,7 +122,8 @@ TEST(NatLabPortMapper, EachProtocolAloneMapsTheReachPortAndAnOutsiderReachesTheH
         to.sin_port = htons(mapped->endpoint.port());
         ::inet_pton(AF_INET, NatLab::routerWAN, &to.sin_addr);
         const std::string knock = std::string("from outside over ") + protocol.name;
-        ::sendto(outsider.get(), knock.data(), knock.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        ::sendto(outsider.get(), knock.data(), knock.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to);
         EXPECT_EQ(received(host.get()), knock);
 
         asio::co_spawn(loop.io, mapper.release(mapped->lease), asio::use_future).get();

@@ -76,7 +76,8 @@ class PublisherTest : public ::testing::Test {
         s.saveSequence = [this](std::uint64_t value) { sequence = value; };
         s.loadClearPending = [this] { return clearPending; };
         s.saveClearPending = [this](bool value) { clearPending = value; };
-        return std::make_unique<ReachableMacPublisher>(io.get_executor(), identity(), isNewIdentity, store, s);
+        return std::make_unique<ReachableMacPublisher>(io.get_executor(), identity(), isNewIdentity, store,
+                                                       s);
     }
 
     template <class T>
@@ -117,8 +118,8 @@ class PublisherTest : public ::testing::Test {
         const auto& key = identity().privateKey();
         const std::span<const std::uint8_t> publicKey(key.data(), 65);
         const auto outcome = protocol::ReachableMacCheck::verify(
-            found->second.payload, found->second.signature, publisher.recordName(), identity().fingerprint().bytes(),
-            publicKey, std::nullopt, wallMillis / 1000);
+            found->second.payload, found->second.signature, publisher.recordName(),
+            identity().fingerprint().bytes(), publicKey, std::nullopt, wallMillis / 1000);
         EXPECT_TRUE(std::holds_alternative<protocol::ReachableMacHint>(outcome));
         if (!std::holds_alternative<protocol::ReachableMacHint>(outcome)) return {};
         return std::get<protocol::ReachableMacHint>(outcome).payload;
@@ -128,10 +129,12 @@ class PublisherTest : public ::testing::Test {
 TEST_F(PublisherTest, AFreshPublisherWritesOneSignedRecordThatADeviceAccepts) {
     const auto publisher = make();
     update(*publisher, onInputs());
-    EXPECT_EQ(takeCalls(), (std::vector<Call>{{Operation::status, ""}, {Operation::save, publisher->recordName()}}));
+    EXPECT_EQ(takeCalls(),
+              (std::vector<Call>{{Operation::status, ""}, {Operation::save, publisher->recordName()}}));
     EXPECT_EQ(publisher->controlStatus(), HostICloudRecordStatus::written);
     EXPECT_EQ(publisher->writes(), 1u);
-    EXPECT_EQ(publisher->recordName(), protocol::ReachableMacRecord::recordName(identity().fingerprint().bytes()));
+    EXPECT_EQ(publisher->recordName(),
+              protocol::ReachableMacRecord::recordName(identity().fingerprint().bytes()));
 
     const auto payload = checkedRecord(*publisher);
     EXPECT_EQ(payload.name, "Studio");
@@ -161,7 +164,8 @@ TEST_F(PublisherTest, UnchangedInputsRestUntilTheRecordIsHalfAnHourOld) {
     wallMillis += 1000;
     const auto first = *sequence;
     update(*publisher, onInputs());
-    EXPECT_EQ(takeCalls(), (std::vector<Call>{{Operation::status, ""}, {Operation::save, publisher->recordName()}}));
+    EXPECT_EQ(takeCalls(),
+              (std::vector<Call>{{Operation::status, ""}, {Operation::save, publisher->recordName()}}));
     EXPECT_GT(*sequence, first);
     EXPECT_EQ(checkedRecord(*publisher).sequence, *sequence);
 }
@@ -193,8 +197,8 @@ TEST_F(PublisherTest, InputsTurningOffDeleteOnceAndThenRest) {
     update(*publisher, onInputs());
     takeCalls();
     update(*publisher, offInputs());
-    EXPECT_EQ(takeCalls(),
-              (std::vector<Call>{{Operation::status, ""}, {Operation::deleteRecord, publisher->recordName()}}));
+    EXPECT_EQ(takeCalls(), (std::vector<Call>{{Operation::status, ""},
+                                              {Operation::deleteRecord, publisher->recordName()}}));
     EXPECT_EQ(publisher->controlStatus(), HostICloudRecordStatus::deleted);
     EXPECT_EQ(publisher->deletes(), 1u);
     EXPECT_TRUE(store->records().empty());

@@ -27,9 +27,9 @@ namespace velmor::testing {
 
 struct NatLab {
     struct Options {
-        bool symmetric = false;      // the router gives every flow a new port
-        bool withRouter = false;     // miniupnpd runs in the router
-        bool stunRefused = false;    // the router drops STUN answers: miniupnpd finds no usable NAT
+        bool symmetric = false;    // the router gives every flow a new port
+        bool withRouter = false;   // miniupnpd runs in the router
+        bool stunRefused = false;  // the router drops STUN answers: miniupnpd finds no usable NAT
     };
 
     static constexpr const char* routerWAN = "198.18.0.2";
@@ -68,12 +68,14 @@ struct NatLab {
         const auto& H = lab->home;
         const bool linked =
             I.ip("link set lo up") && R.ip("link set lo up") && H.ip("link set lo up") &&
-            I.ip("link add br0 type bridge") && I.ip("link set br0 up") && I.ip("addr add 198.18.0.10/24 dev br0") &&
-            I.ip("addr add 198.18.0.11/24 dev br0") &&
-            R.ip("link add wan type veth peer name rtr netns " + I.name()) && I.ip("link set rtr master br0") &&
-            I.ip("link set rtr up") && R.ip("addr add 198.18.0.2/24 dev wan") && R.ip("link set wan up") &&
-            R.ip("link add lan type veth peer name eth0 netns " + H.name()) && R.ip("addr add 10.77.0.1/24 dev lan") &&
-            R.ip("link set lan up") && H.ip("addr add 10.77.0.2/24 dev eth0") && H.ip("link set eth0 up") &&
+            I.ip("link add br0 type bridge") && I.ip("link set br0 up") &&
+            I.ip("addr add 198.18.0.10/24 dev br0") && I.ip("addr add 198.18.0.11/24 dev br0") &&
+            R.ip("link add wan type veth peer name rtr netns " + I.name()) &&
+            I.ip("link set rtr master br0") && I.ip("link set rtr up") &&
+            R.ip("addr add 198.18.0.2/24 dev wan") && R.ip("link set wan up") &&
+            R.ip("link add lan type veth peer name eth0 netns " + H.name()) &&
+            R.ip("addr add 10.77.0.1/24 dev lan") && R.ip("link set lan up") &&
+            H.ip("addr add 10.77.0.2/24 dev eth0") && H.ip("link set eth0 up") &&
             H.ip("route add default via 10.77.0.1") && R.exec("sysctl -qw net.ipv4.ip_forward=1");
         if (!linked) {
             why = "the lab's links cannot be made here";
@@ -94,7 +96,8 @@ struct NatLab {
             if (options.withRouter) {
                 // The chains miniupnpd fills with its forwarding and redirection rules.
                 out << "table inet filter {\n"
-                       " chain forward { type filter hook forward priority 0; policy accept; jump miniupnpd; }\n"
+                       " chain forward { type filter hook forward priority 0; policy accept; jump miniupnpd; "
+                       "}\n"
                        " chain miniupnpd { }\n"
                        " chain prerouting { type nat hook prerouting priority -100; policy accept; "
                        "jump prerouting_miniupnpd; }\n"
@@ -114,7 +117,8 @@ struct NatLab {
                             << "log-file=" << (lab->folder / "turn.log").string() << "\n"
                             << "pidfile=" << (lab->folder / "turn.pid").string() << "\n"
                             << "userdb=" << (lab->folder / "turndb").string() << "\n";
-        lab->coturn = ChildProcess::spawn({"ip", "netns", "exec", I.name(), "turnserver", "-c", turn.string()});
+        lab->coturn =
+            ChildProcess::spawn({"ip", "netns", "exec", I.name(), "turnserver", "-c", turn.string()});
 
         if (options.withRouter) {
             const auto conf = lab->folder / "miniupnpd.conf";
@@ -125,9 +129,10 @@ struct NatLab {
                                    "uuid=3d3cec3a-8cf0-11e0-98ee-001a6bd2d07b\n"
                                    "allow 1024-65535 10.77.0.0/24 1024-65535\n"
                                    "deny 0-65535 0.0.0.0/0 0-65535\n";
-            lab->miniupnpd = ChildProcess::spawn({"ip", "netns", "exec", R.name(), "miniupnpd", "-f", conf.string(),
-                                                  "-d", "-P", (lab->folder / "miniupnpd.pid").string()},
-                                                 {}, std::nullopt, lab->routerLog());
+            lab->miniupnpd =
+                ChildProcess::spawn({"ip", "netns", "exec", R.name(), "miniupnpd", "-f", conf.string(), "-d",
+                                     "-P", (lab->folder / "miniupnpd.pid").string()},
+                                    {}, std::nullopt, lab->routerLog());
         }
         return lab;
     }
@@ -160,14 +165,17 @@ struct NatLab {
     }
 
     // One more host on the internet, with the address on the bridge.
-    bool addOutsideAddress(const std::string& address) const { return inet.ip("addr add " + address + "/24 dev br0"); }
+    bool addOutsideAddress(const std::string& address) const {
+        return inet.ip("addr add " + address + "/24 dev br0");
+    }
 };
 
 // Moves the calling thread into a namespace for as long as it lives; threads it starts meanwhile are born
 // there. In the main thread this also makes /proc/net (which libraries read for routes) the namespace's.
 class EnteredNamespace {
   public:
-    explicit EnteredNamespace(const NetworkNamespace& place) : back_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    explicit EnteredNamespace(const NetworkNamespace& place)
+        : back_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
         const int fd = ::open(("/var/run/netns/" + place.name()).c_str(), O_RDONLY | O_CLOEXEC);
         entered_ = fd >= 0 && back_ >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
         if (fd >= 0) ::close(fd);

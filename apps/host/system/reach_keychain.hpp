@@ -46,7 +46,7 @@ class ReachKeychain : public std::enable_shared_from_this<ReachKeychain> {
     explicit ReachKeychain(std::shared_ptr<hostsupport::HostSecretStore> store) : store_(std::move(store)) {}
 
     std::shared_ptr<hostsupport::HostSecretStore> store_;
-    std::mutex mutex_;     // one call at a time
+    std::mutex mutex_;    // one call at a time
     bool known_ = false;  // the item was read (or found absent) and no read has failed since
 };
 

@@ -60,7 +60,8 @@ std::vector<std::string> writtenNames(const SettingsStore& settings) {
 }
 }  // namespace
 
-std::shared_ptr<ReachableMacFolderStore> ReachableMacFolderStore::make(std::shared_ptr<SettingsStore> settings) {
+std::shared_ptr<ReachableMacFolderStore> ReachableMacFolderStore::make(
+    std::shared_ptr<SettingsStore> settings) {
     const auto value = settings->stored(folderSetting);
     if (!value || !value->is_string() || value->get_ref<const std::string&>().empty()) return nullptr;
     fs::path folder(value->get<std::string>());
@@ -170,7 +171,8 @@ asio::awaitable<std::optional<ReachableMacFields>> ReachableMacFolderStore::fetc
     });
 }
 
-hostsupport::ReachableMacPublisher::Surroundings reachableMacSurroundings(std::shared_ptr<SettingsStore> settings) {
+hostsupport::ReachableMacPublisher::Surroundings reachableMacSurroundings(
+    std::shared_ptr<SettingsStore> settings) {
     hostsupport::ReachableMacPublisher::Surroundings s;
     s.wallMillis = [] {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -179,7 +181,8 @@ hostsupport::ReachableMacPublisher::Surroundings reachableMacSurroundings(std::s
         return ms < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(ms);
     };
     s.elapsed = [] {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(support::UptimeClock::now().time_since_epoch());
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+            support::UptimeClock::now().time_since_epoch());
     };
     s.loadSequence = [settings]() -> std::optional<std::uint64_t> {
         const auto value = settings->stored(sequenceSetting);
@@ -188,12 +191,16 @@ hostsupport::ReachableMacPublisher::Surroundings reachableMacSurroundings(std::s
         if (value->is_number_integer() && value->get<std::int64_t>() >= 0) return value->get<std::uint64_t>();
         return std::nullopt;
     };
-    s.saveSequence = [settings](std::uint64_t sequence) { settings->store(SettingValue(sequence), sequenceSetting); };
+    s.saveSequence = [settings](std::uint64_t sequence) {
+        settings->store(SettingValue(sequence), sequenceSetting);
+    };
     s.loadClearPending = [settings] {
         const auto value = settings->stored(clearPendingSetting);
         return value && value->is_boolean() && value->get<bool>();
     };
-    s.saveClearPending = [settings](bool pending) { settings->store(SettingValue(pending), clearPendingSetting); };
+    s.saveClearPending = [settings](bool pending) {
+        settings->store(SettingValue(pending), clearPendingSetting);
+    };
     return s;
 }
 

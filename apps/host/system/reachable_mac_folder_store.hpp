@@ -51,6 +51,7 @@ class ReachableMacFolderStore final : public reach::ReachableMacCloudStore, publ
 
 // The publisher's clocks (the wall clock, and the uptime clock for its waits) and what it keeps between runs,
 // in the settings: "reachableMacSequence" (the last record sequence) and "reachableMacClearPending".
-hostsupport::ReachableMacPublisher::Surroundings reachableMacSurroundings(std::shared_ptr<SettingsStore> settings);
+hostsupport::ReachableMacPublisher::Surroundings reachableMacSurroundings(
+    std::shared_ptr<SettingsStore> settings);
 
 }  // namespace velmor::hostsystem

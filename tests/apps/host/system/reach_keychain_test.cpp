@@ -27,11 +27,11 @@ const Bytes onlyTheNewDevice = {0x01, 0xB1};
 
 struct Case {
     const char* name;
-    bool stored;              // the item holds other devices' keys
-    bool readFails;           // the read at start fails
-    bool readsAgain;          // a later read succeeds before the save
-    Outcome read;             // what the first read says
-    bool saved;               // whether the save goes through
+    bool stored;      // the item holds other devices' keys
+    bool readFails;   // the read at start fails
+    bool readsAgain;  // a later read succeeds before the save
+    Outcome read;     // what the first read says
+    bool saved;       // whether the save goes through
 };
 
 TEST(ReachKeychain, AnItemThatCouldNotBeReadIsNeverSavedOver) {

@@ -37,7 +37,8 @@ ReachableMacInputs onInputs() {
     inputs.hasPairedDevices = true;
     inputs.name = "Workshop";
     inputs.port = 47860;
-    inputs.ipv6Addresses = {std::vector<std::uint8_t>{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}};
+    inputs.ipv6Addresses = {
+        std::vector<std::uint8_t>{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}};
     inputs.reflectedIPv4 = protocol::ReachableMacPayload::ReflectedIPv4{{198, 51, 100, 9}, 40000};
     inputs.routerKind = 2;
     inputs.voruRegions = {"eu1", "us2"};
@@ -88,7 +89,8 @@ class FolderStoreTest : public ::testing::Test {
     }
 
     std::unique_ptr<ReachableMacPublisher> publisher(const std::shared_ptr<ReachableMacFolderStore>& store,
-                                                     const transport::quic::HostIdentity& id, bool isNew = false) {
+                                                     const transport::quic::HostIdentity& id,
+                                                     bool isNew = false) {
         return std::make_unique<ReachableMacPublisher>(io.get_executor(), id, isNew, store,
                                                        reachableMacSurroundings(settings));
     }
@@ -179,9 +181,11 @@ TEST_F(FolderStoreTest, OnlyAnAbsoluteFolderSettingMakesAStore) {
 }
 
 TEST_F(FolderStoreTest, AFolderThatIsNotThereIsUnavailable) {
-    EXPECT_EQ(run(ReachableMacFolderStore(root / "gone", settings).status()), ReachableMacCloudStatus::unavailable);
+    EXPECT_EQ(run(ReachableMacFolderStore(root / "gone", settings).status()),
+              ReachableMacCloudStatus::unavailable);
     std::ofstream(root / "file") << "x";
-    EXPECT_EQ(run(ReachableMacFolderStore(root / "file", settings).status()), ReachableMacCloudStatus::unavailable);
+    EXPECT_EQ(run(ReachableMacFolderStore(root / "file", settings).status()),
+              ReachableMacCloudStatus::unavailable);
     EXPECT_THROW(run(ReachableMacFolderStore(root / "gone", settings).save(std::string(64, 'B'), {{1}, {2}})),
                  std::system_error);
     EXPECT_FALSE(fs::exists(root / "gone"));
@@ -200,7 +204,8 @@ TEST_F(FolderStoreTest, NoSymbolicLinkIsFollowedAndOnlyRecordNamesAreTouched) {
     EXPECT_TRUE(fs::exists(elsewhere / (name + ".json")));
     fs::remove(folder / "Velmor");
 
-    for (const std::string& bad : std::vector<std::string>{"../escape", "", "ABC.json", std::string(129, 'A'), "a/b"}) {
+    for (const std::string& bad :
+         std::vector<std::string>{"../escape", "", "ABC.json", std::string(129, 'A'), "a/b"}) {
         EXPECT_THROW(run(store.save(bad, {{1}, {2}})), std::system_error) << bad;
         EXPECT_THROW(run(store.deleteRecord(bad)), std::system_error) << bad;
     }
