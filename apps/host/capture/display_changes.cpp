@@ -1,0 +1,62 @@
+#include "apps/host/capture/display_changes.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <xcb/randr.h>
+
+namespace velmor::hostcapture {
+
+DisplayChanges::DisplayChanges(const std::optional<std::string>& displayName)
+    : x_(hostsystem::XConnection::open(displayName)) {
+    auto* c = x_->raw();
+    xcb_randr_select_input(c, x_->root(),
+                           XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                               XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+    x_->sync();
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread_ = std::thread([this] { run(); });
+}
+
+DisplayChanges::~DisplayChanges() {
+    stop();
+    if (wake_ >= 0) ::close(wake_);
+}
+
+void DisplayChanges::stop() {
+    stopping_ = true;
+    if (wake_ >= 0) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    }
+    if (thread_.joinable()) thread_.join();
+    changes_.finish();
+}
+
+void DisplayChanges::run() {
+    pthread_setname_np(pthread_self(), "velmor-displays");
+    auto* c = x_->raw();
+    const std::uint8_t base = xcb_get_extension_data(c, &xcb_randr_id)->first_event;
+    int fd = xcb_get_file_descriptor(c);
+    while (!stopping_) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+        if (stopping_) break;
+        bool changed = false;
+        while (auto* event = xcb_poll_for_event(c)) {
+            std::uint8_t type = event->response_type & 0x7f;
+            if (type == base + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == base + XCB_RANDR_NOTIFY) changed = true;
+            std::free(event);
+        }
+        if (changed) changes_.push(true);
+        if (xcb_connection_has_error(c)) break;
+    }
+    changes_.finish();
+}
+
+}  // namespace velmor::hostcapture

@@ -1,0 +1,200 @@
+// Capture, inventory and display changes on a real X server: Xorg with the dummy driver, started by each test.
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include "apps/host/capture/display_changes.hpp"
+#include "apps/host/capture/randr_display_inventory.hpp"
+#include "apps/host/capture/screen_streamer.hpp"
+#include "apps/host/capture/x11_capture_source.hpp"
+#include "apps/host/system/x_connection.hpp"
+#include "tests/apps/host/capture/x11_fixture.hpp"
+
+namespace velmor::hostcapture::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Keeps what a stream delivers: the pictures (or only their count and one pixel) and a stop.
+class Recorder : public CaptureStreamOutput {
+  public:
+    void picture(const CaptureStream&, PictureRef picture) override {
+        std::lock_guard lock(mutex);
+        ++count;
+        const auto& b = picture->buffer;
+        if (probe && probe->first < b.width && probe->second < b.height) {
+            const auto* p = b.pixels.data() + probe->second * b.bytesPerRow + probe->first * 4;
+            lastProbe = {p[0], p[1], p[2]};
+        }
+        lastSize = {b.width, b.height};
+        if (keeps) kept.push_back(std::move(picture));
+        changed.notify_all();
+    }
+    void stopped(const CaptureStream&, const CaptureError& error) override {
+        std::lock_guard lock(mutex);
+        stop = std::pair{error.domain(), error.code()};
+        changed.notify_all();
+    }
+    template <class Condition>
+    bool waitFor(Condition condition, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, limit, [&] { return condition(); });
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+    bool keeps = false;
+    std::vector<PictureRef> kept;
+    std::optional<std::pair<int, int>> probe;
+    std::array<std::uint8_t, 3> lastProbe{};
+    std::pair<int, int> lastSize;
+    std::optional<std::pair<std::string, long>> stop;
+};
+
+CaptureStreamConfiguration configuration(int w, int h, int fps = 30) {
+    CaptureStreamConfiguration c;
+    c.width = w;
+    c.height = h;
+    c.framesPerSecond = fps;
+    c.showsCursor = false;
+    return c;
+}
+
+TEST(X11Capture, InventoryListsOutputsWithTheirPlaceAndMirrors) {
+    auto server = startDummyOrSkip();
+    if (!server) GTEST_SKIP() << "no Xorg dummy here";
+    RandRDisplayInventory inventory(server->displayName());
+    auto displays = inventory.displays();
+    ASSERT_EQ(displays.size(), 1u);
+    EXPECT_EQ(displays[0].name, "DUMMY0");
+    EXPECT_TRUE(displays[0].key.empty()) << "no EDID, no key";
+    EXPECT_EQ(displays[0].frame, (Rect{0, 0, 1920, 1080}));
+    EXPECT_EQ(inventory.mainDisplay(), displays[0].id);
+    EXPECT_EQ(inventory.pixelSize(displays[0].id), (video::DisplayPixelSize{1920, 1080}));
+    EXPECT_FALSE(inventory.isAsleep(displays[0].id)) << "no DPMS: never asleep";
+    EXPECT_FALSE(inventory.isBuiltIn(displays[0].id));
+
+    ASSERT_TRUE(xrandr(*server, "--newmode t800 40.00 800 840 968 1056 600 601 605 628"));
+    ASSERT_TRUE(xrandr(*server, "--addmode DUMMY1 t800"));
+    ASSERT_TRUE(xrandr(*server, "--output DUMMY1 --mode t800 --right-of DUMMY0"));
+    displays = inventory.displays();
+    ASSERT_EQ(displays.size(), 2u);
+    EXPECT_EQ(displays[1].name, "DUMMY1");
+    EXPECT_EQ(displays[1].frame, (Rect{1920, 0, 800, 600}));
+    EXPECT_FALSE(displays[1].mirrorsAnother);
+    ASSERT_TRUE(xrandr(*server, "--output DUMMY1 --same-as DUMMY0"));
+    displays = inventory.displays();
+    ASSERT_EQ(displays.size(), 2u);
+    EXPECT_FALSE(displays[0].mirrorsAnother) << "the larger display is the one mirrored";
+    EXPECT_TRUE(displays[1].mirrorsAnother);
+}
+
+TEST(X11Capture, AForcedPictureAtStartThenPicturesOnlyForDamageOnTheOutput) {
+    auto server = startDummyOrSkip();
+    if (!server) GTEST_SKIP() << "no Xorg dummy here";
+    X11CaptureSource source(server->displayName());
+    ASSERT_TRUE(source.isAllowed());
+    auto ids = source.displays();
+    ASSERT_EQ(ids.size(), 1u);
+    auto recorder = std::make_shared<Recorder>();
+    recorder->probe = std::pair{150, 150};
+    auto stream = source.makeStream(ids[0], configuration(1920, 1080), recorder);
+    stream->start();
+    ASSERT_TRUE(recorder->waitFor([&] { return recorder->count >= 1; })) << "an idle screen still gives one picture";
+    EXPECT_EQ(recorder->lastSize, (std::pair{1920, 1080}));
+
+    auto x = hostsystem::XConnection::open(server->displayName());
+    TestWindow window(*x, 100, 100, 200, 200, 0xff0000);
+    ASSERT_TRUE(recorder->waitFor([&] {
+        return recorder->lastProbe == std::array<std::uint8_t, 3>{0x00, 0x00, 0xff};
+    })) << "the red window shows in a picture (BGR0)";
+
+    // An update forces a picture of its own, damage or not.
+    int before = 0;
+    {
+        std::lock_guard lock(recorder->mutex);
+        before = recorder->count;
+    }
+    stream->update(configuration(960, 540));
+    ASSERT_TRUE(recorder->waitFor([&] { return recorder->count > before; }));
+    stream->stop();
+}
+
+TEST(X11Capture, SkipsTicksWhileEveryBufferIsHeld) {
+    auto server = startDummyOrSkip();
+    if (!server) GTEST_SKIP() << "no Xorg dummy here";
+    X11CaptureSource source(server->displayName());
+    auto recorder = std::make_shared<Recorder>();
+    recorder->keeps = true;
+    auto stream = source.makeStream(source.displays().at(0), configuration(1920, 1080, 60), recorder);
+    stream->start();
+    auto x = hostsystem::XConnection::open(server->displayName());
+    std::vector<std::unique_ptr<TestWindow>> windows;
+    for (int i = 0; i < 12 && !recorder->waitFor([&] { return recorder->count >= 6; }, 200ms); ++i) {
+        windows.push_back(std::make_unique<TestWindow>(*x, 10 + i * 20, 10, 15, 15, 0x00ff00));
+    }
+    ASSERT_TRUE(recorder->waitFor([&] { return recorder->count >= 6; }));
+    for (int i = 0; i < 5; ++i) windows.push_back(std::make_unique<TestWindow>(*x, 400 + i * 20, 10, 15, 15, 0x0000ff));
+    EXPECT_FALSE(recorder->waitFor([&] { return recorder->count > X11CaptureSource::poolSize; }, 300ms))
+        << "no buffer free: no picture";
+    {
+        std::lock_guard lock(recorder->mutex);
+        recorder->kept.clear();
+        recorder->keeps = false;
+    }
+    windows.push_back(std::make_unique<TestWindow>(*x, 700, 10, 15, 15, 0xffffff));
+    EXPECT_TRUE(recorder->waitFor([&] { return recorder->count > X11CaptureSource::poolSize; }));
+    stream->stop();
+}
+
+TEST(X11Capture, AnOutputThatLosesItsCrtcStopsTheStream) {
+    auto server = startDummyOrSkip();
+    if (!server) GTEST_SKIP() << "no Xorg dummy here";
+    ASSERT_TRUE(xrandr(*server, "--newmode t800 40.00 800 840 968 1056 600 601 605 628"));
+    ASSERT_TRUE(xrandr(*server, "--addmode DUMMY1 t800"));
+    ASSERT_TRUE(xrandr(*server, "--output DUMMY1 --mode t800 --right-of DUMMY0"));
+    X11CaptureSource source(server->displayName());
+    auto ids = source.displays();
+    ASSERT_EQ(ids.size(), 2u);
+    auto recorder = std::make_shared<Recorder>();
+    auto stream = source.makeStream(ids[1], configuration(800, 600), recorder);
+    stream->start();
+    ASSERT_TRUE(recorder->waitFor([&] { return recorder->count >= 1; }));
+    EXPECT_EQ(recorder->lastSize, (std::pair{800, 600}));
+    ASSERT_TRUE(xrandr(*server, "--output DUMMY1 --off"));
+    ASSERT_TRUE(recorder->waitFor([&] { return recorder->stop.has_value(); }));
+    EXPECT_EQ(recorder->stop->first, "X11Capture");
+    EXPECT_EQ(recorder->stop->second, X11CaptureSource::outputGone);
+    stream->stop();
+
+    auto gone = source.makeStream(ids[1], configuration(800, 600), recorder);
+    EXPECT_THROW(gone->start(), CaptureError);
+}
+
+TEST(X11Capture, DisplayChangesReportAModeChange) {
+    auto server = startDummyOrSkip();
+    if (!server) GTEST_SKIP() << "no Xorg dummy here";
+    DisplayChanges changes(server->displayName());
+    auto stream = changes.changes();
+    EXPECT_FALSE(stream.tryNext());
+    ASSERT_TRUE(xrandr(*server, "--newmode t1280 74.25 1280 1390 1430 1650 720 725 730 750"));
+    ASSERT_TRUE(xrandr(*server, "--addmode DUMMY0 t1280"));
+    ASSERT_TRUE(xrandr(*server, "--output DUMMY0 --mode t1280"));
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::optional<bool> change;
+    while (!(change = stream.tryNext()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(change);
+    changes.stop();
+    EXPECT_TRUE(stream.isFinished());
+}
+
+}  // namespace
+}  // namespace velmor::hostcapture::testing

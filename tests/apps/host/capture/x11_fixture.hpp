@@ -1,0 +1,57 @@
+#pragma once
+// The private Xorg dummy of a capture test, xrandr run against it, and a plain coloured window on it.
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include "apps/host/system/x_connection.hpp"
+#include "tests/servers/x_server.hpp"
+
+namespace velmor::hostcapture::testing {
+
+// The dummy server; a test fails when it cannot start on a machine that has Xorg, and skips without Xorg.
+inline std::unique_ptr<velmor::testing::XServer> startDummyOrSkip() {
+    std::string failure;
+    auto server = velmor::testing::XServer::startDummy({}, &failure);
+    if (!server && (std::filesystem::exists("/usr/lib/xorg/Xorg") || std::filesystem::exists("/usr/bin/Xorg"))) {
+        ADD_FAILURE() << "the Xorg dummy did not start: " << failure;
+    }
+    return server;
+}
+
+// Runs xrandr on the server with fixed test arguments.
+inline bool xrandr(const velmor::testing::XServer& server, const std::string& arguments) {
+    std::string command = "xrandr -display " + server.displayName() + " " + arguments + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+// An override-redirect window filled with one colour (0xRRGGBB), mapped while the object lives.
+class TestWindow {
+  public:
+    TestWindow(const hostsystem::XConnection& x, int left, int top, int width, int height, std::uint32_t rgb)
+        : x_(x), window_(xcb_generate_id(x.raw())) {
+        std::uint32_t values[] = {rgb, 1};
+        xcb_create_window(x.raw(), XCB_COPY_FROM_PARENT, window_, x.root(), static_cast<std::int16_t>(left),
+                          static_cast<std::int16_t>(top), static_cast<std::uint16_t>(width),
+                          static_cast<std::uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          x.screen()->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(x.raw(), window_);
+        x.sync();
+    }
+    ~TestWindow() {
+        xcb_destroy_window(x_.raw(), window_);
+        xcb_flush(x_.raw());
+    }
+    TestWindow(const TestWindow&) = delete;
+    TestWindow& operator=(const TestWindow&) = delete;
+
+  private:
+    const hostsystem::XConnection& x_;
+    xcb_window_t window_;
+};
+
+}  // namespace velmor::hostcapture::testing
