@@ -1,0 +1,391 @@
+#include "kit/reach/voru_client.hpp"
+
+#include <deque>
+#include <future>
+
+#include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_future.hpp>
+
+#include "kit/protocol/voru_keepalive.hpp"
+
+namespace velmor::reach {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using protocol::ReachEndpoint;
+using protocol::VoruKeepalive;
+
+constexpr std::uint32_t today = 20454;
+constexpr std::uint64_t noon = std::uint64_t{today} * 86'400'000 + 43'200'000;
+
+ReachEndpoint endpoint(std::uint8_t last, std::uint16_t port) {
+    return *ReachEndpoint::normalizing(std::array<std::uint8_t, 4>{198, 51, 100, last}, port);
+}
+
+const ReachEndpoint serviceA = endpoint(1, 443);
+const ReachEndpoint serviceB = endpoint(2, 443);
+const ReachEndpoint publicEndpoint = endpoint(50, 40000);
+
+// A service whose answers the test sets; registration replies can be held until the test releases them.
+struct FakeService : VoruService {
+    std::optional<VoruAddresses> addresses = VoruAddresses{serviceA, serviceB};
+    int resolves = 0;
+    struct Call {
+        std::uint32_t day;
+        std::vector<Bytes> secrets;
+        Bytes key;
+    };
+    std::vector<Call> calls;
+    std::deque<VoruReply> replies;  // next replies; a fresh handle when empty
+    bool hold = false;
+    support::EventStream<VoruReply> held;
+    std::uint8_t nextHandle = 0x10;
+
+    asio::awaitable<std::optional<VoruAddresses>> resolve(VoruServiceRegion) override {
+        ++resolves;
+        co_return addresses;
+    }
+    asio::awaitable<VoruReply> registerDay(VoruServiceRegion, std::uint32_t day, std::vector<Bytes> secrets,
+                                           Bytes key) override {
+        calls.push_back({day, std::move(secrets), std::move(key)});
+        if (hold) {
+            // Like an HTTPS request already under way: it ends by itself, not when its caller stops.
+            co_await asio::this_coro::reset_cancellation_state(
+                [](asio::cancellation_type) { return asio::cancellation_type::none; });
+            auto reply = co_await held.next();
+            co_return reply ? *reply : VoruReply{VoruFailure::network, std::nullopt};
+        }
+        if (!replies.empty()) {
+            auto reply = replies.front();
+            replies.pop_front();
+            co_return reply;
+        }
+        co_return VoruReply{VoruHandle{Bytes(16, nextHandle++), noon / 1000 + 2 * 86'400}, noon};
+    }
+    asio::awaitable<VoruReply> registerPairing(VoruServiceRegion, protocol::TypedPairingKeys,
+                                               Bytes) override {
+        co_return VoruReply{VoruFailure::badRequest, std::nullopt};
+    }
+};
+
+struct Rig {
+    asio::io_context io;
+    std::shared_ptr<FakeService> service = std::make_shared<FakeService>();
+    ReachNow now{noon, 10'000'000};
+    std::uint64_t awake = 5'000'000;
+    std::vector<Bytes> secrets{Bytes(32, 0x51)};
+    int secretsAsked = 0;
+    std::optional<ReachEndpoint> mapped = publicEndpoint;
+    int reflections = 0;
+    std::vector<std::pair<Bytes, ReachEndpoint>> sent;
+    std::shared_ptr<VoruClient> client;
+
+    Rig() {
+        VoruClient::Hooks hooks;
+        hooks.secrets = [this](std::uint32_t) -> asio::awaitable<std::vector<Bytes>> {
+            ++secretsAsked;
+            co_return secrets;
+        };
+        hooks.known = [this](VoruServiceRegion,
+                             VoruAddresses) -> asio::awaitable<std::optional<ReachEndpoint>> {
+            ++reflections;
+            co_return mapped;
+        };
+        hooks.send = [this](std::span<const std::uint8_t> bytes, const ReachEndpoint& to) {
+            sent.emplace_back(Bytes(bytes.begin(), bytes.end()), to);
+        };
+        hooks.now = [this] { return now; };
+        hooks.awake = [this] { return awake; };
+        hooks.random = [] { return 0.5; };
+        VoruServiceSettings settings;
+        settings.domain = "voru.test";
+        client = VoruClient::make(io.get_executor(), service, VoruServiceRegion::all(settings), hooks);
+    }
+    ~Rig() {
+        run(client->stop());
+        service->held.finish();
+        client.reset();
+        io.restart();
+        io.run();
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> work) {
+        auto result = asio::co_spawn(io, std::move(work), asio::use_future);
+        while (result.wait_for(0s) != std::future_status::ready) {
+            io.restart();
+            io.run_for(5ms);
+        }
+        io.restart();
+        io.poll();
+        return result.get();
+    }
+    void advance(std::uint64_t ms, std::optional<std::uint64_t> awakeMs = {}) {
+        now = now.advanced(ms);
+        awake += awakeMs.value_or(ms);
+    }
+    void step() { run(client->step()); }
+    VoruStatus status() { return run(client->status()); }
+    VoruClient::Region region() { return run(client->regions()).at(0); }
+    const VoruRegistrar::Registration& latest(const VoruClient::Region& r) {
+        return r.registrar.registrations.back();
+    }
+};
+
+VoruKeepalive::Handle handleOf(const VoruRegistrar::Registration& r) {
+    VoruKeepalive::Handle h{};
+    std::copy(r.handle.begin(), r.handle.end(), h.begin());
+    return h;
+}
+
+std::uint64_t counterOf(const Bytes& datagram) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 20; i < 28; ++i) value = (value << 8) | datagram[i];
+    return value;
+}
+
+Bytes challenge(const VoruRegistrar::Registration& r, std::uint64_t counter) {
+    VoruKeepalive::Cookie cookie{};
+    cookie.fill(0x3C);
+    const auto d = VoruKeepalive::challenge(r.key, handleOf(r), counter, cookie);
+    return {d.begin(), d.end()};
+}
+
+Bytes ack(const VoruRegistrar::Registration& r, std::uint64_t counter) {
+    const auto d = VoruKeepalive::ack(r.key, handleOf(r), counter, true);
+    return {d.begin(), d.end()};
+}
+
+// Started, resolved, reflected and registered, its first keepalive answered and acknowledged.
+void registerAndRoute(Rig& rig) {
+    rig.run(rig.client->start(std::nullopt));
+    rig.step();
+    ASSERT_EQ(rig.service->calls.size(), 1u);
+    ASSERT_EQ(rig.sent.size(), 1u);
+    auto r = rig.latest(rig.region());
+    rig.run(rig.client->received(challenge(r, 1), serviceA));
+    ASSERT_EQ(rig.sent.size(), 2u);
+    rig.run(rig.client->received(ack(r, 2), serviceA));
+}
+
+TEST(VoruClient, RegistersThenKeepsAliveThroughChallengeAndAcknowledgement) {
+    Rig rig;
+    EXPECT_EQ(rig.status().state, VoruStatus::State::unknown);
+    rig.run(rig.client->start(std::nullopt));
+    rig.run(rig.client->start(std::nullopt));  // a second start changes nothing
+    EXPECT_EQ(rig.status().state, VoruStatus::State::checking);
+    rig.step();
+    EXPECT_EQ(rig.service->resolves, 1);
+    EXPECT_EQ(rig.reflections, 1);
+    ASSERT_EQ(rig.service->calls.size(), 1u);
+    EXPECT_EQ(rig.service->calls[0].day, today);
+    EXPECT_EQ(rig.service->calls[0].secrets, rig.secrets);
+
+    // The first keepalive went out in the same step as the reply: counter 1, zero cookie, to A.
+    ASSERT_EQ(rig.sent.size(), 1u);
+    EXPECT_EQ(rig.sent[0].second, serviceA);
+    auto r = rig.latest(rig.region());
+    const auto first = VoruKeepalive::keepalive(r.key, handleOf(r), 1, protocol::MoveMessage::zeroCookie);
+    EXPECT_EQ(rig.sent[0].first, Bytes(first.begin(), first.end()));
+
+    // The same answers from address B are not the service's.
+    rig.run(rig.client->received(challenge(r, 1), serviceB));
+    EXPECT_EQ(rig.sent.size(), 1u);
+    rig.run(rig.client->received(challenge(r, 1), serviceA));
+    ASSERT_EQ(rig.sent.size(), 2u);
+    EXPECT_EQ(counterOf(rig.sent[1].first), 2u);
+    rig.run(rig.client->received(ack(r, 2), serviceA));
+    const auto status = rig.status();
+    EXPECT_EQ(status, (VoruStatus{VoruStatus::State::reachable, std::nullopt, 0ms, {}, false}));
+    EXPECT_EQ(status.answeredAgo, 0ms);
+
+    // Keepalives every 25 s.
+    rig.advance(24'999);
+    rig.step();
+    EXPECT_EQ(rig.sent.size(), 2u);
+    rig.advance(1);
+    rig.step();
+    EXPECT_EQ(rig.sent.size(), 3u);
+}
+
+TEST(VoruClient, AnswerYoungerThanNinetySecondsKeepsItReachable) {
+    for (const auto& [age, state] : {std::pair{89'000u, VoruStatus::State::reachable},
+                                     std::pair{91'000u, VoruStatus::State::checking}}) {
+        SCOPED_TRACE(age);
+        Rig rig;
+        registerAndRoute(rig);
+        rig.advance(age);
+        const auto status = rig.status();
+        EXPECT_EQ(status.state, state);
+        EXPECT_EQ(status.answeredAgo, std::chrono::milliseconds(age));
+    }
+}
+
+TEST(VoruClient, SleepSeenOnlyWhenTheClocksPartByThirtySeconds) {
+    for (const auto& [extra, wakes] : {std::pair{30'000u, true}, std::pair{29'000u, false}}) {
+        SCOPED_TRACE(extra);
+        Rig rig;
+        registerAndRoute(rig);
+        ASSERT_TRUE(rig.latest(rig.region()).routed);
+        const int resolves = rig.service->resolves;
+        rig.advance(1'000 + extra, 1'000);
+        rig.step();
+        EXPECT_EQ(rig.service->resolves, resolves + (wakes ? 1 : 0));
+        const auto region = rig.region();
+        EXPECT_EQ(region.registrar.registrations.front().routed, !wakes);
+    }
+}
+
+TEST(VoruClient, NetworkChangesCloseTogetherAreMerged) {
+    Rig rig;
+    registerAndRoute(rig);
+    const int resolves = rig.service->resolves;
+    rig.run(rig.client->networkChanged());
+    EXPECT_EQ(rig.service->resolves, resolves + 1);
+    rig.advance(4'000);
+    rig.run(rig.client->networkChanged());
+    EXPECT_EQ(rig.service->resolves, resolves + 1);
+    rig.advance(5'999);
+    rig.step();
+    EXPECT_EQ(rig.service->resolves, resolves + 1);
+    rig.advance(1);
+    rig.step();
+    EXPECT_EQ(rig.service->resolves, resolves + 2);
+}
+
+TEST(VoruClient, NewPublicAddressRegistersAgainSameAddressDoesNot) {
+    for (const bool moved : {false, true}) {
+        SCOPED_TRACE(moved);
+        Rig rig;
+        registerAndRoute(rig);
+        if (moved) rig.mapped = endpoint(60, 40001);
+        rig.run(rig.client->networkChanged());
+        rig.advance(1'000);
+        rig.step();
+        EXPECT_EQ(rig.service->calls.size(), moved ? 2u : 1u);
+    }
+}
+
+TEST(VoruClient, ReplyFromBeforeStopAndStartIsIgnored) {
+    Rig rig;
+    rig.service->hold = true;
+    rig.run(rig.client->start(std::nullopt));
+    rig.step();
+    ASSERT_EQ(rig.service->calls.size(), 1u);
+    rig.run(rig.client->stop());
+    rig.run(rig.client->start(std::nullopt));
+    rig.service->held.push(VoruReply{VoruHandle{Bytes(16, 1), noon / 1000 + 86'400}, noon});
+    rig.run(rig.client->status());
+    const auto region = rig.region();
+    EXPECT_TRUE(region.registrar.registrations.empty());
+    EXPECT_FALSE(region.addresses);
+    EXPECT_EQ(rig.run(rig.client->counters()).registrationsMade, 0u);
+    EXPECT_TRUE(rig.sent.empty());
+}
+
+TEST(VoruClient, FortyDevicesGiveTheFirstThirtyTwoSecrets) {
+    Rig rig;
+    rig.secrets.clear();
+    for (int i = 0; i < 40; ++i) rig.secrets.emplace_back(32, static_cast<std::uint8_t>(i));
+    rig.run(rig.client->start(std::nullopt));
+    rig.step();
+    ASSERT_EQ(rig.service->calls.size(), 1u);
+    EXPECT_EQ(rig.service->calls[0].secrets,
+              std::vector<Bytes>(rig.secrets.begin(), rig.secrets.begin() + 32));
+}
+
+TEST(VoruClient, NoSecretsSendsNothingAndReportsByReflection) {
+    Rig rig;
+    rig.secrets.clear();
+    rig.run(rig.client->start(std::nullopt));
+    rig.step();
+    EXPECT_EQ(rig.secretsAsked, 1);
+    EXPECT_TRUE(rig.service->calls.empty());
+    const auto region = rig.region();
+    EXPECT_TRUE(region.registrar.noDevices);
+    EXPECT_FALSE(region.registrar.inFlight);
+    EXPECT_EQ(rig.status().state, VoruStatus::State::reachable);
+
+    // A failing reflection makes it unreachable for the network.
+    rig.mapped.reset();
+    rig.run(rig.client->wake());
+    EXPECT_EQ(rig.status(),
+              (VoruStatus{VoruStatus::State::unreachable, VoruFailure::network, 0ms, {}, false}));
+}
+
+TEST(VoruClient, BadRequestWithAClockFarFromTheServiceIsClockWrong) {
+    for (const auto& [offset, failure] :
+         {std::pair{180'000, VoruFailure::clockWrong}, std::pair{-180'000, VoruFailure::clockWrong},
+          std::pair{60'000, VoruFailure::badRequest}}) {
+        SCOPED_TRACE(offset);
+        Rig rig;
+        rig.service->replies.push_back(VoruReply{
+            VoruFailure::badRequest, static_cast<std::uint64_t>(static_cast<std::int64_t>(noon) + offset)});
+        rig.run(rig.client->start(std::nullopt));
+        rig.step();
+        const auto status = rig.status();
+        EXPECT_EQ(status.state, VoruStatus::State::unreachable);
+        EXPECT_EQ(status.lastFailure, failure);
+        EXPECT_EQ(status.clockOff, failure == VoruFailure::clockWrong);
+    }
+}
+
+TEST(VoruClient, HandOffKeepsTheOldestServiceAnswersOnly) {
+    Rig rig;
+    registerAndRoute(rig);
+    const auto r = rig.latest(rig.region());
+    const auto sentBefore = rig.sent.size();
+    // Before the strand runs, 100 challenges arrive: 64 are kept.
+    rig.client->offer(challenge(r, 3), serviceA);  // counter 3 was never sent: ignored on arrival
+    for (int i = 0; i < 99; ++i) rig.client->offer(challenge(r, 3), serviceA);
+    rig.client->offer(Bytes(75, 0), serviceA);
+    Bytes wrongMagic = challenge(r, 3);
+    wrongMagic[0] = 'X';
+    rig.client->offer(wrongMagic, serviceA);
+    const auto counters = rig.run(rig.client->counters());
+    EXPECT_EQ(counters.datagramsDropped, 36u + 2u);
+    EXPECT_EQ(rig.sent.size(), sentBefore);
+
+    // A real answer still gets through the hand-off.
+    rig.run(rig.client->step());
+    rig.advance(25'000);
+    rig.step();
+    const auto counter = counterOf(rig.sent.back().first);
+    rig.client->offer(challenge(rig.latest(rig.region()), counter), serviceA);
+    rig.run(rig.client->status());
+    EXPECT_EQ(counterOf(rig.sent.back().first), counter + 1);
+}
+
+TEST(VoruClient, LostRegistrationResolvesAgainAndRegistersAnew) {
+    Rig rig;
+    registerAndRoute(rig);
+    const int resolves = rig.service->resolves;
+    for (int i = 0; i < 3; ++i) {
+        rig.advance(25'000);
+        rig.step();
+    }
+    rig.advance(5'000);
+    rig.step();
+    EXPECT_EQ(rig.service->resolves, resolves + 1);
+    EXPECT_EQ(rig.service->calls.size(), 2u);
+    EXPECT_EQ(rig.region().registrar.lost, 1);
+}
+
+TEST(VoruClient, ProbeWhileStoppedIsFalse) {
+    Rig rig;
+    EXPECT_FALSE(rig.run(rig.client->probe(3s)));
+}
+
+TEST(VoruClient, StatusesDifferingOnlyInAgeAreEqual) {
+    EXPECT_EQ((VoruStatus{VoruStatus::State::reachable, {}, 1ms, 5, false}),
+              (VoruStatus{VoruStatus::State::reachable, {}, 80'000ms, 9, false}));
+    EXPECT_NE((VoruStatus{VoruStatus::State::reachable, {}, 1ms, 5, false}),
+              (VoruStatus{VoruStatus::State::reachable, {}, {}, {}, false}));
+}
+
+}  // namespace
+}  // namespace velmor::reach
