@@ -340,6 +340,7 @@ class X11CaptureStream : public CaptureStream {
         xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
         damaged_ = false;
         damagePending_ = false;
+        const auto grabbedAt = transport::TransportClock::monotonicMicros();
         auto image = VELMOR_X_REPLY(c, xcb_shm_get_image, c, x_->root(), rect_.x, rect_.y, rect_.width,
                                     rect_.height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, slot->segment, 0);
         if (!image) {
@@ -358,7 +359,7 @@ class X11CaptureStream : public CaptureStream {
                                              std::span<const std::uint8_t>(slot->data, slot->size)};
         picture->configuredWidth = configuration.width;
         picture->configuredHeight = configuration.height;
-        picture->presentationMicros = transport::TransportClock::monotonicMicros();
+        picture->presentationMicros = grabbedAt;
         picture->keep = std::move(release);
         if (auto d = delivery_.lock()) d->picture(*this, std::move(picture));
         return true;
