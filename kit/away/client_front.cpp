@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <future>
 
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
@@ -359,26 +358,19 @@ void ClientFront::stop() {
     {
         std::lock_guard lock(mutex_);
         if (isStopped_) return;
+        isStopped_ = true;
+        held_.reset();
     }
-    if (strand_.running_in_this_thread()) {
-        stopOnStrand();
-    } else {
-        std::promise<void> done;
-        auto finished = done.get_future();
-        asio::post(strand_, [self = shared_from_this(), &done] {
-            self->stopOnStrand();
-            done.set_value();
-        });
-        finished.wait();
+    {
+        std::lock_guard lock(receiverMutex_);
+        receiver_ = nullptr;
     }
-    std::lock_guard lock(receiverMutex_);
-    receiver_ = nullptr;
+    // Nothing is sent or handled from here on; the sockets close on the strand, which owns their waits.
+    asio::dispatch(strand_, [self = shared_from_this()] { self->closeSockets(); });
 }
 
-void ClientFront::stopOnStrand() {
+void ClientFront::closeSockets() {
     std::lock_guard lock(mutex_);
-    if (isStopped_) return;
-    isStopped_ = true;
     tickTimer_.cancel();
     for (Side* s : {&quic_, &video_}) {
         if (s->v4) s->v4->close();

@@ -73,8 +73,8 @@ public:
     void setMoveToken(protocol::MoveToken token);
     // One move on the video channel, then one on the QUIC channel; true when both went out.
     bool networkChanged();
-    // Final: closes every socket; later calls do nothing. Call it on the front's strand or while its
-    // context runs: the sockets are closed on the strand.
+    // Final: nothing is sent or handled afterwards and the sockets close on the front's strand; later
+    // calls do nothing.
     void stop();
     // The move tick, which the timer runs every tickInterval: a silent channel gets a move every second,
     // a busy one every 15 s.
@@ -111,7 +111,7 @@ private:
     bool sendPublic(Kind kind, std::span<const std::uint8_t> bytes, const ReachEndpoint& to);
     void forwardInner(Kind kind, std::span<const std::uint8_t> bytes);
     void armTick();
-    void stopOnStrand();
+    void closeSockets();
     Side& side(Kind kind) { return kind == Kind::quic ? quic_ : video_; }
     std::uint64_t nowMillis() const { return configuration_.now().uptimeMillis; }
 

@@ -21,6 +21,7 @@
 #include "kit/protocol/reach_endpoint.hpp"
 #include "kit/protocol/reach_messages.hpp"
 #include "kit/protocol/router_kind.hpp"
+#include "kit/reach/voru_service.hpp"
 
 namespace velmor::away {
 
@@ -51,23 +52,19 @@ struct RemoteTarget {
     friend bool operator==(const RemoteTarget&, const RemoteTarget&) = default;
 };
 
-// How the rendezvous service's host names are formed from a region label, and its UDP port: the same
-// setting the host's rendezvous client uses.
-struct VoruNaming {
-    std::string domain = "voru.velmor.net";
-    std::uint16_t udpPort = 443;
-    std::string hostA(std::string_view label) const { return "a." + std::string(label) + "." + domain; }
-    std::string hostB(std::string_view label) const { return "b." + std::string(label) + "." + domain; }
-};
-
 // One region of the rendezvous service, resolved.
 struct VoruRegion {
     std::string label;
     ReachEndpoint addressA;
     std::optional<ReachEndpoint> addressB;
 
-    static std::string hostA(std::string_view label, const VoruNaming& naming = {}) { return naming.hostA(label); }
-    static std::string hostB(std::string_view label, const VoruNaming& naming = {}) { return naming.hostB(label); }
+    // The region's host names, formed by the same rendezvous settings the host uses.
+    static std::string hostA(std::string_view label, const reach::VoruServiceSettings& settings) {
+        return settings.hostA(label);
+    }
+    static std::string hostB(std::string_view label, const reach::VoruServiceSettings& settings) {
+        return settings.hostB(label);
+    }
     friend bool operator==(const VoruRegion&, const VoruRegion&) = default;
 };
 

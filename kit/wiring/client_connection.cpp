@@ -204,6 +204,9 @@ asio::awaitable<void> ClientConnection::pump(std::shared_ptr<ClientConnection> s
             co_await self->startVideo(*offer);
             continue;
         }
+        if (const auto* token = message->as<protocol::MoveToken>(); token && self->configuration_.onMoveToken) {
+            self->configuration_.onMoveToken(*token);
+        }
         if (message->as<protocol::DisplayList>() && !self->listsDisplays_) continue;
         if (message->as<protocol::DevicesConnected>() && !self->sharesHost_) continue;
         if (self->messages_.push(std::move(*message)) == support::PushResult::dropped) {

@@ -69,6 +69,9 @@ struct ClientConnectionConfiguration {
     // Where the video socket binds on 127.0.0.1; a function that yields nothing fails the video start.
     std::function<std::optional<std::uint16_t>()> videoLocalPort;
     std::shared_ptr<ConnectGate> gate;
+    // Called with each move token the host issues (the message still reaches messages()); a connection
+    // dialled from away hands it to its front, so that the host follows the device to a new address.
+    std::function<void(const protocol::MoveToken&)> onMoveToken;
     // The waits of the pinger and the keyframe ticker, and the clock of the decode-queue gate.
     support::Sleep sleep = support::sleepContinuous;
     std::function<video::Instant()> clock = [] { return support::UptimeClock::now(); };

@@ -57,6 +57,22 @@ TEST(ClientConnection, PairedHandshakeEstablishesAndPassesMessagesOn) {
     EXPECT_EQ(messages[1], Message(protocol::SoundStatus{true, false}));
 }
 
+TEST(ClientConnection, MoveTokensReachTheHookAndTheMessages) {
+    ConnectionHarness h;
+    std::vector<protocol::MoveToken> handed;
+    auto configuration = h.configuration();
+    configuration.onMoveToken = [&](const protocol::MoveToken& token) { handed.push_back(token); };
+    h.connect(testing::allFeatures, "Mac 1.0 +reach1", std::move(configuration));
+    const auto token = protocol::MoveToken::random();
+    h.host.send(Message(token));
+    h.host.send(Message(protocol::ClipboardText{"after"}));
+    const auto messages = drainAll(h.connection->messages());
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], Message(token));
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0], token);
+}
+
 TEST(ClientConnection, PairingHandshakeEstablishesWithThePayloadsHost) {
     ConnectionHarness h;
     h.make(h.configuration());
