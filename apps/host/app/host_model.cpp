@@ -611,6 +611,17 @@ void HostModel::setScreen(Screen screen) {
     onStrand([screen](HostModel& model) { model.write(Property::screen, &HostModelState::screen, screen); });
 }
 
+void HostModel::setReachesFromAnywhere(bool on) {
+    onStrand([on](HostModel& model) {
+        model.write(Property::anywhereChoice, &HostModelState::anywhereChoice, std::optional(on));
+        model.settings_.store().store(on, "reachFromAnywhere");
+    });
+}
+
+void HostModel::goTo(SetupStep step) {
+    onStrand([step](HostModel& model) { model.go(step); });
+}
+
 void HostModel::go(SetupStep step) {
     write(Property::setupStep, &HostModelState::setupStep, step);
     settings_.store().store(static_cast<int>(step), "setupGuideStep");

@@ -214,6 +214,10 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     void setSharesClipboard(bool on);
     void setDisplayLayout(hostsystem::DisplayLayoutChoice layout);
     void setScreen(Screen screen);
+    // The owner's reach-from-anywhere choice, stored under "reachFromAnywhere".
+    void setReachesFromAnywhere(bool on);
+    // Moves the setup guide to a step (the popover's "Setup guide" row starts it at the first).
+    void goTo(SetupStep step);
     void perform(SetupAction action);
     void setupGuideClosed();
     void request(HostPermission permission);

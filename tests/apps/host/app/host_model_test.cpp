@@ -259,6 +259,18 @@ TEST(HostModelTest, KeepingReachableChangesOnlyWhenTheSystemAgrees) {
     EXPECT_EQ(fixture.settings->stored("keepReachable"), hostsystem::SettingValue(false));
 }
 
+TEST(HostModelTest, TheReachChoiceAndTheGuideStepAreStoredWhenSet) {
+    Fixture fixture;
+    auto model = fixture.make(false);
+    model->setReachesFromAnywhere(true);
+    ASSERT_TRUE(fixture.runner.runUntil([&] { return model->state().anywhereChoice == std::optional(true); }));
+    EXPECT_EQ(fixture.settings->stored("reachFromAnywhere"), hostsystem::SettingValue(true));
+    model->goTo(SetupStep::tailscale);
+    ASSERT_TRUE(fixture.runner.runUntil([&] { return model->state().setupStep == SetupStep::tailscale; }));
+    EXPECT_EQ(fixture.settings->stored("setupGuideStep"), hostsystem::SettingValue(3));
+    EXPECT_EQ(fixture.drain(model), (std::set<Property>{Property::anywhereChoice, Property::setupStep}));
+}
+
 TEST(HostModelTest, TheGuideOpensOnlyWhileSetupIsUnfinished) {
     struct Case {
         const char* what;

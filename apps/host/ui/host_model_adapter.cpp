@@ -1,0 +1,59 @@
+#include "apps/host/ui/host_model_adapter.hpp"
+
+#include <mutex>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+namespace velmor::hostui {
+
+// The watchers of the one change stream; the reader goes on until the model finishes the stream.
+struct HostModelAdapter::Watchers {
+    std::mutex mutex;
+    std::vector<std::function<void(Property)>> callbacks;
+};
+
+HostModelAdapter::HostModelAdapter(std::shared_ptr<hostapp::HostModel> model, asio::any_io_executor executor)
+    : model_(std::move(model)), executor_(std::move(executor)), watchers_(std::make_shared<Watchers>()) {
+    std::weak_ptr<Watchers> weak = watchers_;
+    asio::co_spawn(
+        executor_,
+        [changes = model_->changes(), weak]() mutable -> asio::awaitable<void> {
+            while (auto property = co_await changes.next()) {
+                auto watchers = weak.lock();
+                if (!watchers) co_return;
+                std::vector<std::function<void(Property)>> callbacks;
+                {
+                    std::lock_guard lock(watchers->mutex);
+                    callbacks = watchers->callbacks;
+                }
+                for (auto& callback : callbacks) callback(*property);
+            }
+        },
+        asio::detached);
+}
+
+HostModelAdapter::~HostModelAdapter() {
+    std::lock_guard lock(watchers_->mutex);
+    watchers_->callbacks.clear();
+}
+
+void HostModelAdapter::watch(std::function<void(Property)> changed) {
+    std::lock_guard lock(watchers_->mutex);
+    watchers_->callbacks.push_back(std::move(changed));
+}
+
+// Pairing offers, quitting and relaunching come with the model's pairing and lifecycle parts; until the
+// model has them these do nothing.
+void HostModelAdapter::startPairing(bool) {}
+void HostModelAdapter::stopPairing(std::optional<std::uint64_t>) {
+    model_->setScreen(hostapp::Screen::main);
+}
+void HostModelAdapter::copyPairingLink() {}
+void HostModelAdapter::cancelCommandLinePairing(std::uint64_t) {}
+void HostModelAdapter::relaunch() {}
+void HostModelAdapter::quit(std::chrono::milliseconds) {}
+void HostModelAdapter::popoverShown(bool) {}
+
+}  // namespace velmor::hostui

@@ -1,0 +1,48 @@
+#pragma once
+// The host model as the popover sees it: its published values and its operations, and its change stream
+// read on the model's executor and handed to the watchers.
+
+#include <memory>
+
+#include <asio/any_io_executor.hpp>
+
+#include "apps/host/app/host_model.hpp"
+#include "apps/host/ui/popover_model.hpp"
+
+namespace velmor::hostui {
+
+class HostModelAdapter final : public PopoverModel {
+  public:
+    HostModelAdapter(std::shared_ptr<hostapp::HostModel> model, asio::any_io_executor executor);
+    ~HostModelAdapter() override;
+
+    HostModelState state() const override { return model_->state(); }
+    std::optional<std::string> anywhereWords() const override { return std::nullopt; }
+    bool isSetupCheckRunning() const override { return false; }
+    void watch(std::function<void(Property)> changed) override;
+
+    void setScreen(hostapp::Screen screen) override { model_->setScreen(screen); }
+    void startPairing(bool fromGuide) override;
+    void stopPairing(std::optional<std::uint64_t> serial) override;
+    void copyPairingLink() override;
+    void cancelCommandLinePairing(std::uint64_t serial) override;
+    void disconnect(const transport::DeviceID& device) override { model_->disconnect(device); }
+    void setKeepsReachable(bool on) override { model_->setKeepsReachable(on); }
+    void setOpensAtLogin(bool on) override { model_->setOpensAtLogin(on); }
+    void setSharesClipboard(bool on) override { model_->setSharesClipboard(on); }
+    void setReachesFromAnywhere(bool on) override { model_->setReachesFromAnywhere(on); }
+    void runSetupCheck() override {}
+    void go(hostapp::SetupStep step) override { model_->goTo(step); }
+    void request(hostapp::HostPermission permission) override { model_->request(permission); }
+    void relaunch() override;
+    void quit(std::chrono::milliseconds inputReleaseLimit) override;
+    void popoverShown(bool shown) override;
+
+  private:
+    struct Watchers;
+    std::shared_ptr<hostapp::HostModel> model_;
+    asio::any_io_executor executor_;
+    std::shared_ptr<Watchers> watchers_;
+};
+
+}  // namespace velmor::hostui

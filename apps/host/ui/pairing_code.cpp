@@ -1,0 +1,52 @@
+#include "apps/host/ui/pairing_code.hpp"
+
+#include <QPainter>
+
+namespace velmor::hostui {
+
+namespace QRCode {
+
+QImage image(const hostsystem::QRMatrix& matrix) {
+    const int side = matrix.size();
+    QImage picture(side, side, QImage::Format_Grayscale8);
+    for (int y = 0; y < side; ++y) {
+        uchar* line = picture.scanLine(y);
+        for (int x = 0; x < side; ++x) line[x] = matrix.isDark(x, y) ? 0 : 255;
+    }
+    return picture;
+}
+
+std::optional<QImage> image(std::string_view text) {
+    auto matrix = hostsystem::QRMatrix::encode(text);
+    if (!matrix) return std::nullopt;
+    return image(*matrix);
+}
+
+}  // namespace QRCode
+
+PairingCode::PairingCode(int size, QWidget* parent) : QWidget(parent), size_(size) {
+    setFixedSize(size, size);
+    setAccessibleName(QStringLiteral("Pairing code"));
+}
+
+void PairingCode::setCode(const std::optional<hostsystem::QRMatrix>& matrix) {
+    if (matrix == matrix_) return;
+    matrix_ = matrix;
+    picture_ = matrix ? QRCode::image(*matrix) : QImage();
+    update();
+}
+
+void PairingCode::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Qt::white);
+    painter.drawRoundedRect(QRectF(rect()), 12, 12);
+    if (picture_.isNull()) return;
+    // Nearest-neighbour scaling keeps every module a sharp square.
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.drawImage(QRectF(rect().adjusted(8, 8, -8, -8)), picture_);
+}
+
+}  // namespace velmor::hostui

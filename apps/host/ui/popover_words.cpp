@@ -1,0 +1,94 @@
+#include "apps/host/ui/popover_words.hpp"
+
+#include <cmath>
+
+namespace velmor::hostui {
+
+namespace PairingWords {
+
+QString remaining(std::chrono::system_clock::time_point expiresAt,
+                  std::chrono::system_clock::time_point now) {
+    const double seconds = std::chrono::duration<double>(expiresAt - now).count();
+    long long whole = static_cast<long long>(std::ceil(seconds));
+    if (whole < 1) whole = 0;
+    return QStringLiteral("Expires in %1:%2").arg(whole / 60).arg(whole % 60, 2, 10, QLatin1Char('0'));
+}
+
+}  // namespace PairingWords
+
+namespace MainWords {
+
+using hostapp::Phase;
+
+bool isReady(const hostapp::HostModelState& state) {
+    return state.phase == Phase::ready && state.isScreenRecordingGranted;
+}
+
+QString statusText(const hostapp::HostModelState& state) {
+    switch (state.phase) {
+        case Phase::starting:
+            return QStringLiteral("Starting");
+        case Phase::ready: {
+            if (!state.isScreenRecordingGranted) return QStringLiteral("Screen Recording needed");
+            const auto n = state.connected.size();
+            if (n == 0) return QStringLiteral("Ready");
+            if (n == 1) return QStringLiteral("Ready \u00B7 1 device connected");
+            return QStringLiteral("Ready \u00B7 %1 devices connected").arg(n);
+        }
+        case Phase::alreadyRunning:
+            return QStringLiteral("Velmor is already open");
+        case Phase::failed:
+            return QStringLiteral("Could not start");
+    }
+    return QStringLiteral("Starting");
+}
+
+QString pairedCountText(const hostapp::HostModelState& state) {
+    const auto n = state.paired.size();
+    std::size_t k = 0;
+    for (const auto& device : state.paired) {
+        if (state.newDevices.count(device.id.description())) ++k;
+    }
+    if (k > 0) return QStringLiteral("%1 \u00B7 %2 new").arg(n).arg(k);
+    return QString::number(n);
+}
+
+QString addressText(const QString& address, std::optional<std::uint16_t> port) {
+    if (!port) return address;
+    if (address.contains(QLatin1Char(':'))) return QStringLiteral("[%1]:%2").arg(address).arg(*port);
+    return QStringLiteral("%1:%2").arg(address).arg(*port);
+}
+
+QString deviceName(const std::string& name) {
+    if (name.empty()) return QStringLiteral("Paired device");
+    return QString::fromStdString(name);
+}
+
+QString routeText(const hostapp::ConnectedInfo& device) {
+    switch (device.route) {
+        case hostapp::ConnectionRoute::away:
+            return QStringLiteral("Connected from away");
+        case hostapp::ConnectionRoute::tailscale:
+            return QStringLiteral("Connected over Tailscale");
+        case hostapp::ConnectionRoute::local:
+            break;
+    }
+    return device.isOverTailscale ? QStringLiteral("Connected over Tailscale")
+                                  : QStringLiteral("Connected on this network");
+}
+
+QString displayLayoutText(hostsystem::DisplayLayoutChoice layout) {
+    return layout == hostsystem::DisplayLayoutChoice::mirrored ? QStringLiteral("Mirrored")
+                                                               : QStringLiteral("Separate");
+}
+
+std::optional<QString> pairingBlockedText(const hostapp::HostModelState& state) {
+    if (state.phase != Phase::ready || state.localAddress || state.tailscaleAddress) return std::nullopt;
+    return QStringLiteral(
+        "No network address, so a device cannot reach this computer to pair. Connect to a "
+        "network.");
+}
+
+}  // namespace MainWords
+
+}  // namespace velmor::hostui

@@ -1,0 +1,35 @@
+#pragma once
+// The popover's wording rules: pure functions of the model's values, shared by the screens and the
+// setup guide.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include <QString>
+
+#include "apps/host/app/host_model.hpp"
+
+namespace velmor::hostui {
+
+namespace PairingWords {
+// "Expires in m:ss": the time left rounded up to whole seconds, never below zero.
+QString remaining(std::chrono::system_clock::time_point expiresAt, std::chrono::system_clock::time_point now);
+}  // namespace PairingWords
+
+namespace MainWords {
+// Whether the host serves and may capture the screen: the status dot is on.
+bool isReady(const hostapp::HostModelState& state);
+QString statusText(const hostapp::HostModelState& state);
+// The number of paired devices, with how many of them are new: "3 · 1 new".
+QString pairedCountText(const hostapp::HostModelState& state);
+// An address with its port; an IPv6 address is bracketed before its port.
+QString addressText(const QString& address, std::optional<std::uint16_t> port);
+QString deviceName(const std::string& name);
+QString routeText(const hostapp::ConnectedInfo& device);
+QString displayLayoutText(hostsystem::DisplayLayoutChoice layout);
+// Why "Pair a device" cannot make a link although the host is ready; none when it can.
+std::optional<QString> pairingBlockedText(const hostapp::HostModelState& state);
+}  // namespace MainWords
+
+}  // namespace velmor::hostui

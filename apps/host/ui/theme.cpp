@@ -1,0 +1,165 @@
+#include "apps/host/ui/theme.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QProcess>
+#include <QVariantAnimation>
+
+namespace velmor::hostui {
+
+namespace {
+
+QFont sized(int pixels, QFont::Weight weight = QFont::Normal) {
+    QFont font;
+    font.setPixelSize(pixels);
+    font.setWeight(weight);
+    return font;
+}
+
+QFont monospaced(int pixels, QFont::Weight weight) {
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setStyleHint(QFont::Monospace);
+    font.setPixelSize(pixels);
+    font.setWeight(weight);
+    return font;
+}
+
+}  // namespace
+
+namespace Theme {
+
+QFont title() {
+    if (HeadingFont::isAvailable()) {
+        QFont font(HeadingFont::family);
+        font.setPixelSize(18);
+        font.setWeight(QFont::Bold);
+        return font;
+    }
+    return sized(18, QFont::Bold);
+}
+QFont row() {
+    return sized(14);
+}
+QFont rowStrong() {
+    return sized(14, QFont::DemiBold);
+}
+QFont status() {
+    return sized(13);
+}
+QFont caption() {
+    return sized(12);
+}
+QFont sectionLabel() {
+    QFont font = sized(12, QFont::DemiBold);
+    font.setLetterSpacing(QFont::AbsoluteSpacing, 0.72);
+    font.setCapitalization(QFont::AllUppercase);
+    return font;
+}
+QFont primaryButton() {
+    return sized(15, QFont::DemiBold);
+}
+QFont secondaryButton() {
+    return sized(13, QFont::Medium);
+}
+QFont address() {
+    return monospaced(13, QFont::Normal);
+}
+QFont typedCode() {
+    return monospaced(20, QFont::DemiBold);
+}
+
+QColor blend(const QColor& over, const QColor& under, double opacity) {
+    auto mix = [opacity](int a, int b) { return static_cast<int>(a * opacity + b * (1.0 - opacity) + 0.5); };
+    return QColor(mix(over.red(), under.red()), mix(over.green(), under.green()),
+                  mix(over.blue(), under.blue()));
+}
+
+}  // namespace Theme
+
+namespace HeadingFont {
+
+bool resolves() {
+    return QFontDatabase::families().contains(family) &&
+           QFontDatabase::styles(family).contains(QStringLiteral("Bold"));
+}
+
+bool load(const QString& file) {
+    if (resolves()) return true;
+    if (QFontDatabase::addApplicationFont(file) < 0) return false;
+    return resolves();
+}
+
+bool isAvailable() {
+    static const bool available = load();
+    return available;
+}
+
+}  // namespace HeadingFont
+
+namespace {
+
+std::atomic<int> reduceMotionOverride{-1};
+
+bool desktopReducesMotion() {
+    if (const char* value = std::getenv("VELMOR_REDUCE_MOTION"); value && *value) {
+        return std::string_view(value) == "1";
+    }
+    QProcess gsettings;
+    gsettings.start(QStringLiteral("gsettings"),
+                    {QStringLiteral("get"), QStringLiteral("org.gnome.desktop.interface"),
+                     QStringLiteral("enable-animations")});
+    if (!gsettings.waitForFinished(1000)) {
+        gsettings.kill();
+        gsettings.waitForFinished(1000);
+        return false;
+    }
+    return gsettings.exitCode() == 0 && gsettings.readAllStandardOutput().trimmed() == "false";
+}
+
+}  // namespace
+
+bool reduceMotion() {
+    const int forced = reduceMotionOverride.load();
+    if (forced >= 0) return forced == 1;
+    static const bool desktop = desktopReducesMotion();
+    return desktop;
+}
+
+void setReduceMotion(bool on) {
+    reduceMotionOverride = on ? 1 : 0;
+}
+
+AnimatedValue::AnimatedValue(QObject* owner, double initial, std::function<void(double)> apply)
+    : animation_(new QVariantAnimation(owner)), apply_(std::move(apply)), value_(initial), target_(initial) {
+    animation_->setDuration(static_cast<int>(stateDuration.count()));
+    animation_->setEasingCurve(stateEasing);
+    QObject::connect(animation_, &QVariantAnimation::valueChanged, animation_, [this](const QVariant& v) {
+        value_ = v.toDouble();
+        apply_(value_);
+    });
+}
+
+AnimatedValue::~AnimatedValue() {
+    animation_->disconnect();
+    animation_->stop();
+}
+
+void AnimatedValue::setTarget(double target) {
+    if (target == target_ && animation_->state() != QAbstractAnimation::Running) return;
+    target_ = target;
+    animation_->stop();
+    if (reduceMotion() || value_ == target) {
+        value_ = target;
+        apply_(value_);
+        return;
+    }
+    animation_->setStartValue(value_);
+    animation_->setEndValue(target);
+    animation_->start();
+}
+
+}  // namespace velmor::hostui

@@ -1,0 +1,125 @@
+// The pairing screen over a fake model: the QR code reads back as the offer's link, the copy feedback, the
+// remaining time and the offer's end by the view's own clock.
+#include "apps/host/ui/pairing_screen.hpp"
+
+#include <gtest/gtest.h>
+
+#include "apps/host/ui/controls.hpp"
+#include "apps/host/ui/pairing_code.hpp"
+#include "tests/apps/host/system/qr_test_support.hpp"
+#include "tests/apps/host/ui/popover/ui_test_support.hpp"
+
+namespace velmor::hostui {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string linkOfLength(std::size_t length) {
+    std::string link = "velmor://pair?v=1&t=";
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    for (std::size_t i = 0; link.size() < length; ++i) link += alphabet[(i * 7 + 3) % alphabet.size()];
+    return link;
+}
+
+class PairingScreenTest : public ::testing::Test {
+  protected:
+    void SetUp() override { testing::application(); }
+
+    hostapp::PairingOffer offer(const std::string& link, std::chrono::seconds left,
+                                std::uint64_t serial = 7) {
+        return {link, hostsystem::QRMatrix::encode(link), clock.now + left, serial};
+    }
+    void open(std::optional<hostapp::PairingOffer> shown) {
+        model.values.screen = hostapp::Screen::pairing;
+        model.values.now = clock.now;
+        model.values.pairing = std::move(shown);
+        screen = std::make_unique<PairingScreen>(model, clock.view());
+        screen->resize(344, 564);
+        screen->show();
+        testing::processEvents();
+    }
+    void update() {
+        model.values.now = clock.now;
+        screen->refresh(model.values);
+    }
+    std::vector<std::string> decode() {
+        const QImage picture = testing::render(screen->code()).convertToFormat(QImage::Format_Grayscale8);
+        std::vector<std::uint8_t> grey;
+        for (int y = 0; y < picture.height(); ++y) {
+            const uchar* line = picture.constScanLine(y);
+            grey.insert(grey.end(), line, line + picture.width());
+        }
+        return velmor::testing::scanQR(grey, picture.width(), picture.height());
+    }
+
+    testing::FakeModel model;
+    testing::FakeClock clock;
+    std::unique_ptr<PairingScreen> screen;
+};
+
+TEST_F(PairingScreenTest, QRCodeReadsBackAsTheLink) {
+    for (const std::size_t length : {std::size_t(90), std::size_t(640)}) {
+        const auto link = linkOfLength(length);
+        open(offer(link, 300s));
+        ASSERT_TRUE(screen->code()->hasPicture());
+        EXPECT_EQ(screen->code()->size(), QSize(240, 240));
+        EXPECT_EQ(decode(), std::vector<std::string>{link}) << length << " bytes";
+    }
+}
+
+TEST_F(PairingScreenTest, OfferWithoutPictureShowsTheWhiteSquareAlone) {
+    auto shown = offer(linkOfLength(90), 300s);
+    shown.qrCode.reset();
+    open(shown);
+    const QImage picture = testing::render(screen->code());
+    for (int y = 12; y < 228; y += 9)
+        for (int x = 12; x < 228; x += 9)
+            ASSERT_EQ(QColor(picture.pixel(x, y)), QColor(Qt::white)) << x << "," << y;
+    EXPECT_EQ(screen->code()->accessibleName().toStdString(), "Pairing code");
+}
+
+TEST_F(PairingScreenTest, CopyTurnsToCopiedForTwoSeconds) {
+    open(offer(linkOfLength(90), 300s));
+    auto* copy = screen->copyButton();
+    EXPECT_EQ(copy->text().toStdString(), "Copy link");
+    copy->click();
+    EXPECT_EQ(copy->text().toStdString(), "Copied");
+    clock.advance(1500ms);
+    copy->click();  // the second press does not restart the two seconds
+    EXPECT_EQ(std::count(model.calls.begin(), model.calls.end(), "copyPairingLink"), 2);
+    clock.advance(600ms);
+    EXPECT_EQ(copy->text().toStdString(), "Copy link");
+}
+
+TEST_F(PairingScreenTest, RemainingTimeFollowsTheModelsClock) {
+    open(offer(linkOfLength(90), 245s));
+    EXPECT_EQ(screen->remainingLabel()->text().toStdString(), "Expires in 4:05");
+    clock.advance(5s);
+    update();
+    EXPECT_EQ(screen->remainingLabel()->text().toStdString(), "Expires in 4:00");
+    EXPECT_TRUE(testing::showsText(screen.get(), "Scan this code with Velmor on your phone or tablet."));
+}
+
+TEST_F(PairingScreenTest, OfferGoesWhenTheViewsClockPassesItsExpiry) {
+    open(offer(linkOfLength(90), 10s));
+    // The model's refresh stalls: its `now` stays, but the view's own clock moves on.
+    clock.advance(9s);
+    EXPECT_TRUE(screen->showsOffer());
+    clock.advance(2s);
+    EXPECT_FALSE(screen->showsOffer());
+    EXPECT_FALSE(testing::shown(screen->code()));
+    EXPECT_TRUE(testing::shown(screen->subtitle()));
+}
+
+TEST_F(PairingScreenTest, BackEndsTheOfferItShowed) {
+    open(offer(linkOfLength(90), 300s, 41));
+    screen->header()->backButton()->click();
+    EXPECT_EQ(model.calls.back(), "stopPairing 41");
+    model.values.pairing.reset();
+    update();
+    screen->header()->backButton()->click();
+    EXPECT_EQ(model.calls.back(), "stopPairing none");
+}
+
+}  // namespace
+}  // namespace velmor::hostui

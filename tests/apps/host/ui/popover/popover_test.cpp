@@ -1,0 +1,100 @@
+// The popover's root view, its scroll rule, the bridge from the model's thread and the popover window.
+#include "apps/host/ui/popover.hpp"
+
+#include <thread>
+
+#include <QCloseEvent>
+#include <QScrollArea>
+
+#include <gtest/gtest.h>
+
+#include "apps/host/ui/controls.hpp"
+#include "apps/host/ui/main_screen.hpp"
+#include "apps/host/ui/pairing_screen.hpp"
+#include "tests/apps/host/ui/popover/ui_test_support.hpp"
+
+namespace velmor::hostui {
+namespace {
+
+using namespace std::chrono_literals;
+using hostapp::Screen;
+
+class PopoverTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testing::application();
+        model.values.phase = hostapp::Phase::ready;
+        model.values.isScreenRecordingGranted = true;
+    }
+    testing::FakeModel model;
+    testing::FakeUpdater updater;
+    testing::FakeClock clock;
+};
+
+TEST_F(PopoverTest, ShowsTheScreenTheModelNames) {
+    PopoverView view(model, updater, {}, clock.view());
+    view.show();
+    EXPECT_EQ(view.width(), 380);
+    EXPECT_EQ(view.minimumHeight(), std::min(600, FitsOrScrolls::limit()));
+    ASSERT_NE(view.mainScreen(), nullptr);
+    model.values.screen = Screen::pairing;
+    model.publish();
+    EXPECT_EQ(view.screen(), Screen::pairing);
+    EXPECT_EQ(view.mainScreen(), nullptr);
+    ASSERT_NE(view.pairingScreen(), nullptr);
+    view.pairingScreen()->header()->backButton()->click();
+    EXPECT_EQ(model.calls.back(), "stopPairing none");
+    model.values.screen = Screen::devices;
+    model.publish();
+    EXPECT_TRUE(testing::showsText(&view, "Paired devices"));
+    model.values.screen = Screen::main;
+    model.publish();
+    ASSERT_NE(view.mainScreen(), nullptr);
+    EXPECT_EQ(view.mainScreen()->statusLabel()->text().toStdString(), "Ready");
+}
+
+TEST_F(PopoverTest, ChangesFromAnotherThreadReachTheGuiThread) {
+    PopoverView view(model, updater, {}, clock.view());
+    model.values.phase = hostapp::Phase::failed;
+    std::thread other([&] { model.publish(Property::phase); });
+    other.join();
+    ASSERT_TRUE(
+        testing::waitFor([&] { return view.mainScreen()->statusLabel()->text() == "Could not start"; }));
+}
+
+TEST_F(PopoverTest, FitsOrScrollsByTheHeightLimit) {
+    EXPECT_EQ(FitsOrScrolls::limit(700), 700);
+    EXPECT_GT(FitsOrScrolls::limit(), 0);
+    auto* tall = new QWidget;
+    tall->setMinimumHeight(800);
+    FitsOrScrolls scrolling(tall, 660);
+    EXPECT_TRUE(scrolling.scrolls());
+    EXPECT_EQ(scrolling.maximumHeight(), 660);
+    auto* short_ = new QWidget;
+    short_->setMinimumHeight(600);
+    FitsOrScrolls fitting(short_, 660);
+    EXPECT_FALSE(fitting.scrolls());
+    EXPECT_EQ(fitting.minimumHeight(), 600);
+}
+
+TEST_F(PopoverTest, WindowFollowsShownAndMinimisesWhenClosedWithoutATray) {
+    HostTray tray(model, updater, {}, clock.view(), false);
+    auto* window = tray.popover();
+    EXPECT_EQ(window->kind(), PopoverWindow::Kind::window);
+    ASSERT_TRUE(testing::waitFor([&] { return window->isVisible(); }));
+    EXPECT_TRUE(MenuBarPopover::isShown());
+    EXPECT_EQ(window->windowTitle().toStdString(), "Velmor Host");
+    EXPECT_EQ(window->width(), 380);
+    QCloseEvent close;
+    QCoreApplication::sendEvent(window, &close);
+    EXPECT_FALSE(close.isAccepted());
+    window->hide();
+    EXPECT_FALSE(MenuBarPopover::isShown());
+    EXPECT_EQ(model.calls.back(), "popoverShown 0");
+    tray.open();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(MenuBarPopover::isShown());
+}
+
+}  // namespace
+}  // namespace velmor::hostui

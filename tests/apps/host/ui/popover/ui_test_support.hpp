@@ -1,0 +1,285 @@
+#pragma once
+// What the popover tests share: one QApplication per process (offscreen by default, Fusion style, fonts
+// pinned to DejaVu through a private fontconfig file), a fake model, a fake clock and widget helpers.
+
+#include <unistd.h>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QColor>
+#include <QImage>
+#include <QLabel>
+#include <QPointer>
+#include <QStyleFactory>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include "apps/host/ui/popover_model.hpp"
+#include "apps/host/ui/theme.hpp"
+#include "kit/transport/trust/paired_device_store.hpp"
+
+namespace velmor::hostui::testing {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::system_clock;
+
+// A fontconfig file that knows only the DejaVu fonts, so every run draws with the same glyphs.
+inline std::string pinnedFontConfig() {
+    const std::string folder = ::testing::TempDir() + "velmor-ui-fonts";
+    std::filesystem::create_directories(folder + "/cache");
+    const std::string path = folder + "/fonts.conf";
+    std::ofstream(path)
+        << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n"
+        << "  <dir>/usr/share/fonts/truetype/dejavu</dir>\n"
+        << "  <cachedir>" << folder << "/cache</cachedir>\n</fontconfig>\n";
+    return path;
+}
+
+// Ends the process's application after the last test, so that what it holds is given back.
+class ApplicationEnd final : public ::testing::Environment {
+  public:
+    static QApplication*& app() {
+        static QApplication* made = nullptr;
+        return made;
+    }
+    void TearDown() override {
+        delete app();
+        app() = nullptr;
+    }
+};
+
+// The process's application; `platform` is read once, by the first call.
+inline QApplication& application(const char* platform = "offscreen") {
+    static QApplication* app = [platform] {
+        ::testing::AddGlobalTestEnvironment(new ApplicationEnd);
+        ::setenv("QT_QPA_PLATFORM", platform, 1);
+        ::setenv("FONTCONFIG_FILE", pinnedFontConfig().c_str(), 1);
+        ::setenv("VELMOR_REDUCE_MOTION", "1", 1);
+        const std::string runtime = ::testing::TempDir() + "velmor-ui-runtime-" + std::to_string(::getpid());
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        static int argc = 1;
+        static char name[] = "velmor_host_ui_popover_tests";
+        static char* argv[] = {name, nullptr};
+        auto* made = new QApplication(argc, argv);
+        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+        QFont font(QStringLiteral("DejaVu Sans"));
+        font.setPixelSize(13);
+        QApplication::setFont(font);
+        ApplicationEnd::app() = made;
+        return made;
+    }();
+    return *app;
+}
+
+inline void processEvents() {
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+// Waits (pumping events) until `done` holds or the limit passes.
+inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// The widget laid out at its size and drawn.
+inline QImage render(QWidget* widget) {
+    widget->ensurePolished();
+    if (!widget->isVisible() && widget->size().isEmpty()) widget->adjustSize();
+    return widget->grab().toImage();
+}
+
+inline QColor pixel(const QImage& image, int x, int y) {
+    return QColor(image.pixel(x, y));
+}
+
+inline bool near(const QColor& a, const QColor& b, int tolerance = 3) {
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+inline std::string describe(const QColor& c) {
+    return "rgb(" + std::to_string(c.red()) + "," + std::to_string(c.green()) + "," +
+           std::to_string(c.blue()) + ")";
+}
+
+// Whether the widget is shown within its top-level (itself and every parent not hidden).
+inline bool shown(const QWidget* widget) {
+    for (auto* w = widget; w; w = w->parentWidget()) {
+        if (w->isHidden()) return false;
+    }
+    return true;
+}
+
+// The texts of the shown labels under `root`, in tree order.
+inline std::vector<std::string> shownTexts(const QWidget* root) {
+    std::vector<std::string> texts;
+    for (auto* label : root->findChildren<QLabel*>()) {
+        if (shown(label) && !label->text().isEmpty()) texts.push_back(label->text().toStdString());
+    }
+    return texts;
+}
+
+inline bool showsText(const QWidget* root, const std::string& text) {
+    for (const auto& t : shownTexts(root)) {
+        if (t == text) return true;
+    }
+    return false;
+}
+
+// The widgets of a type under `root` (by their C++ type: not every control declares its own meta-object).
+template <typename T>
+std::vector<T*> childrenOf(const QWidget* root) {
+    std::vector<T*> found;
+    for (auto* child : root->findChildren<QWidget*>()) {
+        if (auto* typed = dynamic_cast<T*>(child)) found.push_back(typed);
+    }
+    return found;
+}
+
+template <typename T>
+T* findShown(const QWidget* root, const QString& text) {
+    for (auto* child : root->findChildren<T*>()) {
+        if (shown(child) && child->text() == text) return child;
+    }
+    return nullptr;
+}
+
+inline transport::DeviceID deviceID(std::uint8_t seed) {
+    return transport::DeviceID{seed, seed};
+}
+
+inline transport::PairedDevice pairedDevice(std::uint8_t seed, std::string name) {
+    transport::PairedDevice device;
+    device.id = deviceID(seed);
+    device.name = std::move(name);
+    return device;
+}
+
+// A model whose state the test writes and whose operations are recorded by name.
+class FakeModel final : public PopoverModel {
+  public:
+    HostModelState values;
+    std::optional<std::string> anywhere;
+    bool checkRunning = false;
+    std::vector<std::string> calls;
+
+    HostModelState state() const override { return values; }
+    std::optional<std::string> anywhereWords() const override { return anywhere; }
+    bool isSetupCheckRunning() const override { return checkRunning; }
+    void watch(std::function<void(Property)> changed) override { watchers.push_back(std::move(changed)); }
+    // Tells the watchers that something changed and lets the GUI thread take it in.
+    void publish(Property property = Property::phase) {
+        for (auto& watcher : watchers) watcher(property);
+        processEvents();
+    }
+
+    void setScreen(hostapp::Screen screen) override {
+        calls.push_back("setScreen " + std::to_string(static_cast<int>(screen)));
+        values.screen = screen;
+    }
+    void startPairing(bool fromGuide) override {
+        calls.push_back(fromGuide ? "startPairing guide" : "startPairing");
+    }
+    void stopPairing(std::optional<std::uint64_t> serial) override {
+        calls.push_back("stopPairing " + (serial ? std::to_string(*serial) : std::string("none")));
+    }
+    void copyPairingLink() override { calls.push_back("copyPairingLink"); }
+    void cancelCommandLinePairing(std::uint64_t serial) override {
+        calls.push_back("cancelCommandLinePairing " + std::to_string(serial));
+    }
+    void disconnect(const transport::DeviceID& device) override {
+        calls.push_back("disconnect " + device.description());
+    }
+    void setKeepsReachable(bool on) override {
+        calls.push_back(std::string("setKeepsReachable ") + (on ? "1" : "0"));
+    }
+    void setOpensAtLogin(bool on) override {
+        calls.push_back(std::string("setOpensAtLogin ") + (on ? "1" : "0"));
+    }
+    void setSharesClipboard(bool on) override {
+        calls.push_back(std::string("setSharesClipboard ") + (on ? "1" : "0"));
+    }
+    void setReachesFromAnywhere(bool on) override {
+        calls.push_back(std::string("setReachesFromAnywhere ") + (on ? "1" : "0"));
+    }
+    void runSetupCheck() override { calls.push_back("runSetupCheck"); }
+    void go(hostapp::SetupStep step) override {
+        calls.push_back("go " + std::to_string(static_cast<int>(step)));
+    }
+    void request(hostapp::HostPermission permission) override {
+        calls.push_back("request " + std::string(hostapp::rawValue(permission)));
+    }
+    void relaunch() override { calls.push_back("relaunch"); }
+    void quit(std::chrono::milliseconds limit) override {
+        calls.push_back("quit " + std::to_string(limit.count()));
+    }
+    void popoverShown(bool shown) override {
+        calls.push_back(std::string("popoverShown ") + (shown ? "1" : "0"));
+    }
+
+  private:
+    std::vector<std::function<void(Property)>> watchers;
+};
+
+class FakeUpdater final : public UpdaterView {
+  public:
+    bool usable = true;
+    bool waiting = false;
+    int checks = 0;
+    bool isUsable() const override { return usable; }
+    bool isUpdateWaiting() const override { return waiting; }
+    void checkForUpdates() override { ++checks; }
+};
+
+// A clock the test moves; timers run when it passes their time.
+class FakeClock {
+  public:
+    Clock::time_point now = Clock::time_point(std::chrono::seconds(1'800'000'000));
+
+    ViewClock view() {
+        ViewClock clock;
+        clock.now = [this] { return now; };
+        clock.after = [this](std::chrono::milliseconds delay, QObject* context, std::function<void()> work) {
+            pending.push_back({now + delay, QPointer<QObject>(context), std::move(work)});
+        };
+        return clock;
+    }
+    void advance(std::chrono::milliseconds by) {
+        now += by;
+        for (bool ran = true; ran;) {
+            ran = false;
+            for (std::size_t i = 0; i < pending.size(); ++i) {
+                if (pending[i].due > now) continue;
+                auto timer = std::move(pending[i]);
+                pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+                if (timer.context) timer.work();
+                ran = true;
+                break;
+            }
+        }
+    }
+    std::size_t waiting() const { return pending.size(); }
+
+  private:
+    struct Timer {
+        Clock::time_point due;
+        QPointer<QObject> context;
+        std::function<void()> work;
+    };
+    std::vector<Timer> pending;
+};
+
+}  // namespace velmor::hostui::testing
