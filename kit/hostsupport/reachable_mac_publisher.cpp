@@ -72,9 +72,19 @@ bool ReachableMacPublisher::showsICloudOff(const ReachableMacInputs& inputs) con
     return inputs.isOn() && snapshot().cloudStatus == ReachableMacCloudStatus::noAccount;
 }
 
+asio::awaitable<ReachableMacCloudStatus> ReachableMacPublisher::askStatus() {
+    try {
+        co_return co_await cloud_->status();
+    } catch (const std::exception& error) {
+        // A store must answer, never throw; one that throws anyway cannot take a record now.
+        log.notice("the record store could not tell its status: {}", error.what());
+        co_return ReachableMacCloudStatus::unavailable;
+    }
+}
+
 asio::awaitable<ReachableMacCloudStatus> ReachableMacPublisher::checkAccount() {
     auto body = [this]() -> asio::awaitable<ReachableMacCloudStatus> {
-        const auto status = co_await cloud_->status();
+        const auto status = co_await askStatus();
         std::lock_guard lock(mutex_);
         if (status == ReachableMacCloudStatus::available && state_.cloudStatus != status)
             state_.retryAfter.reset();
@@ -132,7 +142,7 @@ asio::awaitable<void> ReachableMacPublisher::run(ReachableMacInputs inputs, bool
         clearing = state_.clearsEarlierRecords;
     }
 
-    const auto status = co_await cloud_->status();
+    const auto status = co_await askStatus();
     {
         std::lock_guard lock(mutex_);
         state_.cloudStatus = status;

@@ -101,6 +101,7 @@ class ReachableMacPublisher {
     asio::awaitable<void> update(ReachableMacInputs inputs, bool force);
 
   private:
+    asio::awaitable<reach::ReachableMacCloudStatus> askStatus();
     bool isDue(const ReachableMacInputs& inputs, std::chrono::nanoseconds now) const;
     asio::awaitable<void> run(ReachableMacInputs inputs, bool force);
     asio::awaitable<void> write(const ReachableMacInputs& inputs);

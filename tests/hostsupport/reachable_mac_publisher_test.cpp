@@ -370,5 +370,18 @@ TEST_F(PublisherTest, AnUpdateWhileAnotherRunsIsDropped) {
     EXPECT_EQ(publisher->snapshot().published.inputs.port, 47860);
 }
 
+TEST_F(PublisherTest, AStoreThatThrowsForItsStatusCountsAsUnavailableAndFreesThePublisher) {
+    store->setBeforeCall([](Operation operation) -> asio::awaitable<void> {
+        if (operation == Operation::status) throw std::runtime_error("no answer");
+        co_return;
+    });
+    const auto publisher = make();
+    update(*publisher, onInputs());
+    EXPECT_EQ(publisher->controlStatus(), HostICloudRecordStatus::unavailable);
+    store->setBeforeCall({});
+    update(*publisher, onInputs(), true);
+    EXPECT_EQ(publisher->controlStatus(), HostICloudRecordStatus::written);
+}
+
 }  // namespace
 }  // namespace velmor::hostsupport
