@@ -1,4 +1,5 @@
 #include "kit/transport/admission/connection_slots.hpp"
+#include "tests/support/case_names.hpp"
 
 #include <gtest/gtest.h>
 
@@ -91,7 +92,15 @@ INSTANTIATE_TEST_SUITE_P(Limits, ConnectionSlotsLimits,
                                            CapCase{32, 30, {}, 32, 30, 30}, CapCase{0, 0, {}, 1, 1, 1},
                                            CapCase{-5, 9, {}, 1, 1, 1}, CapCase{4, 9, {}, 4, 4, 4},
                                            CapCase{2, 1, {}, 2, 1, 1}, CapCase{32, 4, 8, 32, 4, 8},
-                                           CapCase{32, 4, 0, 32, 4, 1}, CapCase{32, 4, 99, 32, 4, 32}));
+                                           CapCase{32, 4, 0, 32, 4, 1}, CapCase{32, 4, 99, 32, 4, 32}),
+                         [](const auto& info) {
+                             const auto& c = info.param;
+                             return velmor::testing::caseName(
+                                 "connections " + std::to_string(c.maxConnections) + " per source " +
+                                     std::to_string(c.maxSetupPerSource) + " per prefix " +
+                                     (c.maxSetupPerPrefix ? std::to_string(*c.maxSetupPerPrefix) : "derived"),
+                                 info.index);
+                         });
 
 class ConnectionSlotsTest : public ::testing::Test {
 protected:

@@ -1,6 +1,7 @@
 #include "kit/transport/core/in_memory_transport.hpp"
 
 #include "kit/protocol/frame_decoder.hpp"
+#include "tests/support/case_names.hpp"
 
 #include <gtest/gtest.h>
 
@@ -82,7 +83,13 @@ INSTANTIATE_TEST_SUITE_P(Sizes, InMemoryChunking,
                          ::testing::Values(ChunkCase{3, 7, {3, 3, 1}}, ChunkCase{3, 3, {3}}, ChunkCase{3, 6, {3, 3}},
                                            ChunkCase{0, 3, {1, 1, 1}}, ChunkCase{-4, 2, {1, 1}},
                                            ChunkCase{1, 4, {1, 1, 1, 1}}, ChunkCase{{}, 5000, {5000}},
-                                           ChunkCase{{}, 0, {0}}, ChunkCase{3, 0, {0}}));
+                                           ChunkCase{{}, 0, {0}}, ChunkCase{3, 0, {0}}),
+                         [](const auto& info) {
+                             const auto& c = info.param;
+                             const auto chunk = c.maxChunk ? std::to_string(*c.maxChunk) : std::string("unlimited");
+                             return velmor::testing::caseName("chunk " + chunk + " sent " + std::to_string(c.sent),
+                                                      info.index);
+                         });
 
 TEST(InMemoryTransport, EveryChunkSizeDeliversTheSameStream) {
     // Several sends of varied sizes read back as one continuous byte sequence whatever the cut.

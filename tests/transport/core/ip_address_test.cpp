@@ -4,6 +4,8 @@
 
 #include <unordered_set>
 
+#include "tests/support/case_names.hpp"
+
 namespace velmor::transport {
 namespace {
 
@@ -38,7 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PolicyCase{"255.255.255.255", false}, PolicyCase{"::", false}, PolicyCase{"::2", false},
                       PolicyCase{"2001:db8::1", false}, PolicyCase{"fec0::1", false}, PolicyCase{"ff02::1", false},
                       PolicyCase{"::ffff:8.8.8.8", false}, PolicyCase{"::192.168.1.1", false},
-                      PolicyCase{"fe00::1", false}, PolicyCase{"fe:ffff::1", false}));
+                      PolicyCase{"fe00::1", false}, PolicyCase{"fe:ffff::1", false}),
+    [](const auto& info) { return velmor::testing::caseName(info.param.text, info.index); });
 
 struct ParseCase {
     const char* text;
@@ -77,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"fe80::1%en 0", nullptr}, ParseCase{"192.168.1.1%en0", nullptr},
                       ParseCase{"1.2.3", nullptr}, ParseCase{"1.2.3.4.5", nullptr}, ParseCase{"01.2.3.4", nullptr},
                       ParseCase{"256.1.1.1", nullptr}, ParseCase{" 1.2.3.4", nullptr}, ParseCase{"", nullptr},
-                      ParseCase{"1:2:3:4:5:6:7:8:9", nullptr}, ParseCase{"example.com", nullptr}));
+                      ParseCase{"1:2:3:4:5:6:7:8:9", nullptr}, ParseCase{"example.com", nullptr}),
+    [](const auto& info) { return velmor::testing::caseName(info.param.text, info.index); });
 
 TEST(IPAddress, RefusesOverlongTextAndEmbeddedNul) {
     EXPECT_FALSE(IPAddress::parse(std::string(65, '1')));

@@ -1,4 +1,5 @@
 #include "kit/transport/core/transport_support.hpp"
+#include "tests/support/case_names.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"AAAAA", std::nullopt}, DecodeCase{"AA A", std::nullopt},
                       DecodeCase{"AA\nA", std::nullopt}, DecodeCase{"AA\xC3\xA9", std::nullopt},
                       DecodeCase{"aGVsbG8", Bytes{'h', 'e', 'l', 'l', 'o'}},
-                      DecodeCase{"aGVsbG9=", std::nullopt}, DecodeCase{"=AAA", std::nullopt}));
+                      DecodeCase{"aGVsbG9=", std::nullopt}, DecodeCase{"=AAA", std::nullopt}),
+    [](const auto& info) { return velmor::testing::caseName(info.param.text, info.index); });
 
 TEST(Base64URL, EncodesUnpaddedAndRoundTripsEveryLength) {
     EXPECT_EQ(Base64URL::encode(Bytes{}), "");
@@ -93,7 +95,11 @@ INSTANTIATE_TEST_SUITE_P(
                       TruncateCase{"\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA!", 8, "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA"},
                       TruncateCase{"abc", 0, ""}, TruncateCase{"", 0, ""},
                       // Ill-formed bytes count as characters of their own and are never split further.
-                      TruncateCase{"ab\xFF\xFE" "cd", 3, "ab\xFF"}, TruncateCase{"a\xC3", 1, "a"}));
+                      TruncateCase{"ab\xFF\xFE" "cd", 3, "ab\xFF"}, TruncateCase{"a\xC3", 1, "a"}),
+    [](const auto& info) {
+        return velmor::testing::caseName(std::string(info.param.text) + " in " + std::to_string(info.param.budget),
+                                         info.index);
+    });
 
 TEST(TransportClock, MonotonicAndWall) {
     const auto a = TransportClock::monotonicMicros();

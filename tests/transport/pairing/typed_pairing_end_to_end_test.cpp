@@ -163,7 +163,8 @@ TEST_P(TypedPairingRoutes, TheRightCodePairsOnceTheOwnerConfirms) {
         EXPECT_EQ(stored[0].name, "Ann's iPad");
     }
 }
-INSTANTIATE_TEST_SUITE_P(LocalAndAway, TypedPairingRoutes, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(LocalAndAway, TypedPairingRoutes, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "fromAway" : "local"); });
 
 TEST_F(TypedPairingEndToEnd, TheOwnersRefusalReachesTheDevice) {
     auto& device = dial(credentialsFromCode(code));

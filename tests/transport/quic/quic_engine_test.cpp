@@ -10,6 +10,7 @@
 
 #include "kit/hostsupport/host_identity_generator.hpp"
 #include "tests/transport/quic/quic_harness.hpp"
+#include "tests/support/case_names.hpp"
 
 namespace velmor::transport::quic {
 namespace {
@@ -117,7 +118,12 @@ class EngineLoopback : public ::testing::TestWithParam<std::pair<const char*, co
 // Binding (a specific loopback address, or all addresses dual-stack) and dialing each family.
 INSTANTIATE_TEST_SUITE_P(Addresses, EngineLoopback,
                          ::testing::Values(std::pair{"127.0.0.1", "127.0.0.1"}, std::pair{"::1", "::1"},
-                                           std::pair{"::", "127.0.0.1"}, std::pair{"::", "::1"}));
+                                           std::pair{"::", "127.0.0.1"}, std::pair{"::", "::1"}),
+                         [](const auto& info) {
+                             return velmor::testing::caseName(std::string("bound ") + info.param.first + " dialled " +
+                                                          info.param.second,
+                                                      info.index);
+                         });
 
 TEST_P(EngineLoopback, TwoStreamsCarryBytesBothWaysAndAnswersComeFromTheDialledAddress) {
     const auto [bindAddress, dialAddress] = GetParam();

@@ -14,6 +14,7 @@
 #include "kit/transport/quic/quic_connector.hpp"
 #include "kit/transport/quic/quic_listener.hpp"
 #include "tests/transport/quic/quic_harness.hpp"
+#include "tests/support/case_names.hpp"
 
 namespace velmor::transport::quic {
 namespace {
@@ -70,7 +71,8 @@ asio::awaitable<std::vector<protocol::Message>> readMessages(std::shared_ptr<Byt
 }
 
 class SessionLink : public ::testing::TestWithParam<const char*> {};
-INSTANTIATE_TEST_SUITE_P(Loopback, SessionLink, ::testing::Values("127.0.0.1", "::1"));
+INSTANTIATE_TEST_SUITE_P(Loopback, SessionLink, ::testing::Values("127.0.0.1", "::1"),
+                         [](const auto& info) { return velmor::testing::caseName(info.param, info.index); });
 
 TEST_P(SessionLink, DeviceAndHostExchangeFramedMessagesOnBothChannels) {
     Link link;
