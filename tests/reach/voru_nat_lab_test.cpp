@@ -1,0 +1,262 @@
+// The rendezvous client behind a home router in the NAT lab: the stand-in service at the lab's addresses A
+// and B on port 443 (HTTPS and keepalives), coturn answering STUN sent to the same port, the host's
+// keepalives leaving through the front door.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "kit/reach/reach_reflector.hpp"
+#include "kit/reach/udp_front.hpp"
+#include "kit/reach/voru_client.hpp"
+#include "tests/lab/nat_lab.hpp"
+#include "tests/reach/voru_test_support.hpp"
+
+namespace velmor::reach {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::ReachEndpoint;
+using velmor::testing::NatLab;
+using velmor::testing::NetworkNamespace;
+using velmor::testing::VoruStandIn;
+using Kind = VoruStandIn::Kind;
+
+ReachEndpoint labEndpoint(std::uint8_t last, std::uint16_t port) {
+    return *ReachEndpoint::normalizing(std::array<std::uint8_t, 4>{198, 18, 0, last}, port);
+}
+const ReachEndpoint serviceA = labEndpoint(10, 443);
+const ReachEndpoint serviceB = labEndpoint(11, 443);
+
+// STUN (a datagram whose first two bits are 0) sent to A:443 or B:443 goes to coturn on 3478, and its
+// answers leave from 443: a stateless rewrite, so the host's later keepalives on the same flow still
+// reach the stand-in (a stateful dnat sent them to coturn too).
+bool routeStunToCoturn(const NetworkNamespace& inet, const std::filesystem::path& folder) {
+    const auto rules = folder / "stun-rewrite.nft";
+    std::ofstream(rules)
+        << "table ip velmor_stun {\n"
+           " chain pre { type filter hook prerouting priority -300;\n"
+           "  ip daddr { 198.18.0.10, 198.18.0.11 } udp dport 443 @th,64,2 0 notrack "
+           "udp dport set 3478\n }\n"
+           " chain out { type filter hook output priority -300;\n"
+           "  ip saddr { 198.18.0.10, 198.18.0.11 } udp sport 3478 notrack udp sport set 443\n"
+           " }\n}\n";
+    return inet.exec("nft -f " + rules.string());
+}
+
+// An event loop whose thread lives in a namespace.
+struct Loop {
+    explicit Loop(const NetworkNamespace& place) : name(place.name()) {}
+    std::string name;
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::thread thread{[this] {
+        const int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            (void)::setns(fd, CLONE_NEWNET);
+            ::close(fd);
+        }
+        io.run();
+    }};
+    ~Loop() {
+        work.reset();
+        io.stop();
+        thread.join();
+    }
+    template <class T>
+    T run(asio::awaitable<T> work) {
+        return asio::co_spawn(io, std::move(work), asio::use_future).get();
+    }
+};
+
+std::size_t count(const VoruStandIn& standIn, Kind kind, bool received) {
+    std::size_t n = 0;
+    for (const auto& d : standIn.datagrams()) n += d.kind == kind && d.received == received && !d.toB;
+    return n;
+}
+
+std::size_t posts(const VoruStandIn& standIn) {
+    std::size_t n = 0;
+    for (const auto& r : standIn.requests()) n += r.path == "/v1/register";
+    return n;
+}
+
+TEST(VoruNatLab, StaysRegisteredBehindTheHomeRouter) {
+    std::string why;
+    const auto lab = NatLab::make({}, why);
+    if (!lab) GTEST_SKIP() << why;
+    ASSERT_TRUE(routeStunToCoturn(lab->inet, lab->folder));
+
+    auto options = testing::standInOptions();
+    options.addressA = "198.18.0.10";
+    options.addressB = "198.18.0.11";
+    options.udpPort = 443;
+    options.httpsPort = 443;
+    options.folder = lab->folder / "standin";
+    const auto standIn = lab->inet.inside([&] { return std::make_unique<VoruStandIn>(options); });
+    ASSERT_TRUE(standIn) << "the stand-in does not start in the lab";
+    // HTTPS leaves from the home network: the request threads are born there.
+    lab->home.inside([] { return &HTTPSClient::pool(); });
+
+    Loop loop(lab->home);
+    UDPFront::Configuration configuration;
+    configuration.quicPort = 1;
+    const auto front =
+        lab->home.inside([&] { return UDPFront::open(loop.io.get_executor(), configuration); });
+    ASSERT_TRUE(front);
+    front->setVoruEndpoints({serviceA, serviceB});
+    const auto reflector = ReachReflector::forFront(front);
+
+    auto https = std::make_shared<VoruHTTPS>(testing::standInHTTPS(*standIn));
+    std::atomic<std::uint64_t> offset{0};
+    const auto start = ReachNow::current();
+    VoruClient::Hooks hooks;
+    const std::vector<std::uint8_t> secret(32, 0x5E);
+    hooks.secrets = [secret](std::uint32_t) -> asio::awaitable<std::vector<std::vector<std::uint8_t>>> {
+        co_return std::vector<std::vector<std::uint8_t>>{secret};
+    };
+    std::atomic<int> reflections{0};
+    hooks.known = [reflector, &reflections](
+                      VoruServiceRegion,
+                      VoruAddresses addresses) -> asio::awaitable<std::optional<ReachEndpoint>> {
+        for (int attempt = 0; attempt < 20; ++attempt) {  // coturn may still be starting
+            const auto result = co_await reflector->reflect(addresses.a, addresses.b, std::nullopt);
+            if (result.mapped) {
+                ++reflections;
+                co_return result.mapped;
+            }
+        }
+        co_return std::nullopt;
+    };
+    hooks.send = [weak = std::weak_ptr<UDPFront>(front)](std::span<const std::uint8_t> bytes,
+                                                         const ReachEndpoint& to) {
+        if (auto f = weak.lock()) f->send(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), to);
+    };
+    // The service's clock is the real one: the wall clock stays real, the continuous one is the test's.
+    hooks.now = [&] { return ReachNow{ReachNow::current().wallMillis, start.uptimeMillis + offset.load()}; };
+    hooks.awake = [&] { return offset.load(); };
+    hooks.random = [] { return 0.5; };
+    auto region = VoruServiceRegion::all(testing::standInSettings()).front();
+    const auto client = VoruClient::make(loop.io.get_executor(), https, {region}, hooks);
+    front->onVoru([weak = std::weak_ptr<VoruClient>(client)](std::span<const std::uint8_t> bytes,
+                                                             const ReachEndpoint& from) {
+        if (auto c = weak.lock()) c->offer(bytes, from);
+    });
+    const auto step = [&](std::uint64_t ms) {
+        offset += ms;
+        loop.run(client->step());
+    };
+    const auto routed = [&] {
+        const auto regions = loop.run(client->regions());
+        const auto& list = regions.at(0).registrar.registrations;
+        return !list.empty() && list.back().routed;
+    };
+
+    // STUN to A and B, then POST /v1/register, the first keepalive (counter 1, zero cookie), the
+    // challenge answered with its cookie, the acknowledgement.
+    loop.run(client->start(std::nullopt));
+    loop.run(client->step());
+    ASSERT_TRUE(standIn->waitFor([&](const VoruStandIn& s) { return count(s, Kind::ack, false) >= 1; }, 30s))
+        << "no acknowledgement was sent";
+    EXPECT_EQ(reflections.load(), 1);
+    EXPECT_EQ(posts(*standIn), 1u);
+    const auto seen = standIn->datagrams();
+    const auto firstKeepalive = std::find_if(
+        seen.begin(), seen.end(), [](const auto& d) { return d.kind == Kind::keepalive && d.received; });
+    ASSERT_NE(firstKeepalive, seen.end());
+    EXPECT_EQ(firstKeepalive->counter, 1u);
+    EXPECT_TRUE(firstKeepalive->zeroCookie);
+    EXPECT_EQ(firstKeepalive->peer,
+              labEndpoint(2, front->port()));  // through the router's port-preserving NAT
+    EXPECT_EQ(standIn->registrations().at(0).secrets, std::vector<std::vector<std::uint8_t>>{secret});
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!routed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(routed());
+    EXPECT_EQ(loop.run(client->status()).state, VoruStatus::State::reachable);
+
+    // Keepalives every 25 s as the test moves the clock.
+    const auto keepalivesBefore = count(*standIn, Kind::keepalive, true);
+    step(24'000);
+    step(1'000);
+    ASSERT_TRUE(standIn->waitFor([&](const VoruStandIn& s) { return count(s, Kind::ack, false) >= 2; }, 10s));
+    EXPECT_EQ(count(*standIn, Kind::keepalive, true), keepalivesBefore + 2);  // zero cookie, then the cookie
+
+    const auto answered = [&](int answers) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (loop.run(client->regions()).at(0).registrar.answers < answers &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return loop.run(client->regions()).at(0).registrar.answers >= answers;
+    };
+    ASSERT_TRUE(answered(4));
+
+    // Unanswered keepalives lose the registration; it is made again.
+    standIn->drop(Kind::challenge, true);
+    standIn->drop(Kind::ack, true);
+    for (int i = 0; i < 3; ++i) step(25'000);
+    ASSERT_TRUE(standIn->waitFor(
+        [&](const VoruStandIn& s) { return count(s, Kind::keepalive, true) >= keepalivesBefore + 5; }, 10s));
+    standIn->drop(Kind::challenge, false);
+    standIn->drop(Kind::ack, false);
+    step(5'000);
+    const bool madeAgain = standIn->waitFor([&](const VoruStandIn& s) { return posts(s) == 2; }, 30s);
+    if (!madeAgain) {
+        const auto r = loop.run(client->regions()).at(0);
+        ADD_FAILURE() << "resolving " << r.resolving << " registrations " << r.registrar.registrations.size()
+                      << " wanted " << r.registrar.wanted.size() << " inFlight "
+                      << r.registrar.inFlight.has_value() << " dueAt " << r.registrar.dueAt << " now "
+                      << start.advanced(offset).uptimeMillis << " reflections " << reflections << " lost "
+                      << r.registrar.lost << " work " << loop.run(client->workInProgress());
+        return;
+    }
+    EXPECT_EQ(loop.run(client->regions()).at(0).registrar.lost, 1);
+
+    // 429: the next POST comes no sooner than 48 s later (60 s with this jitter).
+    ASSERT_TRUE(answered(6));
+    standIn->answerNext(VoruStandIn::rateLimited());
+    loop.run(client->devicesChanged());
+    step(1'000);
+    ASSERT_TRUE(standIn->waitFor([&](const VoruStandIn& s) { return posts(s) == 3; }, 30s));
+    const auto waitForReply = [&] {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (loop.run(client->regions()).at(0).registrar.inFlight &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(10ms);
+        }
+    };
+    waitForReply();
+    EXPECT_EQ(loop.run(client->status()).state, VoruStatus::State::reachable);  // the old registration holds
+    for (int i = 0; i < 48; ++i) step(1'000);
+    step(11'999);
+    EXPECT_EQ(posts(*standIn), 3u);
+    step(1);
+    ASSERT_TRUE(standIn->waitFor([&](const VoruStandIn& s) { return posts(s) == 4; }, 30s));
+    waitForReply();
+
+    // The service's clock 3 minutes away and a bad request: clockWrong.
+    standIn->skewDate(180s);
+    standIn->answerNext(VoruStandIn::badRequest());
+    loop.run(client->devicesChanged());
+    step(1'000);
+    ASSERT_TRUE(standIn->waitFor([&](const VoruStandIn& s) { return posts(s) == 5; }, 30s));
+    waitForReply();
+    const auto regions = loop.run(client->regions());
+    EXPECT_EQ(regions.at(0).registrar.lastFailure, VoruFailure::clockWrong);
+    const auto status = loop.run(client->status());
+    EXPECT_TRUE(status.clockOff);
+
+    loop.run(client->stop());
+    loop.run(front->stop());
+    HTTPSClient::pool().waitUntilIdle();
+}
+
+}  // namespace
+}  // namespace velmor::reach
