@@ -241,5 +241,19 @@ TEST_F(FolderStoreTest, FilesThatAreNoRecordFetchAsNone) {
     EXPECT_EQ(run(store.fetch("missing")), std::nullopt);
 }
 
+TEST_F(FolderStoreTest, DeletingWhatIsNotThereSucceeds) {
+    ReachableMacFolderStore store(folder, settings);
+    EXPECT_NO_THROW(run(store.deleteRecord(std::string(64, 'F'))));  // no subfolder yet
+    EXPECT_NO_THROW(run(store.deleteAllRecords()));
+    fs::create_directory(folder / "Velmor");
+    settings->store(SettingValue(std::vector<std::string>{std::string(64, 'F'), "../../escape"}),
+                    ReachableMacFolderStore::writtenSetting);
+    std::ofstream(root / "escape.json") << "{}";
+    EXPECT_NO_THROW(run(store.deleteRecord(std::string(64, 'F'))));
+    EXPECT_NO_THROW(run(store.deleteAllRecords()));
+    EXPECT_TRUE(fs::exists(root / "escape.json")) << "a remembered name that is no record name is never used";
+    EXPECT_EQ(settings->stored(ReachableMacFolderStore::writtenSetting), SettingValue::array());
+}
+
 }  // namespace
 }  // namespace velmor::hostsystem
