@@ -71,7 +71,6 @@ protected:
     std::shared_ptr<PairingTokenStore> tokens = std::make_shared<PairingTokenStore>();
     HostAuthority::Limits limits;
 
-private:
     std::shared_ptr<HostAuthority> authority_;
 };
 
@@ -312,6 +311,61 @@ TEST_F(HostAuthorityTest, RefusedEvictionOfASessionThatEndedMeanwhileLeavesNoEnt
         co_return true;
     }(authority(), newcomer.get()));
     EXPECT_EQ(run(authority()->handshakeCount()), 0);
+}
+
+// IPv6 sources: a private (unique-local or link-local) /64 shares six places among its addresses and
+// evicts only within itself; a public /64 is one source; Tailscale's range is never grouped.
+TEST_F(HostAuthorityTest, IPv6SourcesShareByPrefixAsTheirKindSays) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> firsts;  // admitted, in order
+        std::string next;                 // refused while the firsts are young
+        bool nextRefused;
+    };
+    const Case cases[] = {
+        {"a private /64 holds six addresses",
+         {"fd00:1:2:3::1", "fd00:1:2:3::2", "fd00:1:2:3::3", "fd00:1:2:3::4", "fd00:1:2:3::5", "fd00:1:2:3::6"},
+         "fd00:1:2:3::7",
+         true},
+        {"a link-local /64 too",
+         {"fe80::1", "fe80::2", "fe80::3", "fe80::4", "fe80::5", "fe80::6"},
+         "fe80::7",
+         true},
+        {"a public /64 is one source of four",
+         {"2001:db8:1:2::a", "2001:db8:1:2::b", "2001:db8:1:2::c", "2001:db8:1:2::d"},
+         "2001:db8:1:2::e",
+         true},
+        {"Tailscale addresses are each their own source",
+         {"fd7a:115c:a1e0::1", "fd7a:115c:a1e0::2", "fd7a:115c:a1e0::3", "fd7a:115c:a1e0::4",
+          "fd7a:115c:a1e0::5", "fd7a:115c:a1e0::6"},
+         "fd7a:115c:a1e0::7",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        authority_.reset();
+        for (const auto& address : c.firsts) EXPECT_TRUE(begin(std::make_shared<FakeSession>(), address.c_str()));
+        EXPECT_EQ(begin(std::make_shared<FakeSession>(), c.next.c_str()), !c.nextRefused);
+    }
+}
+
+TEST_F(HostAuthorityTest, AFullPrivatePrefixEvictsOnlyWithinItself) {
+    auto outsider = std::make_shared<FakeSession>();
+    EXPECT_TRUE(begin(outsider, "192.0.2.7"));  // the oldest handshake of all
+    now += 1s;
+    auto inside = sessions(6);
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(begin(inside[i], ("fd00:1:2:3::" + std::to_string(i + 1)).c_str()));
+    // Another private /64 is not held back by the full one.
+    EXPECT_TRUE(begin(std::make_shared<FakeSession>(), "fd00:1:2:4::1"));
+
+    now += 250ms;
+    auto newcomer = std::make_shared<FakeSession>();
+    EXPECT_TRUE(begin(newcomer, "fd00:1:2:3::99"));
+    EXPECT_EQ(outsider->evictions, 0);
+    int evictedInside = 0;
+    for (const auto& s : inside) evictedInside += s->evictions;
+    EXPECT_EQ(evictedInside, 1);
+    EXPECT_EQ(run(authority()->handshakeCount()), 8);
 }
 
 }  // namespace
