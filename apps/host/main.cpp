@@ -12,6 +12,7 @@
 
 #include <sys/signalfd.h>
 #include <unistd.h>
+#include <QApplication>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -30,6 +31,7 @@
 #include "apps/host/system/settings_store.hpp"
 #include "apps/host/system/start_failure.hpp"
 #include "apps/host/system/x_permissions.hpp"
+#include "apps/host/ui/host_ui.hpp"
 #include "kit/hostsupport/host_control.hpp"
 #include "kit/hostsupport/host_server_control.hpp"
 #include "kit/support/data_folder.hpp"
@@ -187,6 +189,18 @@ int main(int argc, char** argv) {
         },
         asio::detached);
 
+    // On a desktop the host shows itself in the tray; on the terminal road it prints what the owner needs.
+    std::unique_ptr<QApplication> app;
+    std::unique_ptr<hostui::HostUI> ui;
+    if (!xServer) {
+        static int qtArgc = 1;
+        static char* qtArgv[] = {argv[0], nullptr};
+        app = std::make_unique<QApplication>(qtArgc, qtArgv);
+        QApplication::setQuitOnLastWindowClosed(false);
+        QApplication::setApplicationName(QStringLiteral("Velmor Host"));
+        ui = std::make_unique<hostui::HostUI>(model, io.get_executor());
+    }
+
     // A stop signal ends the host in order: the control socket and the server stop, the devices are saved.
     const int signals = ::signalfd(-1, &stops, SFD_CLOEXEC);
     asio::posix::stream_descriptor signalReader(io, signals);
@@ -200,12 +214,20 @@ int main(int argc, char** argv) {
             settingsStore->flush();
             work.reset();
             io.stop();
+            if (auto* gui = QCoreApplication::instance())
+                QMetaObject::invokeMethod(gui, [] { QCoreApplication::quit(); });
         },
         asio::detached);
 
     std::vector<std::thread> threads;
     for (int i = 0; i < 3; ++i) threads.emplace_back([&io] { io.run(); });
-    io.run();
+    if (app) {
+        // The GUI thread runs Qt; the model runs on the threads above.
+        app->exec();
+        ui.reset();
+    } else {
+        io.run();
+    }
     for (auto& thread : threads) thread.join();
     return 0;
 }

@@ -1,0 +1,62 @@
+#include "apps/host/ui/host_ui.hpp"
+
+#include <mutex>
+
+#include <QApplication>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+namespace velmor::hostui {
+
+// Lets the model's reader reach this object on the GUI thread while it exists, and never after.
+struct HostUI::Guard {
+    std::mutex mutex;
+    HostUI* owner = nullptr;
+    QObject* context = nullptr;
+};
+
+HostUI::HostUI(std::shared_ptr<hostapp::HostModel> model, asio::any_io_executor executor)
+    : adapter_(model, executor), guard_(std::make_shared<Guard>()) {
+    WindowOpeners openers;
+    openers.showLicences = [this] { licences_.show(); };
+    tray_ = std::make_unique<HostTray>(adapter_, updater_, std::move(openers), ViewClock::live());
+    connectSessionQuit(adapter_);
+    guard_->owner = this;
+    guard_->context = tray_.get();
+    std::weak_ptr<Guard> weak = guard_;
+    asio::co_spawn(
+        executor,
+        [requests = model->uiRequests(), weak]() mutable -> asio::awaitable<void> {
+            while (auto request = co_await requests.next()) {
+                auto guard = weak.lock();
+                if (!guard) co_return;
+                std::lock_guard lock(guard->mutex);
+                if (!guard->owner) co_return;
+                QMetaObject::invokeMethod(
+                    guard->context, [owner = guard->owner, request = *request] { owner->handle(request); },
+                    Qt::QueuedConnection);
+            }
+        },
+        asio::detached);
+}
+
+HostUI::~HostUI() {
+    std::lock_guard lock(guard_->mutex);
+    guard_->owner = nullptr;
+}
+
+void HostUI::handle(hostapp::UIRequest request) {
+    switch (request) {
+        case hostapp::UIRequest::openPopover:
+            tray_->open();
+            break;
+        case hostapp::UIRequest::beep:
+            QApplication::beep();
+            break;
+        case hostapp::UIRequest::showSetupGuide:
+            // The setup guide's window comes with its own part of the host.
+            break;
+    }
+}
+
+}  // namespace velmor::hostui

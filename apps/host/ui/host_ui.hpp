@@ -1,0 +1,37 @@
+#pragma once
+// The host program's face on the desktop: the tray icon with its popover, the licences window, and the
+// desktop session's quit request, over the live host model. Made on the GUI thread once a QApplication
+// exists; the model's requests to the views (open the popover, beep) are carried out there.
+
+#include <memory>
+
+#include <asio/any_io_executor.hpp>
+
+#include "apps/host/app/host_model.hpp"
+#include "apps/host/ui/host_model_adapter.hpp"
+#include "apps/host/ui/licences.hpp"
+#include "apps/host/ui/popover.hpp"
+
+namespace velmor::hostui {
+
+class HostUI {
+  public:
+    HostUI(std::shared_ptr<hostapp::HostModel> model, asio::any_io_executor executor);
+    ~HostUI();
+    HostUI(const HostUI&) = delete;
+    HostUI& operator=(const HostUI&) = delete;
+
+    HostTray& tray() { return *tray_; }
+
+  private:
+    void handle(hostapp::UIRequest request);
+
+    HostModelAdapter adapter_;
+    PackageManagerUpdates updater_;
+    LicencesWindow licences_;
+    std::unique_ptr<HostTray> tray_;
+    struct Guard;
+    std::shared_ptr<Guard> guard_;
+};
+
+}  // namespace velmor::hostui
