@@ -318,6 +318,33 @@ TEST_F(ClientSessionTest, RoundTripAndOffsetFollowThePongTimes) {
     }
 }
 
+// Pinging measures the link again every interval, each ping with a new sequence, for as long as the session
+// lasts; the interval runs on the real clock, so the test waits for the measurements, not for a time.
+TEST_F(ClientSessionTest, PingingMeasuresTheLinkEveryInterval) {
+    auto session = make();
+    connect(paired());
+    host->send(hostHello());
+    host->drain();
+    loop.spawn(session->startPinging(5ms));
+    std::vector<std::uint64_t> sequences;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (session->link().sampleCount() < 3 && std::chrono::steady_clock::now() < deadline) {
+        loop.io.restart();
+        loop.io.run_one_for(5ms);
+        for (const auto& message : host->drain()) {
+            if (const auto* ping = message.as<protocol::Ping>()) {
+                sequences.push_back(ping->sequence);
+                host->send(Message(protocol::Pong{ping->sequence, ping->sentAtMicros, 5000, 5300}));
+            }
+        }
+    }
+    EXPECT_GE(session->link().sampleCount(), 3);
+    ASSERT_GE(sequences.size(), 3u);
+    for (std::size_t i = 1; i < sequences.size(); ++i) EXPECT_GT(sequences[i], sequences[i - 1]);
+    loop.spawn(session->disconnect());
+    loop.settle();
+}
+
 TEST_F(ClientSessionTest, MeasurementFailsByStateTimeOutAndSessionEnd) {
     auto session = make();
     auto measure = [&](std::chrono::nanoseconds timeout) {
