@@ -53,6 +53,7 @@ struct SilentListener {
 class HTTPSClientTest : public ::testing::Test {
   protected:
     VoruStandIn standIn;
+    HTTPSClientTest() { standIn.answerWith(VoruStandIn::Canned{202, "{}"}); }
 
     HTTPSClient::Options trusting() const {
         HTTPSClient::Options options;

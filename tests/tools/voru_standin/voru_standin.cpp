@@ -17,6 +17,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "kit/protocol/knock_envelope.hpp"
+#include "kit/protocol/knock_reply.hpp"
+#include "kit/protocol/reach_crypto.hpp"
 #include "kit/protocol/voru_keepalive.hpp"
 #include "kit/transport/core/transport_support.hpp"
 #include "tests/support/child_process.hpp"
@@ -228,8 +231,28 @@ VoruStandIn::VoruStandIn(Options options) : options_(std::move(options)) {
     https_->Post("/v1/pairing", [answer, registerNormal](const httplib::Request& q, httplib::Response& r) {
         answer(q, r, [&](const std::string& body) { return registerNormal(body, true); });
     });
-    https_->Post("/v1/knock", [answer](const httplib::Request& q, httplib::Response& r) {
-        answer(q, r, [](const std::string&) { return Canned{202, "{}"}; });
+    https_->Post("/v1/knock", [this, answer](const httplib::Request& q, httplib::Response& r) {
+        answer(q, r, [this](const std::string& body) -> Canned {
+            const Bytes knock(body.begin(), body.end());
+            std::shared_ptr<PendingKnock> pending;
+            std::optional<ReachEndpoint> target;
+            {
+                std::lock_guard lock(mutex_);
+                target = knockTarget(knock);
+                if (target) {
+                    pending = std::make_shared<PendingKnock>(PendingKnock{
+                        Bytes(knock.begin() + 4, knock.begin() + 20),
+                        Bytes(knock.begin() + 28, knock.begin() + 40), std::nullopt, std::nullopt});
+                    pendingKnocks_.push_back(pending);
+                }
+            }
+            if (!target) return {204, ""};
+            sendFrom(false, *target, knock, Kind::knock, 0);
+            std::unique_lock lock(mutex_);
+            changed_.wait_for(lock, options_.knockReplyWait, [&] { return pending->reply.has_value(); });
+            if (!pending->reply) return {204, ""};
+            return {200, std::string(pending->reply->begin(), pending->reply->end())};
+        });
     });
     if (options_.httpsPort == 0) {
         const int port = https_->bind_to_any_port(options_.addressA);
@@ -347,6 +370,26 @@ void VoruStandIn::changed() const {
     changed_.notify_all();
 }
 
+std::optional<ReachEndpoint> VoruStandIn::knockTarget(std::span<const std::uint8_t> knock) const {
+    const auto envelope = protocol::KnockEnvelope::parse(knock);
+    if (!envelope) return std::nullopt;
+    const auto voruID = knock.subspan(4, 16);
+    const auto header = knock.first(protocol::KnockEnvelope::headerLength);
+    const auto tag = knock.subspan(protocol::KnockEnvelope::headerLength, 16);
+    for (auto r = registrations_.rbegin(); r != registrations_.rend(); ++r) {
+        if (!r->source) continue;
+        for (const auto& secret : r->secrets) {
+            const auto id = protocol::ReachDerivation::voruID(secret);
+            if (!std::equal(id.begin(), id.end(), voruID.begin(), voruID.end())) continue;
+            const auto expected =
+                protocol::ReachDerivation::routeTag(protocol::ReachDerivation::routeKey(secret), header);
+            if (!std::equal(expected.begin(), expected.end(), tag.begin(), tag.end())) return std::nullopt;
+            return r->source;
+        }
+    }
+    return std::nullopt;
+}
+
 void VoruStandIn::serveUDP() {
     pollfd fds[3] = {{socketA_, POLLIN, 0}, {socketB_, POLLIN, 0}, {wake_, POLLIN, 0}};
     std::array<std::uint8_t, 2048> buffer{};
@@ -377,6 +420,7 @@ void VoruStandIn::serveUDP() {
 void VoruStandIn::handleDatagram(bool toB, const ReachEndpoint& from, Bytes bytes) {
     Datagram seen{toB, true, Kind::other, from, bytes, 0, false};
     std::optional<std::pair<Bytes, Kind>> reply;
+    std::optional<ReachEndpoint> replyTo;
     std::uint64_t replyCounter = 0;
     {
         std::lock_guard lock(mutex_);
@@ -417,10 +461,38 @@ void VoruStandIn::handleDatagram(bool toB, const ReachEndpoint& from, Bytes byte
                 break;
             }
         }
+        if (!toB && seen.kind == Kind::other) {
+            if (const auto target = knockTarget(bytes)) {
+                // A device's knock: relayed to the host, its reply expected back at A.
+                seen.kind = Kind::knock;
+                pendingKnocks_.push_back(std::make_shared<PendingKnock>(
+                    PendingKnock{Bytes(bytes.begin() + 4, bytes.begin() + 20),
+                                 Bytes(bytes.begin() + 28, bytes.begin() + 40), from, std::nullopt}));
+                replyTo = *target;
+                reply.emplace(bytes, Kind::knock);
+            } else if (bytes.size() >= protocol::KnockReply::minLength &&
+                       bytes.size() <= protocol::KnockReply::maxLength &&
+                       std::equal(protocol::KnockReply::magic.begin(), protocol::KnockReply::magic.end(),
+                                  bytes.begin())) {
+                const Bytes voruID(bytes.begin() + 4, bytes.begin() + 20);
+                const Bytes inReplyTo(bytes.begin() + 20, bytes.begin() + 32);
+                for (auto& pending : pendingKnocks_) {
+                    if (pending->voruID != voruID || pending->nonce != inReplyTo) continue;
+                    seen.kind = Kind::knockReply;
+                    if (pending->device) {
+                        replyTo = *pending->device;
+                        reply.emplace(bytes, Kind::knockReply);
+                    } else {
+                        pending->reply = bytes;
+                    }
+                    break;
+                }
+            }
+        }
         datagrams_.push_back(std::move(seen));
         if (reply && dropped_.contains(reply->second)) reply.reset();
     }
-    if (reply) sendFrom(toB, from, reply->first, reply->second, replyCounter);
+    if (reply) sendFrom(toB, replyTo.value_or(from), reply->first, reply->second, replyCounter);
     changed();
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // A stand-in for the rendezvous service, run inside a test: HTTPS registration ("/v1/register",
 // "/v1/pairing", "/v1/knock") on address A's name, and the UDP keepalive exchange (challenge, then
-// acknowledgement) at addresses A and B. Switches make it answer with errors, skew its "Date" or drop
-// kinds of datagrams; it logs everything it saw. Its certificate is signed by a CA made for the test.
+// acknowledgement) at addresses A and B, and the relay of device knocks (UDP at A, or "/v1/knock") to
+// the keepalive source of the registration they name, with the host's reply routed back. Switches make it
+// answer with errors, skew its "Date" or drop kinds of datagrams; it logs everything it saw. Its certificate
+// is signed by a CA made for the test.
 
 #include <atomic>
 #include <chrono>
@@ -48,7 +50,8 @@ class VoruStandIn {
         std::uint16_t udpPort = 0;    // both addresses; 0 picks a free one
         std::uint16_t httpsPort = 0;  // on addressA; 0 picks a free one
         std::uint64_t leaseSeconds = 2 * 86'400;
-        std::filesystem::path folder;  // certificates; a fresh temporary folder when empty
+        std::chrono::milliseconds knockReplyWait{2'000};  // how long "/v1/knock" waits for the host
+        std::filesystem::path folder;                     // certificates; a fresh temporary folder when empty
     };
 
     struct Canned {
@@ -73,7 +76,7 @@ class VoruStandIn {
         bool pairing = false;
         std::optional<protocol::ReachEndpoint> source;  // where its keepalives came from
     };
-    enum class Kind : std::uint8_t { keepalive, challenge, ack, other };
+    enum class Kind : std::uint8_t { keepalive, challenge, ack, knock, knockReply, other };
     struct Datagram {
         bool toB = false;      // received at B (else A)
         bool received = true;  // false: sent by the stand-in
@@ -125,6 +128,14 @@ class VoruStandIn {
     void sendFrom(bool fromB, const protocol::ReachEndpoint& to, std::span<const std::uint8_t> bytes,
                   Kind kind, std::uint64_t counter);
     void changed() const;
+    // The registration's keepalive source a knock names, when its route tag is right. Under mutex_.
+    std::optional<protocol::ReachEndpoint> knockTarget(std::span<const std::uint8_t> knock) const;
+    struct PendingKnock {
+        std::vector<std::uint8_t> voruID;                // 16 bytes
+        std::vector<std::uint8_t> nonce;                 // 12 bytes
+        std::optional<protocol::ReachEndpoint> device;   // a UDP knock's sender
+        std::optional<std::vector<std::uint8_t>> reply;  // an HTTPS knock's answer, once here
+    };
 
     Options options_;
     std::filesystem::path madeFolder_;
@@ -150,6 +161,7 @@ class VoruStandIn {
     std::vector<Request> requests_;
     std::vector<Registration> registrations_;
     std::vector<Datagram> datagrams_;
+    std::vector<std::shared_ptr<PendingKnock>> pendingKnocks_;
 };
 
 }  // namespace velmor::testing
