@@ -276,6 +276,16 @@ asio::awaitable<void> HostServer::watch(std::shared_ptr<HostConnection> connecti
     auto self = shared_from_this();
     auto stream = connection->events();
     while (auto event = co_await stream.next()) {
+        if (event->kind() == HostConnectionEvent::Kind::videoOffered ||
+            event->kind() == HostConnectionEvent::Kind::videoStopped) {
+            auto reach = configuration_.reach;
+            if (reach && throughFront_.count(connection.get()) > 0) {
+                std::optional<std::uint16_t> port;
+                if (event->kind() == HostConnectionEvent::Kind::videoOffered) port = event->port();
+                co_await reach->videoPort(port, connection->transport());
+            }
+            continue;
+        }
         if (event->kind() != HostConnectionEvent::Kind::session) continue;
         const auto& e = *event->sessionEvent();
         events_.push(e);

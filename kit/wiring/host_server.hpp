@@ -127,6 +127,9 @@ class HostServerReach {
     // The paired devices, newest pairing first.
     virtual asio::awaitable<void> setPairedDevices(
         std::function<asio::awaitable<std::vector<DeviceID>>()> source) = 0;
+    // The video port the session of a transport from the front door offered its device (none: its video
+    // stopped), so that the device's video lane is relayed to it.
+    virtual asio::awaitable<void> videoPort(std::optional<std::uint16_t> port, std::shared_ptr<Transport> transport) = 0;
 };
 
 class HostServer : public std::enable_shared_from_this<HostServer> {

@@ -54,6 +54,11 @@ public:
         source = std::move(s);
         co_return;
     }
+    asio::awaitable<void> videoPort(std::optional<std::uint16_t> port, std::shared_ptr<Transport> t) override {
+        videoPorts.emplace_back(port, std::move(t));
+        co_return;
+    }
+    std::vector<std::pair<std::optional<std::uint16_t>, std::shared_ptr<Transport>>> videoPorts;
 };
 
 // A typed pairing window that only records which gates left.

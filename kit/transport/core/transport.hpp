@@ -82,4 +82,12 @@ public:
     virtual asio::awaitable<void> close(TransportCloseReason reason) = 0;
 };
 
+// A transport that knows its peer's UDP port. For a transport relayed by the front door this is the inner
+// loopback port of the lane that carries it.
+class RemotePortReporting {
+public:
+    virtual ~RemotePortReporting() = default;
+    virtual std::optional<std::uint16_t> remotePort() const = 0;
+};
+
 }  // namespace velmor::transport

@@ -16,7 +16,9 @@
 
 namespace velmor::transport::quic {
 
-class QUICTransport final : public Transport, public std::enable_shared_from_this<QUICTransport> {
+class QUICTransport final : public Transport,
+                            public RemotePortReporting,
+                            public std::enable_shared_from_this<QUICTransport> {
 public:
     using OnClose = std::function<void(QUICTransport&)>;
 
@@ -39,7 +41,7 @@ public:
     std::optional<IPAddress> remoteAddress() const override;
     std::optional<NetworkInterface> remoteInterface() const override { return remoteInterface_; }
     // The peer's UDP port, as the reach code asks any transport; none for a dialed transport.
-    std::optional<std::uint16_t> remotePort() const { return remotePort_; }
+    std::optional<std::uint16_t> remotePort() const override { return remotePort_; }
     std::optional<TransportCloseReason> closeReason() const;
 
     // Returns once the close has started; the first reason is kept. After it both channels are cut off,
