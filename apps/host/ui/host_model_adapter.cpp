@@ -51,6 +51,7 @@ void HostModelAdapter::stopPairing(std::optional<std::uint64_t>) {
     model_->setScreen(hostapp::Screen::main);
 }
 void HostModelAdapter::copyPairingLink() {}
+void HostModelAdapter::markDevicesSeen() {}
 void HostModelAdapter::cancelCommandLinePairing(std::uint64_t) {}
 void HostModelAdapter::relaunch() {}
 void HostModelAdapter::quit(std::chrono::milliseconds) {}

@@ -27,6 +27,11 @@ class HostModelAdapter final : public PopoverModel {
     void copyPairingLink() override;
     void cancelCommandLinePairing(std::uint64_t serial) override;
     void disconnect(const transport::DeviceID& device) override { model_->disconnect(device); }
+    void revoke(const transport::DeviceID& device) override { model_->revoke(device); }
+    void markDevicesSeen() override;
+    void setDisplayLayout(hostsystem::DisplayLayoutChoice layout) override {
+        model_->setDisplayLayout(layout);
+    }
     void setKeepsReachable(bool on) override { model_->setKeepsReachable(on); }
     void setOpensAtLogin(bool on) override { model_->setOpensAtLogin(on); }
     void setSharesClipboard(bool on) override { model_->setSharesClipboard(on); }

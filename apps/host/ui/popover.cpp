@@ -13,6 +13,7 @@
 #include <QVariantAnimation>
 
 #include "apps/host/ui/controls.hpp"
+#include "apps/host/ui/device_screens.hpp"
 #include "apps/host/ui/glyphs.hpp"
 #include "apps/host/ui/main_screen.hpp"
 #include "apps/host/ui/pairing_screen.hpp"
@@ -103,19 +104,6 @@ void FitsOrScrolls::fit() {
     setMinimumHeight(std::min(wanted, limit_));
 }
 
-namespace {
-
-// A plain sub-screen with its header until its own view exists.
-QWidget* subScreen(const QString& title, PopoverModel& model) {
-    auto* screen = new QWidget;
-    auto* stack = makeStack(screen, 14);
-    stack->addWidget(new SubScreenHeader(title, [&model] { model.setScreen(Screen::main); }));
-    stack->addStretch(1);
-    return screen;
-}
-
-}  // namespace
-
 PopoverView::PopoverView(PopoverModel& model, UpdaterView& updater, WindowOpeners openers, ViewClock clock,
                          QWidget* parent)
     : QWidget(parent),
@@ -148,6 +136,8 @@ void PopoverView::showScreen(Screen screen) {
     main_ = nullptr;
     mainFrame_ = nullptr;
     pairing_ = nullptr;
+    devices_ = nullptr;
+    display_ = nullptr;
     screen_ = screen;
     QWidget* padded = nullptr;
     switch (screen) {
@@ -166,10 +156,12 @@ void PopoverView::showScreen(Screen screen) {
             padded = pairing_;
             break;
         case Screen::devices:
-            padded = subScreen(QStringLiteral("Paired devices"), model_);
+            devices_ = new DevicesScreen(model_, clock_);
+            padded = devices_;
             break;
         case Screen::display:
-            padded = subScreen(QStringLiteral("Display while connected"), model_);
+            display_ = new DisplayScreen(model_);
+            padded = display_;
             break;
     }
     if (padded) {
@@ -206,6 +198,8 @@ void PopoverView::refresh() {
         mainFrame_->fit();
     }
     if (pairing_) pairing_->refresh(state);
+    if (devices_) devices_->refresh(state);
+    if (display_) display_->refresh(state);
 }
 
 PopoverWindow::PopoverWindow(Kind kind, PopoverModel& model, UpdaterView& updater, WindowOpeners openers,

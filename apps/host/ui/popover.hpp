@@ -18,6 +18,8 @@ class QVBoxLayout;
 
 namespace velmor::hostui {
 
+class DevicesScreen;
+class DisplayScreen;
 class MainScreen;
 class PairingScreen;
 
@@ -63,6 +65,8 @@ class PopoverView final : public QWidget {
     hostapp::Screen screen() const { return screen_; }
     MainScreen* mainScreen() const { return main_; }
     PairingScreen* pairingScreen() const { return pairing_; }
+    DevicesScreen* devicesScreen() const { return devices_; }
+    DisplayScreen* displayScreen() const { return display_; }
     FitsOrScrolls* mainFrame() const { return mainFrame_; }
     QWidget* current() const { return current_; }
 
@@ -80,6 +84,8 @@ class PopoverView final : public QWidget {
     MainScreen* main_ = nullptr;
     FitsOrScrolls* mainFrame_ = nullptr;
     PairingScreen* pairing_ = nullptr;
+    DevicesScreen* devices_ = nullptr;
+    DisplayScreen* display_ = nullptr;
 };
 
 // The window holding the popover: a frameless popup beside the tray icon, or, without a tray, an

@@ -41,6 +41,10 @@ class PopoverModel {
     virtual void copyPairingLink() = 0;
     virtual void cancelCommandLinePairing(std::uint64_t serial) = 0;
     virtual void disconnect(const transport::DeviceID& device) = 0;
+    virtual void revoke(const transport::DeviceID& device) = 0;
+    // The owner has looked at the paired devices: the new marks go.
+    virtual void markDevicesSeen() = 0;
+    virtual void setDisplayLayout(hostsystem::DisplayLayoutChoice layout) = 0;
     virtual void setKeepsReachable(bool on) = 0;
     virtual void setOpensAtLogin(bool on) = 0;
     virtual void setSharesClipboard(bool on) = 0;

@@ -203,6 +203,14 @@ class FakeModel final : public PopoverModel {
     void disconnect(const transport::DeviceID& device) override {
         calls.push_back("disconnect " + device.description());
     }
+    void revoke(const transport::DeviceID& device) override {
+        calls.push_back("revoke " + device.description());
+    }
+    void markDevicesSeen() override { calls.push_back("markDevicesSeen"); }
+    void setDisplayLayout(hostsystem::DisplayLayoutChoice layout) override {
+        calls.push_back("setDisplayLayout " + std::string(hostsystem::rawValue(layout)));
+        values.displayLayout = layout;
+    }
     void setKeepsReachable(bool on) override {
         calls.push_back(std::string("setKeepsReachable ") + (on ? "1" : "0"));
     }

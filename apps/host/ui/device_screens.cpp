@@ -1,0 +1,256 @@
+#include "apps/host/ui/device_screens.hpp"
+
+#include <memory>
+
+#include <unicode/datefmt.h>
+#include <unicode/locid.h>
+#include <unicode/timezone.h>
+#include <unicode/unistr.h>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "apps/host/ui/controls.hpp"
+#include "apps/host/ui/glyphs.hpp"
+#include "apps/host/ui/popover.hpp"
+#include "apps/host/ui/popover_words.hpp"
+
+namespace velmor::hostui {
+
+using hostsystem::DisplayLayoutChoice;
+
+QString mediumDate(std::chrono::system_clock::time_point when, const char* locale, const char* timeZone) {
+    const icu::Locale place = locale ? icu::Locale(locale) : icu::Locale::getDefault();
+    std::unique_ptr<icu::DateFormat> format(
+        icu::DateFormat::createDateInstance(icu::DateFormat::kMedium, place));
+    if (!format) return {};
+    if (timeZone)
+        format->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(timeZone)));
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+    icu::UnicodeString text;
+    format->format(static_cast<UDate>(millis), text);
+    std::string utf8;
+    text.toUTF8String(utf8);
+    return QString::fromStdString(utf8);
+}
+
+ChoiceRow::ChoiceRow(const QString& title, const QString& detail, QWidget* parent) : QAbstractButton(parent) {
+    setText(title);
+    setAccessibleName(title);
+    setAccessibleDescription(detail);
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(14, 12, 14, 12);
+    row->setSpacing(12);
+    auto* markColumn = new QVBoxLayout;
+    markColumn->setContentsMargins(0, 1, 0, 0);
+    mark_ = new ChoiceGlyph(false);
+    markColumn->addWidget(mark_);
+    markColumn->addStretch(1);
+    row->addLayout(markColumn);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(4);
+    title_ = makeLabel(title, Theme::rowStrong(), Theme::text);
+    detail_ = makeLabel(detail, Theme::status(), Theme::textMuted, true);
+    texts->addWidget(title_);
+    texts->addWidget(detail_);
+    row->addLayout(texts, 1);
+    for (QWidget* child :
+         {static_cast<QWidget*>(mark_), static_cast<QWidget*>(title_), static_cast<QWidget*>(detail_)})
+        child->setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void ChoiceRow::setSelected(bool selected) {
+    mark_->setSelected(selected);
+    setCheckable(true);
+    setChecked(selected);
+}
+
+bool ChoiceRow::isSelected() const {
+    return mark_->isSelected();
+}
+
+QSize ChoiceRow::sizeHint() const {
+    return layout()->sizeHint();
+}
+
+int ChoiceRow::heightForWidth(int width) const {
+    return layout()->heightForWidth(width);
+}
+
+void ChoiceRow::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Theme::ground);
+    painter.drawRoundedRect(QRectF(rect()), 12, 12);
+}
+
+DisplayScreen::DisplayScreen(PopoverModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+    auto* stack = makeStack(this, 14);
+    stack->addWidget(new SubScreenHeader(QStringLiteral("Display while connected"),
+                                         [this] { model_.setScreen(hostapp::Screen::main); }));
+    stack->addWidget(
+        makeLabel(QStringLiteral("Your device always gets a desktop in its own shape. Choose what "
+                                 "this computer's screen shows meanwhile."),
+                  Theme::row(), Theme::textSoft, true));
+    auto* choices = new QVBoxLayout;
+    choices->setSpacing(10);
+    struct Listed {
+        DisplayLayoutChoice choice;
+        const char* title;
+        const char* detail;
+    };
+    for (const Listed& listed : {Listed{DisplayLayoutChoice::mirrored, "Mirrored desktop",
+                                        "Every window comes along to the device. While it is connected, this "
+                                        "computer's screen shows the "
+                                        "same device-shaped desktop."},
+                                 Listed{DisplayLayoutChoice::separate, "Separate desktop",
+                                        "The device gets a desktop of its own, and this computer's screen "
+                                        "keeps its windows. Windows left "
+                                        "on this computer's screen cannot be reached from the device."}}) {
+        auto* row = new ChoiceRow(QString::fromUtf8(listed.title), QString::fromUtf8(listed.detail));
+        // Pressing the chosen row again asks again: the setting is saved and a kept display let go anew.
+        connect(row, &QAbstractButton::clicked, this,
+                [this, choice = listed.choice] { model_.setDisplayLayout(choice); });
+        choices->addWidget(row);
+        rows_.push_back(row);
+    }
+    stack->addLayout(choices);
+    stack->addWidget(makeLabel(QStringLiteral("Takes effect when a device next connects."), Theme::caption(),
+                               Theme::textMuted, true));
+    stack->addStretch(1);
+    refresh(model_.state());
+}
+
+void DisplayScreen::refresh(const HostModelState& state) {
+    rows_[0]->setSelected(state.displayLayout == DisplayLayoutChoice::mirrored);
+    rows_[1]->setSelected(state.displayLayout == DisplayLayoutChoice::separate);
+}
+
+DevicesScreen::DevicesScreen(PopoverModel& model, ViewClock clock, QWidget* parent)
+    : QWidget(parent), model_(model), clock_(std::move(clock)) {
+    auto* stack = makeStack(this, 14);
+    header_ = new SubScreenHeader(QStringLiteral("Paired devices"),
+                                  [this] { model_.setScreen(hostapp::Screen::main); });
+    stack->addWidget(header_);
+    notices_ = new QVBoxLayout;
+    notices_->setSpacing(14);
+    stack->addLayout(notices_);
+
+    empty_ = new QWidget;
+    auto* emptyStack = makeStack(empty_, 4);
+    emptyStack->addWidget(
+        makeLabel(QStringLiteral("No devices paired yet."), Theme::row(), Theme::textSoft, true));
+    emptyStack->addWidget(makeLabel(QStringLiteral("Use Pair a device on the main screen."), Theme::status(),
+                                    Theme::textMuted, true));
+    empty_->setAccessibleName(QStringLiteral("No devices paired yet. Use Pair a device on the main screen."));
+    stack->addWidget(empty_);
+
+    // The list scrolls within the main screen's height limit.
+    auto* scroll = new QScrollArea;
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->viewport()->setAutoFillBackground(false);
+    scroll->setMaximumHeight(FitsOrScrolls::limit() - 36 - 14 - 32);
+    list_ = new QWidget;
+    list_->setAutoFillBackground(false);
+    listStack_ = makeStack(list_, 10);
+    listStack_->addStretch(1);
+    scroll->setWidget(list_);
+    stack->addWidget(scroll, 1);
+    refresh(model_.state());
+}
+
+std::vector<QWidget*> DevicesScreen::rows() const {
+    std::vector<QWidget*> found;
+    for (int i = 0; i < listStack_->count(); ++i) {
+        if (auto* widget = listStack_->itemAt(i)->widget()) found.push_back(widget);
+    }
+    return found;
+}
+
+QString DevicesScreen::pairedText(const transport::PairedDevice& device) const {
+    bool connected = false;
+    for (const auto& info : state_.connected) connected = connected || info.id == device.id;
+    QString text =
+        connected ? QStringLiteral("Connected now") : QStringLiteral("Paired ") + mediumDate(device.pairedAt);
+    if (state_.newDevices.count(device.id.description())) text = QStringLiteral("New \u00B7 ") + text;
+    return text;
+}
+
+QWidget* DevicesScreen::row(const transport::PairedDevice& device) {
+    auto* row = new Card;
+    row->setObjectName(QString::fromStdString(device.id.description()));
+    auto* line = new QHBoxLayout;
+    line->setContentsMargins(0, 12, 0, 12);
+    line->setSpacing(8);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    texts->addWidget(makeLabel(MainWords::deviceName(device.name), Theme::rowStrong(), Theme::text));
+    const bool asking = confirming_ == device.id;
+    texts->addWidget(makeLabel(asking ? QStringLiteral("Unpair this device?") : pairedText(device),
+                               Theme::status(), Theme::textMuted));
+    line->addLayout(texts, 1);
+    if (asking) {
+        auto* cancel = new SecondaryButton(QStringLiteral("Cancel"));
+        auto* unpair = new SecondaryButton(QStringLiteral("Unpair"));
+        line->addWidget(cancel, 0, Qt::AlignVCenter);
+        line->addWidget(unpair, 0, Qt::AlignVCenter);
+        connect(cancel, &QAbstractButton::clicked, this, [this] {
+            confirming_.reset();
+            rebuild();
+        });
+        connect(unpair, &QAbstractButton::clicked, this, [this, id = device.id] {
+            // The confirmation appears where "Unpair" was: a double-click must not answer it.
+            if (clock_.now() - confirmingSince_ < confirmDelay) return;
+            confirming_.reset();
+            model_.revoke(id);
+            rebuild();
+        });
+    } else {
+        auto* unpair = new SecondaryButton(QStringLiteral("Unpair"));
+        line->addWidget(unpair, 0, Qt::AlignVCenter);
+        connect(unpair, &QAbstractButton::clicked, this, [this, id = device.id] {
+            confirming_ = id;
+            confirmingSince_ = clock_.now();
+            rebuild();
+        });
+    }
+    row->stack()->addLayout(line);
+    return row;
+}
+
+void DevicesScreen::refresh(const HostModelState& state) {
+    state_ = state;
+    if (confirming_) {
+        bool stillPaired = false;
+        for (const auto& device : state.paired) stillPaired = stillPaired || device.id == *confirming_;
+        if (!stillPaired) confirming_.reset();
+    }
+    empty_->setVisible(state.paired.empty());
+    rebuild();
+}
+
+void DevicesScreen::rebuild() {
+    // Rows are made afresh from the model's list; presses arrive queued, so a row never deletes itself
+    // under its own button.
+    for (auto* old : rows()) {
+        listStack_->removeWidget(old);
+        old->hide();
+        old->deleteLater();
+    }
+    int index = 0;
+    for (const auto& device : state_.paired) listStack_->insertWidget(index++, row(device));
+}
+
+void DevicesScreen::hideEvent(QHideEvent*) {
+    if (!state_.newDevices.empty()) model_.markDevicesSeen();
+}
+
+}  // namespace velmor::hostui
