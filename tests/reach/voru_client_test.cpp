@@ -375,9 +375,38 @@ TEST(VoruClient, LostRegistrationResolvesAgainAndRegistersAnew) {
     EXPECT_EQ(rig.region().registrar.lost, 1);
 }
 
-TEST(VoruClient, ProbeWhileStoppedIsFalse) {
-    Rig rig;
-    EXPECT_FALSE(rig.run(rig.client->probe(3s)));
+TEST(VoruClient, ProbeAsksTheServiceForAnAnswer) {
+    {
+        Rig rig;
+        EXPECT_FALSE(rig.run(rig.client->probe(3s)));  // stopped
+    }
+    {
+        // Nothing registered for today: a reflection answers.
+        Rig rig;
+        rig.secrets.clear();
+        rig.run(rig.client->start(std::nullopt));
+        const int reflections = rig.reflections;
+        EXPECT_TRUE(rig.run(rig.client->probe(3s)));
+        EXPECT_EQ(rig.reflections, reflections + 1);
+    }
+    {
+        // A keepalive for today's registration goes out; the service's challenge answers it.
+        Rig rig;
+        registerAndRoute(rig);
+        const auto before = rig.sent.size();
+        auto probing = asio::co_spawn(rig.io, rig.client->probe(3s), asio::use_future);
+        while (rig.sent.size() == before) {
+            rig.io.restart();
+            rig.io.run_for(5ms);
+        }
+        const auto r = rig.latest(rig.region());
+        rig.client->offer(challenge(r, counterOf(rig.sent.back().first)), serviceA);
+        while (probing.wait_for(0s) != std::future_status::ready) {
+            rig.io.restart();
+            rig.io.run_for(5ms);
+        }
+        EXPECT_TRUE(probing.get());
+    }
 }
 
 TEST(VoruClient, StatusesDifferingOnlyInAgeAreEqual) {
