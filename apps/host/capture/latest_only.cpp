@@ -73,7 +73,8 @@ asio::awaitable<void> LatestOnly::wait(std::shared_ptr<Waiting> waiting, std::ui
     }
     waiting_.reset();
     oldestWaitingMicros_.reset();
-    asio::co_spawn(executor_, waiting->job(), asio::detached);
+    // The callable itself goes to co_spawn, which keeps the job's captures alive while it runs.
+    asio::co_spawn(executor_, waiting->job, asio::detached);
 }
 
 }  // namespace velmor::hostcapture

@@ -47,4 +47,15 @@ asio::awaitable<bool> HostConnectionMember::hasAskedForSound() {
     co_return co_await connection_->hasAskedForSound();
 }
 
+asio::awaitable<std::optional<protocol::Message>> HostConnectionMember::nextMessage() {
+    if (!messages_) {
+        messages_ = std::make_shared<transport::wiring::HostConnectionMessages>(connection_->messages());
+    }
+    auto messages = messages_;
+    co_return co_await messages->next();
+}
+asio::awaitable<bool> HostConnectionMember::isReplaced(transport::DeviceID by) {
+    co_return co_await connection_->isReplaced(by);
+}
+
 }  // namespace velmor::hostcapture

@@ -9,10 +9,12 @@
 
 #include "kit/protocol/hello.hpp"
 #include "kit/protocol/message.hpp"
+#include "kit/transport/core/identity.hpp"
 #include "kit/video/encoded_frame.hpp"
 
 namespace velmor::transport::wiring {
 class HostConnection;
+class HostConnectionMessages;
 }
 
 namespace velmor::hostcapture {
@@ -36,6 +38,10 @@ class MemberConnection {
     virtual asio::awaitable<bool> listsDisplays() = 0;
     virtual asio::awaitable<bool> sendDisplayList(protocol::DisplayList list) = 0;
     virtual asio::awaitable<bool> hasAskedForSound() = 0;
+    // The device's next message for the session; nothing once the connection's messages end. One reader.
+    virtual asio::awaitable<std::optional<protocol::Message>> nextMessage() = 0;
+    // The device has a newer admitted session and this one is no longer admitted.
+    virtual asio::awaitable<bool> isReplaced(transport::DeviceID by) = 0;
 };
 
 // The live connection of a device.
@@ -59,9 +65,12 @@ class HostConnectionMember : public MemberConnection {
     asio::awaitable<bool> listsDisplays() override;
     asio::awaitable<bool> sendDisplayList(protocol::DisplayList list) override;
     asio::awaitable<bool> hasAskedForSound() override;
+    asio::awaitable<std::optional<protocol::Message>> nextMessage() override;
+    asio::awaitable<bool> isReplaced(transport::DeviceID by) override;
 
   private:
     std::shared_ptr<transport::wiring::HostConnection> connection_;
+    std::shared_ptr<transport::wiring::HostConnectionMessages> messages_;
 };
 
 }  // namespace velmor::hostcapture

@@ -29,6 +29,8 @@ class SessionVirtualDisplays {
     virtual asio::awaitable<void> remove(Owner owner) = 0;
     virtual asio::awaitable<void> release(Owner owner, std::set<std::string> devices) = 0;
     virtual std::optional<DisplayID> displayID(Owner owner) = 0;
+    // Removes a display kept for a returning device, whoever it was kept for.
+    virtual asio::awaitable<void> removeKept() { co_return; }
 };
 
 class ControllerVirtualDisplays : public SessionVirtualDisplays {
@@ -56,6 +58,7 @@ class ControllerVirtualDisplays : public SessionVirtualDisplays {
         co_await controller_.release(owner, std::move(devices));
     }
     std::optional<DisplayID> displayID(Owner owner) override { return controller_.displayID(owner); }
+    asio::awaitable<void> removeKept() override { co_await controller_.removeKept(std::nullopt, std::nullopt); }
 
   private:
     hostdisplay::VirtualDisplayController& controller_;

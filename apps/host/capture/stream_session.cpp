@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
@@ -94,18 +95,21 @@ std::shared_ptr<SessionMember> StreamSession::addMember(std::shared_ptr<MemberCo
         state_.servedDevices.insert(*device);
     }
     state_.members.push_back(m);
+    unreleased_->add();
     return m;
 }
 
-void StreamSession::memberLeft(const std::shared_ptr<SessionMember>& member) {
+std::optional<std::size_t> StreamSession::removeMember(const std::shared_ptr<SessionMember>& member) {
     auto it = std::find(state_.members.begin(), state_.members.end(), member);
     if (it == state_.members.end()) {
-        return;
+        return std::nullopt;
     }
+    auto index = static_cast<std::size_t>(it - state_.members.begin());
     state_.members.erase(it);
     if (!member->hasReleased) {
         if (member->injector) member->injector->releaseAll();
         member->hasReleased = true;
+        unreleased_->release();
     }
     state_.passwordGuard.forget(member->number);
     if (state_.switchedBy == member->connection) {
@@ -113,7 +117,13 @@ void StreamSession::memberLeft(const std::shared_ptr<SessionMember>& member) {
     }
     if (state_.members.empty()) {
         state_.isEnding = true;
+        ended_.finish();
     }
+    return index;
+}
+
+void StreamSession::memberLeft(const std::shared_ptr<SessionMember>& member) {
+    removeMember(member);
 }
 
 std::shared_ptr<SessionMember> StreamSession::member(const MemberConnection* connection) const {
@@ -857,6 +867,293 @@ asio::awaitable<void> StreamSession::keyframeCheck() {
     if (!wanted) co_return;
     askForKeyframe();
     platform_.streamer->encodeLastFrame(80'000);
+}
+
+// Membership and the session's life
+
+asio::awaitable<bool> StreamSession::join(std::shared_ptr<MemberConnection> connection,
+                                          std::shared_ptr<hostinput::InputInjector> injector,
+                                          std::optional<transport::DeviceID> device) {
+    auto self = shared_from_this();
+    if (state_.isEnding) co_return false;
+    auto caps = co_await connection->capabilities();
+    // The session may have begun to end while the capabilities were read.
+    if (state_.isEnding) co_return false;
+    auto m = std::make_shared<SessionMember>();
+    m->connection = std::move(connection);
+    m->injector = std::move(injector);
+    m->device = device;
+    m->number = nextMemberNumber_++;
+    if (m->injector) m->injector->setMapping(state_.mapping);
+    bool shares = caps && caps->codecs.contains(protocol::VideoCodecSet::severalDevices);
+    auto& members = state_.members;
+    if (!shares) {
+        state_.heldPlace.reset();
+        members.insert(members.begin(), m);
+    } else {
+        auto same = device ? std::find_if(members.begin(), members.end(),
+                                          [&](const auto& other) { return other->device == device; })
+                           : members.end();
+        if (same != members.end()) {
+            m->request = (*same)->request;
+            members.insert(same, m);
+        } else if (state_.heldPlace && device && state_.heldPlace->device == *device) {
+            m->request = state_.heldPlace->request;
+            state_.heldPlace.reset();
+            members.insert(members.begin(), m);
+        } else {
+            members.push_back(m);
+        }
+    }
+    if (device) state_.servedDevices.insert(*device);
+    co_await joined(m, !shares);
+    co_return true;
+}
+
+asio::awaitable<void> StreamSession::joined(std::shared_ptr<SessionMember> member, bool startsAfresh) {
+    auto self = shared_from_this();
+    unreleased_->add();
+    if (!workers_.empty()) startLoop(member);
+    if (!startsAfresh) {
+        co_await welcome(member);
+        co_return;
+    }
+    std::weak_ptr<SessionMember> weak = member;
+    sleepThen(1'000'000, [self, weak]() -> asio::awaitable<void> {
+        auto m = weak.lock();
+        if (!m || m->request) co_return;
+        if (std::find(self->state_.members.begin(), self->state_.members.end(), m) == self->state_.members.end()) {
+            co_return;
+        }
+        co_await self->welcome(m);
+    });
+}
+
+asio::awaitable<void> StreamSession::welcome(std::shared_ptr<SessionMember> member) {
+    auto self = shared_from_this();
+    if (!state_.applied || !state_.lastTarget || isOver()) co_return;
+    auto applied = *state_.applied;
+    try {
+        co_await member->connection->setVideoPicture(applied.width, applied.height, applied.framesPerSecond);
+    } catch (...) {
+    }
+    protocol::VideoCodecSet common(std::uint8_t{0xFF});
+    auto members = state_.members;
+    for (const auto& m : members) {
+        auto caps = co_await m->connection->capabilities();
+        common = common & (caps ? caps->codecs : protocol::VideoCodecSet());
+    }
+    auto order = video::VideoCodecChoice::order(common);
+    bool fits = !order.empty() && order.front() == applied.codec &&
+                applied.showsCursor == !common.contains(protocol::VideoCodecSet::clientDrawsPointer);
+    if (fits) {
+        std::vector<std::shared_ptr<SessionMember>> only{member};
+        co_await sendConfigured(std::move(only));
+        co_await sendDisplayList(std::nullopt, nullptr);
+        askForKeyframe();
+        co_return;
+    }
+    asio::co_spawn(strand_, [self] { return self->configureInTurn(false); }, asio::detached);
+}
+
+asio::awaitable<void> StreamSession::ownerLeft(std::shared_ptr<SessionMember> member) {
+    auto self = shared_from_this();
+    if (!member->device) {
+        co_await ownerChanged();
+        co_return;
+    }
+    auto token = nextToken_++;
+    state_.heldPlace = HeldPlace{*member->device, member->request, token};
+    bool replaced = co_await member->connection->isReplaced(*member->device);
+    if (!state_.heldPlace || state_.heldPlace->token != token) co_return;
+    if (!replaced) {
+        state_.heldPlace.reset();
+        co_await ownerChanged();
+        co_return;
+    }
+    sleepThen(3'000'000, [self, token]() -> asio::awaitable<void> { co_await self->placeWasNotTaken(token); });
+}
+
+asio::awaitable<void> StreamSession::placeWasNotTaken(std::uint64_t token) {
+    auto self = shared_from_this();
+    if (state_.heldPlace && state_.heldPlace->token == token) {
+        state_.heldPlace.reset();
+        co_await ownerChanged();
+    }
+}
+
+asio::awaitable<void> StreamSession::ownerChanged() {
+    auto self = shared_from_this();
+    if (state_.heldPlace || state_.members.empty()) co_return;
+    auto owner = state_.members.front();
+    if (isOver()) co_return;
+    owner->sentDisplayList.reset();
+    if (owner->request && owner->request != state_.request) {
+        co_await apply(*owner->request);
+    } else {
+        co_await sendDisplayList(std::nullopt, nullptr);
+    }
+}
+
+void StreamSession::startLoop(std::shared_ptr<SessionMember> member) {
+    auto self = shared_from_this();
+    auto connection = member->connection;
+    asio::co_spawn(
+        strand_,
+        [self, connection]() -> asio::awaitable<void> {
+            if (auto m = self->member(connection.get())) co_await self->learnPeer(m);
+            while (true) {
+                std::optional<protocol::Message> message;
+                try {
+                    message = co_await connection->nextMessage();
+                } catch (...) {
+                }
+                if (!message) break;
+                auto m = self->member(connection.get());
+                if (!m) break;
+                co_await self->handle(std::move(*message), m);
+            }
+            co_await self->leave(connection);
+        },
+        asio::detached);
+}
+
+asio::awaitable<void> StreamSession::handle(protocol::Message message, std::shared_ptr<SessionMember> from) {
+    auto self = shared_from_this();
+    if (state_.isEnding || from->connection->hasDiscardedInput()) co_return;
+    if (const auto* request = message.as<protocol::ConfigureDisplay>()) {
+        co_await asked(*request, from);
+    } else if (const auto* show = message.as<protocol::ShowDisplay>()) {
+        co_await showDisplay(show->id, from);
+    } else if (const auto* move = message.as<protocol::PointerMove>()) {
+        if (admitsInput(message, *from) && from->injector) from->injector->move(*move);
+    } else if (const auto* button = message.as<protocol::PointerButton>()) {
+        if (admitsInput(message, *from) && from->injector) from->injector->button(*button);
+    } else if (const auto* scroll = message.as<protocol::Scroll>()) {
+        if (admitsInput(message, *from) && from->injector) from->injector->scroll(*scroll);
+    } else if (const auto* key = message.as<protocol::KeyEvent>()) {
+        if (admitsInput(message, *from) && from->injector) from->injector->key(*key);
+    } else if (const auto* text = message.as<protocol::TextInput>()) {
+        if (admitsInput(message, *from) && from->injector) from->injector->text(*text);
+    }
+}
+
+asio::awaitable<void> StreamSession::asked(protocol::ConfigureDisplay request, std::shared_ptr<SessionMember> member) {
+    auto self = shared_from_this();
+    member->request = request;
+    if (!state_.heldPlace && !state_.members.empty() && state_.members.front() == member) {
+        co_await apply(request);
+    } else {
+        std::vector<std::shared_ptr<SessionMember>> only{member};
+        co_await sendConfigured(std::move(only));
+    }
+}
+
+asio::awaitable<void> StreamSession::leave(std::shared_ptr<MemberConnection> connection) {
+    auto self = shared_from_this();
+    auto m = member(connection.get());
+    if (!m) co_return;
+    auto index = removeMember(m);
+    if (!index || state_.members.empty()) co_return;
+    // A place already held stays the departed owner's: a second hold would take it from a reconnecting owner.
+    if (*index == 0 && !state_.heldPlace) {
+        co_await ownerLeft(m);
+    }
+}
+
+void StreamSession::spawnWorker(std::function<asio::awaitable<void>()> body) {
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    workers_.push_back(signal);
+    // The callable itself goes to co_spawn, which keeps it (and so the coroutine's captures) alive.
+    asio::co_spawn(strand_, std::move(body), asio::bind_cancellation_slot(signal->slot(), asio::detached));
+}
+
+void StreamSession::every(std::uint64_t micros, std::function<asio::awaitable<void>()> work) {
+    auto self = shared_from_this();
+    spawnWorker([self, micros, work]() -> asio::awaitable<void> {
+        while (!co_await isCancelled()) {
+            try {
+                co_await self->platform_.sleep(micros);
+            } catch (...) {
+            }
+            if (co_await isCancelled()) break;
+            co_await work();
+        }
+    });
+}
+
+void StreamSession::sleepThen(std::uint64_t micros, std::function<asio::awaitable<void>()> then) {
+    auto self = shared_from_this();
+    asio::co_spawn(
+        strand_,
+        [self, micros, then]() -> asio::awaitable<void> {
+            try {
+                co_await self->platform_.sleep(micros);
+            } catch (...) {
+            }
+            co_await then();
+        },
+        asio::detached);
+}
+
+void StreamSession::startWorkers() {
+    auto self = shared_from_this();
+    workers_.clear();
+    spawnWorker([self]() -> asio::awaitable<void> { co_await self->forwardFrames(); });
+    spawnWorker([self]() -> asio::awaitable<void> { co_await self->watchCapture(); });
+    every(1'000'000, [self]() -> asio::awaitable<void> {
+        self->platform_.declareUserActivity();
+        co_await self->watchDisplay();
+    });
+    every(100'000, [self]() -> asio::awaitable<void> { co_await self->keyframeCheck(); });
+    every(250'000, [self]() -> asio::awaitable<void> { co_await self->adaptVideo(); });
+    spawnWorker([self]() -> asio::awaitable<void> {
+        try {
+            co_await self->platform_.sleep(1'000'000);
+        } catch (...) {
+        }
+        auto& s = self->state_;
+        if (s.applied || self->isOver() || s.isConfiguring || s.isFirstConfigureQueued) co_return;
+        co_await self->configureInTurn(false);
+    });
+}
+
+asio::awaitable<void> StreamSession::run() {
+    auto self = shared_from_this();
+    if (!platform_.captureAllowed()) {
+        state_.isEnding = true;
+        for (const auto& m : state_.members) {
+            if (!m->hasReleased) {
+                if (m->injector) m->injector->releaseAll();
+                m->hasReleased = true;
+                unreleased_->release();
+            }
+        }
+        co_await platform_.virtualDisplay->removeKept();
+        log_.notice("screen capture is not allowed here; ending every device's connection");
+        co_await closeAll(protocol::Disconnect::Reason::screenRecordingPermissionMissing);
+        co_return;
+    }
+    platform_.declareUserActivity();
+    if (platform_.keepDisplayAwake) awake_ = platform_.keepDisplayAwake();
+    co_await waitForDisplayToWake();
+    startWorkers();
+    for (const auto& m : state_.members) startLoop(m);
+    auto ended = ended_;
+    while (true) {
+        std::optional<bool> item;
+        try {
+            item = co_await ended.asyncNext(asio::use_awaitable);
+        } catch (...) {
+            break;
+        }
+        if (!item) break;
+    }
+    debounce_->cancel();
+    for (auto& w : workers_) w->emit(asio::cancellation_type::all);
+    co_await platform_.streamer->stop();
+    co_await letGoOfVirtualDisplay();
+    awake_.reset();
 }
 
 }  // namespace velmor::hostcapture

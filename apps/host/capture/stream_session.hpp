@@ -4,6 +4,7 @@
 // made, else the owner's pick or the main display), configures the screen streamer in serialised turns,
 // restarts a failed capture with back-off, follows display changes and sleep, and tells devices
 // `DisplayConfigured` and `DisplayList`. Everything runs on the session's strand; call every operation there.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/strand.hpp>
 
 #include "apps/host/capture/display_choice.hpp"
@@ -23,6 +25,7 @@
 #include "apps/host/input/input_injector.hpp"
 #include "apps/host/input/key_layout_map.hpp"
 #include "apps/host/input/password_guard.hpp"
+#include "kit/support/event_stream.hpp"
 #include "kit/support/log.hpp"
 #include "kit/transport/core/identity.hpp"
 #include "kit/video/capture_recovery.hpp"
@@ -92,6 +95,23 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
         std::function<bool()> sharesClipboard;
         // The character-to-key lookup of this computer's layout, for devices that send characters.
         hostinput::KeyLookup characterKeys;
+        // Keeps the displays from sleeping while the session runs; the returned hold lets go when dropped.
+        std::function<std::shared_ptr<void>()> keepDisplayAwake;
+    };
+
+    // Members whose held keys and buttons are not yet released; read from any thread.
+    class HeldCount {
+      public:
+        void add() { value_.fetch_add(1); }
+        void release() {
+            int v = value_.load();
+            while (v > 0 && !value_.compare_exchange_weak(v, v - 1)) {
+            }
+        }
+        int value() const { return value_.load(); }
+
+      private:
+        std::atomic<int> value_{0};
     };
 
     // The session's state; read and written only on the strand.
@@ -151,6 +171,22 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
     std::shared_ptr<SessionMember> member(const MemberConnection* connection) const;
     bool isOver() const;
     bool hasLiveMember() const;
+    const std::shared_ptr<HeldCount>& unreleased() const { return unreleased_; }
+
+    // The session's life: joining (false once the session is ending), running until the last member has
+    // left, each member's message loop, and leaving.
+    asio::awaitable<bool> join(std::shared_ptr<MemberConnection> connection,
+                               std::shared_ptr<hostinput::InputInjector> injector,
+                               std::optional<transport::DeviceID> device);
+    asio::awaitable<void> run();
+    void startLoop(std::shared_ptr<SessionMember> member);
+    asio::awaitable<void> handle(protocol::Message message, std::shared_ptr<SessionMember> from);
+    asio::awaitable<void> leave(std::shared_ptr<MemberConnection> connection);
+
+    // Ownership.
+    asio::awaitable<void> welcome(std::shared_ptr<SessionMember> member);
+    asio::awaitable<void> ownerLeft(std::shared_ptr<SessionMember> member);
+    asio::awaitable<void> ownerChanged();
 
     // The display target.
     asio::awaitable<DisplayTarget> displayTarget(int frameRateLimit);
@@ -197,6 +233,14 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
     asio::awaitable<void> keyframeCheck();
 
   private:
+    std::optional<std::size_t> removeMember(const std::shared_ptr<SessionMember>& member);
+    asio::awaitable<void> asked(protocol::ConfigureDisplay request, std::shared_ptr<SessionMember> member);
+    asio::awaitable<void> joined(std::shared_ptr<SessionMember> member, bool startsAfresh);
+    asio::awaitable<void> placeWasNotTaken(std::uint64_t token);
+    void startWorkers();
+    void spawnWorker(std::function<asio::awaitable<void>()> body);
+    void every(std::uint64_t micros, std::function<asio::awaitable<void>()> work);
+    void sleepThen(std::uint64_t micros, std::function<asio::awaitable<void>()> then);
     std::optional<DisplayID> deviceDesktop();
     DisplayID standardDisplay();
     void refreshMapping(DisplayID display, const DisplayTarget& target);
@@ -208,6 +252,11 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
     Owner owner_;
     std::unique_ptr<LatestOnly> debounce_;
     std::uint64_t nextMemberNumber_ = 1;
+    std::uint64_t nextToken_ = 1;
+    std::shared_ptr<HeldCount> unreleased_ = std::make_shared<HeldCount>();
+    support::EventStream<bool> ended_;
+    std::vector<std::shared_ptr<asio::cancellation_signal>> workers_;
+    std::shared_ptr<void> awake_;
     support::Logger log_{"com.dalvon.velmor.host", "session"};
 };
 

@@ -28,6 +28,7 @@
 #include "apps/host/capture/session_virtual_displays.hpp"
 #include "apps/host/capture/stream_session.hpp"
 #include "apps/host/input/input_event_posting.hpp"
+#include "kit/support/event_stream.hpp"
 #include "kit/support/log.hpp"
 #include "kit/video/compression_session.hpp"
 #include "kit/video/video_encoder.hpp"
@@ -359,7 +360,11 @@ class ScriptedConnection : public MemberConnection {
         caps = protocol::Capabilities{codecs, maxFPS};
     }
     bool hasDiscardedInput() const override { return discarded; }
-    asio::awaitable<std::optional<protocol::Capabilities>> capabilities() override { co_return caps; }
+    asio::awaitable<std::optional<protocol::Capabilities>> capabilities() override {
+        if (onCapabilities) onCapabilities();
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        co_return caps;
+    }
     asio::awaitable<std::optional<protocol::PeerCapabilities>> peerCapabilities() override { co_return peer; }
     asio::awaitable<void> send(protocol::Message message) override {
         sent.push_back(std::move(message));
@@ -393,6 +398,11 @@ class ScriptedConnection : public MemberConnection {
         co_return true;
     }
     asio::awaitable<bool> hasAskedForSound() override { co_return asksForSound; }
+    asio::awaitable<std::optional<protocol::Message>> nextMessage() override {
+        auto stream = inbox;
+        co_return co_await stream.asyncNext(asio::use_awaitable);
+    }
+    asio::awaitable<bool> isReplaced(transport::DeviceID) override { co_return replaced; }
 
     std::vector<protocol::DisplayConfigured> configured() const {
         std::vector<protocol::DisplayConfigured> out;
@@ -411,6 +421,9 @@ class ScriptedConnection : public MemberConnection {
     bool lists = false;
     bool asksForSound = false;
     std::function<void()> onVideoReady;
+    std::function<void()> onCapabilities;
+    support::EventStream<protocol::Message> inbox;
+    bool replaced = false;
     std::vector<protocol::Message> sent;
     std::vector<protocol::Disconnect::Reason> closed;
     std::vector<video::EncodedFrame> frames;

@@ -4,6 +4,7 @@
 
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "tests/apps/host/capture/capture_fakes.hpp"
@@ -31,6 +32,25 @@ struct SessionRig {
     std::vector<std::uint64_t> attempts;  // clock readings at every capture apply
     std::vector<std::uint64_t> sleeps;
     bool allowed = true;
+    bool holdsLongSleeps = false;
+    struct Held {
+        std::uint64_t until;
+        std::shared_ptr<asio::steady_timer> timer;
+    };
+    std::vector<Held> held;
+    std::vector<std::shared_ptr<ScriptedConnection>> connections;
+
+    // Moves the clock on, ending the held sleeps that are due.
+    void advance(std::uint64_t micros) {
+        clock.advance(micros);
+        for (auto& h : held) {
+            if (h.timer && h.until <= clock.now()) {
+                h.timer->cancel();
+                h.timer.reset();
+            }
+        }
+        settle();
+    }
 
     SessionRig() {
         inventory->add(display(1, 0, 0, 1920, 1080, true, std::vector<std::uint8_t>(16, 1), "Main"));
@@ -65,6 +85,16 @@ struct SessionRig {
         p.now = clock.function();
         p.sleep = [this](std::uint64_t micros) -> asio::awaitable<void> {
             sleeps.push_back(micros);
+            if (holdsLongSleeps && micros >= 1'000'000) {
+                // Waits until the test moves the clock past its end.
+                auto timer = std::make_shared<asio::steady_timer>(context, asio::steady_timer::time_point::max());
+                held.push_back({clock.now() + micros, timer});
+                try {
+                    co_await timer->async_wait(asio::use_awaitable);
+                } catch (...) {
+                }
+                co_return;
+            }
             clock.advance(micros);
             co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         };
@@ -72,6 +102,11 @@ struct SessionRig {
         session = StreamSession::make(context.get_executor(), std::move(p));
     }
     ~SessionRig() {
+        for (auto& c : connections) c->inbox.finish();
+        for (auto& h : held) {
+            if (h.timer) h.timer->cancel();
+        }
+        settle();
         session->state().isEnding = true;
         run(streamer->stop());
         settle();
@@ -83,6 +118,7 @@ struct SessionRig {
         auto injector = std::make_shared<hostinput::InputInjector>(hostinput::DisplayMapping{}, poster,
                                                                    clock.function());
         auto m = session->addMember(connection, injector, std::nullopt);
+        connections.push_back(connection);
         return {connection, m};
     }
     template <class T>
@@ -426,6 +462,159 @@ TEST(StreamSessionDisplay, SendsNothingBeforeATargetAndFollowsTheClipboardSettin
     ASSERT_EQ(configured.size(), 1u);
     ASSERT_TRUE(configured[0].status);
     EXPECT_EQ(configured[0].status->isClipboardShared, true) << "an unset setting shares the clipboard";
+}
+
+// Membership and the session's life.
+
+transport::DeviceID deviceNumber(std::uint64_t n) {
+    return transport::DeviceID{n, n};
+}
+
+struct Joining {
+    std::shared_ptr<ScriptedConnection> connection;
+    bool joined = false;
+};
+
+Joining join(SessionRig& rig, VideoCodecSet codecs, std::optional<transport::DeviceID> device) {
+    Joining j;
+    j.connection = std::make_shared<ScriptedConnection>(codecs);
+    rig.connections.push_back(j.connection);
+    auto injector = std::make_shared<hostinput::InputInjector>(hostinput::DisplayMapping{}, rig.poster, rig.clock.function());
+    j.joined = rig.run(rig.session->join(j.connection, injector, device));
+    return j;
+}
+
+const VideoCodecSet sharing = VideoCodecSet::h264 | VideoCodecSet::severalDevices;
+
+TEST(StreamSessionMembers, JoinAnswersFalseWhenTheSessionBeganToEndWhileItWaited) {
+    SessionRig rig;
+    rig.member(sharing);
+    auto connection = std::make_shared<ScriptedConnection>(sharing);
+    connection->onCapabilities = [&] { rig.session->state().isEnding = true; };
+    auto injector = std::make_shared<hostinput::InputInjector>(hostinput::DisplayMapping{}, rig.poster);
+    EXPECT_FALSE(rig.run(rig.session->join(connection, injector, deviceNumber(9))));
+    EXPECT_EQ(rig.session->state().members.size(), 1u);
+    EXPECT_EQ(rig.session->unreleased()->value(), 1);
+}
+
+TEST(StreamSessionMembers, ADeviceThatDoesNotShareBecomesOwnerAtOnceAndIsWelcomedAfterASecond) {
+    SessionRig rig;
+    rig.holdsLongSleeps = true;
+    rig.member(sharing);
+    rig.member(sharing);
+    rig.run(rig.session->configureInTurn(false));
+    rig.session->state().heldPlace = StreamSession::HeldPlace{deviceNumber(5), std::nullopt, 77};
+    auto j = join(rig, VideoCodecSet::h264, deviceNumber(3));
+    ASSERT_TRUE(j.joined);
+    EXPECT_EQ(rig.session->state().members.front()->connection, j.connection);
+    EXPECT_FALSE(rig.session->state().heldPlace);
+    rig.settle();
+    EXPECT_TRUE(j.connection->configured().empty()) << "not welcomed at once";
+    rig.advance(1'000'000);
+    EXPECT_EQ(j.connection->configured().size(), 1u) << "welcomed a second later, as it never asked";
+}
+
+TEST(StreamSessionMembers, AnotherMembersRequestIsAnsweredNotApplied) {
+    SessionRig rig;
+    auto [a, ma] = rig.member(sharing);
+    auto j = join(rig, sharing, deviceNumber(2));
+    rig.run(rig.session->configureInTurn(false));
+    auto before = rig.configurations();
+    auto second = rig.session->member(j.connection.get());
+    rig.run(rig.session->handle(protocol::Message(fitDevice()), second));
+    rig.settle();
+    EXPECT_EQ(rig.configurations(), before);
+    EXPECT_EQ(second->request, fitDevice());
+    EXPECT_FALSE(rig.session->state().request);
+    ASSERT_FALSE(j.connection->configured().empty());
+    EXPECT_EQ(j.connection->configured().back().widthPixels, 1920);
+}
+
+TEST(StreamSessionMembers, TheOwnersPlaceIsHeldWhileItsDeviceReconnectsEvenWhenTheNextOwnerLeavesToo) {
+    for (bool comesBack : {true, false}) {
+        SessionRig rig;
+        rig.holdsLongSleeps = true;
+        auto a = join(rig, sharing, deviceNumber(1));
+        auto b = join(rig, sharing, deviceNumber(2));
+        auto c = join(rig, sharing, deviceNumber(3));
+        auto ownerRequest = macDisplay();
+        rig.session->member(a.connection.get())->request = ownerRequest;
+        a.connection->replaced = true;
+        b.connection->replaced = true;
+        rig.run(rig.session->leave(a.connection));
+        ASSERT_TRUE(rig.session->state().heldPlace);
+        EXPECT_EQ(rig.session->state().heldPlace->device, deviceNumber(1));
+        rig.run(rig.session->leave(b.connection));  // now first in the list, but the place is A's
+        ASSERT_TRUE(rig.session->state().heldPlace);
+        EXPECT_EQ(rig.session->state().heldPlace->device, deviceNumber(1));
+        if (comesBack) {
+            auto again = join(rig, sharing, deviceNumber(1));
+            EXPECT_EQ(rig.session->state().members.front()->connection, again.connection);
+            EXPECT_EQ(rig.session->state().members.front()->request, ownerRequest);
+            EXPECT_FALSE(rig.session->state().heldPlace);
+        } else {
+            rig.advance(3'000'000);
+            EXPECT_FALSE(rig.session->state().heldPlace) << "after 3 s ownership passes";
+            EXPECT_EQ(rig.session->state().members.front()->connection, c.connection);
+        }
+    }
+}
+
+TEST(StreamSessionMembers, EveryMembersInputIsPostedSubjectToThePasswordGuard) {
+    SessionRig rig;
+    auto [a, ma] = rig.member(sharing);
+    auto [b, mb] = rig.member(sharing);
+    rig.session->state().mapping = hostinput::DisplayMapping{{0, 0, 1920, 1080}, 1920, 1080};
+    ma->injector->setMapping(rig.session->state().mapping);
+    mb->injector->setMapping(rig.session->state().mapping);
+    rig.run(rig.session->handle(protocol::Message(protocol::PointerMove{100, 200}), mb));
+    ASSERT_EQ(rig.poster->moves.size(), 1u);
+    EXPECT_EQ(rig.poster->moves.back(), (hostinput::Point{100, 200}));
+    ma->sendsPasswords = true;
+    rig.run(rig.session->handle(protocol::Message(protocol::TextInput{"secret", true}), ma));
+    rig.run(rig.session->handle(protocol::Message(protocol::PointerMove{300, 300}), mb));
+    EXPECT_EQ(rig.poster->moves.size(), 1u) << "refused while A types a password";
+    rig.clock.advance(2'000'000);
+    rig.run(rig.session->handle(protocol::Message(protocol::PointerMove{300, 300}), mb));
+    EXPECT_EQ(rig.poster->moves.size(), 2u);
+}
+
+TEST(StreamSessionRun, ARefusedStartClosesEveryDeviceAtOnce) {
+    SessionRig rig;
+    auto [a, ma] = rig.member();
+    auto [b, mb] = rig.member();
+    rig.allowed = false;
+    rig.run(rig.session->run());
+    EXPECT_EQ(a->closed, std::vector<Reason>{Reason::screenRecordingPermissionMissing});
+    EXPECT_EQ(b->closed, std::vector<Reason>{Reason::screenRecordingPermissionMissing});
+    EXPECT_EQ(rig.session->unreleased()->value(), 0);
+    EXPECT_TRUE(rig.session->state().isEnding);
+    EXPECT_FALSE(rig.run(rig.session->join(std::make_shared<ScriptedConnection>(), nullptr, std::nullopt)));
+}
+
+TEST(StreamSessionRun, EndsWhenTheLastMemberLeavesAndLetsGoOfTheDisplay) {
+    SessionRig rig;
+    auto [a, ma] = rig.member(deviceCodecs);
+    a->inbox.push(protocol::Message(fitDevice()));
+    auto running = asio::co_spawn(rig.session->strand(), rig.session->run(), asio::use_future);
+    // The workers sleep on the hand-moved clock, so the context is stepped one handler at a time.
+    auto step = [&] {
+        rig.context.restart();
+        if (rig.context.poll_one() == 0) running.wait_for(std::chrono::milliseconds(1));
+    };
+    for (int i = 0; i < 100'000 && rig.configurations() == 0; ++i) step();
+    EXPECT_EQ(rig.configurations(), 1) << "the owner's request is applied";
+    EXPECT_TRUE(rig.virtuals->current);
+    a->inbox.finish();  // the device leaves
+    for (int i = 0; i < 1'000'000 && running.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
+        step();
+    }
+    ASSERT_EQ(running.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+    running.get();
+    EXPECT_TRUE(rig.session->state().isEnding);
+    EXPECT_TRUE(rig.streamer->frames().isFinished());
+    ASSERT_TRUE(rig.virtuals->released) << "kept for a returning device";
+    EXPECT_EQ(rig.session->unreleased()->value(), 0);
 }
 
 }  // namespace
