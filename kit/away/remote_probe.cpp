@@ -64,13 +64,6 @@ asio::awaitable<RemoteProbeResult> RemoteProbe::run(transport::wiring::ClientCon
             if (const auto s = weak.lock()) s->emit(asio::cancellation_type::terminal);
         });
     });
-    // Cancelling the probe cancels the dial.
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (auto slot = state.slot(); slot.is_connected()) {
-        slot.assign([weak = std::weak_ptr(signal)](asio::cancellation_type type) {
-            if (const auto s = weak.lock()) s->emit(type);
-        });
-    }
     const auto finished = co_await report->value();
     if (gate->wasAdmitted()) co_return RemoteProbeResult::reached();
     co_return RemoteProbeResult::failed(finished.outcome);

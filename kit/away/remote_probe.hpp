@@ -41,8 +41,8 @@ struct RemoteProbeResult {
 
 struct RemoteProbe {
     using Dial = std::function<asio::awaitable<RemoteReport>(transport::wiring::ClientConnectionConfiguration)>;
-    // Runs the dial with a copy of the configuration whose gate is a probe gate. Cancelling the awaiting
-    // coroutine cancels the dial.
+    // Runs the dial with a copy of the configuration whose gate is a probe gate; the first admission
+    // cancels the dial.
     static asio::awaitable<RemoteProbeResult> run(transport::wiring::ClientConnectionConfiguration configuration,
                                                   Dial dial);
 };
