@@ -227,6 +227,17 @@ public:
         inetLoop->finish();
     }
 
+    std::string hostFrontSummary() {
+        const auto counters = front->counters();
+        std::string text = "host front received " + std::to_string(counters.received) + " in " +
+                           std::to_string(counters.forwardedIn) + " out " + std::to_string(counters.forwardedOut) +
+                           " failures " + std::to_string(counters.sendFailures) + " lanes " +
+                           std::to_string(counters.openLanes) + " admitted " + std::to_string(counters.admitted);
+        for (const auto& [name, n] : counters.front.entries()) text += " front." + std::string(name) + "=" + std::to_string(n);
+        for (const auto& [name, n] : counters.knock.entries()) text += " knock." + std::string(name) + "=" + std::to_string(n);
+        return text;
+    }
+
     RemoteRequest request() {
         const auto addresses = phoneLoop->run([] { return RemoteConnect::phoneAddresses(); });
         return RemoteRequest(reachKey, ClientReachInfo{}, {VoruRegion{"lab", voruA, voruB}}, addresses);
@@ -274,15 +285,10 @@ TEST_F(AwayLabTest, ADeviceAwayConnectsThroughThePunchedPathWithOneLogLine) {
     const auto started = std::chrono::steady_clock::now();
     auto result = dial();
     support::captureLogLines(nullptr);
-    const auto counters = front->counters();
-    std::string drops;
-    for (const auto& [name, n] : counters.front.entries()) drops += " front." + std::string(name) + "=" + std::to_string(n);
-    for (const auto& [name, n] : counters.knock.entries()) drops += " knock." + std::string(name) + "=" + std::to_string(n);
     ASSERT_TRUE(result.connection)
         << result.report.logLine() << " after "
         << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
-        << " ms; host front received " << counters.received << " in " << counters.forwardedIn << " out "
-        << counters.forwardedOut << " failures " << counters.sendFailures << drops;
+        << " ms; " << hostFrontSummary();
     EXPECT_EQ(result.report.outcome.kind, RemoteOutcome::Kind::connected);
     EXPECT_EQ(result.connection->path(), RemotePath::punched);
     EXPECT_EQ(result.connection->target.quic, hostPublic);
@@ -363,7 +369,7 @@ TEST_F(AwayLabTest, ProbeReachesTheHostWithoutASession) {
         co_return dialled.report;
     };
     const auto result = phoneLoop->await(RemoteProbe::run(deviceConfiguration(), std::move(dialFunction)));
-    EXPECT_EQ(result, RemoteProbeResult::reached()) << *seen;
+    EXPECT_EQ(result, RemoteProbeResult::reached()) << *seen << "; " << hostFrontSummary();
     EXPECT_TRUE(inetLoop->await(server->liveConnections()).empty());
 }
 
