@@ -174,7 +174,8 @@ int main(int argc, char** argv) {
     services.loginItem = std::make_shared<hostsystem::AutostartLoginItem>(
         hostsystem::AutostartLoginItem::defaultEntry(), hostsystem::runningProgram());
     services.versionText = VELMOR_VERSION;
-    services.system = std::make_shared<hostsystem::LiveHostSystem>();
+    auto liveSystem = std::make_shared<hostsystem::LiveHostSystem>();
+    services.system = liveSystem;
 
     auto model = hostapp::HostModel::make(io.get_executor(), std::move(services),
                                           hostsystem::HostSettings(settingsStore), true, arguments);
@@ -198,7 +199,8 @@ int main(int argc, char** argv) {
         app = std::make_unique<QApplication>(qtArgc, qtArgv);
         QApplication::setQuitOnLastWindowClosed(false);
         QApplication::setApplicationName(QStringLiteral("Velmor Host"));
-        ui = std::make_unique<hostui::HostUI>(model, io.get_executor());
+        ui = std::make_unique<hostui::HostUI>(model, io.get_executor(), liveSystem,
+                                              transport::FilePairedDeviceStore::defaultURL());
     }
 
     // A stop signal ends the host in order: the control socket and the server stop, the devices are saved.

@@ -14,8 +14,14 @@ struct HostModelAdapter::Watchers {
     std::vector<std::function<void(Property)>> callbacks;
 };
 
-HostModelAdapter::HostModelAdapter(std::shared_ptr<hostapp::HostModel> model, asio::any_io_executor executor)
-    : model_(std::move(model)), executor_(std::move(executor)), watchers_(std::make_shared<Watchers>()) {
+HostModelAdapter::HostModelAdapter(std::shared_ptr<hostapp::HostModel> model, asio::any_io_executor executor,
+                                   std::shared_ptr<hostsystem::HostSystem> system,
+                                   std::optional<std::filesystem::path> devicesFile)
+    : model_(std::move(model)),
+      executor_(std::move(executor)),
+      system_(std::move(system)),
+      devicesFile_(std::move(devicesFile)),
+      watchers_(std::make_shared<Watchers>()) {
     std::weak_ptr<Watchers> weak = watchers_;
     asio::co_spawn(
         executor_,

@@ -13,7 +13,10 @@ namespace velmor::hostui {
 
 class HostModelAdapter final : public PopoverModel {
   public:
-    HostModelAdapter(std::shared_ptr<hostapp::HostModel> model, asio::any_io_executor executor);
+    // `system` reveals files; `devicesFile` is where the paired-devices file lives, when known.
+    HostModelAdapter(std::shared_ptr<hostapp::HostModel> model, asio::any_io_executor executor,
+                     std::shared_ptr<hostsystem::HostSystem> system = nullptr,
+                     std::optional<std::filesystem::path> devicesFile = std::nullopt);
     ~HostModelAdapter() override;
 
     HostModelState state() const override { return model_->state(); }
@@ -40,6 +43,11 @@ class HostModelAdapter final : public PopoverModel {
     void go(hostapp::SetupStep step) override { model_->goTo(step); }
     void request(hostapp::HostPermission permission) override { model_->request(permission); }
     void relaunch() override;
+    void startOver() override { model_->startOver(); }
+    std::optional<std::filesystem::path> devicesFile() const override { return devicesFile_; }
+    void showInFiles(const std::filesystem::path& file) override {
+        if (system_) system_->showInFiles(file);
+    }
     void quit(std::chrono::milliseconds inputReleaseLimit) override;
     void popoverShown(bool shown) override;
 
@@ -47,6 +55,8 @@ class HostModelAdapter final : public PopoverModel {
     struct Watchers;
     std::shared_ptr<hostapp::HostModel> model_;
     asio::any_io_executor executor_;
+    std::shared_ptr<hostsystem::HostSystem> system_;
+    std::optional<std::filesystem::path> devicesFile_;
     std::shared_ptr<Watchers> watchers_;
 };
 

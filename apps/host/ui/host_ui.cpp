@@ -15,8 +15,11 @@ struct HostUI::Guard {
     QObject* context = nullptr;
 };
 
-HostUI::HostUI(std::shared_ptr<hostapp::HostModel> model, asio::any_io_executor executor)
-    : adapter_(model, executor), guard_(std::make_shared<Guard>()) {
+HostUI::HostUI(std::shared_ptr<hostapp::HostModel> model, asio::any_io_executor executor,
+               std::shared_ptr<hostsystem::HostSystem> system,
+               std::optional<std::filesystem::path> devicesFile)
+    : adapter_(model, executor, std::move(system), std::move(devicesFile)),
+      guard_(std::make_shared<Guard>()) {
     WindowOpeners openers;
     openers.showLicences = [this] { licences_.show(); };
     tray_ = std::make_unique<HostTray>(adapter_, updater_, std::move(openers), ViewClock::live());

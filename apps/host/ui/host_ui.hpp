@@ -16,7 +16,8 @@ namespace velmor::hostui {
 
 class HostUI {
   public:
-    HostUI(std::shared_ptr<hostapp::HostModel> model, asio::any_io_executor executor);
+    HostUI(std::shared_ptr<hostapp::HostModel> model, asio::any_io_executor executor,
+           std::shared_ptr<hostsystem::HostSystem> system, std::optional<std::filesystem::path> devicesFile);
     ~HostUI();
     HostUI(const HostUI&) = delete;
     HostUI& operator=(const HostUI&) = delete;

@@ -7,6 +7,7 @@
 
 #include "apps/host/ui/controls.hpp"
 #include "apps/host/ui/glyphs.hpp"
+#include "apps/host/ui/notices.hpp"
 #include "apps/host/ui/popover_words.hpp"
 
 namespace velmor::hostui {
@@ -305,6 +306,19 @@ void MainScreen::rebuildConnected(const std::vector<hostapp::ConnectedInfo>& con
 void MainScreen::refresh(const HostModelState& state) {
     status_->setText(MainWords::statusText(state));
     dot_->setOn(MainWords::isReady(state));
+
+    // The card stays while its failure does, so that its confirmation survives the model's refreshes.
+    const bool showsFailure = state.phase == Phase::failed && state.startFailure;
+    if (failureCard_ && (!showsFailure || failureCard_->failure() != *state.startFailure)) {
+        notices_->removeWidget(failureCard_);
+        failureCard_->hide();
+        failureCard_->deleteLater();
+        failureCard_ = nullptr;
+    }
+    if (showsFailure && !failureCard_) {
+        failureCard_ = new StartFailureCard(model_, *state.startFailure);
+        notices_->insertWidget(0, failureCard_);
+    }
 
     rebuildConnected(state.connected);
 

@@ -20,6 +20,7 @@ class LabeledSwitch;
 class MenuRow;
 class PrimaryButton;
 class SecondaryButton;
+class StartFailureCard;
 class StatusDot;
 class ToggleText;
 
@@ -87,6 +88,7 @@ class MainScreen final : public QWidget {
     std::vector<MenuRow*> shownMenuRows() const;
     // Where the start-failure card and the removal notice go (above the connected devices).
     QVBoxLayout* notices() const { return notices_; }
+    StartFailureCard* startFailureCard() const { return failureCard_; }
 
   private:
     void rebuildConnected(const std::vector<hostapp::ConnectedInfo>& connected);
@@ -97,6 +99,7 @@ class MainScreen final : public QWidget {
     QLabel* status_;
     StatusDot* dot_;
     QVBoxLayout* notices_;
+    StartFailureCard* failureCard_ = nullptr;
     Card* connectedCard_;
     std::optional<std::vector<hostapp::ConnectedInfo>> shownConnected_;
     Card* linkCard_;

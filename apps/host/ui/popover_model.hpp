@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,13 @@ class PopoverModel {
     virtual void go(hostapp::SetupStep step) = 0;
     virtual void request(hostapp::HostPermission permission) = 0;
     virtual void relaunch() = 0;
+    // Sets the unreadable paired-devices file aside and starts again (only after a start failure that
+    // allows it).
+    virtual void startOver() = 0;
+    // Where the paired-devices file lives; none when that cannot be known.
+    virtual std::optional<std::filesystem::path> devicesFile() const = 0;
+    // Opens the file manager at a file (or its folder when the file is gone).
+    virtual void showInFiles(const std::filesystem::path& file) = 0;
     // The orderly quit, waiting at most this long for held input to be released.
     virtual void quit(std::chrono::milliseconds inputReleaseLimit) = 0;
     // The popover came on screen or left it.

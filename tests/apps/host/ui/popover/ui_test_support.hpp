@@ -175,6 +175,7 @@ class FakeModel final : public PopoverModel {
     std::optional<std::string> anywhere;
     bool checkRunning = false;
     std::vector<std::string> calls;
+    std::optional<std::filesystem::path> file;
 
     HostModelState state() const override { return values; }
     std::optional<std::string> anywhereWords() const override { return anywhere; }
@@ -231,6 +232,11 @@ class FakeModel final : public PopoverModel {
         calls.push_back("request " + std::string(hostapp::rawValue(permission)));
     }
     void relaunch() override { calls.push_back("relaunch"); }
+    void startOver() override { calls.push_back("startOver"); }
+    std::optional<std::filesystem::path> devicesFile() const override { return file; }
+    void showInFiles(const std::filesystem::path& where) override {
+        calls.push_back("showInFiles " + where.string());
+    }
     void quit(std::chrono::milliseconds limit) override {
         calls.push_back("quit " + std::to_string(limit.count()));
     }

@@ -1,0 +1,160 @@
+#include "apps/host/ui/notices.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "apps/host/ui/controls.hpp"
+#include "kit/support/data_folder.hpp"
+
+namespace velmor::hostui {
+
+using namespace std::chrono_literals;
+using hostsystem::StartFailure;
+
+namespace {
+
+struct FailureWords {
+    const char* title;
+    const char* explanation;
+    bool isFileFailure;
+    bool startsOver;
+};
+
+FailureWords wordsFor(StartFailure failure) {
+    switch (failure) {
+        case StartFailure::devicesFileChanged:
+            return {"The paired devices file was changed",
+                    "Something other than Velmor changed it, so Velmor will not use it.", true, true};
+        case StartFailure::devicesFileUnreadable:
+            return {"The paired devices file cannot be read", "It is damaged, or it is not Velmor's.", true,
+                    true};
+        case StartFailure::devicesKeyMissing:
+            return {"The key for the paired devices file is missing",
+                    "Velmor keeps that key in the keyring and cannot check the file without it.", true, true};
+        case StartFailure::identityMissing:
+            return {
+                "This computer's Velmor identity is missing",
+                "Your paired devices cannot recognise this computer without it. Start over, then pair each "
+                "device again.",
+                true, true};
+        case StartFailure::devicesFileNotSaved:
+            return {"The paired devices file could not be saved",
+                    "Check that this folder can be written to, then quit Velmor and open it again.", true,
+                    false};
+        case StartFailure::keychain:
+            return {"Velmor's keyring items cannot be read",
+                    "Unlock the login keyring, then quit Velmor and open it again.", false, false};
+        case StartFailure::network:
+            return {"Velmor could not start listening",
+                    "Quit Velmor and open it again. If that does not help, restart this computer.", false,
+                    false};
+        case StartFailure::other:
+            break;
+    }
+    return {"Velmor could not start", "Quit Velmor and open it again.", false, false};
+}
+
+}  // namespace
+
+StartFailureCard::StartFailureCard(PopoverModel& model, StartFailure failure, QWidget* parent)
+    : QWidget(parent), model_(model), failure_(failure) {
+    auto* outer = makeStack(this, 0);
+    card_ = new Card;
+    outer->addWidget(card_);
+    auto* stack = new QVBoxLayout;
+    stack->setContentsMargins(0, 12, 0, 12);
+    stack->setSpacing(10);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(4);
+    title_ = makeLabel(QString::fromUtf8(wordsFor(failure).title), Theme::rowStrong(), Theme::text, true);
+    explanation_ = makeLabel(QString(), Theme::status(), Theme::textMuted, true);
+    path_ = makeLabel(QString(), Theme::address(), Theme::textSoft, true);
+    path_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    texts->addWidget(title_);
+    texts->addWidget(explanation_);
+    texts->addWidget(path_);
+    stack->addLayout(texts);
+    actions_ = new QHBoxLayout;
+    actions_->setSpacing(8);
+    stack->addLayout(actions_);
+    card_->stack()->addLayout(stack);
+    showLook(false);
+}
+
+std::vector<SecondaryButton*> StartFailureCard::buttons() const {
+    std::vector<SecondaryButton*> found;
+    for (int i = 0; i < actions_->count(); ++i) {
+        if (auto* button = dynamic_cast<SecondaryButton*>(actions_->itemAt(i)->widget()))
+            found.push_back(button);
+    }
+    return found;
+}
+
+void StartFailureCard::showLook(bool confirming) {
+    confirming_ = confirming;
+    const auto words = wordsFor(failure_);
+    for (auto* old : buttons()) {
+        actions_->removeWidget(old);
+        old->hide();
+        old->deleteLater();
+    }
+    while (auto* item = actions_->takeAt(0)) delete item;
+    auto add = [this](const QString& text, std::function<void()> action) {
+        auto* button = new SecondaryButton(text);
+        actions_->addWidget(button);
+        connect(button, &QAbstractButton::clicked, this, [action = std::move(action)] { action(); });
+    };
+    const auto file = model_.devicesFile();
+    if (confirming) {
+        explanation_->setText(
+            QStringLiteral("Start with no paired devices? Every device will have to pair again. "
+                           "The file is kept under a new name."));
+        path_->hide();
+        add(QStringLiteral("Cancel"), [this] { showLook(false); });
+        add(QStringLiteral("Start over"), [this] {
+            showLook(false);
+            model_.startOver();
+        });
+    } else {
+        explanation_->setText(QString::fromUtf8(words.explanation));
+        if (words.isFileFailure && file) {
+            const QString shown = QString::fromStdString(support::shownPath(*file));
+            path_->setText(shown);
+            path_->setAccessibleName(QStringLiteral("File ") + shown);
+            path_->show();
+        } else {
+            path_->hide();
+        }
+        if (words.isFileFailure) {
+            add(QStringLiteral("Show in Files"), [this] {
+                if (const auto where = model_.devicesFile()) model_.showInFiles(*where);
+            });
+        }
+        if (words.startsOver) {
+            add(QStringLiteral("Start with no devices"), [this] { showLook(true); });
+        } else {
+            add(QStringLiteral("Quit Velmor"), [this] { model_.quit(2000ms); });
+        }
+    }
+    actions_->addStretch(1);
+}
+
+RemovalNotice::RemovalNotice(QWidget* parent) : QWidget(parent) {
+    auto* outer = makeStack(this, 0);
+    auto* card = new Card;
+    outer->addWidget(card);
+    auto* texts = new QVBoxLayout;
+    texts->setContentsMargins(0, 12, 0, 12);
+    texts->setSpacing(4);
+    texts->addWidget(makeLabel(QStringLiteral("A removed device is not saved yet"), Theme::rowStrong(),
+                               Theme::text, true));
+    texts->addWidget(
+        makeLabel(QStringLiteral("It stays removed while Velmor is open, and Velmor keeps trying to "
+                                 "save it. If Velmor quits before that, the device will be paired again."),
+                  Theme::status(), Theme::textMuted, true));
+    card->stack()->addLayout(texts);
+    setAccessibleName(QStringLiteral("A removed device is not saved yet"));
+}
+
+}  // namespace velmor::hostui
