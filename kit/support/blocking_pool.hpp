@@ -71,7 +71,8 @@ class BlockingPool {
 
   private:
     // The pool's threads outlive the library's exit-time clean-up: OpenSSL's per-thread state (error
-    // queue, random generators) made by a piece of work is freed when the work ends.
+    // queue, random generators) made by a piece of work is freed when the work ends, before its caller
+    // resumes (a caller that then ends the process must find nothing of it left).
     struct ThreadStateRelease {
         ThreadStateRelease() = default;
         ThreadStateRelease(const ThreadStateRelease&) = delete;
@@ -90,26 +91,31 @@ class BlockingPool {
         }
         asio::post(pool_, [this, handler = std::move(handler), work = std::move(work), home]() mutable {
             using Result = std::invoke_result_t<Work&>;
-            const ThreadStateRelease release;
             std::exception_ptr failure;
             if constexpr (std::is_void_v<Result>) {
-                try {
-                    work();
-                } catch (...) {
-                    failure = std::current_exception();
+                {
+                    const ThreadStateRelease release;
+                    try {
+                        work();
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                    dropWork(std::move(work));
                 }
-                dropWork(std::move(work));
                 postTracked(std::move(home),
                             [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
                 finished();
             } else {
                 std::optional<Result> result;
-                try {
-                    result.emplace(work());
-                } catch (...) {
-                    failure = std::current_exception();
+                {
+                    const ThreadStateRelease release;
+                    try {
+                        result.emplace(work());
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                    dropWork(std::move(work));
                 }
-                dropWork(std::move(work));
                 postTracked(std::move(home),
                             [handler = std::move(handler), failure, result = std::move(result)]() mutable {
                                 std::move(handler)(failure, result ? std::move(*result) : Result{});
