@@ -145,3 +145,19 @@ TEST(HostAnywhere, ADeviceLaneIsRefusedWhilePairingAloneHoldsTheDoor) {
     rig.loop.await(rig.anywhere->givePairingHoldBack());  // never below 0
     EXPECT_EQ(rig.loop.await(rig.anywhere->pairingHolds()), 0);
 }
+
+TEST(HostAnywhere, PairingListenersAreNumberedAndOnlyTheOpenDoorTakesThem) {
+    AnywhereRig rig;
+    rig.loop.await(rig.anywhere->turnOn(std::nullopt));
+    auto front = rig.loop.await(rig.anywhere->currentFront());
+    const VoruAddresses addresses{globalV4(1, 443), globalV4(2, 443)};
+    const auto ignore = [](std::span<const std::uint8_t>, const ReachEndpoint&) {};
+    EXPECT_EQ(rig.loop.await(rig.anywhere->attachPairingVoru(front, addresses, ignore)), std::optional<std::uint64_t>(0));
+    EXPECT_EQ(rig.loop.await(rig.anywhere->attachPairingVoru(front, addresses, ignore)), std::optional<std::uint64_t>(1));
+    const auto other = UDPFront::open(rig.loop.io.get_executor(), loopbackConfiguration());
+    EXPECT_EQ(rig.loop.await(rig.anywhere->attachPairingVoru(other, addresses, ignore)), std::nullopt);
+    rig.loop.await(other->stop());
+    rig.loop.await(rig.anywhere->detachPairingVoru(0, front));
+    EXPECT_FALSE(rig.loop.await(rig.anywhere->probeVoru()));  // no rendezvous client
+    EXPECT_EQ(rig.loop.await(rig.anywhere->voruDevicesLeftOut()), 0);
+}
