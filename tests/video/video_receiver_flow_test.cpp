@@ -117,12 +117,15 @@ TEST(VideoReceiverFlowTest, AConsumerThatFallsBehindStopsTheFlowByOverflow) {
     runUntil(io, [&] { return ran; });
     ASSERT_TRUE(ran);
     bool overflowed = false;
+    bool read = false;
     VideoReceiverStats stats;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
         overflowed = co_await flow->didOverflow();
         stats = co_await flow->stats();
+        read = true;
     }, asio::detached);
-    runUntil(io, [&] { return overflowed; });
+    runUntil(io, [&] { return read; });
+    ASSERT_TRUE(read);
     EXPECT_TRUE(overflowed);
     EXPECT_EQ(stats.datagramsAccepted, 3);  // the third frame overflowed; the fourth was never read
     // The two frames that fit are still delivered, then the stream ends.
