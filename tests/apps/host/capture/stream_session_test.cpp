@@ -464,11 +464,58 @@ TEST(StreamSessionDisplay, SendsNothingBeforeATargetAndFollowsTheClipboardSettin
     EXPECT_EQ(configured[0].status->isClipboardShared, true) << "an unset setting shares the clipboard";
 }
 
-// Membership and the session's life.
-
 transport::DeviceID deviceNumber(std::uint64_t n) {
     return transport::DeviceID{n, n};
 }
+
+// The shared video rate and frame forwarding.
+
+TEST(StreamSessionVideo, TheSharedRateFollowsTheSlowestReadyMember) {
+    SessionRig rig;
+    auto [a, ma] = rig.member();
+    auto [b, mb] = rig.member();
+    a->videoReady = b->videoReady = true;
+    a->bitrate = 6'000'000;
+    b->bitrate = 3'000'000;
+    EXPECT_EQ(rig.run(rig.session->sharedBitrate()), 3'000'000);
+    b->videoReady = false;  // the slower one's video drops
+    EXPECT_EQ(rig.run(rig.session->sharedBitrate()), 6'000'000);
+    a->videoReady = false;
+    rig.session->state().heldPlace = StreamSession::HeldPlace{deviceNumber(1), std::nullopt, 1};
+    EXPECT_EQ(rig.run(rig.session->sharedBitrate()), 0) << "no one ready while the owner's place is held";
+}
+
+TEST(StreamSessionVideo, AMemberWhoseVideoBecomesReadyMidRunWaitsForAKeyframe) {
+    SessionRig rig;
+    auto [a, ma] = rig.member();
+    auto [b, mb] = rig.member();
+    a->videoReady = true;
+    auto tiny = macDisplay();
+    tiny.widthPoints = 64;
+    tiny.heightPoints = 48;
+    tiny.scale = 1;
+    rig.session->state().request = tiny;
+    rig.run(rig.session->configureInTurn(false));
+    rig.spawn(rig.session->forwardFrames());
+    auto picture = [&] {
+        rig.clock.advance(300'000);  // pictures further apart than the keyframe limit
+        rig.source->latest()->deliver(rig.clock.now());
+        rig.engine.flush();
+        rig.queue->runDue();
+        rig.settle();
+    };
+    for (int i = 0; i < 3; ++i) picture();
+    ASSERT_EQ(a->frames.size(), 3u);
+    b->videoReady = true;
+    picture();  // a delta: B gets nothing, and a keyframe is asked for
+    EXPECT_TRUE(b->frames.empty());
+    picture();
+    ASSERT_FALSE(b->frames.empty());
+    EXPECT_TRUE(b->frames.front().isKeyframe);
+    EXPECT_EQ(a->frames.size(), 5u) << "A keeps receiving every frame";
+}
+
+// Membership and the session's life.
 
 struct Joining {
     std::shared_ptr<ScriptedConnection> connection;
