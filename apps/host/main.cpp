@@ -21,6 +21,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "apps/host/app/host_model.hpp"
+#include "apps/host/pairing/notification_server.hpp"
+#include "apps/host/pairing/unlock_watch.hpp"
 #include "apps/host/system/computer_name.hpp"
 #include "apps/host/system/dbus_connection.hpp"
 #include "apps/host/system/host_addresses.hpp"
@@ -60,10 +62,13 @@ asio::awaitable<void> offerPairing(std::shared_ptr<hostapp::HostModel> model) {
         co_return;
     }
     hostsupport::HostServerControl control(server);
-    auto result = co_await control.controlPair();
+    auto made = co_await control.controlPairMade();
+    const auto& result = made.result;
     if (const auto* pairing = std::get_if<hostsupport::HostControlPairing>(&result)) {
-        model->commandLineLinkCreated(
-            std::chrono::system_clock::time_point(std::chrono::seconds(pairing->expiresAt)), 0);
+        if (made.serial) {
+            model->commandLineLinkCreated(
+                std::chrono::system_clock::time_point(std::chrono::seconds(pairing->expiresAt)), *made.serial);
+        }
         std::string text =
             "\nScan this code with the Velmor app on your phone or tablet, or open the link there:\n\n";
         if (auto matrix = hostsystem::QRMatrix::encode(pairing->link)) text += matrix->terminalText();
@@ -176,6 +181,23 @@ int main(int argc, char** argv) {
     services.versionText = VELMOR_VERSION;
     auto liveSystem = std::make_shared<hostsystem::LiveHostSystem>();
     services.system = liveSystem;
+    if (xServer) {
+        // No desktop, so no notification server: the owner reads the notices on the terminal.
+        services.notifications = std::make_shared<hostpairing::TerminalNotices>();
+    } else {
+        try {
+            services.notifications = std::make_shared<hostpairing::FreedesktopNotifications>(
+                hostsystem::DBusConnection::open(io.get_executor(), hostsystem::DBusConnection::Bus::session));
+        } catch (const std::exception& error) {
+            log().notice("no session bus, so no notifications: {}", error.what());
+        }
+    }
+    if (systemBus) {
+        services.screenIsLocked = [systemBus] { return hostsystem::ScreenLock::isLockedNow(systemBus); };
+        services.watchUnlock = [systemBus](std::function<void()> onUnlock) {
+            return hostpairing::watchUnlock(systemBus, std::move(onUnlock));
+        };
+    }
 
     auto model = hostapp::HostModel::make(io.get_executor(), std::move(services),
                                           hostsystem::HostSettings(settingsStore), true, arguments);

@@ -85,6 +85,11 @@ std::vector<PairedDevice> HostServerControl::matches(std::string_view query, con
 }
 
 asio::awaitable<HostControlPairResult> HostServerControl::controlPair() {
+    auto made = co_await controlPairMade();
+    co_return std::move(made.result);
+}
+
+asio::awaitable<HostServerControl::MadePairing> HostServerControl::controlPairMade() {
     try {
         const auto code = co_await server_->makePairingPayload();
         HostControlPairing pairing;
@@ -93,20 +98,24 @@ asio::awaitable<HostControlPairResult> HostServerControl::controlPair() {
         for (const auto& address : code.payload.addresses) pairing.addresses.push_back(address.description());
         pairing.port = code.payload.port;
         pairing.expiresAt = unixSeconds(code.expiresAt);
-        co_return pairing;
+        co_return MadePairing{pairing, code.serial};
     } catch (const HostServerError& error) {
         switch (error.kind()) {
             case HostServerError::Kind::notListening:
-                co_return failure(HostControlFailure::Code::notListening,
-                                  "Velmor is running but not accepting connections.");
+                co_return MadePairing{failure(HostControlFailure::Code::notListening,
+                                              "Velmor is running but not accepting connections."),
+                                      std::nullopt};
             case HostServerError::Kind::noUsableAddress:
-                co_return failure(HostControlFailure::Code::noUsableAddress,
-                                  "This computer has no local network or Tailscale address a device could connect to.");
+                co_return MadePairing{failure(HostControlFailure::Code::noUsableAddress,
+                                              "This computer has no local network or Tailscale address a device could "
+                                              "connect to."),
+                                      std::nullopt};
             default: break;
         }
     } catch (const std::exception&) {
     }
-    co_return failure(HostControlFailure::Code::internalError, "The pairing link could not be made.");
+    co_return MadePairing{failure(HostControlFailure::Code::internalError, "The pairing link could not be made."),
+                          std::nullopt};
 }
 
 asio::awaitable<HostControlStatus> HostServerControl::controlStatus() {

@@ -3,7 +3,9 @@
 // made from the host server's own state. The host program wraps it in its own service, which adds what
 // only the program knows.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,12 @@ class HostServerControl final : public HostControlService {
     explicit HostServerControl(std::shared_ptr<transport::wiring::HostServer> server) : server_(std::move(server)) {}
 
     asio::awaitable<HostControlPairResult> controlPair() override;
+    // The pair answer together with the serial of the link token it made (none on failure).
+    struct MadePairing {
+        HostControlPairResult result;
+        std::optional<std::uint64_t> serial;
+    };
+    asio::awaitable<MadePairing> controlPairMade();
     asio::awaitable<HostControlStatus> controlStatus() override;
     asio::awaitable<HostControlUnpairResult> controlUnpair(std::string device) override;
 

@@ -73,7 +73,8 @@ std::string_view name(Property property) {
                                                  "screen",
                                                  "server",
                                                  "control",
-                                                 "store"};
+                                                 "store",
+                                                 "typedPairing"};
     return names[static_cast<std::size_t>(property)];
 }
 
@@ -145,15 +146,16 @@ class AnnouncedControlService final : public hostsupport::HostControlService {
           executor_(std::move(executor)) {}
 
     asio::awaitable<hostsupport::HostControlPairResult> controlPair() override {
-        auto result = co_await server_->controlPair();
-        if (const auto* pairing = std::get_if<hostsupport::HostControlPairing>(&result)) {
+        auto made = co_await server_->controlPairMade();
+        const auto* pairing = std::get_if<hostsupport::HostControlPairing>(&made.result);
+        if (pairing && made.serial) {
             const auto expiresAt =
                 std::chrono::system_clock::time_point(std::chrono::seconds(pairing->expiresAt));
-            asio::post(executor_, [model = model_, expiresAt] {
-                if (auto strong = model.lock()) strong->commandLineLinkCreated(expiresAt, 0);
+            asio::post(executor_, [model = model_, expiresAt, serial = *made.serial] {
+                if (auto strong = model.lock()) strong->commandLineLinkCreated(expiresAt, serial);
             });
         }
-        co_return result;
+        co_return std::move(made.result);
     }
 
     asio::awaitable<hostsupport::HostControlStatus> controlStatus() override {
@@ -194,6 +196,8 @@ HostModel::HostModel(Private, asio::any_io_executor executor, HostModelServices 
       ledger_(settings_.sharedStore()) {
     if (!services_.system) services_.system = std::make_shared<hostsystem::NoHostSystem>();
     if (!services_.isFree) services_.isFree = udpPortIsFree;
+    notifier_ = std::make_shared<hostpairing::PairingNotifier>(strand_, services_.notifications,
+                                                              services_.questionRecord);
 }
 
 HostModel::~HostModel() {
@@ -209,23 +213,6 @@ HostModelState HostModel::state() const {
 std::shared_ptr<HostServer> HostModel::server() const {
     std::lock_guard lock(stateMutex_);
     return server_;
-}
-
-template <typename T, typename Field>
-void HostModel::write(Property property, Field HostModelState::*field, T value) {
-    {
-        std::lock_guard lock(stateMutex_);
-        if (state_.*field == value) return;
-        state_.*field = std::move(value);
-    }
-    changes_.push(property);
-}
-
-template <typename F>
-void HostModel::onStrand(F work) {
-    asio::post(strand_, [weak = weak_from_this(), work = std::move(work)]() mutable {
-        if (auto self = weak.lock()) work(*self);
-    });
 }
 
 // Creation: the settings copied into the published values, the keep-awake hold as the owner wants it.
@@ -315,7 +302,9 @@ asio::awaitable<void> HostModel::startBody() {
         services_.isFree(preferredPort) ? std::optional(preferredPort) : std::nullopt;
     configuration.listener.advertisedName = name.empty() ? std::string("Mac") : name;
     configuration.interfaces = services_.interfaces;
-    auto tokens = std::make_shared<transport::PairingTokenStore>();
+    auto tokens = std::make_shared<transport::PairingTokenStore>(services_.pairingLinkLifetime,
+                                                                 services_.wallClock, services_.tokenClock);
+    tokens_ = tokens;
     auto server = HostServer::make(strand_.get_inner_executor(), std::move(configuration), store_, tokens);
 
     if (!openControl(server)) {
@@ -346,6 +335,8 @@ asio::awaitable<void> HostModel::startBody() {
     write(Property::phase, &HostModelState::phase, Phase::ready);
     watch(server);
     co_await refreshBody();
+    co_await watchForUnlock();
+    co_await notifier_->prepare();
     openSetupGuideIfNeeded();
 }
 
@@ -459,6 +450,7 @@ asio::awaitable<void> HostModel::refreshBody() {
     }
     auto server = this->server();
     if (!server) co_return;
+    const auto publishedBefore = pairingPublished_;
     const auto status = co_await server->status();
     write(Property::port, &HostModelState::port, status.port);
     const auto split = hostsystem::HostAddresses::split(status.addresses);
@@ -490,6 +482,7 @@ asio::awaitable<void> HostModel::refreshBody() {
 
     std::vector<std::string> ids;
     for (const auto& device : paired) ids.push_back(device.id.description());
+    pairingStateChanged(status.pairingSerial, publishedBefore);
     ledger_.keepOnly(ids);
     write(Property::newDevices, &HostModelState::newDevices, ledger_.ids());
     if (paired.empty() && state().screen == Screen::devices) {
@@ -513,11 +506,6 @@ void HostModel::lookUpTailscaleName() {
             }
         },
         asio::detached);
-}
-
-void HostModel::devicePaired(const transport::DeviceID& device) {
-    ledger_.add(device.description());
-    write(Property::newDevices, &HostModelState::newDevices, ledger_.ids());
 }
 
 void HostModel::disconnect(transport::DeviceID device) {
@@ -647,9 +635,11 @@ void HostModel::perform(SetupAction action) {
                 if (auto before = previous(step)) model.go(*before);
                 break;
             case SetupAction::Kind::pair:
+                model.startPairing(true);
+                break;
             case SetupAction::Kind::finish:
             case SetupAction::Kind::relaunch:
-                // Pairing offers, the guide window and relaunching belong to their own parts of the host.
+                // The guide window and relaunching belong to their own parts of the host.
                 break;
         }
     });
@@ -657,6 +647,8 @@ void HostModel::perform(SetupAction action) {
 
 void HostModel::setupGuideClosed() {
     onStrand([](HostModel& model) {
+        // An offer the guide started goes with the guide.
+        if (model.state().pairing && model.state().pairingIsFromGuide) model.stopPairing();
         model.settings_.store().store(true, "setupGuideSeen");
         model.settings_.store().store(0, "setupGuideStep");
     });
@@ -689,14 +681,6 @@ void HostModel::openSetupGuideIfNeeded() {
     }
     if (seen) go(SetupStep::anywhere);
     uiRequests_.push(UIRequest::showSetupGuide);
-}
-
-void HostModel::commandLineLinkCreated(std::chrono::system_clock::time_point expiresAt,
-                                       std::uint64_t serial) {
-    onStrand([expiresAt, serial](HostModel& model) {
-        model.write(Property::commandLinePairing, &HostModelState::commandLinePairing,
-                    std::optional(CommandLinePairing{expiresAt, serial}));
-    });
 }
 
 asio::awaitable<std::string> HostModel::makePairingLink() {

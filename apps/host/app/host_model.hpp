@@ -18,10 +18,16 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 
 #include "apps/host/app/new_device_ledger.hpp"
 #include "apps/host/app/setup_guide.hpp"
+#include "apps/host/pairing/notification_server.hpp"
+#include "apps/host/pairing/pairing_notifier.hpp"
+#include "apps/host/pairing/typed_pairing_front.hpp"
+#include "apps/host/pairing/typed_pairing_state.hpp"
+#include "apps/host/pairing/typed_question_reask.hpp"
 #include "apps/host/system/host_addresses.hpp"
 #include "apps/host/system/host_system.hpp"
 #include "apps/host/system/qr_matrix.hpp"
@@ -32,6 +38,7 @@
 #include "kit/hostsupport/host_vault.hpp"
 #include "kit/support/event_stream.hpp"
 #include "kit/support/log.hpp"
+#include "kit/support/sleep.hpp"
 #include "kit/transport/core/identity.hpp"
 #include "kit/transport/trust/paired_device_store.hpp"
 #include "kit/wiring/host_server.hpp"
@@ -103,6 +110,7 @@ enum class Property : std::uint8_t {
     server,
     control,
     store,
+    typedPairing,
 };
 std::string_view name(Property property);
 
@@ -138,6 +146,10 @@ struct HostModelState {
     bool hasServer = false;
     bool hasControl = false;
     bool hasStore = false;
+    // The typed code beside the offer: `code`, the owner `question` and the last `ending` are for the views
+    // (the line under the code is TypedCodeEnding::line of the ending, the offer's and the command-line
+    // link's expiry, and `now`).
+    hostpairing::TypedPairingState typedPairing;
 
     SetupFacts setupFacts() const;
 };
@@ -179,6 +191,25 @@ struct HostModelServices {
     std::function<std::chrono::system_clock::time_point()> wallClock = std::chrono::system_clock::now;
     // How often the server's status is read again.
     std::chrono::nanoseconds refreshInterval = std::chrono::seconds(1);
+    // Where owner notifications go; none: they are dropped.
+    std::shared_ptr<hostpairing::NotificationServer> notifications;
+    // Where the id of a question notification on screen is kept (closed by the next run when left behind);
+    // none: not kept.
+    std::optional<std::filesystem::path> questionRecord = hostpairing::PairingNotifier::defaultQuestionRecord();
+    // The typed code's front door (the reach controller's pairing socket); none: offers show no typed code.
+    hostpairing::TypedPairingFrontSource typedPairingFront = hostpairing::noTypedPairingFront();
+    // Whether the screen is locked now; absent: never locked.
+    std::function<asio::awaitable<bool>()> screenIsLocked;
+    // Starts watching for the owner unlocking the screen (calls the function on any thread); the watch lasts
+    // as long as the handle. Absent: unlocks are not watched.
+    std::function<asio::awaitable<std::shared_ptr<void>>(std::function<void()>)> watchUnlock;
+    // The typed pairing window's settings; the model decides which devices are told of a refusal.
+    transport::TypedPairingWindowConfiguration typedWindow;
+    // The pairing flow's own waits (after a held answer, between re-checks of the question).
+    support::Sleep sleep = support::sleepContinuous;
+    // How long a pairing link lives, and the clock it is timed on.
+    std::chrono::seconds pairingLinkLifetime{300};
+    transport::PairingTokenStore::ElapsedClock tokenClock = support::ContinuousClock::now;
 };
 
 class HostModel : public std::enable_shared_from_this<HostModel> {
@@ -221,8 +252,33 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     void perform(SetupAction action);
     void setupGuideClosed();
     void request(HostPermission permission);
-    // Called by the control service when the command line made a pairing link.
+    // Pairing, for the popover, the setup guide and the devices screen. Each returns at once; what it does
+    // shows in the published values (`pairing`, `typedPairing`, `screen`, `commandLinePairing`,
+    // `newDevices`).
+    // Makes a one-time link with its QR code and opens a typed code beside it; replaces a shown offer.
+    void startPairing(bool fromGuide = false);
+    // Closes the offer: its link and typed code stop working.
+    void stopPairing();
+    // Ends the link the command line made.
+    void cancelCommandLinePairing();
+    // The owner has seen the new devices.
+    void markDevicesSeen();
+    // The owner's answer in the popover to the typed-code question; with the question's id, an answer to a
+    // question that has since been replaced is dropped.
+    void answerTypedPairing(bool pair, std::optional<hostpairing::WindowID> question = std::nullopt);
+    // The popover came on screen (true) or went away (false); a click on the question notification opens
+    // it through the UIRequest::openPopover request.
+    void setPopoverShown(bool shown);
+
+    // Called by the control service when the command line made a pairing link: the link's expiry and the
+    // serial of its token.
     void commandLineLinkCreated(std::chrono::system_clock::time_point expiresAt, std::uint64_t serial);
+    // The owner's answer as a notification gives it, with the lock test to apply to a yes.
+    asio::awaitable<void> answerTypedPairing(bool pair, std::optional<hostpairing::TypedQuestionNotice> notice,
+                                             std::function<asio::awaitable<bool>()> screenIsLocked);
+    // Looks whether the typed-code question must be put on screen again.
+    asio::awaitable<void> askTypedQuestionAgain(hostpairing::TypedQuestionReask::Trigger trigger,
+                                                std::function<asio::awaitable<bool>()> screenIsLocked);
     // A pairing link as the control tool would print it; throws HostServerError without a server.
     asio::awaitable<std::string> makePairingLink();
 
@@ -255,6 +311,33 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     void devicePaired(const transport::DeviceID& device);
     asio::awaitable<void> stopBody();
 
+    // Pairing (host_model_pairing.cpp).
+    asio::awaitable<void> startPairingBody(bool fromGuide, std::uint64_t request);
+    asio::awaitable<void> commandLineLinkCreatedBody(std::chrono::system_clock::time_point expiresAt,
+                                                     std::uint64_t serial);
+    void pairingStateChanged(std::optional<std::uint64_t> activeSerial, std::uint64_t publishedBefore);
+    asio::awaitable<void> prepareTypedPairingNotice();
+    asio::awaitable<void> openTypedPairing();
+    void typedPairingChanged(const transport::TypedPairingWindow::Status& status,
+                             const std::shared_ptr<transport::TypedPairingWindow>& window);
+    asio::awaitable<void> answerTypedPairingBody(bool pair, std::optional<hostpairing::TypedQuestionNotice> notice,
+                                                 std::optional<hostpairing::WindowID> question,
+                                                 std::function<asio::awaitable<bool>()> screenIsLocked);
+    asio::awaitable<void> askTypedQuestionAgainBody(hostpairing::TypedQuestionReask::Trigger trigger,
+                                                    std::function<asio::awaitable<bool>()> screenIsLocked);
+    void endTypedPairing();
+    void stopTypedCodeKeepingQuestion();
+    void typedCodePaired();
+    asio::awaitable<void> watchForUnlock();
+    template <typename F>
+    void changeTyped(F change);
+    void setScreenOnStrand(Screen screen);
+    void closeQuestionNotification();
+    std::function<asio::awaitable<bool>()> lockTest() const;
+    // Runs the work on the strand after `delay`, while the model still exists.
+    void later(std::chrono::nanoseconds delay, std::function<asio::awaitable<void>(HostModel&)> work);
+    void spawn(std::function<asio::awaitable<void>(std::shared_ptr<HostModel>)> work);
+
     asio::strand<asio::any_io_executor> strand_;
     HostModelServices services_;
     hostsystem::HostSettings settings_;
@@ -274,6 +357,32 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     std::shared_ptr<hostsupport::HostControlServer> control_;
     std::optional<std::string> tailscaleNameAddress_;
     bool isStopping_ = false;
+
+    std::shared_ptr<transport::PairingTokenStore> tokens_;
+    std::shared_ptr<hostpairing::PairingNotifier> notifier_;
+    std::uint64_t pairingRequest_ = 0;    // moves on with every start and stop of pairing
+    std::uint64_t pairingPublished_ = 0;  // moves on whenever an offer or command-line link is published
+    std::uint64_t offerPublished_ = 0;    // its value when the shown offer was published
+    std::uint64_t commandLinePublished_ = 0;
+    bool popoverIsShown_ = false;
+    std::shared_ptr<void> unlockWatch_;
 };
+
+template <typename T, typename Field>
+void HostModel::write(Property property, Field HostModelState::*field, T value) {
+    {
+        std::lock_guard lock(stateMutex_);
+        if (state_.*field == value) return;
+        state_.*field = std::move(value);
+    }
+    changes_.push(property);
+}
+
+template <typename F>
+void HostModel::onStrand(F work) {
+    asio::post(strand_, [weak = weak_from_this(), work = std::move(work)]() mutable {
+        if (auto self = weak.lock()) work(*self);
+    });
+}
 
 }  // namespace velmor::hostapp

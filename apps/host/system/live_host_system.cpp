@@ -205,8 +205,8 @@ bool isLocked(const std::optional<Session>& session) {
     return !*session->console;
 }
 
-asio::awaitable<bool> isLockedNow(std::shared_ptr<DBusConnection> systemBus) {
-    if (!systemBus) co_return isLocked(std::nullopt);
+asio::awaitable<std::optional<std::string>> sessionPath(std::shared_ptr<DBusConnection> systemBus) {
+    if (!systemBus) co_return std::nullopt;
     std::string path;
     DBusCall find{
         kLogind,
@@ -225,7 +225,15 @@ asio::awaitable<bool> isLockedNow(std::shared_ptr<DBusConnection> systemBus) {
     } catch (const DBusError& error) {
         log().debug("no login session for this process: {}", error.what());
     }
-    if (path.empty()) co_return isLocked(std::nullopt);
+    if (path.empty()) co_return std::nullopt;
+    co_return path;
+}
+
+asio::awaitable<bool> isLockedNow(std::shared_ptr<DBusConnection> systemBus) {
+    if (!systemBus) co_return isLocked(std::nullopt);
+    const auto found = co_await sessionPath(systemBus);
+    if (!found) co_return isLocked(std::nullopt);
+    const std::string path = *found;
     Session session;
     session.locked = co_await boolProperty(*systemBus, path, "LockedHint");
     session.console = co_await boolProperty(*systemBus, path, "Active");

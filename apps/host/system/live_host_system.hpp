@@ -52,6 +52,8 @@ struct Session {
 bool isLocked(const std::optional<Session>& session);
 // Reads this process's session from logind on `systemBus`; a session that cannot be read is locked.
 asio::awaitable<bool> isLockedNow(std::shared_ptr<DBusConnection> systemBus);
+// The object path of this process's logind session; none when logind does not know it.
+asio::awaitable<std::optional<std::string>> sessionPath(std::shared_ptr<DBusConnection> systemBus);
 }  // namespace ScreenLock
 
 // Starts `program` (looked up in PATH) with the arguments, detached from our signal handling: default

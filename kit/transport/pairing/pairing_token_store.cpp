@@ -87,6 +87,11 @@ void PairingTokenStore::cancel() {
     active_.reset();
 }
 
+void PairingTokenStore::cancel(std::uint64_t serial) {
+    std::lock_guard lock(mutex_);
+    if (active_ && created_ == serial) active_.reset();
+}
+
 asio::awaitable<void> PairingTokenStore::cancelAll() {
     std::shared_ptr<TypedTokenOwner> owner;
     {

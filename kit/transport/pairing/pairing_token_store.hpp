@@ -78,6 +78,8 @@ public:
     std::optional<std::uint64_t> activeSerial() const;
     bool hasActiveToken() const;
     void cancel();
+    // Drops the link token only when it is still the one with this serial: a newer link stays.
+    void cancel(std::uint64_t serial);
     asio::awaitable<void> cancelAll();
 
     // Checks presented bytes against both tokens without changing anything.

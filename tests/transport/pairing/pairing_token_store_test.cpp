@@ -158,6 +158,17 @@ TEST_F(PairingTokenStoreTest, TypedTokenExpiryAndCancel) {
     EXPECT_EQ(store.typedState(next), State::gone);
 }
 
+TEST_F(PairingTokenStoreTest, CancellingBySerialSparesANewerLink) {
+    const auto first = store.createNumbered();
+    const auto second = store.createNumbered();
+    store.cancel(first.serial);  // the older link was already replaced: the newer one stays
+    EXPECT_EQ(store.activeSerial(), second.serial);
+    EXPECT_EQ(store.validate(second.token.bytes), Outcome::accepted);
+    store.cancel(second.serial);
+    EXPECT_EQ(store.activeSerial(), std::nullopt);
+    EXPECT_EQ(store.validate(second.token.bytes), Outcome::notActive);
+}
+
 TEST_F(PairingTokenStoreTest, CancelAllDropsBothAndCancelsTheWindow) {
     const auto link = store.create();
     store.createTyped(typedBytes, window);

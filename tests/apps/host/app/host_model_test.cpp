@@ -14,6 +14,7 @@
 #include "apps/host/app/host_model.hpp"
 #include "kit/hostsupport/host_control_server.hpp"
 #include "kit/hostsupport/host_identity_generator.hpp"
+#include "kit/support/blocking_pool.hpp"
 #include "kit/transport/trust/paired_devices_file.hpp"
 
 namespace velmor::hostapp {
@@ -75,6 +76,9 @@ class RecordingSystem final : public hostsystem::HostSystem {
 };
 
 struct Fixture {
+    // Work the model left on the blocking pool comes back before the loop goes.
+    ~Fixture() { velmor::support::BlockingPool::shared().waitUntilIdle(); }
+
     DataHome home;
     Runner runner;
     std::shared_ptr<hostsystem::MemorySettingsStore> settings =

@@ -1,0 +1,590 @@
+// Pairing through the host model with a real host server on loopback and the device end: the link with its
+// QR code, the typed code with the owner's answer, the command-line link and the owner's notifications.
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "apps/host/app/host_model.hpp"
+#include "kit/hostsupport/host_control_client.hpp"
+#include "kit/hostsupport/host_identity_generator.hpp"
+#include "kit/protocol/hello.hpp"
+#include "kit/support/blocking_pool.hpp"
+#include "kit/transport/pairing/pairing_link.hpp"
+#include "kit/transport/pairing/typed_pairing_client.hpp"
+#include "kit/transport/trust/paired_devices_file.hpp"
+#include "kit/wiring/client_connection.hpp"
+#include "tests/apps/host/system/qr_test_support.hpp"
+#include "tests/servers/notification_daemon.hpp"
+#include "tests/transport/pairing/typed_pairing_test_support.hpp"
+
+namespace velmor::hostapp {
+namespace {
+
+using namespace std::chrono_literals;
+using hostpairing::TypedQuestionNotice;
+using hostpairing::WindowID;
+using transport::IPAddress;
+using transport::TypedPairingWindow;
+using Ending = TypedPairingWindow::Ending;
+
+class DataHome {
+  public:
+    DataHome() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "velmor-pairing-XXXXXX").string();
+        folder_ = ::mkdtemp(pattern.data());
+        ::setenv("XDG_DATA_HOME", folder_.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
+    }
+    ~DataHome() { std::filesystem::remove_all(folder_); }
+    const std::filesystem::path& folder() const { return folder_; }
+
+  private:
+    std::filesystem::path folder_;
+};
+
+// Counts the writes of each setting.
+class CountingSettings final : public hostsystem::MemorySettingsStore {
+  public:
+    void store(hostsystem::SettingValue value, std::string_view key) override {
+        ++writes[std::string(key)];
+        MemorySettingsStore::store(std::move(value), key);
+    }
+    std::map<std::string, int> writes;
+};
+
+struct Runner {
+    asio::io_context io;
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            io.restart();
+            io.run_for(2ms);
+        }
+        return true;
+    }
+    void settle() {
+        for (int i = 0; i < 20; ++i) {
+            io.restart();
+            io.run_for(1ms);
+        }
+    }
+    template <typename T>
+    T await(std::function<asio::awaitable<T>()> body) {
+        std::optional<T> result;
+        std::exception_ptr failure;
+        bool done = false;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                try {
+                    result.emplace(co_await body());
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                done = true;
+            },
+            asio::detached);
+        EXPECT_TRUE(runUntil([&] { return done; }));
+        if (failure) std::rethrow_exception(failure);
+        return std::move(*result);
+    }
+    void run(std::function<asio::awaitable<void>()> body) {
+        await<int>([body]() -> asio::awaitable<int> {
+            co_await body();
+            co_return 0;
+        });
+    }
+};
+
+// A front door whose serve can be held, to leave the pairing screen while a window is being made.
+struct HeldFront {
+    std::shared_ptr<transport::pairing_testing::RecordingFrontSocket> socket =
+        std::make_shared<transport::pairing_testing::RecordingFrontSocket>();
+    bool hold = false;
+    int served = 0;
+    support::EventStream<int> release;
+};
+
+transport::wiring::ClientConnectionConfiguration deviceConfiguration() {
+    transport::ClientConfiguration session(protocol::Hello::makeAppVersion("Pad 1.0", {}),
+                                           protocol::Capabilities{protocol::VideoCodecSet::h264, 60});
+    transport::wiring::ClientConnectionConfiguration c(session.waitingForOwner());
+    c.connector.closeLinger = 50ms;
+    return c;
+}
+
+struct DeviceOutcome {
+    bool done = false;
+    std::optional<transport::DeviceID> paired;
+    std::string error;
+    std::shared_ptr<transport::wiring::ClientConnection> connection;
+};
+
+class PairingFixture {
+  public:
+    using MakeNotices = std::function<std::shared_ptr<hostpairing::NotificationServer>(asio::any_io_executor)>;
+
+    // `makeNotices` none: notifications are kept in `memory`.
+    explicit PairingFixture(MakeNotices makeNotices = {}, bool withFront = true, bool withControl = false)
+        : notices_(makeNotices ? makeNotices(runner.io.get_executor()) : memory) {
+        if (withControl) controlPath = (home.folder() / "ctl" / "velmorctl.sock").string();
+        HostModelServices services;
+        services.computerName = []() -> asio::awaitable<std::string> { co_return "Test Computer"; };
+        services.permissions = [] { return HostPermissions{true, true}; };
+        services.openStorage = [this](std::function<void(hostsupport::HostKeyStorage)> keyStorage)
+            -> asio::awaitable<hostsupport::HostVault::Opened> {
+            keyStorage(hostsupport::HostKeyStorage::loginKeychain);
+            co_return hostsupport::HostVault::Opened{
+                identity,
+                std::make_shared<transport::FilePairedDeviceStore>(home.folder() / "Velmor" / "paired-devices.json",
+                                                                   std::nullopt),
+                false};
+        };
+        services.devicesFile = home.folder() / "Velmor" / "paired-devices.json";
+        services.controlSocketPath = [this] { return controlPath; };
+        services.isFree = [](std::uint16_t) { return false; };
+        // One private address to offer (the device reaches the host on loopback all the same).
+        services.interfaces = [] {
+            return std::optional(std::vector<transport::wiring::InterfaceAddress>{
+                {"eth0", true, IPAddress::parse("192.168.1.5"), std::nullopt}});
+        };
+        services.wallClock = time.wallClock();
+        services.refreshInterval = 1h;
+        services.notifications = notices_;
+        services.questionRecord = questionRecord();
+        if (withFront) {
+            services.typedPairingFront = [this]() -> std::optional<hostpairing::TypedPairingFront> {
+                hostpairing::TypedPairingFront made;
+                made.socket = front.socket;
+                made.serve = [this](std::shared_ptr<TypedPairingWindow>) -> asio::awaitable<void> {
+                    ++front.served;
+                    if (front.hold) co_await front.release.next();
+                };
+                return made;
+            };
+        }
+        services.screenIsLocked = [this]() -> asio::awaitable<bool> { co_return locked; };
+        services.typedWindow.now = time.wallClock();
+        services.typedWindow.monotonicMicros = time.micros();
+        services.typedWindow.sleep = time.sleep();
+        services.sleep = time.sleep();
+        services.tokenClock = time.elapsedClock();
+        model = HostModel::make(runner.io.get_executor(), std::move(services), hostsystem::HostSettings(settings),
+                                true);
+        runner.run([m = model] { return m->start(); });
+        EXPECT_EQ(model->state().phase, Phase::ready);
+        port = *model->state().port;
+        front.socket->macLAN = {transport::pairing_testing::endpoint({192, 168, 1, 5})};
+        front.socket->details->candidates = {
+            {protocol::TypedPairing::MacCandidateOrigin::lan,
+             protocol::TypedPairing::Endpoint(transport::pairing_testing::endpoint({127, 0, 0, 1}, port))}};
+    }
+
+    ~PairingFixture() {
+        for (auto& device : devices) {
+            if (device->connection) runner.run([c = device->connection] { return c->disconnect(); });
+        }
+        runner.run([m = model] { return m->stop(); });
+        runner.settle();
+        support::BlockingPool::shared().waitUntilIdle();
+        runner.settle();
+    }
+
+    HostModelState state() const { return model->state(); }
+    std::filesystem::path questionRecord() const { return home.folder() / "runtime" / "typed-pairing-question"; }
+    std::shared_ptr<transport::PairingTokenStore> tokens() const { return model->server()->authority()->tokens(); }
+    std::function<asio::awaitable<bool>()> lockTest() {
+        return [this]() -> asio::awaitable<bool> { co_return locked; };
+    }
+    bool until(const std::function<bool()>& done) { return runner.runUntil(done); }
+    // Titles of the notifications still on screen (in memory).
+    std::vector<std::string> openTitles() const {
+        std::vector<std::string> out;
+        for (const auto& [id, notice] : memory->open()) out.push_back(notice.title);
+        return out;
+    }
+    int shownCount(const std::string& title) const {
+        int count = 0;
+        for (const auto& shown : memory->shown()) count += shown.notice.title == title ? 1 : 0;
+        return count;
+    }
+    // A device that typed the code and now waits for the owner.
+    DeviceOutcome& deviceAsking(const std::string& name = "Ann's Pad") {
+        openPairing();
+        auto& device = pairWithCode(*state().typedPairing.code, name);
+        EXPECT_TRUE(until([&] { return state().typedPairing.question.has_value(); }));
+        return device;
+    }
+    void refresh() { runner.run([m = model] { return m->refresh(); }); }
+
+    // Opens pairing and waits for the offer (and its typed code when the host has a front door).
+    void openPairing(bool withCode = true) {
+        model->startPairing();
+        ASSERT_TRUE(runner.runUntil([&] {
+            const auto s = state();
+            return s.pairing && (!withCode || s.typedPairing.code);
+        }));
+    }
+
+    // A device pairs with a link: it dials the host on loopback with the link's token.
+    DeviceOutcome& pairWithLink(const std::string& link, const std::string& name) {
+        auto payload = transport::PairingLink::read(link);
+        payload.addresses = {IPAddress::loopback};
+        payload.port = port;
+        return pair(std::move(payload), name);
+    }
+
+    // A device types the code: its knock reaches the window through the front door, and it pairs with what
+    // the reply gives it.
+    DeviceOutcome& pairWithCode(const std::string& typed, const std::string& name) {
+        const auto code = protocol::TypedPairingCode::fromTyped(typed);
+        EXPECT_TRUE(code);
+        const auto knock = transport::TypedPairingClient::knock(
+            *code, protocol::RouterKind::none, {transport::pairing_testing::candidate({192, 168, 1, 20})}, time.wall);
+        EXPECT_TRUE(knock);
+        auto window = state().typedPairing.window;
+        auto replies = runner.await<std::vector<std::vector<std::uint8_t>>>(
+            [window, datagram = knock->datagram] { return transport::pairing_testing::knockReplies(window, datagram); });
+        EXPECT_EQ(replies.size(), 1u);
+        const auto opened = transport::TypedPairingClient::accept(replies.at(0), *knock, time.wall);
+        EXPECT_TRUE(opened);
+        auto payload = transport::TypedPairingClient::payload(
+            *opened, knock->keys, transport::TypedPairingClient::lanAddresses(*opened), port);
+        return pair(std::move(payload), name);
+    }
+
+    DeviceOutcome& pair(transport::PairingPayload payload, const std::string& name) {
+        auto outcome = std::make_unique<DeviceOutcome>();
+        asio::co_spawn(
+            runner.io,
+            [](asio::any_io_executor executor, transport::PairingPayload payload, std::string name,
+               DeviceOutcome* out) -> asio::awaitable<void> {
+                try {
+                    transport::ClientIdentity identity;
+                    auto [connection, established] = co_await transport::wiring::ClientConnection::pair(
+                        executor, std::move(payload), std::move(name), identity, deviceConfiguration());
+                    out->connection = connection;
+                    out->paired = established.deviceID;
+                } catch (const std::exception& error) {
+                    out->error = error.what();
+                }
+                out->done = true;
+            }(runner.io.get_executor(), std::move(payload), name, outcome.get()),
+            asio::detached);
+        devices.push_back(std::move(outcome));
+        return *devices.back();
+    }
+
+    DataHome home;
+    Runner runner;
+    std::optional<std::string> controlPath;
+    transport::pairing_testing::ManualTime time;
+    std::shared_ptr<CountingSettings> settings = std::make_shared<CountingSettings>();
+    transport::quic::HostIdentity identity = hostsupport::HostIdentityGenerator::make("Velmor Host");
+    std::shared_ptr<hostpairing::InMemoryNotifications> memory = std::make_shared<hostpairing::InMemoryNotifications>();
+    HeldFront front;
+    bool locked = false;
+    std::shared_ptr<HostModel> model;
+    std::uint16_t port = 0;
+    std::vector<std::unique_ptr<DeviceOutcome>> devices;
+
+  private:
+    std::shared_ptr<hostpairing::NotificationServer> notices_;
+};
+
+// The notification server on a private bus, reached through a connection on the fixture's loop (which the
+// model owns: it goes with the fixture, before the loop).
+struct MockedNotices {
+    velmor::testing::SessionBus bus;
+    velmor::testing::NotificationDaemon daemon{bus};
+    std::weak_ptr<hostsystem::DBusConnection> connection;
+
+    PairingFixture::MakeNotices maker() {
+        return [this](asio::any_io_executor executor) {
+            auto opened = hostsystem::DBusConnection::openAddress(executor, bus.address());
+            connection = opened;
+            return std::make_shared<hostpairing::FreedesktopNotifications>(opened);
+        };
+    }
+    void close(Runner& runner) {
+        if (auto c = connection.lock()) {
+            runner.run([c]() -> asio::awaitable<void> {
+                c->close();
+                co_return;
+            });
+        }
+    }
+};
+
+TEST(HostModelPairingTest, ADevicePairsWithTheLinkAndTheOwnerIsTold) {
+    MockedNotices mocked;
+    PairingFixture fixture(mocked.maker());
+    auto& daemon = mocked.daemon;
+    auto until = [&](const std::function<bool()>& done) { return fixture.runner.runUntil(done); };
+
+    fixture.openPairing();
+    const auto offer = *fixture.state().pairing;
+    EXPECT_EQ(fixture.state().screen, Screen::pairing);
+    EXPECT_EQ(offer.link.rfind("velmor://pair?v=1&t=", 0), 0u);
+    ASSERT_TRUE(offer.qrCode);
+    const int margin = 4;
+    const auto grey = velmor::testing::renderModules(
+        [&](int x, int y) {
+            x -= margin, y -= margin;
+            return x >= 0 && y >= 0 && x < offer.qrCode->size() && y < offer.qrCode->size() && offer.qrCode->isDark(x, y);
+        },
+        offer.qrCode->size() + 2 * margin, 4);
+    const int side = (offer.qrCode->size() + 2 * margin) * 4;
+    EXPECT_EQ(velmor::testing::scanQR(grey, side, side), std::vector<std::string>{offer.link});
+
+    auto& device = fixture.pairWithLink(offer.link, "Loopback\u2028Pad");
+    ASSERT_TRUE(until([&] { return device.done; }));
+    ASSERT_TRUE(device.paired) << device.error;
+
+    // The refresh after the pairing removes the offer and ends the typed window.
+    fixture.refresh();
+    ASSERT_TRUE(until([&] { return !fixture.state().typedPairing.window; }));
+    EXPECT_FALSE(fixture.state().pairing);
+    EXPECT_EQ(fixture.state().screen, Screen::main);
+    ASSERT_TRUE(until([&] { return fixture.front.socket->ended == 1; }));
+
+    // Announced, the device's name cleaned; the ledger keeps it until the owner has looked.
+    ASSERT_TRUE(until([&] { return !daemon.callsStartingWith("Notify \"Velmor\" 0 \"\" \"New device paired\"").empty(); }));
+    EXPECT_NE(daemon.callsStartingWith("Notify").back().find(
+                  "\"LoopbackPad can now see and control this computer. Open Velmor to review paired devices.\""),
+              std::string::npos);
+    ASSERT_TRUE(until([&] { return !fixture.state().newDevices.empty(); }));
+    EXPECT_EQ(fixture.state().newDevices, std::set<std::string>{device.paired->description()});
+    const int writes = fixture.settings->writes["newDeviceIDs"];
+    fixture.model->markDevicesSeen();
+    ASSERT_TRUE(until([&] { return fixture.state().newDevices.empty(); }));
+    EXPECT_EQ(fixture.settings->writes["newDeviceIDs"], writes + 1);
+    fixture.model->markDevicesSeen();
+    fixture.runner.settle();
+    EXPECT_EQ(fixture.settings->writes["newDeviceIDs"], writes + 1);
+
+    mocked.close(fixture.runner);
+}
+
+TEST(HostModelPairingTest, TheOwnersYesPairsTheDeviceThatTypedTheCode) {
+    PairingFixture fixture;
+    fixture.openPairing();
+    const auto code = *fixture.state().typedPairing.code;
+    EXPECT_EQ(code.size(), 19u);  // four groups of four
+    auto& device = fixture.pairWithCode(code, "Ann's Pad");
+    ASSERT_TRUE(fixture.until([&] { return fixture.state().typedPairing.question.has_value(); }));
+    const auto asked = fixture.state();
+    EXPECT_EQ(asked.typedPairing.question->deviceName, "Ann's Pad");
+    EXPECT_EQ(asked.typedPairing.question->route, transport::TypedPairingRoute::localNetwork);
+    EXPECT_EQ(asked.screen, Screen::pairing);
+    ASSERT_TRUE(fixture.until([&] { return fixture.openTitles() == std::vector<std::string>{"Pair Ann's Pad?"}; }));
+    const auto question = fixture.memory->open().begin()->second;
+    EXPECT_EQ(question.body, "Connecting on this network");
+    EXPECT_EQ(question.actions,
+              (std::vector<std::pair<std::string, std::string>>{{"default", "Open Velmor"}, {"dont-pair", "Don't Pair"}}));
+
+    // Answers for another window or another question are dropped.
+    fixture.runner.run([&] {
+        return fixture.model->answerTypedPairing(false, TypedQuestionNotice{WindowID::random(), std::nullopt},
+                                                 fixture.lockTest());
+    });
+    fixture.runner.run([&] {
+        return fixture.model->answerTypedPairing(
+            false, TypedQuestionNotice{*asked.typedPairing.windowID, WindowID::random()}, fixture.lockTest());
+    });
+    fixture.model->answerTypedPairing(true, WindowID::random());
+    fixture.runner.settle();
+    EXPECT_TRUE(fixture.state().typedPairing.question);
+    EXPECT_FALSE(device.done);
+
+    fixture.model->answerTypedPairing(true, asked.typedPairing.question->id);
+    ASSERT_TRUE(fixture.until([&] { return device.done; }));
+    ASSERT_TRUE(device.paired) << device.error;
+    ASSERT_TRUE(fixture.until([&] {
+        const auto s = fixture.state();
+        return !s.pairing && s.screen == Screen::main && !s.typedPairing.window;
+    }));
+    ASSERT_TRUE(fixture.until([&] { return fixture.shownCount("New device paired") == 1; }));
+    EXPECT_TRUE(fixture.openTitles() == std::vector<std::string>{"New device paired"});  // the question is gone
+    EXPECT_EQ(fixture.state().newDevices, std::set<std::string>{device.paired->description()});
+    ASSERT_EQ(fixture.state().paired.size(), 1u);
+    EXPECT_EQ(fixture.state().paired[0].name, "Ann's Pad");
+    EXPECT_EQ(fixture.tokens()->activeSerial(), std::nullopt);  // the offer's link went with it
+}
+
+TEST(HostModelPairingTest, DontPairFromTheNotificationRefusesTheDevice) {
+    MockedNotices mocked;
+    {
+        PairingFixture fixture(mocked.maker());
+        auto& device = fixture.deviceAsking();
+        // Shown once the host keeps its id.
+        ASSERT_TRUE(fixture.until([&] { return std::filesystem::exists(fixture.questionRecord()); }));
+        EXPECT_NE(mocked.daemon.callsStartingWith("Notify").back().find("\"Pair Ann's Pad?\""), std::string::npos);
+        mocked.daemon.invoke(1, "dont-pair");
+        ASSERT_TRUE(fixture.until([&] { return device.done; })) << ::testing::PrintToString(mocked.daemon.calls());
+        EXPECT_FALSE(device.paired);
+        ASSERT_TRUE(fixture.until([&] { return fixture.state().typedPairing.ending == Ending::refused; }));
+        EXPECT_TRUE(fixture.state().pairing);  // the QR code still works
+        EXPECT_FALSE(fixture.state().typedPairing.code);
+        EXPECT_TRUE(fixture.until([&] { return !mocked.daemon.callsStartingWith("CloseNotification 1").empty(); }));
+        mocked.close(fixture.runner);
+    }
+}
+
+TEST(HostModelPairingTest, AnUnansweredQuestionTimesOutAndGoesAway) {
+    PairingFixture fixture;
+    auto& device = fixture.deviceAsking();
+    ASSERT_TRUE(fixture.until([&] { return fixture.openTitles().size() == 1; }));
+    fixture.time.advance(59s);
+    fixture.runner.settle();
+    EXPECT_TRUE(fixture.state().typedPairing.question);
+    fixture.time.advance(1s);
+    ASSERT_TRUE(fixture.until([&] { return fixture.state().typedPairing.ending == Ending::timedOut; }));
+    EXPECT_FALSE(fixture.state().typedPairing.question);
+    EXPECT_TRUE(fixture.until([&] { return fixture.openTitles().empty(); }));
+    EXPECT_TRUE(fixture.until([&] { return device.done; }));
+    EXPECT_FALSE(device.paired);
+}
+
+TEST(HostModelPairingTest, AYesFromANotificationOnALockedScreenIsHeldAndAskedAgainAfterUnlock) {
+    PairingFixture fixture;
+    auto& device = fixture.deviceAsking();
+    const auto typed = fixture.state().typedPairing;
+    const TypedQuestionNotice notice{*typed.windowID, typed.question->id};
+    ASSERT_TRUE(fixture.until([&] { return fixture.shownCount("Pair Ann's Pad?") == 1; }));
+
+    fixture.locked = true;
+    fixture.runner.run([&] { return fixture.model->answerTypedPairing(true, notice, fixture.lockTest()); });
+    EXPECT_TRUE(fixture.state().typedPairing.question);
+    EXPECT_EQ(fixture.state().typedPairing.reask.held, typed.windowID);
+    // Two seconds later the screen is still locked: nothing is posted.
+    fixture.time.advance(2s);
+    fixture.runner.settle();
+    EXPECT_EQ(fixture.shownCount("Pair Ann's Pad?"), 1);
+    EXPECT_FALSE(device.done);
+
+    // Unlocked: the question comes back, though its notification never went away.
+    fixture.locked = false;
+    fixture.runner.run([&] {
+        return fixture.model->askTypedQuestionAgain(hostpairing::TypedQuestionReask::Trigger::unlocked,
+                                                    fixture.lockTest());
+    });
+    EXPECT_EQ(fixture.shownCount("Pair Ann's Pad?"), 2);
+    EXPECT_FALSE(fixture.state().typedPairing.reask.held);
+
+    // A "Don't Pair" is taken even while locked.
+    fixture.locked = true;
+    fixture.runner.run([&] { return fixture.model->answerTypedPairing(false, notice, fixture.lockTest()); });
+    ASSERT_TRUE(fixture.until([&] { return device.done; }));
+    EXPECT_FALSE(device.paired);
+    EXPECT_TRUE(fixture.until([&] { return fixture.state().typedPairing.ending == Ending::refused; }));
+}
+
+TEST(HostModelPairingTest, LeavingThePairingScreenWhileTheCodeOpensCancelsIt) {
+    PairingFixture fixture;
+    fixture.front.hold = true;
+    fixture.model->startPairing();
+    ASSERT_TRUE(fixture.until([&] { return fixture.front.served == 1; }));
+    fixture.model->stopPairing();
+    ASSERT_TRUE(fixture.until([&] { return !fixture.state().pairing; }));
+    fixture.front.release.push(0);
+    ASSERT_TRUE(fixture.until([&] { return fixture.front.socket->ended == 1; }));
+    EXPECT_FALSE(fixture.state().typedPairing.window);
+    EXPECT_FALSE(fixture.state().typedPairing.code);
+    EXPECT_EQ(fixture.state().screen, Screen::main);
+    EXPECT_EQ(fixture.tokens()->typedSerial(), std::nullopt);
+    EXPECT_EQ(fixture.tokens()->activeSerial(), std::nullopt);
+}
+
+TEST(HostModelPairingTest, WithoutAFrontDoorTheOfferHasNoCode) {
+    PairingFixture fixture({}, false);
+    fixture.openPairing(false);
+    fixture.runner.settle();
+    EXPECT_FALSE(fixture.state().typedPairing.code);
+    EXPECT_FALSE(fixture.state().typedPairing.window);
+}
+
+TEST(HostModelPairingTest, AStopThatOvertakesAStartLeavesNoLink) {
+    PairingFixture fixture({}, false);
+    fixture.model->startPairing();
+    fixture.model->stopPairing();
+    fixture.refresh();  // queued behind the start's link on the server: the start has finished
+    EXPECT_FALSE(fixture.state().pairing);
+    EXPECT_EQ(fixture.tokens()->activeSerial(), std::nullopt);
+
+    // Two quick starts: the later one's link is the one shown, and it lives on.
+    fixture.model->startPairing();
+    fixture.model->startPairing();
+    fixture.refresh();
+    fixture.refresh();
+    ASSERT_TRUE(fixture.state().pairing);
+    EXPECT_EQ(fixture.state().pairing->serial, fixture.tokens()->activeSerial());
+}
+
+TEST(HostModelPairingTest, TheCommandLineLinkReplacesTheOfferAndCanBeCancelled) {
+    PairingFixture fixture({}, false, true);
+    fixture.openPairing(false);
+    const auto offer = *fixture.state().pairing;
+
+    // A link that is not the one live is not announced.
+    fixture.model->commandLineLinkCreated(offer.expiresAt, offer.serial + 7);
+    fixture.refresh();
+    fixture.runner.settle();
+    EXPECT_FALSE(fixture.state().commandLinePairing);
+
+    hostsupport::HostControlClient client(*fixture.controlPath);
+    fixture.runner.await<hostsupport::HostControlResponse>(
+        [&] { return client.send(hostsupport::HostControlRequest(hostsupport::HostControlRequest::Command::pair)); });
+    ASSERT_TRUE(fixture.until([&] { return fixture.state().commandLinePairing.has_value(); }));
+    EXPECT_EQ(fixture.state().commandLinePairing->serial, offer.serial + 1);
+    ASSERT_TRUE(fixture.until([&] { return fixture.shownCount("Pairing link created") == 1; }));
+    EXPECT_EQ(fixture.memory->shown().back().notice.body,
+              "A pairing link for this computer was made from the command line. It works once, for 5 minutes.");
+    ASSERT_TRUE(fixture.until([&] { return !fixture.state().pairing; }));
+    EXPECT_EQ(fixture.state().screen, Screen::main);
+
+    fixture.model->cancelCommandLinePairing();
+    ASSERT_TRUE(fixture.until([&] { return !fixture.state().commandLinePairing; }));
+    EXPECT_EQ(fixture.tokens()->activeSerial(), std::nullopt);
+}
+
+TEST(HostModelPairingTest, ClosingTheOfferSparesALinkTheCommandLineMadeMeanwhile) {
+    PairingFixture fixture({}, false, true);
+    fixture.openPairing(false);
+    hostsupport::HostControlClient client(*fixture.controlPath);
+    fixture.runner.await<hostsupport::HostControlResponse>(
+        [&] { return client.send(hostsupport::HostControlRequest(hostsupport::HostControlRequest::Command::pair)); });
+    const auto printed = fixture.tokens()->activeSerial();
+    ASSERT_TRUE(printed);
+    fixture.model->stopPairing();
+    ASSERT_TRUE(fixture.until([&] { return !fixture.state().pairing; }));
+    fixture.runner.settle();
+    EXPECT_EQ(fixture.tokens()->activeSerial(), printed);
+}
+
+TEST(HostModelPairingTest, TheOfferEndsWithItsTokenEvenWhenTheWallClockSteppedBack) {
+    PairingFixture fixture({}, false);
+    fixture.openPairing(false);
+    fixture.time.wall -= 1h;
+    fixture.time.advance(299s);
+    fixture.refresh();
+    EXPECT_TRUE(fixture.state().pairing);
+    fixture.time.advance(1s);
+    fixture.refresh();
+    EXPECT_FALSE(fixture.state().pairing);
+    EXPECT_EQ(fixture.state().screen, Screen::main);
+}
+
+}  // namespace
+}  // namespace velmor::hostapp
