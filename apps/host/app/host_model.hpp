@@ -257,10 +257,11 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     // `newDevices`).
     // Makes a one-time link with its QR code and opens a typed code beside it; replaces a shown offer.
     void startPairing(bool fromGuide = false);
-    // Closes the offer: its link and typed code stop working.
-    void stopPairing();
-    // Ends the link the command line made.
-    void cancelCommandLinePairing();
+    // Closes the offer: its link and typed code stop working. With a serial, only the offer of that serial
+    // closes (a newer one stays); the screen returns to main either way.
+    void stopPairing(std::optional<std::uint64_t> serial = std::nullopt);
+    // Ends the link the command line made (with a serial: only while it is that link).
+    void cancelCommandLinePairing(std::optional<std::uint64_t> serial = std::nullopt);
     // The owner has seen the new devices.
     void markDevicesSeen();
     // The owner's answer in the popover to the typed-code question; with the question's id, an answer to a

@@ -105,10 +105,15 @@ asio::awaitable<void> HostModel::startPairingBody(bool fromGuide, std::uint64_t 
     co_await openTypedPairing();
 }
 
-void HostModel::stopPairing() {
-    onStrand([](HostModel& model) {
-        ++model.pairingRequest_;
+void HostModel::stopPairing(std::optional<std::uint64_t> serial) {
+    onStrand([serial](HostModel& model) {
         const auto offer = model.state().pairing;
+        if (serial && offer && offer->serial != *serial) {
+            // The view closed an offer that has since been replaced: the newer one stays.
+            if (model.state().screen != Screen::main) model.setScreenOnStrand(Screen::main);
+            return;
+        }
+        ++model.pairingRequest_;
         model.endTypedPairing();
         model.write(Property::pairing, &HostModelState::pairing, std::optional<PairingOffer>());
         model.write(Property::pairingIsFromGuide, &HostModelState::pairingIsFromGuide, false);
@@ -118,10 +123,12 @@ void HostModel::stopPairing() {
     });
 }
 
-void HostModel::cancelCommandLinePairing() {
-    spawn([](std::shared_ptr<HostModel> self) -> asio::awaitable<void> {
+void HostModel::cancelCommandLinePairing(std::optional<std::uint64_t> serial) {
+    spawn([serial](std::shared_ptr<HostModel> self) -> asio::awaitable<void> {
         const auto link = self->state().commandLinePairing;
-        if (link && self->tokens_ && self->server()) self->tokens_->cancel(link->serial);
+        if (link && (!serial || *serial == link->serial) && self->tokens_ && self->server()) {
+            self->tokens_->cancel(link->serial);
+        }
         co_await self->refreshBody();
     });
 }

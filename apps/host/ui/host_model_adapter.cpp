@@ -50,17 +50,16 @@ void HostModelAdapter::watch(std::function<void(Property)> changed) {
     watchers_->callbacks.push_back(std::move(changed));
 }
 
-// Pairing offers, quitting and relaunching come with the model's pairing and lifecycle parts; until the
-// model has them these do nothing.
-void HostModelAdapter::startPairing(bool) {}
-void HostModelAdapter::stopPairing(std::optional<std::uint64_t>) {
-    model_->setScreen(hostapp::Screen::main);
-}
+void HostModelAdapter::startPairing(bool fromGuide) { model_->startPairing(fromGuide); }
+void HostModelAdapter::stopPairing(std::optional<std::uint64_t> serial) { model_->stopPairing(serial); }
+void HostModelAdapter::cancelCommandLinePairing(std::uint64_t serial) { model_->cancelCommandLinePairing(serial); }
+void HostModelAdapter::popoverShown(bool shown) { model_->setPopoverShown(shown); }
+void HostModelAdapter::markDevicesSeen() { model_->markDevicesSeen(); }
+
+// Copying the link, quitting and relaunching come with their own parts of the host; until then these do
+// nothing.
 void HostModelAdapter::copyPairingLink() {}
-void HostModelAdapter::markDevicesSeen() {}
-void HostModelAdapter::cancelCommandLinePairing(std::uint64_t) {}
 void HostModelAdapter::relaunch() {}
 void HostModelAdapter::quit(std::chrono::milliseconds) {}
-void HostModelAdapter::popoverShown(bool) {}
 
 }  // namespace velmor::hostui

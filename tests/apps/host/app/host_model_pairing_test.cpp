@@ -529,7 +529,19 @@ TEST(HostModelPairingTest, AStopThatOvertakesAStartLeavesNoLink) {
     fixture.refresh();
     fixture.refresh();
     ASSERT_TRUE(fixture.state().pairing);
-    EXPECT_EQ(fixture.state().pairing->serial, fixture.tokens()->activeSerial());
+    const auto shown = fixture.state().pairing->serial;
+    EXPECT_EQ(shown, fixture.tokens()->activeSerial());
+
+    // A view closing the offer it showed earlier leaves the newer one.
+    fixture.model->stopPairing(shown - 1);
+    fixture.refresh();
+    ASSERT_TRUE(fixture.state().pairing);
+    EXPECT_EQ(fixture.state().pairing->serial, shown);
+    EXPECT_EQ(fixture.state().screen, Screen::main);
+    fixture.model->stopPairing(shown);
+    fixture.refresh();
+    EXPECT_FALSE(fixture.state().pairing);
+    EXPECT_EQ(fixture.tokens()->activeSerial(), std::nullopt);
 }
 
 TEST(HostModelPairingTest, TheCommandLineLinkReplacesTheOfferAndCanBeCancelled) {
