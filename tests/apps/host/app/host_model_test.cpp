@@ -167,6 +167,8 @@ TEST(HostModelTest, AStorageFailureEndsStartUpWithItsStartFailure) {
     auto model = fixture.make();
     fixture.start(model);
     support::captureLogLines(nullptr);
+    // The key storage is published through the model's strand as the storage reports it.
+    EXPECT_TRUE(fixture.runner.runUntil([&] { return model->state().keyStorage.has_value(); }));
     const auto state = model->state();
     EXPECT_EQ(state.phase, Phase::failed);
     EXPECT_EQ(state.startFailure, hostsystem::StartFailure::devicesFileUnreadable);
