@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,13 +17,20 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "apps/host/app/host_model.hpp"
 #include "apps/host/pairing/notification_server.hpp"
 #include "apps/host/pairing/unlock_watch.hpp"
+#include "apps/host/app/stop_deadline.hpp"
+#include "apps/host/app/updater.hpp"
+#include "apps/host/display/live_display_controller.hpp"
+#include "apps/host/input/held_input_registry.hpp"
+#include "apps/host/input/key_layout.hpp"
+#include "apps/host/input/system_event_poster.hpp"
+#include "apps/host/sound/mac_sound.hpp"
 #include "apps/host/system/computer_name.hpp"
 #include "apps/host/system/dbus_connection.hpp"
 #include "apps/host/system/host_addresses.hpp"
@@ -30,12 +38,14 @@
 #include "apps/host/system/open_storage.hpp"
 #include "apps/host/system/private_x_server.hpp"
 #include "apps/host/system/qr_matrix.hpp"
+#include "apps/host/system/restore_watchdog.hpp"
 #include "apps/host/system/settings_store.hpp"
 #include "apps/host/system/start_failure.hpp"
 #include "apps/host/system/x_permissions.hpp"
 #include "apps/host/ui/host_ui.hpp"
 #include "kit/hostsupport/host_control.hpp"
 #include "kit/hostsupport/host_server_control.hpp"
+#include "kit/support/blocking_pool.hpp"
 #include "kit/support/data_folder.hpp"
 #include "kit/support/log.hpp"
 #include "kit/transport/trust/paired_devices_file.hpp"
@@ -79,6 +89,23 @@ asio::awaitable<void> offerPairing(std::shared_ptr<hostapp::HostModel> model) {
     } else {
         log().error("could not make a pairing link: {}",
                     std::get<hostsupport::HostControlFailure>(result).message);
+    }
+}
+
+// The model a stop signal goes to, while there is one; the deadline thread reads it.
+std::mutex signalledMutex;
+std::weak_ptr<hostapp::HostModel> signalled;
+
+// Lets go of every key and button a device still holds, through a poster of its own.
+void releaseHeldInput() {
+    if (hostinput::HeldInputRegistry::shared().count() == 0) return;
+    try {
+        std::shared_ptr<hostinput::KeyLayout> layout(&hostinput::KeyLayout::shared(), [](hostinput::KeyLayout*) {});
+        hostinput::SystemEventPoster poster(hostsystem::XConnection::open(), layout);
+        hostinput::HeldInputRegistry::shared().releaseEverything(poster);
+        poster.sync();
+    } catch (const std::exception& error) {
+        log().error("held input could not be released: {}", error.what());
     }
 }
 
@@ -143,6 +170,18 @@ int main(int argc, char** argv) {
                      xServer->display());
     }
 
+    // What a host killed without its own stop path leaves changed is put back by a helper, forked while
+    // this process still has one thread.
+    // A private X server ends with the host: only a desktop's displays need putting back.
+    const bool ownsXServer = xServer != nullptr;
+    hostsystem::RestoreWatchdog::start([ownsXServer] {
+        if (!ownsXServer) hostdisplay::putBackDisplaysAfterHost();
+        try {
+            hostsound::MacSound::putBackAfterHost(support::dataFolder());
+        } catch (const std::exception&) {
+        }
+    });
+
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     std::shared_ptr<hostsystem::DBusConnection> systemBus;
@@ -160,6 +199,31 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "velmor-host: %s\n", error.what());
         return 1;
     }
+
+    std::shared_ptr<hostdisplay::VirtualDisplayController> displays;
+    try {
+        displays = hostdisplay::makeLiveDisplayController(io.get_executor(), [settingsStore] {
+            return hostsystem::HostSettings(settingsStore).displayLayout() ==
+                           hostsystem::DisplayLayoutChoice::separate
+                       ? hostdisplay::VirtualDisplayController::Layout::main
+                       : hostdisplay::VirtualDisplayController::Layout::mirror;
+        });
+    } catch (const std::exception& error) {
+        log().error("no device displays on this X server: {}", error.what());
+    }
+
+    // The stop deadline's thread reads the stop signals; it lives until the process ends, so that it still
+    // guards the exit itself.
+    hostapp::StopDeadline::LastSteps lastSteps;
+    lastSteps.releaseInput = releaseHeldInput;
+    lastSteps.restoreSound = [](std::chrono::milliseconds limit) { hostsound::MacSound::shared().restoreNow(limit); };
+    if (displays) lastSteps.putBackDisplays = [displays] { displays->tearDownAtOnce(); };
+    const int signals = ::signalfd(-1, &stops, SFD_CLOEXEC);
+    auto* deadline = new hostapp::StopDeadline(
+        lastSteps, signals, [](int signal, hostapp::StopDeadline::Clock::time_point at) {
+            std::lock_guard lock(signalledMutex);
+            if (auto model = signalled.lock()) model->stopSignal(signal, at);
+        });
 
     hostapp::HostModelServices services;
     services.computerName = [systemBus] { return hostsystem::computerName(systemBus); };
@@ -198,14 +262,42 @@ int main(int argc, char** argv) {
             return hostpairing::watchUnlock(systemBus, std::move(onUnlock));
         };
     }
+    services.stopping.releaseInput = releaseHeldInput;
+    services.stopping.startSound = [] { hostsound::MacSound::shared().start(); };
+    services.stopping.restoreSound = [](std::chrono::milliseconds limit) {
+        hostsound::MacSound::shared().restoreNow(limit);
+    };
+    if (displays) {
+        services.stopping.putBackDisplays = [displays]() -> asio::awaitable<void> {
+            co_await displays->turn().acquire();
+            co_await displays->putBackWhatWasLeftBehind();
+            displays->turn().release();
+        };
+        services.stopping.closeDisplay = [displays] { displays->close(); };
+    }
+    services.stopping.armDeadline = [deadline](std::chrono::nanoseconds after, std::string why) {
+        deadline->arm(after, std::move(why));
+    };
+    if (const char* stall = std::getenv("VELMOR_TEST_STALL_QUIT"); stall && *stall == '1') {
+        // Test only: a quit that never finishes, to show the stop deadline.
+        services.quitStall = []() -> asio::awaitable<void> {
+            asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(24));
+            co_await never.async_wait(asio::use_awaitable);
+        };
+    }
 
     auto model = hostapp::HostModel::make(io.get_executor(), std::move(services),
                                           hostsystem::HostSettings(settingsStore), true, arguments);
+    {
+        std::lock_guard lock(signalledMutex);
+        signalled = model;
+    }
+    hostapp::Updater::shared().start();
 
     asio::co_spawn(
         io,
         [model]() -> asio::awaitable<void> {
-            co_await model->start();
+            co_await model->startAfterTheCopyThatOpenedThis();
             const auto state = model->state();
             reportOutcome(state);
             if (state.phase == hostapp::Phase::ready) co_await offerPairing(model);
@@ -225,23 +317,28 @@ int main(int argc, char** argv) {
                                               transport::FilePairedDeviceStore::defaultURL());
     }
 
-    // A stop signal ends the host in order: the control socket and the server stop, the devices are saved.
-    const int signals = ::signalfd(-1, &stops, SFD_CLOEXEC);
-    asio::posix::stream_descriptor signalReader(io, signals);
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            signalfd_siginfo info{};
-            co_await asio::async_read(signalReader, asio::buffer(&info, sizeof info), asio::use_awaitable);
-            log().notice("stopping on signal {}", info.ssi_signo);
-            co_await model->stop();
-            settingsStore->flush();
-            work.reset();
-            io.stop();
-            if (auto* gui = QCoreApplication::instance())
-                QMetaObject::invokeMethod(gui, [] { QCoreApplication::quit(); });
-        },
-        asio::detached);
+    // The quit ends the program once it has finished: the last put-back runs and the loops end. On a desktop
+    // the tray hears of it and ends the Qt loop; on the terminal road the model's request is read here.
+    auto end = [&] {
+        model->willTerminate();
+        settingsStore->flush();
+        work.reset();
+        io.stop();
+    };
+    if (!app) {
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                auto requests = model->uiRequests();
+                while (auto request = co_await requests.next()) {
+                    if (*request == hostapp::UIRequest::terminate ||
+                        *request == hostapp::UIRequest::replyToTerminate)
+                        break;
+                }
+                co_await support::runBlocking(end);
+            },
+            asio::detached);
+    }
 
     std::vector<std::thread> threads;
     for (int i = 0; i < 3; ++i) threads.emplace_back([&io] { io.run(); });
@@ -249,9 +346,15 @@ int main(int argc, char** argv) {
         // The GUI thread runs Qt; the model runs on the threads above.
         app->exec();
         ui.reset();
+        end();
     } else {
         io.run();
     }
     for (auto& thread : threads) thread.join();
+    {
+        std::lock_guard lock(signalledMutex);
+        signalled.reset();
+    }
+    log().notice("stopped");
     return 0;
 }

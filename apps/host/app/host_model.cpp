@@ -15,6 +15,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "apps/host/app/relaunch.hpp"
+#include "apps/host/app/stop_deadline.hpp"
 #include "kit/hostsupport/host_control_server.hpp"
 #include "kit/hostsupport/host_server_control.hpp"
 #include "kit/protocol/hello.hpp"
@@ -27,6 +29,7 @@
 
 namespace velmor::hostapp {
 
+using transport::wiring::HostConnection;
 using transport::wiring::HostServer;
 
 std::string_view name(Phase phase) {
@@ -74,7 +77,10 @@ std::string_view name(Property property) {
                                                  "server",
                                                  "control",
                                                  "store",
-                                                 "typedPairing"};
+                                                 "typedPairing",
+                                                 "session",
+                                                 "quitting",
+                                                 "hasReportedUnsavedDevices"};
     return names[static_cast<std::size_t>(property)];
 }
 
@@ -91,18 +97,6 @@ SetupFacts HostModelState::setupFacts() const {
 }
 
 namespace {
-
-// "--reopened-after <pid>" among the arguments.
-bool waitsForAnotherCopy(const std::vector<std::string>& arguments) {
-    for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
-        if (arguments[i] != "--reopened-after") continue;
-        char* end = nullptr;
-        errno = 0;
-        const long pid = std::strtol(arguments[i + 1].c_str(), &end, 10);
-        if (errno == 0 && end && *end == '\0' && pid > 0) return true;
-    }
-    return false;
-}
 
 // The host's single-instance lock, held for the life of the process once taken.
 bool takeInstanceLock() {
@@ -198,6 +192,9 @@ HostModel::HostModel(Private, asio::any_io_executor executor, HostModelServices 
     if (!services_.isFree) services_.isFree = udpPortIsFree;
     notifier_ = std::make_shared<hostpairing::PairingNotifier>(strand_, services_.notifications,
                                                               services_.questionRecord);
+    if (!services_.clock.now) services_.clock.now = support::ContinuousClock::now;
+    if (!services_.clock.sleep) services_.clock.sleep = support::sleepContinuous;
+    if (!services_.isCopyRunning) services_.isCopyRunning = Relaunch::isRunning;
 }
 
 HostModel::~HostModel() {
@@ -215,10 +212,17 @@ std::shared_ptr<HostServer> HostModel::server() const {
     return server_;
 }
 
+std::shared_ptr<StreamingSession> HostModel::session() const {
+    std::lock_guard lock(stateMutex_);
+    return session_;
+}
+
+bool HostModel::isFree(std::uint16_t udpPort) { return udpPortIsFree(udpPort); }
+
 // Creation: the settings copied into the published values, the keep-awake hold as the owner wants it.
 void HostModel::create() {
     std::lock_guard lock(stateMutex_);
-    state_.isWaitingForTheCopyThatOpenedThis = waitsForAnotherCopy(arguments_);
+    state_.isWaitingForTheCopyThatOpenedThis = Relaunch::reopenedAfter(arguments_).has_value();
     state_.newDevices = ledger_.ids();
     state_.keepsReachable = settings_.boolean("keepReachable", true);
     state_.sharesClipboard = settings_.boolean("shareClipboard", true);
@@ -226,13 +230,38 @@ void HostModel::create() {
     state_.setupStep = SetupGuide::startingStep(settings_.integer("setupGuideStep"));
     state_.anywhereChoice = settings_.reachesFromAnywhere();
     state_.now = services_.wallClock();
-    services_.system->keepAwake(state_.keepsReachable);
     if (services_.permissions) {
         const auto granted = services_.permissions();
         state_.isScreenRecordingGranted = granted.screenRecording && !state_.isScreenRecordingRefused;
         state_.isAccessibilityGranted = granted.accessibility;
     }
     if (services_.loginItem) state_.opensAtLogin = services_.loginItem->isEnabled();
+    onStrand([on = state_.keepsReachable](HostModel& model) {
+        asio::co_spawn(
+            model.strand_,
+            [self = model.shared_from_this(), on]() -> asio::awaitable<void> { co_await self->keepAwake(on); },
+            asio::detached);
+    });
+}
+
+// The keep-awake hold may wait on the system bus, so it is asked off the strand, one request at a time in
+// the order they were made (a quick on and off must not end held).
+asio::awaitable<bool> HostModel::keepAwake(bool on) {
+    auto mine = std::make_shared<support::OneShot<bool>>();
+    const bool waits = !keepAwakeTurns_.empty();
+    keepAwakeTurns_.push_back(mine);
+    if (waits) co_await mine->value();
+    auto system = services_.system;
+    bool done = false;
+    try {
+        auto ask = [system, on] { return system->keepAwake(on); };
+        done = co_await support::runBlocking(ask);
+    } catch (const std::exception& error) {
+        log_.warning("keep-awake: {}", error.what());
+    }
+    keepAwakeTurns_.pop_front();
+    if (!keepAwakeTurns_.empty()) keepAwakeTurns_.front()->resolveValue(true);
+    co_return done;
 }
 
 std::string HostModel::appVersion() const {
@@ -256,7 +285,7 @@ asio::awaitable<void> HostModel::start() {
 }
 
 asio::awaitable<void> HostModel::startBody() {
-    if (!startsServer_ || isStopping_) co_return;
+    if (!startsServer_ || hasQuitStarted()) co_return;
     // One copy serves at a time; the lock comes before the secrets, so two first runs cannot both make them.
     try {
         if (!takeInstanceLock()) {
@@ -273,6 +302,7 @@ asio::awaitable<void> HostModel::startBody() {
 
     std::string name;
     if (services_.computerName) name = co_await services_.computerName();
+    if (hasQuitStarted()) co_return;
     if (name.empty()) name = "Mac";
     name = transport::DisplayName::sanitized(name);
 
@@ -292,7 +322,7 @@ asio::awaitable<void> HostModel::startBody() {
         write(Property::phase, &HostModelState::phase, Phase::failed);
         co_return;
     }
-    if (isStopping_) co_return;
+    if (hasQuitStarted()) co_return;
     store_ = opened->devices;
     write(Property::store, &HostModelState::hasStore, true);
 
@@ -322,7 +352,11 @@ asio::awaitable<void> HostModel::startBody() {
         write(Property::control, &HostModelState::hasControl, false);
         co_return;
     }
-    if (isStopping_) {
+    if (hasQuitStarted()) {
+        // The quit has passed its control and server steps already: undo what start-up opened meanwhile.
+        if (control_) control_->stop();
+        control_.reset();
+        write(Property::control, &HostModelState::hasControl, false);
         co_await server->stop();
         co_return;
     }
@@ -384,7 +418,8 @@ void HostModel::watch(std::shared_ptr<HostServer> server) {
             auto connections = server->connections();
             while (auto connection = co_await connections.next()) {
                 co_await self->refreshBody();
-                if (self->services_.serve) co_await self->services_.serve(*connection);
+                const auto device = co_await (*connection)->device();
+                co_await self->serveBody(*connection, device);
             }
         },
         asio::detached);
@@ -417,7 +452,7 @@ void HostModel::watch(std::shared_ptr<HostServer> server) {
                 timer.expires_after(interval);
                 co_await timer.async_wait(asio::use_awaitable);
                 auto self = weak.lock();
-                if (!self || self->isStopping_) co_return;
+                if (!self || self->hasQuitStarted()) co_return;
                 co_await self->refreshBody();
             }
         },
@@ -444,10 +479,7 @@ void HostModel::refreshSystemState() {
 
 asio::awaitable<void> HostModel::refreshBody() {
     refreshSystemState();
-    if (auto file = std::dynamic_pointer_cast<transport::FilePairedDeviceStore>(store_)) {
-        auto save = [file] { file->saveIfNeeded(); };
-        co_await support::runBlocking(save);
-    }
+    co_await saveBody();
     auto server = this->server();
     if (!server) co_return;
     const auto publishedBefore = pairingPublished_;
@@ -562,11 +594,15 @@ void HostModel::startOver() {
 }
 
 void HostModel::setKeepsReachable(bool on) {
-    onStrand([on](HostModel& model) {
-        if (!model.services_.system->keepAwake(on)) return;
-        model.write(Property::keepsReachable, &HostModelState::keepsReachable, on);
-        model.settings_.store().store(on, "keepReachable");
-    });
+    auto self = shared_from_this();
+    asio::co_spawn(
+        strand_,
+        [self, on]() -> asio::awaitable<void> {
+            if (!co_await self->keepAwake(on)) co_return;
+            self->write(Property::keepsReachable, &HostModelState::keepsReachable, on);
+            self->settings_.store().store(on, "keepReachable");
+        },
+        asio::detached);
 }
 
 void HostModel::setOpensAtLogin(bool on) {
@@ -634,12 +670,14 @@ void HostModel::perform(SetupAction action) {
             case SetupAction::Kind::back:
                 if (auto before = previous(step)) model.go(*before);
                 break;
+            case SetupAction::Kind::relaunch:
+                model.relaunch();
+                break;
             case SetupAction::Kind::pair:
                 model.startPairing(true);
                 break;
             case SetupAction::Kind::finish:
-            case SetupAction::Kind::relaunch:
-                // The guide window and relaunching belong to their own parts of the host.
+                // The guide window belongs to its own part of the host.
                 break;
         }
     });
@@ -691,18 +729,323 @@ asio::awaitable<std::string> HostModel::makePairingLink() {
     co_return transport::PairingLink::url(code.payload);
 }
 
-asio::awaitable<void> HostModel::stop() {
-    co_await asio::co_spawn(strand_, stopBody(), asio::use_awaitable);
+// Serving devices.
+
+asio::awaitable<void> HostModel::serve(std::shared_ptr<HostConnection> connection,
+                                       std::optional<transport::DeviceID> device) {
+    co_await asio::co_spawn(strand_, serveBody(std::move(connection), std::move(device)), asio::use_awaitable);
 }
 
-asio::awaitable<void> HostModel::stopBody() {
-    if (isStopping_) co_return;
-    isStopping_ = true;
-    if (control_) control_->stop();
+asio::awaitable<void> HostModel::serveBody(std::shared_ptr<HostConnection> connection,
+                                           std::optional<transport::DeviceID> device) {
+    if (!services_.makeSession) co_return;
+    if (auto current = session_) {
+        if (co_await current->join(connection, device)) co_return;
+    }
+    // No session, or the current one is ending: it finishes on its own and this device gets a new one.
+    auto made = services_.makeSession(std::move(connection), std::move(device));
+    if (!made) co_return;
+    setSession(made);
+    asio::co_spawn(strand_, runSession(std::move(made)), asio::detached);
+}
+
+asio::awaitable<void> HostModel::runSession(std::shared_ptr<StreamingSession> session) {
+    auto self = shared_from_this();
+    try {
+        co_await session->run();
+    } catch (const std::exception& error) {
+        log_.error("the streaming session ended with an error: {}", error.what());
+    }
+    if (session->captureWasRefused()) {
+        write(Property::isScreenRecordingRefused, &HostModelState::isScreenRecordingRefused, true);
+    } else if (session->captureHasStarted()) {
+        write(Property::isScreenRecordingRefused, &HostModelState::isScreenRecordingRefused, false);
+    }
+    if (session_ == session) setSession(nullptr);
+    co_await refreshBody();
+}
+
+void HostModel::setSession(std::shared_ptr<StreamingSession> session) {
+    {
+        std::lock_guard lock(stateMutex_);
+        session_ = session;
+        state_.hasSession = session != nullptr;
+    }
+    changes_.push(Property::session);
+}
+
+asio::awaitable<void> HostModel::sleep(std::chrono::nanoseconds duration) {
+    try {
+        co_await services_.clock.sleep(duration);
+    } catch (const std::system_error&) {
+        // A cancelled sleep changes nothing: the waits end only on their condition or deadline.
+    }
+}
+
+asio::awaitable<void> HostModel::waitForInputRelease(std::shared_ptr<StreamingSession> session,
+                                                     TimePoint deadline) {
+    if (!session) co_return;
+    while (session->unreleased() != 0 && services_.clock.now() < deadline) co_await sleep(pollInterval);
+}
+
+asio::awaitable<void> HostModel::waitForSessionEnd(TimePoint deadline) {
+    while (session_ && services_.clock.now() < deadline) co_await sleep(pollInterval);
+}
+
+// Stopping and quitting.
+
+bool HostModel::hasQuitStarted() const {
+    std::lock_guard lock(stateMutex_);
+    return state_.quitting.hasStarted;
+}
+
+void HostModel::setQuitting(const std::function<void(QuitProgress&)>& change) {
+    {
+        std::lock_guard lock(stateMutex_);
+        change(state_.quitting);
+    }
+    changes_.push(Property::quitting);
+}
+
+HostModel::TimePoint HostModel::budgetEnd() const {
+    std::lock_guard lock(stateMutex_);
+    return deadline_ ? *deadline_ - deadlineReserve : TimePoint::max();
+}
+
+std::chrono::milliseconds HostModel::left(std::chrono::milliseconds limit) const {
+    const auto end = budgetEnd();
+    if (end == TimePoint::max()) return limit;
+    const auto now = services_.clock.now();
+    if (end <= now) return std::chrono::milliseconds(0);
+    return std::min(limit, std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
+}
+
+TerminateReply HostModel::shouldTerminate() {
+    {
+        std::lock_guard lock(stateMutex_);
+        if (!startsServer_ || state_.quitting.hasFinished) return TerminateReply::now;
+    }
+    setQuitting([](QuitProgress& q) { q.isTerminationPending = true; });
+    quit(quitInputLimit);
+    return TerminateReply::later;
+}
+
+void HostModel::quit(std::chrono::nanoseconds inputReleaseLimit) {
+    onStrand([inputReleaseLimit](HostModel& model) { model.startQuit(inputReleaseLimit); });
+}
+
+void HostModel::startQuit(std::chrono::nanoseconds inputReleaseLimit) {
+    if (hasQuitStarted()) return;
+    setQuitting([](QuitProgress& q) { q.hasStarted = true; });
+    // Every quit has a deadline: one no signal started gets the longer one.
+    bool arms = false;
+    {
+        std::lock_guard lock(stateMutex_);
+        if (!deadline_) {
+            deadline_ = services_.clock.now() + StopDeadline::afterQuit;
+            arms = true;
+        }
+    }
+    if (arms && services_.stopping.armDeadline) {
+        services_.stopping.armDeadline(StopDeadline::afterQuit,
+                                       "the app did not stop within 10 s of quitting; exiting now");
+    }
+    log_.notice("quitting");
+    asio::co_spawn(strand_, quitBody(inputReleaseLimit), asio::detached);
+}
+
+asio::awaitable<void> HostModel::quitBody(std::chrono::nanoseconds inputReleaseLimit) {
+    auto self = shared_from_this();
+    const auto& stopping = services_.stopping;
+    if (control_) {
+        control_->stop();
+        control_.reset();
+        write(Property::control, &HostModelState::hasControl, false);
+    }
+    if (services_.quitStall) co_await services_.quitStall();
+    if (services_.endPairing) co_await services_.endPairing();
+    if (services_.stopAnywhere) co_await services_.stopAnywhere();
     if (auto server = this->server()) co_await server->stop();
-    if (auto file = std::dynamic_pointer_cast<transport::FilePairedDeviceStore>(store_)) {
-        auto save = [file] { file->saveIfNeeded(); };
-        co_await support::runBlocking(save);
+    // Saved now as well: the waits below can outlast the stop deadline, and a removed device must not
+    // come back.
+    co_await saveBody();
+
+    const auto inputDeadline = std::min(services_.clock.now() + inputReleaseLimit, budgetEnd());
+    co_await waitForInputRelease(session_, inputDeadline);
+    const auto sessionDeadline = std::min(services_.clock.now() + sessionEndLimit, inputDeadline);
+    co_await waitForSessionEnd(sessionDeadline);
+
+    if (stopping.releaseInput) {
+        auto release = stopping.releaseInput;
+        co_await support::runBlocking(release);
+    }
+    if (stopping.restoreSound) {
+        auto restore = [restore = stopping.restoreSound, limit = left(quitSoundLimit)] { restore(limit); };
+        co_await support::runBlocking(restore);
+    }
+    co_await saveBody();
+    co_await keepAwake(false);
+    if (stopping.closeDisplay) {
+        auto close = stopping.closeDisplay;
+        co_await support::runBlocking(close);
+    }
+
+    bool pending = false;
+    setQuitting([&](QuitProgress& q) {
+        q.hasFinished = true;
+        pending = q.isTerminationPending;
+    });
+    log_.notice("quit finished");
+    uiRequests_.push(pending ? UIRequest::replyToTerminate : UIRequest::terminate);
+    auto waiters = std::move(quitWaiters_);
+    quitWaiters_.clear();
+    for (auto& waiter : waiters) waiter->resolveValue(true);
+}
+
+asio::awaitable<void> HostModel::stop() {
+    auto finished = co_await asio::co_spawn(strand_, stopBody(), asio::use_awaitable);
+    if (finished) co_await finished->value();
+}
+
+asio::awaitable<std::shared_ptr<support::OneShot<bool>>> HostModel::stopBody() {
+    if (state().quitting.hasFinished) co_return nullptr;
+    auto waiter = std::make_shared<support::OneShot<bool>>();
+    quitWaiters_.push_back(waiter);
+    startQuit(quitInputLimit);
+    co_return waiter;
+}
+
+void HostModel::stopSignal(int signal, TimePoint deadline) {
+    onStrand([signal, deadline](HostModel& model) {
+        {
+            std::lock_guard lock(model.stateMutex_);
+            if (!model.deadline_ || deadline < *model.deadline_) model.deadline_ = deadline;
+        }
+        model.log_.info("stop signal {}: putting input and sound back, then quitting", signal);
+        asio::co_spawn(model.strand_, model.stopSignalBody(), asio::detached);
+    });
+}
+
+asio::awaitable<void> HostModel::stopSignalBody() {
+    auto self = shared_from_this();
+    const auto& stopping = services_.stopping;
+    if (stopping.releaseInput) {
+        auto release = stopping.releaseInput;
+        co_await support::runBlocking(release);
+    }
+    if (stopping.restoreSound) {
+        auto restore = [restore = stopping.restoreSound, limit = left(signalSoundLimit)] { restore(limit); };
+        co_await support::runBlocking(restore);
+    }
+    startQuit(signalInputLimit);
+}
+
+void HostModel::willTerminate() {
+    const auto& stopping = services_.stopping;
+    if (stopping.releaseInput) stopping.releaseInput();
+    if (stopping.restoreSound) stopping.restoreSound(left(terminateSoundLimit));
+    if (stopping.closeDisplay) stopping.closeDisplay();
+}
+
+asio::awaitable<void> HostModel::saveDevicesIfNeeded() {
+    co_await asio::co_spawn(strand_, saveBody(), asio::use_awaitable);
+}
+
+asio::awaitable<void> HostModel::saveBody() {
+    auto file = std::dynamic_pointer_cast<transport::FilePairedDeviceStore>(store_);
+    if (!file) co_return;
+    const bool reported = state().hasReportedUnsavedDevices;
+    if (!file->hasUnsavedChanges() && !reported) co_return;
+    auto save = [file] { return file->saveIfNeeded(); };
+    const bool saved = co_await support::runBlocking(save);
+    const bool reportedNow = state().hasReportedUnsavedDevices;
+    if (saved && reportedNow) storageLog_.notice("paired devices saved");
+    if (!saved && !reportedNow) {
+        storageLog_.error("paired devices could not be saved; a removed device would return after a restart");
+    }
+    write(Property::hasReportedUnsavedDevices, &HostModelState::hasReportedUnsavedDevices, !saved);
+}
+
+// Quit and reopen.
+
+void HostModel::relaunch() {
+    onStrand([](HostModel& model) {
+        const auto quitting = model.state().quitting;
+        if (quitting.hasStarted || quitting.isOpeningNewCopy) return;
+        model.setQuitting([](QuitProgress& q) { q.isOpeningNewCopy = true; });
+        model.write(Property::couldNotReopen, &HostModelState::couldNotReopen, false);
+        asio::co_spawn(model.strand_, model.relaunchBody(), asio::detached);
+    });
+}
+
+asio::awaitable<void> HostModel::relaunchBody() {
+    auto self = shared_from_this();
+    const bool reopeningSetup = services_.isSetupGuideOpen && services_.isSetupGuideOpen();
+    auto system = services_.system;
+    auto arguments = Relaunch::arguments(reopeningSetup, static_cast<std::int32_t>(::getpid()));
+    bool opened = false;
+    try {
+        auto open = [system, arguments] { return system->openNewCopy(arguments); };
+        opened = co_await support::runBlocking(open);
+    } catch (const std::exception&) {
+    }
+    setQuitting([](QuitProgress& q) { q.isOpeningNewCopy = false; });
+    if (opened) {
+        startQuit(quitInputLimit);
+        co_return;
+    }
+    storageLog_.error("Quit and reopen Velmor: the new copy could not be opened; this one keeps running");
+    write(Property::couldNotReopen, &HostModelState::couldNotReopen, true);
+}
+
+void HostModel::releaseInputWhenTheAppStops() {
+    const auto& stopping = services_.stopping;
+    if (stopping.putBackDisplays) asio::co_spawn(strand_, stopping.putBackDisplays(), asio::detached);
+    if (stopping.startSound) {
+        asio::co_spawn(
+            strand_,
+            [start = stopping.startSound]() -> asio::awaitable<void> {
+                auto work = start;
+                co_await support::runBlocking(work);
+            },
+            asio::detached);
+    }
+}
+
+asio::awaitable<void> HostModel::startAfterTheCopyThatOpenedThis() {
+    co_await asio::co_spawn(strand_, startAfterBody(), asio::use_awaitable);
+}
+
+asio::awaitable<void> HostModel::startAfterBody() {
+    if (!startsServer_) co_return;
+    Relaunch::Waiting waiting;
+    waiting.now = services_.clock.now;
+    waiting.sleep = services_.clock.sleep;
+    waiting.isRunning = services_.isCopyRunning;
+    std::weak_ptr<HostModel> weak = weak_from_this();
+    waiting.givesUp = [weak] {
+        auto model = weak.lock();
+        return !model || model->hasQuitStarted();
+    };
+    bool gone = co_await Relaunch::waitForTheCopyThatOpenedThis(arguments_, Relaunch::firstWait, waiting);
+    if (!gone && !hasQuitStarted()) {
+        write(Property::phase, &HostModelState::phase, Phase::alreadyRunning);
+        write(Property::isWaitingForTheCopyThatOpenedThis, &HostModelState::isWaitingForTheCopyThatOpenedThis,
+              false);
+        while (!gone && !hasQuitStarted()) {
+            gone = co_await Relaunch::waitForTheCopyThatOpenedThis(arguments_, Relaunch::laterWait, waiting);
+        }
+        // The copy this one waited for is gone: this one starts after all.
+        if (gone) write(Property::phase, &HostModelState::phase, Phase::starting);
+    }
+    write(Property::isWaitingForTheCopyThatOpenedThis, &HostModelState::isWaitingForTheCopyThatOpenedThis, false);
+    if (gone) {
+        releaseInputWhenTheAppStops();
+        co_await startBody();
+    }
+    if (state().phase != Phase::ready &&
+        std::find(arguments_.begin(), arguments_.end(), Relaunch::reopenSetupArgument) != arguments_.end()) {
+        uiRequests_.push(UIRequest::showSetupGuide);
     }
 }
 

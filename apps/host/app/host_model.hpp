@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -28,6 +31,7 @@
 #include "apps/host/pairing/typed_pairing_front.hpp"
 #include "apps/host/pairing/typed_pairing_state.hpp"
 #include "apps/host/pairing/typed_question_reask.hpp"
+#include "apps/host/app/streaming_session.hpp"
 #include "apps/host/system/host_addresses.hpp"
 #include "apps/host/system/host_system.hpp"
 #include "apps/host/system/qr_matrix.hpp"
@@ -36,7 +40,10 @@
 #include "kit/hostsupport/host_control.hpp"
 #include "kit/hostsupport/host_key_storage.hpp"
 #include "kit/hostsupport/host_vault.hpp"
+#include "kit/support/clocks.hpp"
 #include "kit/support/event_stream.hpp"
+#include "kit/support/one_shot.hpp"
+#include "kit/support/sleep.hpp"
 #include "kit/support/log.hpp"
 #include "kit/support/sleep.hpp"
 #include "kit/transport/core/identity.hpp"
@@ -70,6 +77,15 @@ struct PairingOffer {
     std::chrono::system_clock::time_point expiresAt;
     std::uint64_t serial = 0;
     friend bool operator==(const PairingOffer&, const PairingOffer&) = default;
+};
+
+// How far the quit has come. It moves one way; nothing resets it.
+struct QuitProgress {
+    bool hasStarted = false;            // every later quit is ignored
+    bool hasFinished = false;           // the next terminate request is granted at once
+    bool isTerminationPending = false;  // a terminate request waits for the quit's answer
+    bool isOpeningNewCopy = false;      // quit and reopen is starting the new copy
+    friend bool operator==(const QuitProgress&, const QuitProgress&) = default;
 };
 
 struct CommandLinePairing {
@@ -111,6 +127,9 @@ enum class Property : std::uint8_t {
     control,
     store,
     typedPairing,
+    session,
+    quitting,
+    hasReportedUnsavedDevices,
 };
 std::string_view name(Property property);
 
@@ -150,16 +169,46 @@ struct HostModelState {
     // (the line under the code is TypedCodeEnding::line of the ending, the offer's and the command-line
     // link's expiry, and `now`).
     hostpairing::TypedPairingState typedPairing;
+    bool hasSession = false;
+    QuitProgress quitting;
+    bool hasReportedUnsavedDevices = false;
 
     SetupFacts setupFacts() const;
 };
 
-// What the model asks of the views: a window to show, a sound to make.
-enum class UIRequest : std::uint8_t { showSetupGuide, openPopover, beep };
+// What the model asks of the views: a window to show, a sound to make; and, once the quit has finished,
+// to end the program: `terminate` when nobody asked yet, `replyToTerminate` to grant a terminate request that
+// was told to wait. Either way the program runs willTerminate() and exits with status 0.
+enum class UIRequest : std::uint8_t { showSetupGuide, openPopover, beep, terminate, replyToTerminate };
+
+// The answer to a terminate request (the tray's Quit, the session manager).
+enum class TerminateReply : std::uint8_t { now, later };
 
 struct HostPermissions {
     bool screenRecording = false;
     bool accessibility = false;
+};
+
+// The model's clock: the continuous clock and sleeping on it; tests move time by hand.
+struct HostModelClock {
+    std::function<support::ContinuousClock::time_point()> now = support::ContinuousClock::now;
+    support::Sleep sleep = support::sleepContinuous;
+};
+
+// What the stop paths put back, and the process's stop deadline. Blocking steps run off the model's strand.
+struct HostStopServices {
+    // Releases every key and button any device still holds, through a fresh event poster (blocking).
+    std::function<void()> releaseInput;
+    // Starts the sound service, which also puts back what an earlier run left quiet.
+    std::function<void()> startSound;
+    // Puts this computer's sound output back, waiting at most the limit (blocking).
+    std::function<void(std::chrono::milliseconds)> restoreSound;
+    // Puts back a display arrangement a crashed earlier run left behind.
+    std::function<asio::awaitable<void>()> putBackDisplays;
+    // Closes the device display controller and tears its display down (blocking).
+    std::function<void()> closeDisplay;
+    // Arms the process's stop deadline: when it passes, the process ends with status 1.
+    std::function<void(std::chrono::nanoseconds after, std::string why)> armDeadline;
 };
 
 // The platform pieces the model works with. An absent one takes the road of a host without it.
@@ -180,8 +229,20 @@ struct HostModelServices {
     std::function<asio::awaitable<void>()> startOverStorage;
     // The control socket's path; none: the host runs without one.
     std::function<std::optional<std::string>()> controlSocketPath;
-    // Runs a device's authenticated connection; absent: the connection is left to the server.
-    std::function<asio::awaitable<void>(std::shared_ptr<transport::wiring::HostConnection>)> serve;
+    // Makes the streaming session for its first device; absent: connections are left to the server.
+    MakeStreamingSession makeSession;
+    HostStopServices stopping;
+    HostModelClock clock;
+    // Switches reach from anywhere off (the quit's second step).
+    std::function<asio::awaitable<void>()> stopAnywhere;
+    // Ends typed pairing (its question notification closed) and takes a copied pairing link back.
+    std::function<asio::awaitable<void>()> endPairing;
+    // Whether the setup guide's window is open now (quit and reopen brings it back).
+    std::function<bool()> isSetupGuideOpen;
+    // Whether a process is a running copy of this program.
+    std::function<bool(pid_t)> isCopyRunning;
+    // Test only: a step of the quit that never ends, to show the stop deadline.
+    std::function<asio::awaitable<void>()> quitStall;
     // Removes a kept virtual display (of one device, or every one).
     std::function<asio::awaitable<void>(std::optional<std::string> device)> removeKeptDisplay;
     // Whether the UDP port can be bound now (the listener's preferred port).
@@ -214,7 +275,18 @@ struct HostModelServices {
 
 class HostModel : public std::enable_shared_from_this<HostModel> {
   public:
+    using TimePoint = support::ContinuousClock::time_point;
     static constexpr std::uint16_t preferredPort = 47860;
+    // Input release limits of the quit: a stop signal's, and every other one's.
+    static constexpr auto signalInputLimit = std::chrono::seconds(1);
+    static constexpr auto quitInputLimit = std::chrono::seconds(2);
+    static constexpr auto sessionEndLimit = std::chrono::seconds(1);
+    static constexpr auto pollInterval = std::chrono::milliseconds(10);
+    static constexpr auto signalSoundLimit = std::chrono::milliseconds(500);
+    static constexpr auto quitSoundLimit = std::chrono::seconds(1);
+    static constexpr auto terminateSoundLimit = std::chrono::seconds(1);
+    // What the waits of a quit leave for the steps after them before the stop deadline passes.
+    static constexpr auto deadlineReserve = std::chrono::milliseconds(300);
 
     static std::shared_ptr<HostModel> make(asio::any_io_executor executor, HostModelServices services,
                                            hostsystem::HostSettings settings, bool startsServer,
@@ -231,11 +303,36 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     std::string appVersion() const;
     static protocol::Capabilities capabilities();
 
+    // Whether a UDP port can be bound on the wildcard address now.
+    static bool isFree(std::uint16_t udpPort);
+
+    // The start entry of the program: waits for a copy that opened this one to be gone, then starts.
+    asio::awaitable<void> startAfterTheCopyThatOpenedThis();
     // Start-up: storage, server, control socket, listening.
     asio::awaitable<void> start();
     asio::awaitable<void> refresh();
-    // Ends the server and the control socket (the orderly quit comes later); safe to call twice.
+    // Quits (2 s for input) unless a quit runs, and returns once it has finished; safe to call twice.
     asio::awaitable<void> stop();
+
+    // Hands an authenticated connection to the shared streaming session, making one when there is none or
+    // the current one is ending.
+    asio::awaitable<void> serve(std::shared_ptr<transport::wiring::HostConnection> connection,
+                                std::optional<transport::DeviceID> device);
+    // The ordered quit; returns at once, ignored once a quit has started.
+    void quit(std::chrono::nanoseconds inputReleaseLimit);
+    // Any thread: the answer to a terminate request.
+    TerminateReply shouldTerminate();
+    asio::awaitable<void> saveDevicesIfNeeded();
+    // Any thread: a stop signal arrived and armed the deadline it names; releases input, puts the sound
+    // back and quits with the signal's input limit.
+    void stopSignal(int signal, TimePoint deadline);
+    // Any thread, blocking: the last put-back as the program ends (input, sound, the device display).
+    void willTerminate();
+    // Quit and reopen.
+    void relaunch();
+    // The quit's waits: until the session holds no input, and until the model has no session, or the deadline.
+    asio::awaitable<void> waitForInputRelease(std::shared_ptr<StreamingSession> session, TimePoint deadline);
+    asio::awaitable<void> waitForSessionEnd(TimePoint deadline);
 
     void disconnect(transport::DeviceID device);
     void revoke(transport::DeviceID device);
@@ -285,6 +382,7 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
 
     // Test access.
     std::shared_ptr<transport::wiring::HostServer> server() const;
+    std::shared_ptr<StreamingSession> session() const;
 
   private:
     struct Private {};
@@ -310,7 +408,25 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     void go(SetupStep step);
     void openSetupGuideIfNeeded();
     void devicePaired(const transport::DeviceID& device);
-    asio::awaitable<void> stopBody();
+    asio::awaitable<void> serveBody(std::shared_ptr<transport::wiring::HostConnection> connection,
+                                    std::optional<transport::DeviceID> device);
+    asio::awaitable<void> runSession(std::shared_ptr<StreamingSession> session);
+    void setSession(std::shared_ptr<StreamingSession> session);
+    void setQuitting(const std::function<void(QuitProgress&)>& change);
+    bool hasQuitStarted() const;
+    void startQuit(std::chrono::nanoseconds inputReleaseLimit);
+    asio::awaitable<void> quitBody(std::chrono::nanoseconds inputReleaseLimit);
+    asio::awaitable<void> stopSignalBody();
+    asio::awaitable<void> relaunchBody();
+    asio::awaitable<void> startAfterBody();
+    asio::awaitable<std::shared_ptr<support::OneShot<bool>>> stopBody();
+    void releaseInputWhenTheAppStops();
+    asio::awaitable<void> sleep(std::chrono::nanoseconds duration);
+    // How much of `limit` the stop deadline leaves for a bounded wait.
+    std::chrono::milliseconds left(std::chrono::milliseconds limit) const;
+    TimePoint budgetEnd() const;
+    asio::awaitable<void> saveBody();
+    asio::awaitable<bool> keepAwake(bool on);
 
     // Pairing (host_model_pairing.cpp).
     asio::awaitable<void> startPairingBody(bool fromGuide, std::uint64_t request);
@@ -367,6 +483,10 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     std::uint64_t commandLinePublished_ = 0;
     bool popoverIsShown_ = false;
     std::shared_ptr<void> unlockWatch_;
+    std::shared_ptr<StreamingSession> session_;  // read off the strand by session() under stateMutex_
+    std::optional<TimePoint> deadline_;           // the earliest armed stop deadline; under stateMutex_
+    std::vector<std::shared_ptr<support::OneShot<bool>>> quitWaiters_;
+    std::deque<std::shared_ptr<support::OneShot<bool>>> keepAwakeTurns_;
 };
 
 template <typename T, typename Field>

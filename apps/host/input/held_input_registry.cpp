@@ -35,6 +35,7 @@ void HeldInputRegistry::releaseEverything(InputEventPosting& poster) {
         }
         active_.clear();
     }
+    if (taken.empty()) return;  // nothing held: no events, and no round trip for the pointer
     const Point at = poster.cursorLocation().value_or(Point{});
     for (auto& held : taken) {
         InputInjector::post(held->close(), at, poster);

@@ -56,10 +56,9 @@ void HostModelAdapter::cancelCommandLinePairing(std::uint64_t serial) { model_->
 void HostModelAdapter::popoverShown(bool shown) { model_->setPopoverShown(shown); }
 void HostModelAdapter::markDevicesSeen() { model_->markDevicesSeen(); }
 
-// Copying the link, quitting and relaunching come with their own parts of the host; until then these do
-// nothing.
+// Copying the link comes with its own part of the host; until then it does nothing.
 void HostModelAdapter::copyPairingLink() {}
-void HostModelAdapter::relaunch() {}
-void HostModelAdapter::quit(std::chrono::milliseconds) {}
+void HostModelAdapter::relaunch() { model_->relaunch(); }
+void HostModelAdapter::quit(std::chrono::milliseconds inputReleaseLimit) { model_->quit(inputReleaseLimit); }
 
 }  // namespace velmor::hostui

@@ -59,6 +59,11 @@ void HostUI::handle(hostapp::UIRequest request) {
         case hostapp::UIRequest::showSetupGuide:
             // The setup guide's window comes with its own part of the host.
             break;
+        case hostapp::UIRequest::terminate:
+        case hostapp::UIRequest::replyToTerminate:
+            // The quit has finished: the program ends once the Qt loop does.
+            QCoreApplication::quit();
+            break;
     }
 }
 

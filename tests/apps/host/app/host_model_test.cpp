@@ -12,6 +12,7 @@
 #include <asio/io_context.hpp>
 
 #include "apps/host/app/host_model.hpp"
+#include "tests/apps/host/app/model_fixture.hpp"
 #include "kit/hostsupport/host_control_server.hpp"
 #include "kit/hostsupport/host_identity_generator.hpp"
 #include "kit/support/blocking_pool.hpp"
@@ -21,115 +22,7 @@ namespace velmor::hostapp {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A private data folder for the test's process, so the host's lock and files stay out of the real home.
-class DataHome {
-  public:
-    DataHome() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "velmor-model-XXXXXX").string();
-        folder_ = ::mkdtemp(pattern.data());
-        ::setenv("XDG_DATA_HOME", folder_.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
-    }
-    ~DataHome() { std::filesystem::remove_all(folder_); }
-    const std::filesystem::path& folder() const { return folder_; }
-
-  private:
-    std::filesystem::path folder_;
-};
-
-struct Runner {
-    asio::io_context io;
-    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            io.restart();
-            io.run_for(2ms);
-        }
-        return true;
-    }
-    template <typename T>
-    void await(std::function<asio::awaitable<T>()> body) {
-        bool done = false;
-        asio::co_spawn(
-            io,
-            [&]() -> asio::awaitable<void> {
-                co_await body();
-                done = true;
-            },
-            asio::detached);
-        ASSERT_TRUE(runUntil([&] { return done; }));
-    }
-};
-
-class RecordingSystem final : public hostsystem::HostSystem {
-  public:
-    bool allowsKeepAwake = true;
-    std::vector<bool> asked;
-    bool keepAwake(bool on) override {
-        asked.push_back(on);
-        return allowsKeepAwake;
-    }
-    bool openNewCopy(const std::vector<std::string>&) override { return false; }
-    void showInFiles(const std::filesystem::path&) override {}
-};
-
-struct Fixture {
-    // Work the model left on the blocking pool comes back before the loop goes.
-    ~Fixture() { velmor::support::BlockingPool::shared().waitUntilIdle(); }
-
-    DataHome home;
-    Runner runner;
-    std::shared_ptr<hostsystem::MemorySettingsStore> settings =
-        std::make_shared<hostsystem::MemorySettingsStore>();
-    std::shared_ptr<RecordingSystem> system = std::make_shared<RecordingSystem>();
-    transport::quic::HostIdentity identity = hostsupport::HostIdentityGenerator::make("Velmor Host");
-    std::function<void()> storageFailure;  // throws to fail the open
-    std::optional<std::string> controlPath;
-    hostapp::HostPermissions permissions{true, true};
-    std::chrono::system_clock::time_point now =
-        std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
-
-    std::shared_ptr<HostModel> make(bool startsServer = true, std::vector<std::string> arguments = {}) {
-        HostModelServices services;
-        services.system = system;
-        services.computerName = []() -> asio::awaitable<std::string> { co_return "Test Computer"; };
-        services.permissions = [this] { return permissions; };
-        services.openStorage = [this](std::function<void(hostsupport::HostKeyStorage)> keyStorage)
-            -> asio::awaitable<hostsupport::HostVault::Opened> {
-            keyStorage(hostsupport::HostKeyStorage::loginKeychain);
-            if (storageFailure) storageFailure();
-            co_return hostsupport::HostVault::Opened{
-                identity,
-                std::make_shared<transport::FilePairedDeviceStore>(
-                    home.folder() / "Velmor" / "paired-devices.json", std::nullopt),
-                false};
-        };
-        services.devicesFile = home.folder() / "Velmor" / "paired-devices.json";
-        services.controlSocketPath = [this] { return controlPath; };
-        services.isFree = [](std::uint16_t) { return false; };  // any free port: tests never take 47860
-        services.wallClock = [this] { return now; };
-        services.refreshInterval = 1h;  // tests refresh by hand
-        return HostModel::make(runner.io.get_executor(), std::move(services),
-                               hostsystem::HostSettings(settings), startsServer, std::move(arguments));
-    }
-
-    void start(const std::shared_ptr<HostModel>& model) {
-        runner.await<void>([model] { return model->start(); });
-    }
-    void stop(const std::shared_ptr<HostModel>& model) {
-        runner.await<void>([model] { return model->stop(); });
-    }
-    std::set<Property> drain(const std::shared_ptr<HostModel>& model) {
-        runner.io.restart();
-        runner.io.poll();
-        std::set<Property> seen;
-        auto changes = model->changes();
-        while (auto change = changes.tryNext()) seen.insert(*change);
-        return seen;
-    }
-};
+using namespace velmor::hostapp::testing;
 
 TEST(HostModelTest, AModelThatDoesNotServeStaysStartingWithNothingOpen) {
     Fixture fixture;
@@ -247,7 +140,8 @@ TEST(HostModelTest, CreationReadsTheSettingsWithTheirDefaults) {
         EXPECT_EQ(state.sharesClipboard, c.sharesClipboard);
         EXPECT_EQ(state.setupStep, c.step);
         EXPECT_EQ(state.anywhereChoice, c.anywhere);
-        EXPECT_EQ(fixture.system->asked, std::vector<bool>{c.keepsReachable});
+        ASSERT_TRUE(fixture.runner.runUntil([&] { return fixture.system->asked().size() == 1; }));
+        EXPECT_EQ(fixture.system->asked(), std::vector<bool>{c.keepsReachable});
     }
 }
 
@@ -256,7 +150,7 @@ TEST(HostModelTest, KeepingReachableChangesOnlyWhenTheSystemAgrees) {
     auto model = fixture.make(false);
     fixture.system->allowsKeepAwake = false;
     model->setKeepsReachable(false);
-    fixture.runner.runUntil([&] { return fixture.system->asked.size() == 2; });
+    fixture.runner.runUntil([&] { return fixture.system->asked().size() == 2; });
     EXPECT_TRUE(model->state().keepsReachable);
     EXPECT_EQ(fixture.settings->stored("keepReachable"), std::nullopt);
     fixture.system->allowsKeepAwake = true;

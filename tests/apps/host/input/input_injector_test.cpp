@@ -206,6 +206,22 @@ TEST(HeldInputRegistryTest, ReleaseEverythingLetsGoOfEveryDevicesHeldInput) {
     EXPECT_EQ(HeldInputRegistry::shared().count(), 0u);
 }
 
+TEST(HeldInputRegistryTest, WithNothingRegisteredNothingIsPostedOrRead) {
+    class CountingPoster final : public RecordingPoster {
+      public:
+        int reads = 0;
+        std::optional<Point> cursorLocation() override {
+            ++reads;
+            return RecordingPoster::cursorLocation();
+        }
+    };
+    ASSERT_EQ(HeldInputRegistry::shared().count(), 0u);
+    CountingPoster poster;
+    HeldInputRegistry::shared().releaseEverything(poster);
+    EXPECT_TRUE(poster.events.empty());
+    EXPECT_EQ(poster.reads, 0);
+}
+
 TEST(PasswordGuardTest, OnlyTheTyperGetsThroughForTwoSeconds) {
     using Input = PasswordGuard::Input;
     PasswordGuard guard;
