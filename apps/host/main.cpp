@@ -321,6 +321,8 @@ int main(int argc, char** argv) {
     // the tray hears of it and ends the Qt loop; on the terminal road the model's request is read here.
     auto end = [&] {
         model->willTerminate();
+        // What follows is the process's own ending; it gets a guard of its own.
+        deadline->quitFinished(std::chrono::seconds(10));
         settingsStore->flush();
         work.reset();
         io.stop();

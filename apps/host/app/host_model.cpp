@@ -1027,6 +1027,9 @@ asio::awaitable<void> HostModel::startAfterBody() {
         auto model = weak.lock();
         return !model || model->hasQuitStarted();
     };
+    if (const auto opener = Relaunch::reopenedAfter(arguments_); opener && *opener != ::getpid()) {
+        log_.notice("waiting for the copy that opened this one (process {}) to end", *opener);
+    }
     bool gone = co_await Relaunch::waitForTheCopyThatOpenedThis(arguments_, Relaunch::firstWait, waiting);
     if (!gone && !hasQuitStarted()) {
         write(Property::phase, &HostModelState::phase, Phase::alreadyRunning);

@@ -74,6 +74,15 @@ StopDeadline::Clock::time_point StopDeadline::arm(std::chrono::nanoseconds after
     return at;
 }
 
+void StopDeadline::quitFinished(std::chrono::nanoseconds exitGuard) {
+    {
+        std::lock_guard lock(mutex_);
+        quitFinished_ = true;
+        armed_.clear();
+    }
+    arm(exitGuard, "the host did not end after its quit had finished; exiting now");
+}
+
 void StopDeadline::loop() {
     for (;;) {
         int timeout = -1;
@@ -97,18 +106,25 @@ void StopDeadline::loop() {
             }
         }
         pollfd fds[2] = {{wake_, POLLIN, 0}, {signals_, POLLIN, 0}};
-        const int ready = ::poll(fds, signals_ >= 0 ? 2 : 1, timeout);
+        const int ready = ::poll(fds, signals_ >= 0 && !signalsEnded_ ? 2 : 1, timeout);
         if (ready < 0 && errno != EINTR) return;
         if (ready <= 0) continue;
         if (fds[0].revents & POLLIN) {
             std::uint64_t count = 0;
             [[maybe_unused]] auto got = ::read(wake_, &count, sizeof count);
         }
+        if (signals_ >= 0 && !(fds[1].revents & POLLIN) && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            signalsEnded_ = true;  // nothing more can come from it
+        }
         if (signals_ >= 0 && (fds[1].revents & POLLIN)) {
             signalfd_siginfo info{};
             const auto got = ::read(signals_, &info, sizeof info);
             if (got != static_cast<ssize_t>(sizeof info)) continue;
             const int signal = static_cast<int>(info.ssi_signo);
+            {
+                std::lock_guard lock(mutex_);
+                if (quitFinished_) continue;
+            }
             const auto at = arm(afterSignal, signalLine());
             log_.notice("stopping on signal {}", signal);
             if (onSignal_) onSignal_(signal, at);

@@ -51,6 +51,11 @@ class StopDeadline {
     // Any thread. Arms a deadline `after` from now; answers when it passes. Every call arms its own.
     Clock::time_point arm(std::chrono::nanoseconds after, std::string why);
 
+    // The orderly quit has finished and the process is ending: the deadlines armed so far are dropped and
+    // later signals arm none, since the quit they would guard is over. One guard stays, of `exitGuard`, for
+    // an exit that hangs.
+    void quitFinished(std::chrono::nanoseconds exitGuard);
+
     // The line logged for a deadline armed by a stop signal.
     static std::string signalLine();
 
@@ -64,12 +69,14 @@ class StopDeadline {
 
     LastSteps steps_;
     int signals_;
+    bool signalsEnded_ = false;  // the loop's own
     int wake_;
     std::function<void(int, Clock::time_point)> onSignal_;
     support::Logger log_{"com.dalvon.velmor.host", "connections"};
     std::mutex mutex_;
     std::vector<Armed> armed_;
     bool stopping_ = false;
+    bool quitFinished_ = false;
     std::thread thread_;
 };
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +18,8 @@
 #include <future>
 #include <map>
 #include <regex>
+#include <set>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,7 +54,17 @@ bool canMakeNamespaces() {
 // namespace of its own. Ended by its process id when the test ends.
 class HostProcess {
   public:
-    HostProcess(const std::filesystem::path& home, bool onTerminal = true) : home_(home) {
+    struct Options {
+        bool onTerminal = true;
+        std::vector<std::string> arguments;
+        std::map<std::string, std::string> environment;
+        pid_t joinsNamespaceOf = 0;    // none: a namespace of its own
+        std::string output = "out.txt";  // off the terminal: where it writes, in the home folder
+    };
+    HostProcess(const std::filesystem::path& home, bool onTerminal = true)
+        : HostProcess(home, Options{onTerminal, {}, {}, 0, "out.txt"}) {}
+    HostProcess(const std::filesystem::path& home, Options options) : home_(home) {
+        const bool onTerminal = options.onTerminal;
         environment_ = {
             {"HOME", home.string()},
             {"XDG_DATA_HOME", (home / "data").string()},
@@ -63,8 +76,13 @@ class HostProcess {
         const std::string script =
             "ip link set lo up && ip link add eth9 type veth peer name eth8 && ip addr add 10.99.0.2/24 dev "
             "eth9 && "
-            "ip link set eth9 up && ip link set eth8 up && exec \"$0\"";
+            "ip link set eth9 up && ip link set eth8 up && exec \"$0\" \"$@\"";
         std::vector<std::string> argv = {"unshare", "-n", "sh", "-c", script, VELMOR_HOST_PATH};
+        if (options.joinsNamespaceOf > 0)
+            argv = {"nsenter", "-t", std::to_string(options.joinsNamespaceOf), "-n", VELMOR_HOST_PATH};
+        argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
+        for (const auto& [name, value] : options.environment) environment_[name] = value;
+        outputFile_ = home / options.output;
         int master = -1;
         pid_ = onTerminal ? ::forkpty(&master, nullptr, nullptr, nullptr) : ::fork();
         if (pid_ == 0) {
@@ -74,7 +92,7 @@ class HostProcess {
                 ::unsetenv(name);
             }
             if (!onTerminal) {
-                const int log = ::open((home / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                const int log = ::open(outputFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
                 ::dup2(log, 1);
                 ::dup2(log, 2);
             }
@@ -142,8 +160,13 @@ class HostProcess {
         return velmor::testing::runChild(arguments, environment, 20s);
     }
 
-    int stop(std::chrono::seconds limit = 10s) {
-        ::kill(pid_, SIGTERM);
+    int stop(std::chrono::seconds limit = 10s) { return stop(SIGTERM, limit); }
+    int stop(int signal, std::chrono::seconds limit = 10s) {
+        ::kill(pid_, signal);
+        return wait(limit);
+    }
+    // The exit status once it has ended, -1 when it still runs at the limit.
+    int wait(std::chrono::seconds limit = 10s) {
         const auto end = std::chrono::steady_clock::now() + limit;
         int status = 0;
         while (std::chrono::steady_clock::now() < end) {
@@ -159,10 +182,16 @@ class HostProcess {
 
     pid_t pid() const { return pid_; }
     const std::string& output() const { return output_; }
+    // What it wrote off the terminal so far.
+    std::string fileOutput() const {
+        std::ifstream in(outputFile_);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
 
   private:
     std::filesystem::path home_;
     std::map<std::string, std::string> environment_;
+    std::filesystem::path outputFile_;
     pid_t pid_ = -1;
     int master_ = -1;
     int original_ = -1;
@@ -259,6 +288,141 @@ TEST(VelmorHostTest, AnUnreadableDevicesFileStopsStartUpButNotTheProcess) {
     EXPECT_FALSE(std::filesystem::exists(home / "data/Velmor/control/velmorctl.sock"));
     EXPECT_EQ(host.velmorctl({"status"}).status, 3);
     EXPECT_EQ(host.stop(), 0);
+    std::filesystem::remove_all(home);
+}
+
+// Whether the lock a serving copy holds can be taken now.
+bool lockIsFree(const std::filesystem::path& home) {
+    const int fd = ::open((home / "data/Velmor/velmor-host.lock").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return true;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+TEST(VelmorHostTest, EachStopSignalEndsTheHostInOrderWithStatusZero) {
+    if (!canMakeNamespaces()) GTEST_SKIP() << "network namespaces or an X server are not available here";
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(signal));
+        const auto home = freshFolder();
+        HostProcess host(home);
+        ASSERT_TRUE(host.waitFor(std::regex("velmor://pair\\?"))) << host.output();
+        EXPECT_FALSE(lockIsFree(home));
+        const auto signalled = std::chrono::steady_clock::now();
+        EXPECT_EQ(host.stop(signal), 0) << host.output();
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                signalled);
+        std::printf("signal %d: ended %lld ms after the signal\n", signal, static_cast<long long>(took.count()));
+        EXPECT_EQ(count(host.output(), "quit finished"), 1u) << host.output();
+        EXPECT_FALSE(std::filesystem::exists(home / "data/Velmor/control/velmorctl.sock"));
+        EXPECT_TRUE(lockIsFree(home));
+        std::filesystem::remove_all(home);
+    }
+}
+
+TEST(VelmorHostTest, TwoSignalsCloseTogetherMakeOneQuit) {
+    if (!canMakeNamespaces()) GTEST_SKIP() << "network namespaces or an X server are not available here";
+    const auto home = freshFolder();
+    HostProcess host(home);
+    ASSERT_TRUE(host.waitFor(std::regex("velmor://pair\\?"))) << host.output();
+    ::kill(host.pid(), SIGTERM);
+    std::this_thread::sleep_for(100ms);  // the second signal's spacing, not a wait for anything
+    ::kill(host.pid(), SIGINT);
+    EXPECT_EQ(host.wait(), 0) << host.output();
+    EXPECT_EQ(count(host.output(), "info: quitting"), 1u) << host.output();
+    EXPECT_EQ(count(host.output(), "quit finished"), 1u) << host.output();
+    std::filesystem::remove_all(home);
+}
+
+TEST(VelmorHostTest, AQuitThatHangsIsCutOffByTheDeadlineWithStatusOne) {
+    if (!canMakeNamespaces()) GTEST_SKIP() << "network namespaces or an X server are not available here";
+    const auto home = freshFolder();
+    HostProcess::Options options;
+    options.environment["VELMOR_TEST_STALL_QUIT"] = "1";
+    HostProcess host(home, options);
+    ASSERT_TRUE(host.waitFor(std::regex("velmor://pair\\?"))) << host.output();
+    const auto signalled = std::chrono::steady_clock::now();
+    EXPECT_EQ(host.stop(SIGTERM), 1) << host.output();
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+    std::printf("cut off %lld ms after the signal\n", static_cast<long long>(took.count()));
+    EXPECT_GE(took, 2s);  // never before the deadline
+    EXPECT_NE(host.output().find("the app did not stop within 2 s of a stop signal; exiting now"),
+              std::string::npos)
+        << host.output();
+    EXPECT_EQ(count(host.output(), "quit finished"), 0u);
+    std::filesystem::remove_all(home);
+}
+
+// Socket inodes of the process's open UDP sockets.
+std::set<std::string> udpSocketsOf(pid_t pid) {
+    std::set<std::string> bound;
+    for (const char* table : {"udp", "udp6"}) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string field;
+            for (int i = 0; i < 10 && fields >> field; ++i) {
+            }
+            bound.insert(field);  // the tenth column: the inode
+        }
+    }
+    std::set<std::string> held;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        const auto target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target.rfind("socket:[", 0) != 0) continue;
+        const auto inode = target.substr(8, target.size() - 9);
+        if (bound.count(inode)) held.insert(inode);
+    }
+    return held;
+}
+
+TEST(VelmorHostTest, ARelaunchedCopyBindsNothingUntilItsOpenerHasEnded) {
+    if (!canMakeNamespaces()) GTEST_SKIP() << "network namespaces or an X server are not available here";
+    const auto home = freshFolder();
+    HostProcess opener(home);
+    ASSERT_TRUE(opener.waitFor(std::regex("velmor://pair\\?"))) << opener.output();
+
+    HostProcess::Options options;
+    options.onTerminal = false;
+    options.arguments = {"--reopened-after", std::to_string(opener.pid())};
+    options.joinsNamespaceOf = opener.pid();
+    options.output = "reopened.txt";
+    HostProcess reopened(home, options);
+    wiring::testing::Runner runner;
+    ASSERT_TRUE(runner.runUntil(
+        [&] { return reopened.fileOutput().find("waiting for the copy that opened this one") != std::string::npos; },
+        30s))
+        << reopened.fileOutput();
+    // While the opener runs, the new copy holds no UDP socket and the opener still answers velmorctl.
+    EXPECT_TRUE(udpSocketsOf(reopened.pid()).empty());
+    EXPECT_FALSE(udpSocketsOf(opener.pid()).empty());
+    auto status = opener.velmorctl({"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+
+    EXPECT_EQ(opener.stop(), 0) << opener.output();
+    const auto ended = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runner.runUntil(
+        [&] { return reopened.fileOutput().find("listening for phones and tablets") != std::string::npos; }, 30s))
+        << reopened.fileOutput();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended);
+    std::printf("the reopened copy served %lld ms after its opener ended\n", static_cast<long long>(took.count()));
+    // It took over the opener's port.
+    EXPECT_NE(reopened.fileOutput().find("UDP port 47860"), std::string::npos) << reopened.fileOutput();
+    status = reopened.velmorctl({"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("Listening:  port 47860\n"), std::string::npos) << status.out;
+    EXPECT_EQ(reopened.stop(), 0) << reopened.fileOutput();
     std::filesystem::remove_all(home);
 }
 
