@@ -5,6 +5,9 @@
 #include <charconv>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <system_error>
 
 #include <unistd.h>
@@ -22,6 +25,25 @@ std::optional<std::string> executableOf(const std::string& link) {
     constexpr std::string_view deleted = " (deleted)";
     if (text.size() > deleted.size() && text.ends_with(deleted)) text.resize(text.size() - deleted.size());
     return text;
+}
+
+struct TaskState {
+    char state = 0;
+    unsigned long long flags = 0;
+};
+
+// A task's state and flags (fields 3 and 9 of its stat, after the name in parentheses).
+std::optional<TaskState> taskState(const std::filesystem::path& statPath) {
+    std::ifstream file(statPath);
+    const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(nameEnd + 1));
+    TaskState task;
+    long long skipped = 0;
+    fields >> task.state >> skipped >> skipped >> skipped >> skipped >> skipped >> task.flags;
+    if (!fields) return std::nullopt;
+    return task;
 }
 
 }  // namespace
@@ -54,9 +76,24 @@ std::optional<std::int32_t> reopenedAfter(const std::vector<std::string>& argume
 bool isRunning(pid_t processID) {
     if (processID <= 0) return false;
     if (::kill(processID, 0) != 0 && errno != EPERM) return false;
-    const auto theirs = executableOf("/proc/" + std::to_string(processID) + "/exe");
-    const auto ours = executableOf("/proc/self/exe");
-    return theirs && ours && *theirs == *ours;
+    const std::string folder = "/proc/" + std::to_string(processID);
+    const auto leader = taskState(folder + "/stat");
+    if (!leader) return false;
+    if (const auto theirs = executableOf(folder + "/exe")) {
+        const auto ours = executableOf("/proc/self/exe");
+        return ours && *theirs == *ours;
+    }
+    // No executable: a kernel thread, or a process that is ending. An ending process lets go of its
+    // executable before its descriptors (the instance lock among them) and its first thread can be a zombie
+    // while others still run: it counts as running until every thread has ended.
+    constexpr unsigned long long kernelThread = 0x00200000;
+    if (leader->flags & kernelThread) return false;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(folder + "/task", error)) {
+        const auto state = taskState(task.path() / "stat");
+        if (state && state->state != 'Z' && state->state != 'X') return true;
+    }
+    return false;
 }
 
 asio::awaitable<bool> waitForTheCopyThatOpenedThis(std::vector<std::string> arguments,

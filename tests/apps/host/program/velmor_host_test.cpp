@@ -232,12 +232,8 @@ TEST(VelmorHostTest, ServesPairsAndAnswersVelmorctlOnTheTerminalRoad) {
     {
         HostProcess second(home, false);
         ASSERT_TRUE(wiring::testing::Runner().runUntil(
-            [&] {
-                std::ifstream out(home / "out.txt");
-                std::string text((std::istreambuf_iterator<char>(out)), {});
-                return text.find("already running") != std::string::npos;
-            },
-            20s));
+            [&] { return second.fileOutput().find("already running") != std::string::npos; }, 20s))
+            << second.fileOutput();
     }
 
     // A device next to the host pairs with the printed link, then connects.
