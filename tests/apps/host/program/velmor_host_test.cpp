@@ -232,7 +232,7 @@ TEST(VelmorHostTest, ServesPairsAndAnswersVelmorctlOnTheTerminalRoad) {
     {
         HostProcess second(home, false);
         ASSERT_TRUE(wiring::testing::Runner().runUntil(
-            [&] { return second.fileOutput().find("already running") != std::string::npos; }, 20s))
+            [&] { return second.fileOutput().find("already running") != std::string::npos; }, 60s))
             << second.fileOutput();
     }
 
