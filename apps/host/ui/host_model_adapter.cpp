@@ -57,7 +57,10 @@ void HostModelAdapter::popoverShown(bool shown) { model_->setPopoverShown(shown)
 void HostModelAdapter::markDevicesSeen() { model_->markDevicesSeen(); }
 
 // Copying the link comes with its own part of the host; until then it does nothing.
-void HostModelAdapter::copyPairingLink() {}
+void HostModelAdapter::copyPairingLink() {
+    if (!linkPasteboard_) return;
+    if (const auto offer = model_->state().pairing) linkPasteboard_->copy(offer->link);
+}
 void HostModelAdapter::relaunch() { model_->relaunch(); }
 void HostModelAdapter::quit(std::chrono::milliseconds inputReleaseLimit) { model_->quit(inputReleaseLimit); }
 

@@ -7,6 +7,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include "apps/host/app/host_model.hpp"
+#include "apps/host/input/clipboard_bridge.hpp"
 #include "apps/host/ui/popover_model.hpp"
 
 namespace velmor::hostui {
@@ -51,6 +52,11 @@ class HostModelAdapter final : public PopoverModel {
     void quit(std::chrono::milliseconds inputReleaseLimit) override;
     void popoverShown(bool shown) override;
 
+    // Where "Copy link" puts the shown offer's link (called on the GUI thread); none: copying does nothing.
+    void setLinkPasteboard(std::shared_ptr<hostinput::PairingLinkPasteboard> pasteboard) {
+        linkPasteboard_ = std::move(pasteboard);
+    }
+
   private:
     struct Watchers;
     std::shared_ptr<hostapp::HostModel> model_;
@@ -58,6 +64,7 @@ class HostModelAdapter final : public PopoverModel {
     std::shared_ptr<hostsystem::HostSystem> system_;
     std::optional<std::filesystem::path> devicesFile_;
     std::shared_ptr<Watchers> watchers_;
+    std::shared_ptr<hostinput::PairingLinkPasteboard> linkPasteboard_;
 };
 
 }  // namespace velmor::hostui

@@ -3,8 +3,11 @@
 #include <mutex>
 
 #include <QApplication>
+#include <QClipboard>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+
+#include "apps/host/ui/system_pasteboard.hpp"
 
 namespace velmor::hostui {
 
@@ -20,6 +23,8 @@ HostUI::HostUI(std::shared_ptr<hostapp::HostModel> model, asio::any_io_executor 
                std::optional<std::filesystem::path> devicesFile)
     : adapter_(model, executor, std::move(system), std::move(devicesFile)),
       guard_(std::make_shared<Guard>()) {
+    adapter_.setLinkPasteboard(std::make_shared<hostinput::PairingLinkPasteboard>(
+        std::make_shared<SystemPasteboard>(QApplication::clipboard())));
     WindowOpeners openers;
     openers.showLicences = [this] { licences_.show(); };
     tray_ = std::make_unique<HostTray>(adapter_, updater_, std::move(openers), ViewClock::live());
