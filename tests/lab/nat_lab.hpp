@@ -20,6 +20,9 @@
 #include <string>
 #include <thread>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
 #include "tests/lab/network_namespace.hpp"
 #include "tests/servers/child_process.hpp"
 
@@ -191,6 +194,27 @@ class EnteredNamespace {
   private:
     int back_ = -1;
     bool entered_ = false;
+};
+
+// An event loop whose thread lives in a namespace (a front door opens its sockets there).
+struct NamespaceLoop {
+    explicit NamespaceLoop(const NetworkNamespace& place) : name(place.name()) {}
+    std::string name;
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::thread thread{[this] {
+        const int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            (void)::setns(fd, CLONE_NEWNET);
+            ::close(fd);
+        }
+        io.run();
+    }};
+    ~NamespaceLoop() {
+        work.reset();
+        io.stop();
+        thread.join();
+    }
 };
 
 }  // namespace velmor::testing

@@ -41,26 +41,7 @@ const ReachEndpoint stunA = endpointAt(198, 18, 0, 10, 3478);
 const ReachEndpoint stunB = endpointAt(198, 18, 0, 11, 3478);
 const ReachEndpoint routerWAN = endpointAt(198, 18, 0, 2, 1);
 
-// An event loop whose thread lives in a namespace (the front door opens its lane sockets there).
-struct Loop {
-    explicit Loop(const NetworkNamespace& place) : name(place.name()) {}
-    std::string name;
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-    std::thread thread{[this] {
-        const int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            (void)::setns(fd, CLONE_NEWNET);
-            ::close(fd);
-        }
-        io.run();
-    }};
-    ~Loop() {
-        work.reset();
-        io.stop();
-        thread.join();
-    }
-};
+using Loop = velmor::testing::NamespaceLoop;
 
 // Reflects until the server answers (it takes a moment to start); the last result.
 ReachReflector::Result reflectWhenUp(Loop& loop, const std::shared_ptr<ReachReflector>& reflector) {

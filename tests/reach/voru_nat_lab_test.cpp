@@ -51,25 +51,9 @@ bool routeStunToCoturn(const NetworkNamespace& inet, const std::filesystem::path
     return inet.exec("nft -f " + rules.string());
 }
 
-// An event loop whose thread lives in a namespace.
-struct Loop {
-    explicit Loop(const NetworkNamespace& place) : name(place.name()) {}
-    std::string name;
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-    std::thread thread{[this] {
-        const int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            (void)::setns(fd, CLONE_NEWNET);
-            ::close(fd);
-        }
-        io.run();
-    }};
-    ~Loop() {
-        work.reset();
-        io.stop();
-        thread.join();
-    }
+// A namespace event loop that runs one operation to its end from the test's thread.
+struct Loop : velmor::testing::NamespaceLoop {
+    using NamespaceLoop::NamespaceLoop;
     template <class T>
     T run(asio::awaitable<T> work) {
         return asio::co_spawn(io, std::move(work), asio::use_future).get();
