@@ -445,6 +445,8 @@ void StreamSession::refreshMapping(DisplayID display, const DisplayTarget& targe
     state_.mapping.clientHeight = std::max(target.height, 1) / scale;
     for (const auto& m : state_.members) {
         if (m->injector) m->injector->setMapping(state_.mapping);
+        // The same pointer position may now stand elsewhere in the device's picture.
+        m->lastReportedCursor.reset();
     }
 }
 
@@ -914,6 +916,8 @@ asio::awaitable<void> StreamSession::joined(std::shared_ptr<SessionMember> membe
     auto self = shared_from_this();
     unreleased_->add();
     if (!workers_.empty()) startLoop(member);
+    // The new device gets the pointer's picture with the next report.
+    if (platform_.helpers) co_await platform_.helpers->forgetCursorImage();
     if (!startsAfresh) {
         co_await welcome(member);
         co_return;
@@ -1035,6 +1039,10 @@ asio::awaitable<void> StreamSession::handle(protocol::Message message, std::shar
         if (admitsInput(message, *from) && from->injector) from->injector->key(*key);
     } else if (const auto* text = message.as<protocol::TextInput>()) {
         if (admitsInput(message, *from) && from->injector) from->injector->text(*text);
+    } else if (const auto* clip = message.as<protocol::ClipboardText>()) {
+        co_await clipboardFromDevice(clip->text, from);
+    } else if (const auto* paste = message.as<protocol::PasteText>()) {
+        if (admitsInput(message, *from)) co_await this->paste(paste->text, from);
     }
 }
 
@@ -1107,6 +1115,9 @@ void StreamSession::startWorkers() {
     });
     every(100'000, [self]() -> asio::awaitable<void> { co_await self->keyframeCheck(); });
     every(250'000, [self]() -> asio::awaitable<void> { co_await self->adaptVideo(); });
+    every(33'000, [self]() -> asio::awaitable<void> { co_await self->reportCursor(); });
+    every(250'000, [self]() -> asio::awaitable<void> { co_await self->reportCursorImage(); });
+    every(500'000, [self]() -> asio::awaitable<void> { co_await self->reportClipboard(); });
     spawnWorker([self]() -> asio::awaitable<void> {
         try {
             co_await self->platform_.sleep(1'000'000);
@@ -1137,6 +1148,11 @@ asio::awaitable<void> StreamSession::run() {
     platform_.declareUserActivity();
     if (platform_.keepDisplayAwake) awake_ = platform_.keepDisplayAwake();
     co_await waitForDisplayToWake();
+    // The first pointer picture goes out, and what was on the clipboard before the session is not offered.
+    if (platform_.helpers) {
+        co_await platform_.helpers->forgetCursorImage();
+        co_await platform_.helpers->skipClipboard();
+    }
     startWorkers();
     for (const auto& m : state_.members) startLoop(m);
     auto ended = ended_;

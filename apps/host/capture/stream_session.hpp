@@ -21,6 +21,7 @@
 #include "apps/host/capture/latest_only.hpp"
 #include "apps/host/capture/member_connection.hpp"
 #include "apps/host/capture/screen_streamer.hpp"
+#include "apps/host/capture/session_helpers.hpp"
 #include "apps/host/capture/session_virtual_displays.hpp"
 #include "apps/host/input/input_injector.hpp"
 #include "apps/host/input/key_layout_map.hpp"
@@ -45,6 +46,12 @@ struct SessionMember {
     bool sendsPasswords = false;
     // Handed out once per member, for the password guard.
     std::uint64_t number = 0;
+    // The desktop pointer position (root coordinates) last reported to this device.
+    std::optional<hostinput::Point> lastReportedCursor;
+    // Clipboard text waiting to be offered to this device (only the newest waits behind a slow send), and
+    // whether an offer to it is on its way.
+    std::optional<std::string> waitingClipboard;
+    bool isOfferingClipboard = false;
 };
 
 // The shared encoder's keyframe limit: at most one request per interval, counted from the last request or
@@ -97,6 +104,8 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
         hostinput::KeyLookup characterKeys;
         // Keeps the displays from sleeping while the session runs; the returned hold lets go when dropped.
         std::function<std::shared_ptr<void>()> keepDisplayAwake;
+        // The pointer reader and the clipboard bridge; none: no pointer or clipboard relay.
+        std::shared_ptr<SessionHelpers> helpers;
     };
 
     // Members whose held keys and buttons are not yet released; read from any thread.
@@ -232,7 +241,16 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
     asio::awaitable<void> adaptVideo();
     asio::awaitable<void> keyframeCheck();
 
+    // The pointer and the clipboard.
+    asio::awaitable<void> reportCursor();
+    asio::awaitable<void> reportCursorImage();
+    asio::awaitable<void> reportClipboard();
+    asio::awaitable<void> paste(std::string text, std::shared_ptr<SessionMember> from);
+    asio::awaitable<void> clipboardFromDevice(std::string text, std::shared_ptr<SessionMember> from);
+    void offerClipboard(const std::string& text, const std::shared_ptr<SessionMember>& allBut);
+
   private:
+    asio::awaitable<void> deliverClipboard(std::shared_ptr<SessionMember> member);
     std::optional<std::size_t> removeMember(const std::shared_ptr<SessionMember>& member);
     asio::awaitable<void> asked(protocol::ConfigureDisplay request, std::shared_ptr<SessionMember> member);
     asio::awaitable<void> joined(std::shared_ptr<SessionMember> member, bool startsAfresh);

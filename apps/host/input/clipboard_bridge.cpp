@@ -45,13 +45,14 @@ std::optional<std::string> ClipboardBridge::changedText() {
     return text;
 }
 
-void ClipboardBridge::write(const std::string& text) {
+bool ClipboardBridge::write(const std::string& text, bool concealed) {
     if (!isSharing_()) {
-        return;
+        return false;
     }
     pasteboard_->clear();
-    pasteboard_->writeText(text, false);
+    pasteboard_->writeText(text, concealed);
     seenChangeCount_ = pasteboard_->changeCount();
+    return true;
 }
 
 void PairingLinkPasteboard::copy(const std::string& link) {

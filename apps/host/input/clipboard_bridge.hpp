@@ -37,8 +37,12 @@ class ClipboardBridge {
 
     // The desktop's clipboard text when it changed since last seen and may be sent.
     std::optional<std::string> changedText();
-    // A device's text, written while sharing is on; not offered back.
-    void write(const std::string& text);
+    // A device's text, written while sharing is on (false when off); not offered back. Concealed text is
+    // marked so that clipboard managers do not keep it.
+    bool write(const std::string& text, bool concealed = false);
+    // What the clipboard holds now counts as seen: it is never offered.
+    void skipCurrent() { seenChangeCount_ = pasteboard_->changeCount(); }
+    bool isSharing() const { return isSharing_(); }
 
   private:
     bool isConcealed(const std::vector<std::string>& types);

@@ -22,6 +22,8 @@ class CursorImageReader {
 
     std::optional<protocol::CursorImage> changedImage();
     std::optional<Point> location();
+    // The next changed image is returned even when it is the last one returned.
+    void forget() { lastSignature_.reset(); }
 
     // The image of premultiplied ARGB pixels, when it differs from the last one returned.
     std::optional<protocol::CursorImage> changedImage(int width, int height, double hotspotX, double hotspotY,

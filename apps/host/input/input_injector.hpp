@@ -47,6 +47,10 @@ class InputInjector {
     void setMapping(const DisplayMapping& mapping) { mapping_ = mapping; }
 
     Point position() const { return position_; }
+    // The point last posted for this device and the clock reading then.
+    const std::optional<std::pair<Point, std::uint64_t>>& lastPointer() const { return lastPointer_; }
+    // The modifier keys this device holds down.
+    const std::set<std::uint16_t>& heldModifiers() const { return heldModifiers_; }
     const std::shared_ptr<protocol::HeldInputs>& held() const { return held_; }
 
     static void post(const protocol::HeldInputs::Snapshot& releasing, Point at, InputEventPosting& poster);

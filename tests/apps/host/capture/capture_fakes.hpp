@@ -17,6 +17,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
@@ -27,6 +28,7 @@
 #include "apps/host/capture/screen_streamer.hpp"
 #include "apps/host/capture/session_virtual_displays.hpp"
 #include "apps/host/capture/stream_session.hpp"
+#include "apps/host/input/clipboard_bridge.hpp"
 #include "apps/host/input/input_event_posting.hpp"
 #include "kit/support/event_stream.hpp"
 #include "kit/support/log.hpp"
@@ -367,8 +369,26 @@ class ScriptedConnection : public MemberConnection {
     }
     asio::awaitable<std::optional<protocol::PeerCapabilities>> peerCapabilities() override { co_return peer; }
     asio::awaitable<void> send(protocol::Message message) override {
+        if (auto gate = stall) {
+            // A slow device: the send waits until the test lets go.
+            try {
+                co_await gate->async_wait(asio::use_awaitable);
+            } catch (...) {
+            }
+        }
         sent.push_back(std::move(message));
         co_return;
+    }
+    // Lets every stalled send go on.
+    void release() {
+        if (auto gate = std::exchange(stall, nullptr)) gate->cancel();
+    }
+    template <class T>
+    std::vector<T> sentOf() const {
+        std::vector<T> out;
+        for (const auto& m : sent)
+            if (const auto* t = m.template as<T>()) out.push_back(*t);
+        return out;
     }
     asio::awaitable<void> close(protocol::Disconnect::Reason reason) override {
         closed.push_back(reason);
@@ -422,6 +442,7 @@ class ScriptedConnection : public MemberConnection {
     bool asksForSound = false;
     std::function<void()> onVideoReady;
     std::function<void()> onCapabilities;
+    std::shared_ptr<asio::steady_timer> stall;
     support::EventStream<protocol::Message> inbox;
     bool replaced = false;
     std::vector<protocol::Message> sent;
@@ -435,10 +456,45 @@ class NullPoster : public hostinput::InputEventPosting {
   public:
     void postMouse(hostinput::MouseEventType, int, hostinput::Point at, int, std::uint32_t) override { moves.push_back(at); }
     void postScroll(std::int32_t, std::int32_t, hostinput::Point, int, int, std::uint32_t) override {}
-    void postKey(std::uint16_t, bool, std::uint32_t, bool) override {}
+    void postKey(std::uint16_t code, bool down, std::uint32_t, bool) override { keys.emplace_back(code, down); }
     void postText(const std::u16string&) override {}
     std::optional<hostinput::Point> cursorLocation() override { return std::nullopt; }
     std::vector<hostinput::Point> moves;
+    std::vector<std::pair<std::uint16_t, bool>> keys;
+};
+
+// A clipboard in memory: contents by MIME type and a change count.
+class MemoryPasteboard : public hostinput::HostPasteboard {
+  public:
+    std::int64_t changeCount() override { return count; }
+    int accessBehavior() override { return alwaysAllow; }
+    std::vector<std::string> typeNames() override {
+        std::vector<std::string> names;
+        for (const auto& [type, value] : contents) names.push_back(type);
+        return names;
+    }
+    std::optional<std::string> text() override { return data("text/plain"); }
+    std::optional<std::string> data(const std::string& type) override {
+        auto it = contents.find(type);
+        return it == contents.end() ? std::nullopt : std::optional(it->second);
+    }
+    void clear() override {
+        contents.clear();
+        ++count;
+    }
+    void writeText(const std::string& text, bool secret) override {
+        contents["text/plain"] = text;
+        if (secret) contents[passwordManagerHint] = "secret";
+        ++count;
+    }
+    // Another program copies text.
+    void copy(const std::string& text) {
+        contents = {{"text/plain", text}};
+        ++count;
+    }
+
+    std::int64_t count = 1;
+    std::map<std::string, std::string> contents;
 };
 
 // Lines of the "capture" and "session" categories written while `body` runs.
