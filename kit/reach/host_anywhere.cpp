@@ -1,5 +1,7 @@
 #include "kit/reach/host_anywhere.hpp"
 
+#include <algorithm>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
@@ -367,6 +369,66 @@ asio::awaitable<int> HostAnywhere::pairingHolds() {
     co_return co_await support::onStrand(strand_, std::move(read));
 }
 
+asio::awaitable<std::shared_ptr<UDPFront>> HostAnywhere::openFrontForPairing() {
+    co_return co_await support::onStrand(
+        strand_, [](std::shared_ptr<HostAnywhere> s) -> asio::awaitable<std::shared_ptr<UDPFront>> {
+            co_await s->transition_.lock();
+            FifoLockHold hold(s->transition_);
+            std::shared_ptr<UDPFront> front;
+            try {
+                front = co_await s->openFrontHere(std::nullopt);
+            } catch (const std::exception&) {
+                co_return nullptr;
+            }
+            ++s->pairingHolds_;
+            co_return front;
+        }(shared_from_this()));
+}
+
+transport::PairingReplyDetails HostAnywhere::pairingReplyDetails(std::uint16_t port,
+                                                                 const ReachReplyState::Fields& fields) {
+    using protocol::TypedPairing;
+    transport::PairingReplyDetails details;
+    details.port = port;
+    details.mappingGranted = fields.mapping.has_value();
+    if (fields.reflected) details.routerKind = fields.reflected->kind;
+    const auto add = [&](TypedPairing::MacCandidateOrigin origin, const ReachEndpoint& endpoint) {
+        if (details.candidates.size() >= maxPairingCandidates) return;
+        const auto made = TypedPairing::Endpoint::make(endpoint.address().bytes(), endpoint.port());
+        if (!made) return;
+        const TypedPairing::MacCandidate candidate{origin, *made};
+        if (std::find(details.candidates.begin(), details.candidates.end(), candidate) != details.candidates.end()) return;
+        details.candidates.push_back(candidate);
+    };
+    for (const auto& endpoint : fields.ipv6) add(TypedPairing::MacCandidateOrigin::ipv6, endpoint);
+    if (fields.mapping) add(TypedPairing::MacCandidateOrigin::routerMapping, *fields.mapping);
+    if (fields.reflected && fields.reflected->endpoint) {
+        add(TypedPairing::MacCandidateOrigin::reflected, *fields.reflected->endpoint);
+    }
+    for (const auto& endpoint : fields.lan) add(TypedPairing::MacCandidateOrigin::lan, endpoint);
+    return details;
+}
+
+asio::awaitable<std::optional<transport::PairingReplyDetails>> HostAnywhere::pairingReplyDetails() {
+    auto read = [s = shared_from_this()]() -> std::optional<transport::PairingReplyDetails> {
+        if (!s->front_ || !s->reply_) return std::nullopt;
+        return pairingReplyDetails(s->front_->port(), s->reply_->current());
+    };
+    co_return co_await support::onStrand(strand_, std::move(read));
+}
+
+asio::awaitable<std::vector<ReachEndpoint>> HostAnywhere::replyLANEndpoints() {
+    auto read = [s = shared_from_this()] {
+        return s->reply_ ? s->reply_->current().lan : std::vector<ReachEndpoint>{};
+    };
+    co_return co_await support::onStrand(strand_, std::move(read));
+}
+
+asio::awaitable<std::shared_ptr<ReachMapping>> HostAnywhere::currentMapping() {
+    auto read = [s = shared_from_this()] { return s->mapping_; };
+    co_return co_await support::onStrand(strand_, std::move(read));
+}
+
 asio::awaitable<void> HostAnywhere::keepOnlyPairing() {
     co_await support::onStrand(strand_, [](std::shared_ptr<HostAnywhere> s) -> asio::awaitable<void> {
         co_await s->keepOnlyPairingHere();
@@ -396,6 +458,11 @@ asio::awaitable<void> HostAnywhere::enterPairingSocket(std::uint64_t generation,
 asio::awaitable<void> HostAnywhere::removePairingSocket(std::uint64_t generation) {
     auto remove = [s = shared_from_this(), generation] { s->pairingSockets_.erase(generation); };
     co_await support::onStrand(strand_, std::move(remove));
+}
+
+asio::awaitable<std::size_t> HostAnywhere::pairingSocketCount() {
+    auto read = [s = shared_from_this()] { return s->pairingSockets_.size(); };
+    co_return co_await support::onStrand(strand_, std::move(read));
 }
 
 // ---- the rendezvous client

@@ -31,6 +31,7 @@
 #include "kit/reach/voru_client.hpp"
 #include "kit/reach/voru_listeners.hpp"
 #include "kit/reach/voru_service.hpp"
+#include "kit/transport/pairing/pairing_front_socket.hpp"
 #include "kit/transport/pairing/typed_pairing_gate.hpp"
 #include "kit/wiring/host_server.hpp"
 #include "kit/wiring/local_addresses.hpp"
@@ -123,8 +124,22 @@ public:
     asio::awaitable<void> givePairingHoldBack();
     asio::awaitable<void> keepOnlyPairing();
     asio::awaitable<int> pairingHolds();
+    // Takes the lock, opens (or finds) the front door, takes a hold on it and releases the lock; none and
+    // no hold when the door cannot be opened.
+    asio::awaitable<std::shared_ptr<UDPFront>> openFrontForPairing();
+    // What a typed-pairing knock reply tells the phone about this computer; none without a front door.
+    asio::awaitable<std::optional<transport::PairingReplyDetails>> pairingReplyDetails();
+    // The details for a port from the reply state's fields: IPv6, router mapping, reflected, LAN
+    // endpoints in that order, each once, at most 12.
+    static transport::PairingReplyDetails pairingReplyDetails(std::uint16_t port, const ReachReplyState::Fields& fields);
+    static constexpr std::size_t maxPairingCandidates = 12;
+    // This computer's LAN endpoints as the reply state holds them; empty without one.
+    asio::awaitable<std::vector<protocol::ReachEndpoint>> replyLANEndpoints();
+    // The front door's router mapping, when it has one.
+    asio::awaitable<std::shared_ptr<ReachMapping>> currentMapping();
     asio::awaitable<void> enterPairingSocket(std::uint64_t generation, std::shared_ptr<FrontPairingGates> socket);
     asio::awaitable<void> removePairingSocket(std::uint64_t generation);
+    asio::awaitable<std::size_t> pairingSocketCount();
 
     asio::awaitable<std::optional<std::uint64_t>> attachPairingVoru(std::shared_ptr<UDPFront> front,
                                                                     VoruAddresses addresses,

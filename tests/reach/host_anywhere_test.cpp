@@ -2,11 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kit/hostsupport/host_identity_generator.hpp"
-#include "kit/transport/trust/paired_device_store.hpp"
-#include "tests/reach/front_door_support.hpp"
-#include "tests/reach/reach_actor_support.hpp"
-#include "tests/wiring/wiring_test_support.hpp"
+#include "tests/reach/anywhere_test_support.hpp"
 
 using namespace velmor::reach;
 using namespace velmor::reach::testing;
@@ -16,48 +12,6 @@ using velmor::transport::wiring::HostServer;
 using velmor::transport::wiring::HostServerError;
 using velmor::transport::wiring::ReachCandidates;
 
-namespace {
-
-// A host server on loopback with the keeper and the controller over it; the router is scripted and the
-// candidates fixed.
-struct AnywhereRig {
-    Loop loop;
-    velmor::transport::quic::HostIdentity identity = velmor::hostsupport::HostIdentityGenerator::make("Anywhere Host");
-    std::shared_ptr<velmor::transport::InMemoryPairedDeviceStore> devices =
-        std::make_shared<velmor::transport::InMemoryPairedDeviceStore>();
-    std::shared_ptr<BlobReachKeyStore> keys = inMemoryReachKeyStore(loop.io.get_executor());
-    std::shared_ptr<HostReach> reach = HostReach::make(loop.io.get_executor(), keys);
-    std::shared_ptr<ScriptedRouter> router = std::make_shared<ScriptedRouter>();
-    std::shared_ptr<HostServer> server;
-    std::shared_ptr<HostAnywhere> anywhere;
-
-    explicit AnywhereRig(bool listening = true) {
-        velmor::transport::wiring::HostConnectionConfiguration connection(velmor::transport::wiring::testing::hostConfiguration());
-        connection.videoLocalAddress = velmor::transport::IPAddress::loopback;
-        HostServer::Configuration c("Anywhere Host", connection);
-        c.listener.localAddress = velmor::transport::IPAddress::loopback;
-        c.reach = reach;
-        server = HostServer::make(loop.io.get_executor(), c, devices,
-                                  std::make_shared<velmor::transport::PairingTokenStore>());
-        if (listening) loop.await(server->listen(identity));
-        HostAnywhereParts parts;
-        parts.reach = reach;
-        parts.server = server;
-        parts.mapper = router;
-        parts.loopbackOnly = true;
-        parts.candidates = [](std::uint16_t port) {
-            return ReachCandidates{{v6(1, port)}, {v4(192, 168, 1, 2, port)}};
-        };
-        anywhere = HostAnywhere::make(loop.io.get_executor(), parts);
-    }
-    ~AnywhereRig() {
-        loop.await(anywhere->turnOff());
-        loop.await(server->stop());
-    }
-    HostAnywhere::Status status() { return loop.await(anywhere->status()); }
-};
-
-}  // namespace
 
 TEST(HostAnywhere, OnOffOnCalledTogetherRunInOrder) {
     AnywhereRig rig;

@@ -15,6 +15,11 @@
 #include "kit/protocol/typed_pairing_code.hpp"
 #include "kit/transport/pairing/typed_pairing_gate.hpp"
 
+namespace velmor::reach {
+// The reach code's public UDP front door; only the registration passes it on.
+class UDPFront;
+}  // namespace velmor::reach
+
 namespace velmor::transport {
 
 // What the front door tells a device in the knock reply.
@@ -47,22 +52,19 @@ public:
     virtual asio::awaitable<void> endPairing() = 0;
 };
 
-// The reach code's public UDP front door; only the registration passes it on.
-class UDPFront;
-
 // Registers a typed code with the rendezvous service so that knocks for it are relayed to the front door.
 class TypedPairingVoruRegistering {
 public:
     virtual ~TypedPairingVoruRegistering() = default;
     virtual asio::awaitable<void> registerKeys(const protocol::TypedPairingKeys& keys,
-                                               std::shared_ptr<UDPFront> front) = 0;
+                                               std::shared_ptr<reach::UDPFront> front) = 0;
     virtual asio::awaitable<void> unregisterKeys(const protocol::TypedPairingKeys& keys) = 0;
 };
 
 // For a host without a rendezvous service: both operations return at once.
 class NoTypedPairingVoru final : public TypedPairingVoruRegistering {
 public:
-    asio::awaitable<void> registerKeys(const protocol::TypedPairingKeys&, std::shared_ptr<UDPFront>) override {
+    asio::awaitable<void> registerKeys(const protocol::TypedPairingKeys&, std::shared_ptr<reach::UDPFront>) override {
         co_return;
     }
     asio::awaitable<void> unregisterKeys(const protocol::TypedPairingKeys&) override { co_return; }
