@@ -46,6 +46,15 @@ asio::awaitable<bool> HostConnectionMember::sendDisplayList(protocol::DisplayLis
 asio::awaitable<bool> HostConnectionMember::hasAskedForSound() {
     co_return co_await connection_->hasAskedForSound();
 }
+asio::awaitable<bool> HostConnectionMember::keepsMacPlaying() {
+    co_return co_await connection_->keepsMacPlaying();
+}
+asio::awaitable<bool> HostConnectionMember::sendSound(video::EncodedSound sound) {
+    co_return co_await connection_->sendSound(std::move(sound));
+}
+asio::awaitable<void> HostConnectionMember::sendSoundStatus(bool isMacQuiet, bool isMacPlaying) {
+    co_await connection_->sendSoundStatus(isMacQuiet, isMacPlaying);
+}
 
 asio::awaitable<std::optional<protocol::Message>> HostConnectionMember::nextMessage() {
     if (!messages_) {

@@ -11,6 +11,7 @@
 #include "kit/protocol/message.hpp"
 #include "kit/transport/core/identity.hpp"
 #include "kit/video/encoded_frame.hpp"
+#include "kit/video/encoded_sound.hpp"
 
 namespace velmor::transport::wiring {
 class HostConnection;
@@ -38,6 +39,11 @@ class MemberConnection {
     virtual asio::awaitable<bool> listsDisplays() = 0;
     virtual asio::awaitable<bool> sendDisplayList(protocol::DisplayList list) = 0;
     virtual asio::awaitable<bool> hasAskedForSound() = 0;
+    virtual asio::awaitable<bool> keepsMacPlaying() = 0;
+    // Sends the packet when the device asked for sound and its video flow is ready; true when sent.
+    virtual asio::awaitable<bool> sendSound(video::EncodedSound sound) = 0;
+    // Tells a device that hears sound whether this computer is quiet and plays, when that changed.
+    virtual asio::awaitable<void> sendSoundStatus(bool isMacQuiet, bool isMacPlaying) = 0;
     // The device's next message for the session; nothing once the connection's messages end. One reader.
     virtual asio::awaitable<std::optional<protocol::Message>> nextMessage() = 0;
     // The device has a newer admitted session and this one is no longer admitted.
@@ -65,6 +71,9 @@ class HostConnectionMember : public MemberConnection {
     asio::awaitable<bool> listsDisplays() override;
     asio::awaitable<bool> sendDisplayList(protocol::DisplayList list) override;
     asio::awaitable<bool> hasAskedForSound() override;
+    asio::awaitable<bool> keepsMacPlaying() override;
+    asio::awaitable<bool> sendSound(video::EncodedSound sound) override;
+    asio::awaitable<void> sendSoundStatus(bool isMacQuiet, bool isMacPlaying) override;
     asio::awaitable<std::optional<protocol::Message>> nextMessage() override;
     asio::awaitable<bool> isReplaced(transport::DeviceID by) override;
 

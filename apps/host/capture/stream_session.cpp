@@ -1005,7 +1005,10 @@ void StreamSession::startLoop(std::shared_ptr<SessionMember> member) {
     asio::co_spawn(
         strand_,
         [self, connection]() -> asio::awaitable<void> {
-            if (auto m = self->member(connection.get())) co_await self->learnPeer(m);
+            if (auto m = self->member(connection.get())) {
+                co_await self->learnPeer(m);
+                co_await self->tellSoundStatus();
+            }
             while (true) {
                 std::optional<protocol::Message> message;
                 try {
@@ -1039,6 +1042,8 @@ asio::awaitable<void> StreamSession::handle(protocol::Message message, std::shar
         if (admitsInput(message, *from) && from->injector) from->injector->key(*key);
     } else if (const auto* text = message.as<protocol::TextInput>()) {
         if (admitsInput(message, *from) && from->injector) from->injector->text(*text);
+    } else if (message.as<protocol::SoundSettings>()) {
+        co_await soundSettingsChanged();
     } else if (const auto* clip = message.as<protocol::ClipboardText>()) {
         co_await clipboardFromDevice(clip->text, from);
     } else if (const auto* paste = message.as<protocol::PasteText>()) {
@@ -1067,6 +1072,7 @@ asio::awaitable<void> StreamSession::leave(std::shared_ptr<MemberConnection> con
     if (*index == 0 && !state_.heldPlace) {
         co_await ownerLeft(m);
     }
+    co_await soundSettingsChanged();
 }
 
 void StreamSession::spawnWorker(std::function<asio::awaitable<void>()> body) {
@@ -1115,6 +1121,19 @@ void StreamSession::startWorkers() {
     });
     every(100'000, [self]() -> asio::awaitable<void> { co_await self->keyframeCheck(); });
     every(250'000, [self]() -> asio::awaitable<void> { co_await self->adaptVideo(); });
+    spawnWorker([self]() -> asio::awaitable<void> { co_await self->forwardSound(); });
+    spawnWorker([self]() -> asio::awaitable<void> {
+        if (!self->platform_.sound) co_return;
+        // Only the session's end ends the following: a moment that looks over only skips the telling.
+        std::function<asio::awaitable<bool>(bool)> onValue = [self](bool playing) -> asio::awaitable<bool> {
+            if (self->state_.isEnding) co_return false;
+            self->state_.sound.isMacPlaying = playing;
+            co_await self->tellSoundStatus();
+            co_return true;
+        };
+        auto following = self->platform_.sound->followPlaying(std::move(onValue));
+        co_await std::move(following);
+    });
     every(33'000, [self]() -> asio::awaitable<void> { co_await self->reportCursor(); });
     every(250'000, [self]() -> asio::awaitable<void> { co_await self->reportCursorImage(); });
     every(500'000, [self]() -> asio::awaitable<void> { co_await self->reportClipboard(); });
@@ -1165,6 +1184,7 @@ asio::awaitable<void> StreamSession::run() {
         }
         if (!item) break;
     }
+    endSound();
     debounce_->cancel();
     for (auto& w : workers_) w->emit(asio::cancellation_type::all);
     co_await platform_.streamer->stop();

@@ -22,6 +22,7 @@
 #include "apps/host/capture/member_connection.hpp"
 #include "apps/host/capture/screen_streamer.hpp"
 #include "apps/host/capture/session_helpers.hpp"
+#include "apps/host/capture/session_sound_services.hpp"
 #include "apps/host/capture/session_virtual_displays.hpp"
 #include "apps/host/input/input_injector.hpp"
 #include "apps/host/input/key_layout_map.hpp"
@@ -31,6 +32,7 @@
 #include "kit/transport/core/identity.hpp"
 #include "kit/video/capture_recovery.hpp"
 #include "kit/video/display_fit.hpp"
+#include "kit/video/sound/session_quiet_policy.hpp"
 
 namespace velmor::hostcapture {
 
@@ -106,6 +108,8 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
         std::function<std::shared_ptr<void>()> keepDisplayAwake;
         // The pointer reader and the clipboard bridge; none: no pointer or clipboard relay.
         std::shared_ptr<SessionHelpers> helpers;
+        // This computer's sound; none: no sound.
+        std::shared_ptr<SessionSoundServices> sound;
     };
 
     // Members whose held keys and buttons are not yet released; read from any thread.
@@ -121,6 +125,16 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
 
       private:
         std::atomic<int> value_{0};
+    };
+
+    // What the session knows of sound: when to quiet this computer and what it told.
+    struct SessionSound {
+        video::sound::SessionQuietPolicy policy;
+        std::optional<video::sound::MacQuieter::Outcome> outcome;
+        bool wasCapturing = false;
+        std::optional<std::uint64_t> mutedAtMicros;
+        bool hasLoggedLeavesPlaying = false;
+        bool isMacPlaying = false;
     };
 
     // The session's state; read and written only on the strand.
@@ -157,6 +171,7 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
         video::DisplaySizeBasis displayBasis{10'000'000};
         bool isFirstConfigureQueued = false;
         bool capturesSound = false;
+        SessionSound sound;
     };
 
     static std::shared_ptr<StreamSession> make(asio::any_io_executor executor, Platform platform);
@@ -249,8 +264,21 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
     asio::awaitable<void> clipboardFromDevice(std::string text, std::shared_ptr<SessionMember> from);
     void offerClipboard(const std::string& text, const std::shared_ptr<SessionMember>& allBut);
 
+    // Sound.
+    asio::awaitable<void> soundSettingsChanged();
+    asio::awaitable<void> forwardSound();
+    asio::awaitable<void> tellSoundStatus();
+    asio::awaitable<bool> watchSound();
+    // Whether devices are told that this computer is quiet.
+    bool isToldQuiet() const;
+
   private:
     asio::awaitable<void> deliverClipboard(std::shared_ptr<SessionMember> member);
+    asio::awaitable<bool> wantsMacQuiet();
+    asio::awaitable<void> applySound(std::optional<video::sound::SessionQuietPolicy::Change> change);
+    void startWatchingSound();
+    void endSound();
+    video::sound::SessionQuietPolicy::Instant soundNow() const;
     std::optional<std::size_t> removeMember(const std::shared_ptr<SessionMember>& member);
     asio::awaitable<void> asked(protocol::ConfigureDisplay request, std::shared_ptr<SessionMember> member);
     asio::awaitable<void> joined(std::shared_ptr<SessionMember> member, bool startsAfresh);
@@ -275,6 +303,8 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
     support::EventStream<bool> ended_;
     std::vector<std::shared_ptr<asio::cancellation_signal>> workers_;
     std::shared_ptr<void> awake_;
+    std::shared_ptr<asio::cancellation_signal> soundWatcher_;
+    support::Logger soundLog_{"com.dalvon.velmor.host", "connections"};
     support::Logger log_{"com.dalvon.velmor.host", "session"};
 };
 

@@ -418,6 +418,17 @@ class ScriptedConnection : public MemberConnection {
         co_return true;
     }
     asio::awaitable<bool> hasAskedForSound() override { co_return asksForSound; }
+    asio::awaitable<bool> keepsMacPlaying() override { co_return keepsPlaying; }
+    asio::awaitable<bool> sendSound(video::EncodedSound sound) override {
+        if (!asksForSound) co_return false;
+        sounds.push_back(std::move(sound));
+        co_return true;
+    }
+    asio::awaitable<void> sendSoundStatus(bool isMacQuiet, bool isMacPlaying) override {
+        std::pair<bool, bool> status{isMacQuiet, isMacPlaying};
+        if (soundStatuses.empty() || soundStatuses.back() != status) soundStatuses.push_back(status);
+        co_return;
+    }
     asio::awaitable<std::optional<protocol::Message>> nextMessage() override {
         auto stream = inbox;
         co_return co_await stream.asyncNext(asio::use_awaitable);
@@ -440,6 +451,10 @@ class ScriptedConnection : public MemberConnection {
     int frameRate = 60;
     bool lists = false;
     bool asksForSound = false;
+    bool keepsPlaying = false;
+    std::vector<video::EncodedSound> sounds;
+    // Each status told, as (quiet, playing); a repeat is not told again.
+    std::vector<std::pair<bool, bool>> soundStatuses;
     std::function<void()> onVideoReady;
     std::function<void()> onCapabilities;
     std::shared_ptr<asio::steady_timer> stall;
@@ -503,6 +518,21 @@ inline std::vector<std::string> loggedLines(const std::function<void()>& body) {
     auto mutex = std::make_shared<std::mutex>();
     support::captureLogLines([lines, mutex](support::LogLevel, std::string_view category, std::string_view line) {
         if (category == "capture" || category == "session") {
+            std::lock_guard lock(*mutex);
+            lines->emplace_back(line);
+        }
+    });
+    body();
+    support::captureLogLines(nullptr);
+    return *lines;
+}
+
+// Lines of one category written while `body` runs.
+inline std::vector<std::string> loggedLinesOf(std::string category, const std::function<void()>& body) {
+    auto lines = std::make_shared<std::vector<std::string>>();
+    auto mutex = std::make_shared<std::mutex>();
+    support::captureLogLines([lines, mutex, category](support::LogLevel, std::string_view c, std::string_view line) {
+        if (c == category) {
             std::lock_guard lock(*mutex);
             lines->emplace_back(line);
         }

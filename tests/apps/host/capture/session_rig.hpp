@@ -1,6 +1,7 @@
 #pragma once
 // A streaming session over the fakes of capture_fakes.hpp, and the display requests the tests send.
 #include <functional>
+#include <limits>
 #include <utility>
 
 #include <asio/detached.hpp>
@@ -32,6 +33,8 @@ struct SessionRig {
     std::vector<std::uint64_t> sleeps;
     bool allowed = true;
     bool holdsLongSleeps = false;
+    // Sleeps this long or longer wait for the test to move the clock past their end.
+    std::uint64_t holdsSleepsFrom = std::numeric_limits<std::uint64_t>::max();
     struct Held {
         std::uint64_t until;
         std::shared_ptr<asio::steady_timer> timer;
@@ -84,7 +87,7 @@ struct SessionRig {
         p.now = clock.function();
         p.sleep = [this](std::uint64_t micros) -> asio::awaitable<void> {
             sleeps.push_back(micros);
-            if (holdsLongSleeps && micros >= 1'000'000) {
+            if ((holdsLongSleeps && micros >= 1'000'000) || micros >= holdsSleepsFrom) {
                 // Waits until the test moves the clock past its end.
                 auto timer = std::make_shared<asio::steady_timer>(context, asio::steady_timer::time_point::max());
                 held.push_back({clock.now() + micros, timer});
