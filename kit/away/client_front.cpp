@@ -140,7 +140,9 @@ void ClientFront::inbound(std::span<const std::uint8_t> bytes, const ReachEndpoi
         deliveries.push_back(RemoteDatagram{kind, source, Bytes(bytes.begin(), bytes.end())});
         return;
     }
-    if (!target_ && kind == Kind::quic && bytes.size() >= 7 && bytes[0] >= 0xC0) {
+    // A QUIC long-header packet: only the header-form bit counts, as the host may grease the fixed bit
+    // (its QUIC engine clears it in a random share of packets once the device allowed that).
+    if (!target_ && kind == Kind::quic && bytes.size() >= 7 && (bytes[0] & 0x80) != 0) {
         const auto found = std::find_if(racing_.begin(), racing_.end(),
                                         [&](const RemoteTarget& t) { return t.quic == source; });
         if (found != racing_.end()) {

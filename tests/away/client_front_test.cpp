@@ -169,6 +169,16 @@ TEST_F(FrontFixture, ShortHeadersAndTinyDatagramsNeverChoose) {
     EXPECT_EQ(front->current(), targetAt(t1));
 }
 
+TEST_F(FrontFixture, ALongHeaderWithAGreasedFixedBitChooses) {
+    Udp t0;
+    auto client = raceWith({targetAt(t0)});
+    Bytes greased = longHeader(0x12);
+    greased[0] = 0x83;  // long header, fixed bit clear
+    t0.sendTo(front->localPort(Kind::quic), greased);
+    EXPECT_EQ(client->receive(), greased);
+    EXPECT_EQ(front->current(), targetAt(t0));
+}
+
 TEST_F(FrontFixture, RendezvousDatagramsGoToTheReceiverEvenAfterChoosing) {
     Udp voru, t0;
     std::mutex m;

@@ -24,6 +24,11 @@
 #include "kit/transport/pairing/pairing_payload.hpp"
 #include "kit/transport/core/transport_support.hpp"
 
+namespace velmor::away {
+// A typed pairing from away, which the away-dialing code completes.
+class TypedPairingRemote;
+}  // namespace velmor::away
+
 namespace velmor::transport {
 
 struct TypedPairingClient {
@@ -91,18 +96,15 @@ public:
     virtual asio::awaitable<TypedPairingKnockAnswer> send(TypedPairingClient::Knock knock) = 0;
 };
 
-// A typed pairing from away, which the away-dialing code completes.
-class TypedPairingRemote;
-
 // The result of looking for the Mac of a code.
 struct TypedPairingFind {
     enum class Kind : std::uint8_t { found, foundAway, unreachable, serviceUnreachable, noMac };
     Kind kind = Kind::unreachable;
     std::optional<PairingPayload> payload;       // found
-    std::shared_ptr<TypedPairingRemote> remote;  // foundAway
+    std::shared_ptr<away::TypedPairingRemote> remote;  // foundAway
 
     static TypedPairingFind found(PairingPayload payload) { return {Kind::found, std::move(payload), nullptr}; }
-    static TypedPairingFind foundAway(std::shared_ptr<TypedPairingRemote> remote) {
+    static TypedPairingFind foundAway(std::shared_ptr<away::TypedPairingRemote> remote) {
         return {Kind::foundAway, std::nullopt, std::move(remote)};
     }
     static TypedPairingFind of(Kind kind) { return {kind, std::nullopt, nullptr}; }
