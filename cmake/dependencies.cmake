@@ -35,7 +35,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 
 # X11: the host's displays, input, cursor and capture, all over XCB (Xlib only where a library needs it).
-pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-randr xcb-xtest xcb-xfixes xcb-shm xcb-damage xcb-xkb xcb-dpms)
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-randr xcb-xtest xcb-xfixes xcb-shm xcb-damage xcb-xkb xcb-dpms
+  xcb-screensaver)
 pkg_check_modules(XKBCOMMON REQUIRED IMPORTED_TARGET xkbcommon xkbcommon-x11)
 pkg_check_modules(XCVT REQUIRED IMPORTED_TARGET libxcvt)
 find_package(PNG REQUIRED)

@@ -1,0 +1,153 @@
+#include "apps/host/system/display_awake.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
+#include <xcb/screensaver.h>
+
+#include "kit/support/blocking_pool.hpp"
+#include "tests/servers/session_bus.hpp"
+#include "tests/servers/x_server.hpp"
+
+namespace velmor::hostsystem {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A screen saver service on a private bus (python3-dbusmock) whose Inhibit answers cookie 7 and whose calls
+// are logged.
+class ScreenSaverMock {
+  public:
+    explicit ScreenSaverMock(velmor::testing::SessionBus& bus) : log_(bus.folder() / "screensaver.log") {
+        bus.attach({"/usr/bin/python3", "-m", "dbusmock", "-l", log_.string(), LiveDisplayAwake::service,
+                    "/org/freedesktop/ScreenSaver", LiveDisplayAwake::service});
+        if (!bus.waitForName(LiveDisplayAwake::service)) throw std::runtime_error("the screen saver mock did not start");
+        sd_bus* client = nullptr;
+        if (sd_bus_new(&client) < 0 || sd_bus_set_address(client, bus.address().c_str()) < 0 ||
+            sd_bus_set_bus_client(client, 1) < 0 || sd_bus_start(client) < 0) {
+            sd_bus_unref(client);
+            throw std::runtime_error("cannot reach the private bus");
+        }
+        auto add = [&](const char* name, const char* in, const char* out, const char* code) {
+            sd_bus_error error = SD_BUS_ERROR_NULL;
+            int r = sd_bus_call_method(client, LiveDisplayAwake::service, "/org/freedesktop/ScreenSaver",
+                                       "org.freedesktop.DBus.Mock", "AddMethod", &error, nullptr, "sssss",
+                                       LiveDisplayAwake::service, name, in, out, code);
+            sd_bus_error_free(&error);
+            if (r < 0) throw std::runtime_error("cannot add a mock method");
+        };
+        add("Inhibit", "ss", "u", "ret = 7");
+        add("UnInhibit", "u", "", "");
+        sd_bus_flush_close_unref(client);
+    }
+
+    // The logged calls, without their times.
+    std::vector<std::string> calls() const {
+        std::vector<std::string> lines;
+        std::ifstream in(log_);
+        std::string line;
+        while (std::getline(in, line)) {
+            auto space = line.find(' ');
+            lines.push_back(space == std::string::npos ? line : line.substr(space + 1));
+        }
+        return lines;
+    }
+
+  private:
+    std::filesystem::path log_;
+};
+
+struct Loop {
+    asio::io_context context;
+    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(context);
+    std::thread thread{[this] { context.run(); }};
+    ~Loop() {
+        guard.reset();
+        context.stop();
+        thread.join();
+        support::BlockingPool::shared().waitUntilIdle();
+    }
+};
+
+std::uint8_t screenSaverState(XConnection& x) {
+    auto info = VELMOR_X_REPLY(x.raw(), xcb_screensaver_query_info, x.raw(), x.root());
+    return info ? info->state : 0xff;
+}
+
+std::uint32_t idleMillis(XConnection& x) {
+    auto info = VELMOR_X_REPLY(x.raw(), xcb_screensaver_query_info, x.raw(), x.root());
+    return info ? info->ms_since_user_input : 0;
+}
+
+template <typename Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The screen saver's state once the server has counted more idle time than its one-second timeout.
+std::uint8_t stateAfterTheTimeout(XConnection& x) {
+    xcb_force_screen_saver(x.raw(), XCB_SCREEN_SAVER_RESET);
+    x.sync();
+    if (!waitUntil([&] { return idleMillis(x) >= 1500; })) return 0xff;
+    return screenSaverState(x);
+}
+
+TEST(DisplayAwakeTest, HoldsSuspendTheScreenSaverAndInhibitIdlenessUntilTheLastIsDropped) {
+    for (bool hasService : {true, false}) {
+        SCOPED_TRACE(hasService ? "with a screen saver service" : "without one");
+        std::string failure;
+        auto server = velmor::testing::XServer::startXvfb({}, &failure);
+        ASSERT_TRUE(server) << failure;
+        velmor::testing::SessionBus bus;
+        std::optional<ScreenSaverMock> mock;
+        if (hasService) mock.emplace(bus);
+        Loop loop;
+        auto dbus = DBusConnection::openAddress(loop.context.get_executor(), bus.address());
+        auto observer = XConnection::open(server->displayName());
+        auto awake = LiveDisplayAwake::make(loop.context.get_executor(), XConnection::open(server->displayName()), dbus);
+        auto settle = [&] {
+            asio::co_spawn(loop.context, awake->settle(), asio::use_future).get();
+            observer->sync();
+        };
+        // The server's screen saver starts after a second without input.
+        xcb_set_screen_saver(observer->raw(), 1, 0, XCB_BLANKING_PREFERRED, XCB_EXPOSURES_DEFAULT);
+        observer->sync();
+
+        auto first = awake->hold();
+        auto second = awake->hold();
+        settle();
+        EXPECT_EQ(stateAfterTheTimeout(*observer), XCB_SCREENSAVER_STATE_OFF);
+        EXPECT_EQ(awake->isInhibiting(), hasService);
+        first.reset();
+        settle();
+        EXPECT_EQ(stateAfterTheTimeout(*observer), XCB_SCREENSAVER_STATE_OFF) << "one hold is left";
+        second.reset();
+        settle();
+        EXPECT_FALSE(awake->isInhibiting());
+        EXPECT_TRUE(waitUntil([&] { return screenSaverState(*observer) == XCB_SCREENSAVER_STATE_ON; }));
+        awake->declareActivity();
+        EXPECT_TRUE(waitUntil([&] { return screenSaverState(*observer) == XCB_SCREENSAVER_STATE_OFF; }))
+            << "activity ends the screen saver";
+        if (mock) {
+            EXPECT_EQ(mock->calls(), (std::vector<std::string>{
+                                         "Inhibit \"Velmor\" \"Velmor is showing this computer's screen\"",
+                                         "UnInhibit 7"}));
+        }
+        dbus->close();
+    }
+}
+
+}  // namespace
+}  // namespace velmor::hostsystem
