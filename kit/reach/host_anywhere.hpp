@@ -146,6 +146,10 @@ public:
                                                                     VoruListeners::Handler handler) override;
     asio::awaitable<void> detachPairingVoru(std::uint64_t listener, std::shared_ptr<UDPFront> front) override;
 
+    // The rendezvous service and its regions as given; none without a service. Any thread.
+    std::shared_ptr<VoruService> voruService() const noexcept { return parts_.voru; }
+    const std::vector<VoruServiceRegion>& voruRegions() const noexcept { return parts_.voruRegions; }
+
     // For tests: the running rendezvous client and its generation.
     asio::awaitable<std::pair<std::shared_ptr<VoruClient>, std::uint64_t>> currentVoru();
 

@@ -84,8 +84,10 @@ struct Pairing {
     std::shared_ptr<TypedPairingWindow> window;
     TypedPairingCode code;
 
-    explicit Pairing(AnywhereRig& r, std::uint8_t codeByte = 7) : rig(r), code(codeOf(codeByte)) {
-        socket = FrontPairingSocket::make(rig.loop.io.get_executor(), rig.anywhere, nullptr);
+    explicit Pairing(AnywhereRig& r, std::uint8_t codeByte = 7,
+                     std::shared_ptr<velmor::transport::TypedPairingVoruRegistering> voru = nullptr)
+        : rig(r), code(codeOf(codeByte)) {
+        socket = FrontPairingSocket::make(rig.loop.io.get_executor(), rig.anywhere, std::move(voru));
         TypedPairingWindow::Configuration configuration;
         configuration.bucketBurst = 100;
         window = rig.loop.await(TypedPairingWindow::open(
@@ -104,6 +106,23 @@ struct Pairing {
         return velmor::transport::TypedPairingClient::knock(other ? *other : code, velmor::protocol::RouterKind::none,
                                                           std::move(candidates), std::chrono::system_clock::now())
             ->datagram;
+    }
+};
+
+// Records the codes registered with the rendezvous service and through which front door.
+struct RecordingVoru final : velmor::transport::TypedPairingVoruRegistering {
+    std::mutex lock;
+    std::vector<std::shared_ptr<UDPFront>> registered;
+    int unregistered = 0;
+    asio::awaitable<void> registerKeys(const velmor::protocol::TypedPairingKeys&, std::shared_ptr<UDPFront> front) override {
+        std::lock_guard guard(lock);
+        registered.push_back(std::move(front));
+        co_return;
+    }
+    asio::awaitable<void> unregisterKeys(const velmor::protocol::TypedPairingKeys&) override {
+        std::lock_guard guard(lock);
+        ++unregistered;
+        co_return;
     }
 };
 
@@ -311,4 +330,25 @@ TEST(FrontPairingSocket, TheSeventeenthKnockIsIgnoredWhileSixteenRun) {
     router->answerAll();
     ASSERT_TRUE(eventually([&] { return pairing.socket->knocksInFlight().count() == 0; }));
     pairing.close();
+}
+
+TEST(FrontPairingSocket, TheCodeIsRegisteredOnceOnTheOpenDoorAndUnregisteredAtTheEnd) {
+    AnywhereRig rig;
+    auto voru = std::make_shared<RecordingVoru>();
+    Pairing pairing(rig, 7, voru);
+    rig.loop.await(pairing.socket->serve(pairing.window));
+    ASSERT_EQ(voru->registered.size(), 1u);
+    EXPECT_EQ(voru->registered[0], pairing.front());
+    pairing.close();
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard guard(voru->lock);
+        return voru->unregistered == 1;
+    }));
+
+    // Served before its door is open (the window never began on it): nothing to register.
+    auto early = FrontPairingSocket::make(rig.loop.io.get_executor(), rig.anywhere, voru);
+    rig.loop.await(early->serve(pairing.window));
+    EXPECT_EQ(voru->registered.size(), 1u);
+    rig.loop.await(early->endPairing());
+    EXPECT_EQ(voru->unregistered, 1);
 }
