@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "kit/protocol/move_message.hpp"
+#include "kit/protocol/pairing_knock.hpp"
+#include "kit/transport/pairing/typed_pairing_client.hpp"
 #include "kit/protocol/reach_crypto.hpp"
 #include "kit/protocol/voru_keepalive.hpp"
 #include "tests/reach/voru_test_support.hpp"
@@ -138,6 +140,73 @@ TEST(VoruStandIn, RelaysKnocksToTheKeepaliveSourceAndRoutesReplies) {
                                               std::string(unanswered.begin(), unanswered.end())}));
     EXPECT_EQ(silent.status, 204);
     EXPECT_EQ(host.receive(), unanswered);
+}
+
+TEST(VoruStandIn, RelaysPairingKnocksByTheirLookupAndAnswersWithTheHostsReply) {
+    VoruStandIn standIn(standInOptions());
+    auto https = standInHTTPS(standIn);
+    const auto code = *protocol::TypedPairingCode::fromBytes(Bytes{9, 8, 7, 6, 5, 4, 3, 2, 1, 0});
+    const protocol::TypedPairingKeys keys(code);
+    const Bytes keepaliveKey(32, 0x4C);
+    const auto reply = runToEnd(https.registerPairing(standInRegion(standIn), keys, keepaliveKey));
+    ASSERT_NE(reply.handle(), nullptr);
+    VoruKeepalive::Handle handle{};
+    std::copy_n(reply.handle()->handle.begin(), 16, handle.begin());
+    ASSERT_EQ(standIn.registrations().size(), 1u);
+    EXPECT_EQ(standIn.registrations().front().lookupSecret, Bytes(keys.lookupSecret.begin(), keys.lookupSecret.end()));
+
+    const Socket host;
+    host.send(VoruKeepalive::keepalive(keepaliveKey, handle, 1, protocol::MoveMessage::zeroCookie), standIn.endpointA());
+    const auto challenge = host.receive();
+    ASSERT_TRUE(challenge);
+    const auto opened = VoruKeepalive::openChallenge(*challenge, keepaliveKey, handle);
+    ASSERT_TRUE(opened);
+    host.send(VoruKeepalive::keepalive(keepaliveKey, handle, 2, opened->cookie), standIn.endpointA());
+    ASSERT_TRUE(host.receive());
+
+    HTTPSClient client([&] {
+        HTTPSClient::Options o;
+        o.caFile = standIn.caFile();
+        o.connectTo = standIn.curlConnectTo();
+        o.useProxyEnvironment = false;
+        return o;
+    }());
+    const auto post = [&](const Bytes& knock) {
+        return runToEnd(client.send(
+            {"POST", "https://" + standIn.options().hostA + "/v1/knock", {}, std::string(knock.begin(), knock.end())}));
+    };
+    const auto candidate = protocol::TypedPairing::Candidate{
+        protocol::TypedPairing::CandidateKind::quic,
+        protocol::TypedPairing::Endpoint(*ReachEndpoint::normalizing(std::array<std::uint8_t, 4>{198, 18, 0, 5}, 40'001))};
+    const auto knock = transport::TypedPairingClient::knock(code, protocol::RouterKind::none, {candidate},
+                                                            std::chrono::system_clock::now());
+    ASSERT_TRUE(knock);
+    Bytes sealed;
+    std::thread answering([&] {
+        const auto relayed = host.receive();
+        if (!relayed) return;
+        const auto header = protocol::PairingKnock::Header::parse(*relayed);
+        protocol::PairingKnockReply::Fields fields;
+        fields.lookup = keys.lookup;
+        fields.inReplyTo = header->nonce;
+        fields.name = "Studio";
+        fields.port = 47'000;
+        sealed = *protocol::PairingKnockReply::make(fields)->sealed(keys);
+        host.send(sealed, standIn.endpointA());
+    });
+    const auto answered = post(knock->datagram);
+    answering.join();
+    EXPECT_EQ(answered.status, 200);
+    EXPECT_EQ(Bytes(answered.body.begin(), answered.body.end()), sealed);
+
+    // A knock for another code, and one whose route tag was changed, go nowhere.
+    const auto other = transport::TypedPairingClient::knock(*protocol::TypedPairingCode::fromBytes(Bytes(10, 1)),
+                                                            protocol::RouterKind::none, {candidate},
+                                                            std::chrono::system_clock::now());
+    EXPECT_EQ(post(other->datagram).status, 204);
+    auto forged = knock->datagram;
+    forged[45] ^= 1;
+    EXPECT_EQ(post(forged).status, 204);
 }
 
 }  // namespace

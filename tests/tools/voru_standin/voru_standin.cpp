@@ -19,6 +19,8 @@
 
 #include "kit/protocol/knock_envelope.hpp"
 #include "kit/protocol/knock_reply.hpp"
+#include "kit/protocol/pairing_knock.hpp"
+#include "kit/protocol/typed_pairing_code.hpp"
 #include "kit/protocol/reach_crypto.hpp"
 #include "kit/protocol/voru_keepalive.hpp"
 #include "kit/transport/core/transport_support.hpp"
@@ -201,7 +203,9 @@ VoruStandIn::VoruStandIn(Options options) : options_(std::move(options)) {
         if (!key) return refused;
         made.key = *key;
         if (pairing) {
-            if (!json["lookupSecret"].is_string()) return refused;
+            auto lookupSecret = bytesOf(json["lookupSecret"], 32);
+            if (!lookupSecret) return refused;
+            made.lookupSecret = *lookupSecret;
         } else {
             if (!json["day"].is_number_unsigned()) return refused;
             made.day = json["day"].get<std::uint32_t>();
@@ -371,6 +375,23 @@ void VoruStandIn::changed() const {
 }
 
 std::optional<ReachEndpoint> VoruStandIn::knockTarget(std::span<const std::uint8_t> knock) const {
+    if (knock.size() == protocol::PairingKnock::length &&
+        std::equal(protocol::PairingKnock::magic.begin(), protocol::PairingKnock::magic.end(), knock.begin())) {
+        // A pairing knock: found by its code's lookup, which only the registered lookup secret gives.
+        const auto lookup = knock.subspan(4, 16);
+        for (auto r = registrations_.rbegin(); r != registrations_.rend(); ++r) {
+            if (!r->pairing || !r->source || r->lookupSecret.empty()) continue;
+            Bytes tagInput(protocol::TypedPairingKeys::lookupLabel.begin(), protocol::TypedPairingKeys::lookupLabel.end());
+            tagInput.insert(tagInput.end(), r->lookupSecret.begin(), r->lookupSecret.end());
+            const auto expected = protocol::ReachCrypto::sha256(tagInput);
+            if (!std::equal(lookup.begin(), lookup.end(), expected.begin())) continue;
+            if (!protocol::PairingKnock::hasValidRouteTag(knock, protocol::ReachDerivation::routeKey(r->lookupSecret))) {
+                return std::nullopt;
+            }
+            return r->source;
+        }
+        return std::nullopt;
+    }
     const auto envelope = protocol::KnockEnvelope::parse(knock);
     if (!envelope) return std::nullopt;
     const auto voruID = knock.subspan(4, 16);
@@ -470,10 +491,16 @@ void VoruStandIn::handleDatagram(bool toB, const ReachEndpoint& from, Bytes byte
                                  Bytes(bytes.begin() + 28, bytes.begin() + 40), from, std::nullopt}));
                 replyTo = *target;
                 reply.emplace(bytes, Kind::knock);
-            } else if (bytes.size() >= protocol::KnockReply::minLength &&
-                       bytes.size() <= protocol::KnockReply::maxLength &&
-                       std::equal(protocol::KnockReply::magic.begin(), protocol::KnockReply::magic.end(),
-                                  bytes.begin())) {
+            } else if ((bytes.size() >= protocol::KnockReply::minLength &&
+                        bytes.size() <= protocol::KnockReply::maxLength &&
+                        std::equal(protocol::KnockReply::magic.begin(), protocol::KnockReply::magic.end(),
+                                   bytes.begin())) ||
+                       (bytes.size() >= protocol::PairingKnockReply::minLength &&
+                        bytes.size() <= protocol::PairingKnockReply::maxLength &&
+                        std::equal(protocol::PairingKnockReply::magic.begin(),
+                                   protocol::PairingKnockReply::magic.end(), bytes.begin()))) {
+                // A knock reply, or a pairing knock reply (its lookup where the other has the voru
+                // identifier): both name the knock's nonce at the same place.
                 const Bytes voruID(bytes.begin() + 4, bytes.begin() + 20);
                 const Bytes inReplyTo(bytes.begin() + 20, bytes.begin() + 32);
                 for (auto& pending : pendingKnocks_) {

@@ -74,6 +74,7 @@ class VoruStandIn {
         std::uint32_t day = 0;
         std::vector<std::vector<std::uint8_t>> secrets;  // empty for a pairing registration
         bool pairing = false;
+        std::vector<std::uint8_t> lookupSecret;  // a pairing registration's
         std::optional<protocol::ReachEndpoint> source;  // where its keepalives came from
     };
     enum class Kind : std::uint8_t { keepalive, challenge, ack, knock, knockReply, other };
