@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
@@ -53,15 +54,33 @@ public:
         return stage_ != Stage::waiting;
     }
 
+    // Called (once, on the cancelling thread) when the coroutine parked in value() is cancelled; the wait
+    // still ends only with a result, which the handler normally gives. Without one, cancelling the waiter
+    // does not end the wait. Set it before waiting.
+    void setCancelHandler(std::function<void()> handler) {
+        std::lock_guard lock(mutex_);
+        cancelHandler_ = std::move(handler);
+    }
+
     // The value, or throws the error; a second call throws operation_aborted.
     asio::awaitable<T> value() {
         auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
             [this](auto handler) {
                 auto ex = asio::get_associated_executor(handler);
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                bool hooks = false;
+                {
+                    std::lock_guard lock(mutex_);
+                    hooks = cancelHandler_ && slot.is_connected() && stage_ == Stage::waiting;
+                }
                 auto h = std::make_shared<decltype(handler)>(std::move(handler));
-                auto deliver = [h, ex](Result r) {
-                    asio::post(ex, [h, r = std::move(r)]() mutable { std::move(*h)(std::move(r)); });
+                auto deliver = [h, ex, slot, hooks](Result r) mutable {
+                    asio::post(ex, [h, slot, hooks, r = std::move(r)]() mutable {
+                        if (hooks) slot.clear();
+                        std::move(*h)(std::move(r));
+                    });
                 };
+                if (hooks) slot.assign([this](asio::cancellation_type) { cancelled(); });
                 std::optional<Result> ready;
                 {
                     std::lock_guard lock(mutex_);
@@ -86,11 +105,21 @@ public:
     }
 
 private:
+    void cancelled() {
+        std::function<void()> handler;
+        {
+            std::lock_guard lock(mutex_);
+            handler = std::exchange(cancelHandler_, nullptr);
+        }
+        if (handler) handler();
+    }
+
     enum class Stage { waiting, resolved, delivered };
     mutable std::mutex mutex_;
     Stage stage_ = Stage::waiting;
     std::optional<Result> result_;
     std::function<void(Result)> waiter_;
+    std::function<void()> cancelHandler_;
 };
 
 }  // namespace velmor::support

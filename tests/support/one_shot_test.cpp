@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <optional>
 #include <thread>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
@@ -38,6 +42,51 @@ TEST(OneShotTest, ErrorFromAnotherThreadIsThrownToTheParkedWaiter) {
     other.join();
     io.run();
     EXPECT_THROW(future.get(), std::out_of_range);
+}
+
+TEST(OneShotTest, CancellingAParkedWaiterRunsItsCancelHandlerWhoseResultEndsTheWait) {
+    asio::io_context io;
+    OneShot<int> once;
+    int handlerRuns = 0;
+    std::optional<int> got;
+    asio::cancellation_signal signal;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            once.setCancelHandler([&] {
+                ++handlerRuns;
+                once.resolveValue(-1);
+            });
+            got = co_await once.value();
+        },
+        asio::bind_cancellation_slot(signal.slot(), asio::detached));
+    io.poll();
+    EXPECT_FALSE(got);
+    signal.emit(asio::cancellation_type::terminal);
+    io.run();
+    EXPECT_EQ(handlerRuns, 1);
+    EXPECT_EQ(got, -1);
+    EXPECT_FALSE(once.resolveValue(5));
+}
+
+TEST(OneShotTest, AResultBeforeCancellationLeavesTheCancelHandlerUnused) {
+    asio::io_context io;
+    OneShot<int> once;
+    bool handlerRan = false;
+    std::optional<int> got;
+    asio::cancellation_signal signal;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            once.setCancelHandler([&] { handlerRan = true; });
+            got = co_await once.value();
+        },
+        asio::bind_cancellation_slot(signal.slot(), asio::detached));
+    io.poll();
+    once.resolveValue(3);
+    io.run();
+    EXPECT_EQ(got, 3);
+    EXPECT_FALSE(handlerRan);
 }
 
 }  // namespace

@@ -1,0 +1,16 @@
+#pragma once
+// What the setup check learns of this computer's power: whether it runs on a battery of its own, and after
+// how many idle minutes it suspends on mains power.
+
+#include <optional>
+
+namespace velmor::hostsystem {
+
+struct PowerFacts {
+    bool isLaptop = false;
+    // 0: it never suspends; none: the settings could not be read.
+    std::optional<int> sleepMinutesOnPower;
+    friend bool operator==(const PowerFacts&, const PowerFacts&) = default;
+};
+
+}  // namespace velmor::hostsystem
