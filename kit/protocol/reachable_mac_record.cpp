@@ -42,6 +42,7 @@ bool ReachableMacRecord::isValidSignature(std::span<const std::uint8_t> signatur
 
 void to_json(nlohmann::json& json, const ReachableMacHighWater& mark) {
     json = nlohmann::json{{"sequence", mark.sequence}, {"acceptedAt", mark.acceptedAt}};
+    if (mark.writtenAt) json["writtenAt"] = *mark.writtenAt;
 }
 
 void from_json(const nlohmann::json& json, ReachableMacHighWater& mark) {
@@ -52,6 +53,13 @@ void from_json(const nlohmann::json& json, ReachableMacHighWater& mark) {
     }
     mark.sequence = sequence.get<std::uint64_t>();
     mark.acceptedAt = acceptedAt.get<std::uint64_t>();
+    mark.writtenAt.reset();
+    if (const auto writtenAt = json.find("writtenAt"); writtenAt != json.end()) {
+        if (!writtenAt->is_number_unsigned()) {
+            throw nlohmann::json::type_error::create(302, "high-water mark fields must be unsigned integers", &json);
+        }
+        mark.writtenAt = writtenAt->get<std::uint64_t>();
+    }
 }
 
 std::string_view name(ReachableMacRejection rejection) noexcept {
@@ -96,7 +104,7 @@ std::variant<ReachableMacHint, ReachableMacRejection> ReachableMacCheck::verify(
     if (now > payload.writtenAt && now - payload.writtenAt > ReachableMacRecord::maxAge) {
         return ReachableMacRejection::tooOld;
     }
-    ReachableMacHighWater next{payload.sequence, now};
+    ReachableMacHighWater next{payload.sequence, now, payload.writtenAt};
     if (const auto kept = current(mark, now)) {
         if (payload.sequence < kept->sequence) return ReachableMacRejection::olderSequence;
         if (payload.sequence == kept->sequence) next.acceptedAt = kept->acceptedAt;
@@ -107,6 +115,11 @@ std::variant<ReachableMacHint, ReachableMacRejection> ReachableMacCheck::verify(
 std::optional<ReachableMacHighWater> ReachableMacCheck::current(std::optional<ReachableMacHighWater> mark,
                                                                 std::uint64_t now) {
     if (!mark) return std::nullopt;
+    if (mark->writtenAt) {
+        const std::uint64_t lasts = ReachableMacRecord::maxAge + ReachableMacRecord::maxClockLead;
+        if (now > *mark->writtenAt && now - *mark->writtenAt > lasts) return std::nullopt;
+        return mark;
+    }
     if (now > mark->acceptedAt && now - mark->acceptedAt > ReachableMacRecord::maxAge) return std::nullopt;
     return mark;
 }

@@ -41,11 +41,13 @@ struct ReachableMacRecord {
                                  std::span<const std::uint8_t> publicKeyX963);
 };
 
-// The newest record sequence a device has accepted for one Mac, and when it first accepted it.
-// Stored by the device as JSON with the keys "sequence" and "acceptedAt".
+// The newest record sequence a device has accepted for one Mac, when it first accepted it and when the
+// Mac wrote that record. Stored by the device as JSON with the keys "sequence", "acceptedAt" and (marks
+// written since it was added) "writtenAt".
 struct ReachableMacHighWater {
     std::uint64_t sequence = 0;
-    std::uint64_t acceptedAt = 0;  // Unix seconds
+    std::uint64_t acceptedAt = 0;            // Unix seconds, the device's clock
+    std::optional<std::uint64_t> writtenAt;  // Unix seconds, the record's own
     friend bool operator==(const ReachableMacHighWater&, const ReachableMacHighWater&) = default;
 };
 void to_json(nlohmann::json& json, const ReachableMacHighWater& mark);
@@ -83,7 +85,9 @@ struct ReachableMacCheck {
         std::span<const std::uint8_t> payload, std::span<const std::uint8_t> signature, std::string_view recordName,
         std::span<const std::uint8_t> pinned, std::span<const std::uint8_t> hostPublicKey,
         std::optional<ReachableMacHighWater> mark, std::uint64_t now);
-    // The mark as it counts now: nothing once it is more than a day old.
+    // The mark as it counts now. It lasts as long as a record older than the one it names could still
+    // pass as fresh: until a day and the allowed clock lead after that record's write time (a day after
+    // its acceptance for a mark without one).
     static std::optional<ReachableMacHighWater> current(std::optional<ReachableMacHighWater> mark, std::uint64_t now);
     // The sequence of the next record the Mac writes: the wall clock in milliseconds, but always above the last.
     static std::uint64_t nextSequence(std::optional<std::uint64_t> lastWritten, std::uint64_t nowMillis);

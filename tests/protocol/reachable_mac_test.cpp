@@ -226,7 +226,7 @@ TEST(ReachableMacCheck, HintCarriesStalenessAndTheNewMark) {
     const auto fresh = std::get<ReachableMacHint>(f.check(f.payload(now - 10)));
     EXPECT_FALSE(fresh.isStale);
     EXPECT_EQ(fresh.payload, f.payload(now - 10));
-    EXPECT_EQ(fresh.highWater, (ReachableMacHighWater{50, now}));
+    EXPECT_EQ(fresh.highWater, (ReachableMacHighWater{50, now, now - 10}));
 
     const auto stale = std::get<ReachableMacHint>(f.check(f.payload(now - 3000)));
     EXPECT_TRUE(stale.isStale);  // returned all the same
@@ -243,12 +243,19 @@ TEST(ReachableMacCheck, HighWaterMark) {
         std::optional<ReachableMacHighWater> kept;
     };
     const std::vector<Case> cases = {
-        {"no mark", std::nullopt, "accepted", ReachableMacHighWater{50, now}},
+        {"no mark", std::nullopt, "accepted", ReachableMacHighWater{50, now, now - 100}},
         {"mark one above", ReachableMacHighWater{51, now - 10}, "olderSequence", std::nullopt},
-        {"mark one above, aged", ReachableMacHighWater{51, now - 86'401}, "accepted", ReachableMacHighWater{50, now}},
+        {"mark one above, aged", ReachableMacHighWater{51, now - 86'401}, "accepted",
+         ReachableMacHighWater{50, now, now - 100}},
         {"mark one above, exactly a day", ReachableMacHighWater{51, now - 86'400}, "olderSequence", std::nullopt},
-        {"same sequence", ReachableMacHighWater{50, now - 500}, "accepted", ReachableMacHighWater{50, now - 500}},
-        {"mark below", ReachableMacHighWater{49, now - 500}, "accepted", ReachableMacHighWater{50, now}},
+        {"same sequence", ReachableMacHighWater{50, now - 500}, "accepted", ReachableMacHighWater{50, now - 500, now - 100}},
+        {"mark below", ReachableMacHighWater{49, now - 500}, "accepted", ReachableMacHighWater{50, now, now - 100}},
+        // A mark that knows its record's write time lasts a day and the clock lead past it, however long
+        // ago the device accepted it.
+        {"mark one above, accepted long ago, written a day and 300 s ago",
+         ReachableMacHighWater{51, now - 90'000, now - 86'700}, "olderSequence", std::nullopt},
+        {"mark one above, written a day and 301 s ago", ReachableMacHighWater{51, now - 10, now - 86'701}, "accepted",
+         ReachableMacHighWater{50, now, now - 100}},
     };
     for (const auto& c : cases) {
         const auto result = f.check(record, c.mark);
@@ -329,7 +336,12 @@ TEST(ReachableMacHighWater, JsonForm) {
     const nlohmann::json json = mark;
     EXPECT_EQ(json.dump(), R"({"acceptedAt":1800000000,"sequence":18446744073709551615})");
     EXPECT_EQ(json.get<ReachableMacHighWater>(), mark);
-    for (const auto* text : {R"({"sequence":1})", R"({"sequence":-1,"acceptedAt":2})", R"({"sequence":"1","acceptedAt":2})"}) {
+    const ReachableMacHighWater written{7, 1'800'000'000, 1'799'999'990};
+    const nlohmann::json withWriteTime = written;
+    EXPECT_EQ(withWriteTime.dump(), R"({"acceptedAt":1800000000,"sequence":7,"writtenAt":1799999990})");
+    EXPECT_EQ(withWriteTime.get<ReachableMacHighWater>(), written);
+    for (const auto* text : {R"({"sequence":1})", R"({"sequence":-1,"acceptedAt":2})", R"({"sequence":"1","acceptedAt":2})",
+                             R"({"sequence":1,"acceptedAt":2,"writtenAt":-3})"}) {
         EXPECT_THROW((void)nlohmann::json::parse(text).get<ReachableMacHighWater>(), nlohmann::json::exception) << text;
     }
 }

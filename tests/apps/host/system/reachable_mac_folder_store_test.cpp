@@ -15,6 +15,7 @@
 
 #include "kit/hostsupport/host_identity_generator.hpp"
 #include "kit/protocol/reachable_mac_record.hpp"
+#include "kit/reach/reachable_mac_reader.hpp"
 #include "kit/support/blocking_pool.hpp"
 
 namespace velmor::hostsystem {
@@ -143,6 +144,50 @@ TEST_F(FolderStoreTest, ThePublishedRecordReadsBackAndADeviceAcceptsIt) {
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(run(store->fetch(host->recordName())), std::nullopt);
     EXPECT_EQ(host->controlStatus(), hostsupport::HostICloudRecordStatus::deleted);
+}
+
+TEST_F(FolderStoreTest, ADeviceReadingTheFolderRefusesATamperedRecordAndAnOlderOnePutBack) {
+    const auto store = ReachableMacFolderStore::make(settings);
+    ASSERT_TRUE(store);
+    const auto host = publisher(store, identity());
+    const auto reader = reach::ReachableMacReader::make(io.get_executor(), store,
+                                                        std::make_shared<reach::InMemoryReachableMacMarkStore>());
+    const auto& key = identity().privateKey();
+    const std::vector<std::uint8_t> publicKey(key.begin(), key.begin() + 65);
+    const auto read = [&] { return run(reader->hint(identity().fingerprint(), publicKey)); };
+    const auto file = folder / "Velmor" / (host->recordName() + ".json");
+    const auto contents = [&] {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    run(host->update(onInputs(), false));
+    const auto first = read();
+    ASSERT_TRUE(first);
+    const auto older = contents();
+
+    // One byte of the name changed in the stored payload: the signature no longer holds.
+    auto fields = *run(store->fetch(host->recordName()));
+    const std::string name = "Workshop";
+    const auto at = std::search(fields.payload.begin(), fields.payload.end(), name.begin(), name.end());
+    ASSERT_NE(at, fields.payload.end());
+    *at = 'V';
+    run(store->save(host->recordName(), fields));
+    EXPECT_FALSE(read());
+
+    // The computer writes a newer record; an earlier file put back in its place is refused.
+    auto moved = onInputs();
+    moved.port = 47861;
+    run(host->update(moved, false));
+    const auto newer = read();
+    ASSERT_TRUE(newer);
+    EXPECT_GT(newer->payload.sequence, first->payload.sequence);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << older;
+    EXPECT_FALSE(read());
+
+    const auto rejections = run(reader->rejections());
+    EXPECT_EQ(rejections, (reach::ReachableMacReader::Rejections{{protocol::ReachableMacRejection::badSignature, 1},
+                                                                  {protocol::ReachableMacRejection::olderSequence, 1}}));
 }
 
 TEST_F(FolderStoreTest, ClearingAfterANewIdentityRemovesOnlyThisHostsRecords) {
