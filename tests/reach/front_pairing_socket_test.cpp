@@ -352,3 +352,31 @@ TEST(FrontPairingSocket, TheCodeIsRegisteredOnceOnTheOpenDoorAndUnregisteredAtTh
     rig.loop.await(early->endPairing());
     EXPECT_EQ(voru->unregistered, 1);
 }
+
+TEST(FrontPairingSocket, SwitchingOffDuringPairingKeepsTheDoorAndTheMappingOnlyAnIPv4PeerNeeds) {
+    struct Case {
+        const char* name;
+        ReachEndpoint peer;
+        bool mappingStays;
+    };
+    for (const Case& c : {Case{"an IPv6 peer", v6(9, 5000), false}, Case{"a public IPv4 peer", globalV4(3, 5000), true}}) {
+        AnywhereRig rig;
+        rig.loop.await(rig.anywhere->turnOn(std::nullopt));
+        Pairing pairing(rig);
+        ASSERT_TRUE(rig.loop.await(pairing.socket->admitPairingPeers({quic(c.peer)}))) << c.name;
+        const auto mapping = rig.loop.await(rig.anywhere->currentMapping());
+        const auto front = pairing.front();
+
+        rig.loop.await(rig.anywhere->turnOff());
+        EXPECT_EQ(rig.loop.await(rig.anywhere->currentFront()), front) << c.name;
+        EXPECT_EQ(rig.loop.await(rig.anywhere->currentMapping()) == mapping, c.mappingStays) << c.name;
+        EXPECT_NE(rig.loop.await(rig.anywhere->currentMapping()), nullptr) << c.name;
+        EXPECT_TRUE(rig.router->released.empty()) << c.name;  // the IPv4 peer's mapping is still held
+
+        // The window ends: the last hold closes the door now that reach is off.
+        pairing.close();
+        EXPECT_EQ(rig.loop.await(rig.anywhere->currentFront()), nullptr) << c.name;
+        EXPECT_EQ(rig.loop.await(rig.server->frontQUICPort()), std::nullopt) << c.name;
+        if (c.mappingStays) EXPECT_EQ(rig.router->released.size(), 1u) << c.name;  // released with the door
+    }
+}
