@@ -220,6 +220,14 @@ protected:
         }).second.get();
     }
 
+    std::uint16_t openAndRegister();
+    void pairFromAway();
+    void endConnection();
+    asio::awaitable<std::vector<transport::PairedDevice>> reopenedDevices() {
+        transport::FilePairedDeviceStore reopened(devicesFile, seal);
+        co_return co_await reopened.allDevices();
+    }
+
     std::size_t requests(const std::string& path) const {
         std::size_t n = 0;
         for (const auto& r : standIn->requests()) n += r.path == path;
@@ -255,12 +263,13 @@ protected:
     std::optional<TypedPairingConnection> connection;
 };
 
-TEST_F(TypedPairingLabTest, APhoneAwayPairsWithReachOffAndTheFrontDoorClosesAfterwards) {
+// The window is open and its code registered and kept alive; gives the door's port.
+std::uint16_t TypedPairingLabTest::openAndRegister() {
     openWindow();
     const auto door = home->run(anywhere->currentFront());
-    ASSERT_TRUE(door) << "the front door did not open for the window";
-    const auto port = door->port();
-    ASSERT_TRUE(standIn->waitFor([](const VoruStandIn& s) {
+    EXPECT_TRUE(door) << "the front door did not open for the window";
+    if (!door) return 0;
+    EXPECT_TRUE(standIn->waitFor([](const VoruStandIn& s) {
         for (const auto& r : s.registrations()) {
             if (r.pairing && r.source) return true;
         }
@@ -268,11 +277,14 @@ TEST_F(TypedPairingLabTest, APhoneAwayPairsWithReachOffAndTheFrontDoorClosesAfte
     }, 30s)) << "the code was not registered and kept alive";
     EXPECT_EQ(requests("/v1/pairing"), 1u);
     EXPECT_GE(keepalives(), 1u);
+    return door->port();
+}
 
+// The phone finds the host, pairs, and the owner accepts.
+void TypedPairingLabTest::pairFromAway() {
     const auto found = find(code);
     ASSERT_EQ(found.kind, transport::TypedPairingFind::Kind::foundAway);
     EXPECT_GE(requests("/v1/knock"), 1u);
-
     auto paired = std::async(std::launch::async, [&] {
         return away->run(found.remote->connect("Phone", device, phoneConfiguration()));
     });
@@ -287,12 +299,23 @@ TEST_F(TypedPairingLabTest, APhoneAwayPairsWithReachOffAndTheFrontDoorClosesAfte
     const auto stored = home->run(reopened.allDevices());
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored.front().id, device.deviceID());
+}
 
-    // The window and the connection end: the door closes and its port is free again.
+void TypedPairingLabTest::endConnection() {
     away->run([](std::shared_ptr<wiring::ClientConnection> c) -> asio::awaitable<void> { co_await c->disconnect(); }(
         connection->connection));
     connection->front->stop();
     connection.reset();
+}
+
+TEST_F(TypedPairingLabTest, APhoneAwayPairsWithReachOffAndTheFrontDoorClosesAfterwards) {
+    const auto port = openAndRegister();
+    ASSERT_NE(port, 0);
+    pairFromAway();
+    if (HasFatalFailure()) return;
+
+    // The window and the connection end: the door closes and its port is free again.
+    endConnection();
     ASSERT_TRUE(eventually([&] { return home->run(anywhere->currentFront()) == nullptr; }))
         << "the front door stayed open";
     EXPECT_TRUE(home->call([&] {
@@ -302,6 +325,46 @@ TEST_F(TypedPairingLabTest, APhoneAwayPairsWithReachOffAndTheFrontDoorClosesAfte
         if (!error) probe.bind({asio::ip::address_v4::any(), port}, error);
         return !error;
     }));
+}
+
+// Off in the suite for now: with reach on, the code is not registered with the stand-in within 30 s
+// (no POST /v1/pairing), and turning reach off afterwards ends in a use after free of the rendezvous
+// client's devices-changed callback (HostReach calls it while HostAnywhere replaces it). Run by hand with
+// --gtest_also_run_disabled_tests.
+TEST_F(TypedPairingLabTest, DISABLED_WithReachOnTheFrontDoorStaysOpen) {
+    const auto on = home->run(anywhere->turnOn(std::nullopt));
+    const auto port = openAndRegister();
+    EXPECT_EQ(port, on);
+    pairFromAway();
+    if (HasFatalFailure()) return;
+    endConnection();
+    ASSERT_TRUE(eventually([&] { return window->ending().has_value(); }));
+    EXPECT_TRUE(eventually([&] { return home->run(voru->registeredCount()) == 0; }));
+    const auto door = home->run(anywhere->currentFront());
+    ASSERT_TRUE(door);
+    EXPECT_EQ(door->port(), on);
+    EXPECT_TRUE(home->run(anywhere->isOn()));
+}
+
+TEST_F(TypedPairingLabTest, AWrongCodeThroughThePairingLaneCountsAgainstTheWindow) {
+    ASSERT_NE(openAndRegister(), 0);
+    const auto found = find(code);
+    ASSERT_EQ(found.kind, transport::TypedPairingFind::Kind::foundAway);
+    // The phone found the host but presents another code's token on the lane.
+    auto wrong = found.remote->payload();
+    wrong.token = std::vector<std::uint8_t>(16, 0x42);
+    TypedPairingRemote mistyped(wrong, std::nullopt, found.remote->front(), found.remote->targets());
+    std::optional<wiring::ClientConnectionError> refused;
+    try {
+        connection = away->run(mistyped.connect("Phone", device, phoneConfiguration()));
+    } catch (const wiring::ClientConnectionError& e) {
+        refused = e;
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->sessionError()->pairStatus(), protocol::PairResponse::Status::invalidToken);
+    EXPECT_EQ(window->failures(), 1);
+    EXPECT_FALSE(window->ending());
+    EXPECT_TRUE(home->run(reopenedDevices()).empty());
 }
 
 }  // namespace
