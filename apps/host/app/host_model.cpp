@@ -71,6 +71,7 @@ std::string_view name(Property property) {
                                                  "displayLayout",
                                                  "setupStep",
                                                  "anywhereChoice",
+                                                 "anywhere",
                                                  "keyStorage",
                                                  "now",
                                                  "screen",
@@ -229,6 +230,7 @@ void HostModel::create() {
     state_.displayLayout = settings_.displayLayout();
     state_.setupStep = SetupGuide::startingStep(settings_.integer("setupGuideStep"));
     state_.anywhereChoice = settings_.reachesFromAnywhere();
+    state_.anywhere.choice = state_.anywhereChoice;
     state_.now = services_.wallClock();
     if (services_.permissions) {
         const auto granted = services_.permissions();
@@ -636,10 +638,7 @@ void HostModel::setScreen(Screen screen) {
 }
 
 void HostModel::setReachesFromAnywhere(bool on) {
-    onStrand([on](HostModel& model) {
-        model.write(Property::anywhereChoice, &HostModelState::anywhereChoice, std::optional(on));
-        model.settings_.store().store(on, "reachFromAnywhere");
-    });
+    onStrand([on](HostModel& model) { model.chooseAnywhere(on); });
 }
 
 void HostModel::goTo(SetupStep step) {
@@ -659,9 +658,7 @@ void HostModel::perform(SetupAction action) {
                 model.request(action.permission);
                 break;
             case SetupAction::Kind::answerAnywhere:
-                model.write(Property::anywhereChoice, &HostModelState::anywhereChoice,
-                            std::optional(action.answer));
-                model.settings_.store().store(action.answer, "reachFromAnywhere");
+                model.chooseAnywhere(action.answer);
                 if (auto after = next(step)) model.go(*after);
                 break;
             case SetupAction::Kind::advance:
@@ -864,7 +861,7 @@ asio::awaitable<void> HostModel::quitBody(std::chrono::nanoseconds inputReleaseL
     }
     if (services_.quitStall) co_await services_.quitStall();
     if (services_.endPairing) co_await services_.endPairing();
-    if (services_.stopAnywhere) co_await services_.stopAnywhere();
+    co_await stopAnywhereBody();
     if (auto server = this->server()) co_await server->stop();
     // Saved now as well: the waits below can outlast the stop deadline, and a removed device must not
     // come back.

@@ -24,6 +24,8 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
+#include "apps/host/app/anywhere_controller.hpp"
+#include "apps/host/app/anywhere_state.hpp"
 #include "apps/host/app/new_device_ledger.hpp"
 #include "apps/host/app/setup_guide.hpp"
 #include "apps/host/pairing/notification_server.hpp"
@@ -120,6 +122,7 @@ enum class Property : std::uint8_t {
     displayLayout,
     setupStep,
     anywhereChoice,
+    anywhere,
     keyStorage,
     now,
     screen,
@@ -159,6 +162,8 @@ struct HostModelState {
     hostsystem::DisplayLayoutChoice displayLayout = hostsystem::DisplayLayoutChoice::mirrored;
     SetupStep setupStep = SetupStep::screenRecording;
     std::optional<bool> anywhereChoice;
+    // Reach from anywhere as the model drives it (its `choice` is `anywhereChoice`).
+    AnywhereState anywhere;
     std::optional<hostsupport::HostKeyStorage> keyStorage;
     std::chrono::system_clock::time_point now;
     Screen screen = Screen::main;
@@ -211,6 +216,25 @@ struct HostStopServices {
     std::function<void(std::chrono::nanoseconds after, std::string why)> armDeadline;
 };
 
+// Reach from anywhere: making the reach keys and the controller, and what the model tells Check Setup.
+struct HostAnywhereServices {
+    // The reach keys over the keyring place the secrets live in; absent or none: no reach from anywhere.
+    std::function<asio::awaitable<std::shared_ptr<reach::HostReach>>(std::optional<hostsupport::HostKeyStorage>)>
+        makeReach;
+    // The controller over the reach keys and the host server, still off.
+    std::function<std::shared_ptr<AnywhereController>(std::shared_ptr<reach::HostReach>,
+                                                      std::shared_ptr<transport::wiring::HostServer>)>
+        makeController;
+    // Whether the Check Setup window is open, running it again, and telling it the switch went off.
+    std::function<bool()> isCheckSetupOpen;
+    std::function<void()> runSetupCheck;
+    std::function<void()> switchTurnedOff;
+    // How often the controller's status is read again, and how long one call into it may take before it
+    // counts as failed.
+    std::chrono::nanoseconds refreshInterval = std::chrono::seconds(5);
+    std::chrono::nanoseconds callLimit = std::chrono::seconds(10);
+};
+
 // The platform pieces the model works with. An absent one takes the road of a host without it.
 struct HostModelServices {
     std::shared_ptr<hostsystem::HostSystem> system = std::make_shared<hostsystem::NoHostSystem>();
@@ -233,8 +257,9 @@ struct HostModelServices {
     MakeStreamingSession makeSession;
     HostStopServices stopping;
     HostModelClock clock;
-    // Switches reach from anywhere off (the quit's second step).
+    // Runs in the quit once reach from anywhere is off.
     std::function<asio::awaitable<void>()> stopAnywhere;
+    HostAnywhereServices anywhere;
     // Ends typed pairing (its question notification closed) and takes a copied pairing link back.
     std::function<asio::awaitable<void>()> endPairing;
     // Whether the setup guide's window is open now (quit and reopen brings it back).
@@ -344,6 +369,20 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     void setScreen(Screen screen);
     // The owner's reach-from-anywhere choice, stored under "reachFromAnywhere".
     void setReachesFromAnywhere(bool on);
+    // Reach from anywhere. `startAnywhere` keeps the controller (none: nothing), applies the choice and
+    // reads its status every 5 s; `applyAnywhere` brings the controller to the switch one pass at a time.
+    void startAnywhere(std::shared_ptr<AnywhereController> controller);
+    asio::awaitable<void> applyAnywhere();
+    asio::awaitable<void> refreshAnywhereStatus();
+    // A network reading of the watch.
+    asio::awaitable<void> anywhereNetworkChanged(AnywhereNetwork network);
+    // The computer woke.
+    asio::awaitable<void> anywhereWoke();
+    // Turns the controller off and lets it go (the quit).
+    asio::awaitable<void> stopAnywhere();
+    // The controller's status as it is now (the stored one ages); the stored one without a controller.
+    asio::awaitable<AnywhereController::Status> currentAnywhereStatus();
+    std::shared_ptr<AnywhereController> anywhereController() const;
     // Moves the setup guide to a step (the popover's "Setup guide" row starts it at the first).
     void goTo(SetupStep step);
     void perform(SetupAction action);
@@ -428,6 +467,19 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     asio::awaitable<void> saveBody();
     asio::awaitable<bool> keepAwake(bool on);
 
+    // Reach from anywhere (host_model_anywhere.cpp).
+    void changeAnywhere(const std::function<void(AnywhereState&)>& change);
+    void chooseAnywhere(bool on);
+    asio::awaitable<void> applyAnywhereBody();
+    asio::awaitable<void> refreshAnywhereStatusBody();
+    asio::awaitable<void> anywhereNetworkChangedBody(AnywhereNetwork network);
+    asio::awaitable<void> anywhereWokeBody();
+    asio::awaitable<void> stopAnywhereBody();
+    // Runs one controller call within the call limit; none when the limit passed first, and the call's
+    // error is rethrown.
+    template <typename T>
+    asio::awaitable<std::optional<T>> withinLimit(std::function<asio::awaitable<T>()> call);
+
     // Pairing (host_model_pairing.cpp).
     asio::awaitable<void> startPairingBody(bool fromGuide, std::uint64_t request);
     asio::awaitable<void> commandLineLinkCreatedBody(std::chrono::system_clock::time_point expiresAt,
@@ -472,6 +524,8 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     std::shared_ptr<transport::PairedDeviceStore> store_;
     std::shared_ptr<transport::wiring::HostServer> server_;
     std::shared_ptr<hostsupport::HostControlServer> control_;
+    std::shared_ptr<AnywhereController> anywhere_;  // read off the strand under stateMutex_
+    std::uint64_t switchChanges_ = 0;
     std::optional<std::string> tailscaleNameAddress_;
     bool isStopping_ = false;
 

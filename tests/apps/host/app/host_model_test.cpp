@@ -168,7 +168,8 @@ TEST(HostModelTest, TheReachChoiceAndTheGuideStepAreStoredWhenSet) {
     model->goTo(SetupStep::tailscale);
     ASSERT_TRUE(fixture.runner.runUntil([&] { return model->state().setupStep == SetupStep::tailscale; }));
     EXPECT_EQ(fixture.settings->stored("setupGuideStep"), hostsystem::SettingValue(3));
-    EXPECT_EQ(fixture.drain(model), (std::set<Property>{Property::anywhereChoice, Property::setupStep}));
+    EXPECT_EQ(fixture.drain(model),
+              (std::set<Property>{Property::anywhereChoice, Property::anywhere, Property::setupStep}));
 }
 
 TEST(HostModelTest, TheGuideOpensOnlyWhileSetupIsUnfinished) {

@@ -1,0 +1,285 @@
+// Reach from anywhere as the host model drives it: the owner's switch brought to the controller one pass
+// at a time, its status read every few seconds, network changes and wakes passed on, and the controller
+// turned off at quit. Every call into the controller has a time limit, so a controller that hangs cannot
+// freeze the switch.
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "apps/host/app/host_model.hpp"
+
+namespace velmor::hostapp {
+
+template <typename T>
+asio::awaitable<std::optional<T>> HostModel::withinLimit(std::function<asio::awaitable<T>()> call) {
+    auto result = std::make_shared<support::OneShot<std::optional<T>>>();
+    auto stopTimer = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(
+        strand_,
+        [](std::function<asio::awaitable<T>()> call,
+           std::shared_ptr<support::OneShot<std::optional<T>>> result) -> asio::awaitable<void> {
+            try {
+                result->resolveValue(std::optional<T>(co_await call()));
+            } catch (...) {
+                result->resolveError(std::current_exception());
+            }
+        }(std::move(call), result),
+        asio::detached);
+    auto& slotOwner = *stopTimer;
+    asio::co_spawn(
+        strand_,
+        [](support::Sleep sleep, std::chrono::nanoseconds limit, std::shared_ptr<support::OneShot<std::optional<T>>> result,
+           std::shared_ptr<asio::cancellation_signal>) -> asio::awaitable<void> {
+            try {
+                co_await sleep(limit);
+            } catch (...) {
+                co_return;  // the call answered in time
+            }
+            result->resolveValue(std::nullopt);
+        }(services_.clock.sleep, services_.anywhere.callLimit, result, stopTimer),
+        asio::bind_cancellation_slot(slotOwner.slot(), asio::detached));
+    std::optional<T> answer;
+    std::exception_ptr failure;
+    try {
+        answer = co_await result->value();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    stopTimer->emit(asio::cancellation_type::all);
+    if (failure) std::rethrow_exception(failure);
+    co_return answer;
+}
+
+namespace {
+
+// Calls that give nothing back answer this instead.
+struct Done {};
+
+template <typename F>
+std::function<asio::awaitable<Done>()> done(F call) {
+    return [call = std::move(call)]() -> asio::awaitable<Done> {
+        co_await call();
+        co_return Done{};
+    };
+}
+
+}  // namespace
+
+void HostModel::changeAnywhere(const std::function<void(AnywhereState&)>& change) {
+    {
+        std::lock_guard lock(stateMutex_);
+        auto next = state_.anywhere;
+        change(next);
+        if (next == state_.anywhere) return;
+        state_.anywhere = std::move(next);
+    }
+    changes_.push(Property::anywhere);
+}
+
+std::shared_ptr<AnywhereController> HostModel::anywhereController() const {
+    std::lock_guard lock(stateMutex_);
+    return anywhere_;
+}
+
+void HostModel::chooseAnywhere(bool on) {
+    write(Property::anywhereChoice, &HostModelState::anywhereChoice, std::optional(on));
+    settings_.store().store(on, "reachFromAnywhere");
+    ++switchChanges_;
+    changeAnywhere([on](AnywhereState& anywhere) {
+        anywhere.choice = on;
+        anywhere.checksSetupWhenApplied = on;
+    });
+    if (!on && services_.anywhere.switchTurnedOff) services_.anywhere.switchTurnedOff();
+    spawn([](std::shared_ptr<HostModel> self) { return self->applyAnywhereBody(); });
+}
+
+void HostModel::startAnywhere(std::shared_ptr<AnywhereController> controller) {
+    if (!controller) return;
+    onStrand([controller](HostModel& model) {
+        if (model.hasQuitStarted()) return;
+        {
+            std::lock_guard lock(model.stateMutex_);
+            model.anywhere_ = controller;
+        }
+        model.changeAnywhere([](AnywhereState& anywhere) { anywhere.hasController = true; });
+        model.spawn([](std::shared_ptr<HostModel> self) { return self->applyAnywhereBody(); });
+        // The status loop holds the model only while it refreshes; it ends once the controller is gone.
+        asio::co_spawn(
+            model.strand_,
+            [](std::weak_ptr<HostModel> weak, support::Sleep sleep,
+               std::chrono::nanoseconds interval) -> asio::awaitable<void> {
+                for (;;) {
+                    {
+                        auto self = weak.lock();
+                        if (!self || !self->anywhere_) co_return;
+                    }
+                    try {
+                        co_await sleep(interval);
+                    } catch (const std::exception&) {
+                        // An interrupted wait goes on all the same.
+                    }
+                    auto self = weak.lock();
+                    if (!self || !self->anywhere_) co_return;
+                    co_await self->refreshAnywhereStatusBody();
+                }
+            }(model.weak_from_this(), model.services_.clock.sleep, model.services_.anywhere.refreshInterval),
+            asio::detached);
+    });
+}
+
+asio::awaitable<void> HostModel::applyAnywhere() {
+    co_await asio::co_spawn(strand_, applyAnywhereBody(), asio::use_awaitable);
+}
+
+asio::awaitable<void> HostModel::applyAnywhereBody() {
+    auto self = shared_from_this();
+    if (!anywhere_) {
+        // A server-starting model keeps a pending Check Setup request for the apply start-up will run.
+        if (!startsServer_) changeAnywhere([](AnywhereState& anywhere) { anywhere.checksSetupWhenApplied = false; });
+        co_return;
+    }
+    if (state().anywhere.isApplying) co_return;  // the running apply sees the new choice after its pass
+    changeAnywhere([](AnywhereState& anywhere) { anywhere.isApplying = true; });
+    const auto controller = anywhere_;
+    for (;;) {
+        const auto changes = switchChanges_;
+        const bool on = state().anywhereChoice == true;
+        if (on) {
+            const auto preferred = settings_.reachPort();
+            std::optional<std::uint16_t> opened;
+            try {
+                std::function<asio::awaitable<std::uint16_t>()> call = [controller, preferred] {
+                    return controller->turnOn(preferred);
+                };
+                opened = co_await withinLimit(std::move(call));
+            } catch (const std::exception&) {
+                // The status words tell the owner; the error itself says nothing more to them.
+            }
+            if (opened) settings_.store().store(static_cast<int>(*opened), "reachPort");
+            changeAnywhere([&](AnywhereState& anywhere) { anywhere.couldNotOpen = !opened; });
+        } else {
+            try {
+                auto call = done([controller] { return controller->turnOff(); });
+                co_await withinLimit(std::move(call));
+            } catch (const std::exception&) {
+                // Switching off cannot fail; a controller that throws anyway is read again below.
+            }
+            changeAnywhere([](AnywhereState& anywhere) { anywhere.couldNotOpen = false; });
+        }
+        if (anywhere_ != controller) break;  // stopped meanwhile (the quit)
+        co_await refreshAnywhereStatusBody();
+        if (switchChanges_ == changes || anywhere_ != controller) break;
+    }
+
+    const auto choice = state().anywhereChoice;
+    const bool checks = state().anywhere.checksSetupWhenApplied && choice.has_value();
+    changeAnywhere([](AnywhereState& anywhere) {
+        anywhere.checksSetupWhenApplied = false;
+        anywhere.isApplying = false;
+    });
+    if (checks && choice == true && startsServer_ && services_.anywhere.isCheckSetupOpen &&
+        services_.anywhere.isCheckSetupOpen() && services_.anywhere.runSetupCheck) {
+        services_.anywhere.runSetupCheck();
+    }
+}
+
+asio::awaitable<void> HostModel::refreshAnywhereStatus() {
+    co_await asio::co_spawn(strand_, refreshAnywhereStatusBody(), asio::use_awaitable);
+}
+
+asio::awaitable<void> HostModel::refreshAnywhereStatusBody() {
+    auto self = shared_from_this();
+    const auto controller = anywhere_;
+    if (!controller) co_return;
+    std::optional<AnywhereController::Status> status;
+    try {
+        std::function<asio::awaitable<bool>()> refresh = [controller] { return controller->refreshCandidates(); };
+        co_await withinLimit(std::move(refresh));
+        std::function<asio::awaitable<AnywhereController::Status>()> read = [controller] { return controller->status(); };
+        status = co_await withinLimit(std::move(read));
+    } catch (const std::exception& error) {
+        log_.warning("the reach status could not be read: {}", error.what());
+    }
+    if (!status || anywhere_ != controller) co_return;
+    changeAnywhere([&](AnywhereState& anywhere) { anywhere.status = std::move(*status); });
+}
+
+asio::awaitable<AnywhereController::Status> HostModel::currentAnywhereStatus() {
+    auto controller = anywhereController();
+    if (controller) {
+        try {
+            co_return co_await controller->status();
+        } catch (const std::exception&) {
+        }
+    }
+    co_return state().anywhere.status;
+}
+
+asio::awaitable<void> HostModel::anywhereNetworkChanged(AnywhereNetwork network) {
+    co_await asio::co_spawn(strand_, anywhereNetworkChangedBody(std::move(network)), asio::use_awaitable);
+}
+
+asio::awaitable<void> HostModel::anywhereNetworkChangedBody(AnywhereNetwork network) {
+    auto self = shared_from_this();
+    const auto before = state().anywhere.network;
+    const auto controller = anywhere_;
+    if (before && network.isSatisfied && controller && *before != network) {
+        try {
+            auto call = done([controller] { return controller->networkChanged(); });
+            co_await withinLimit(std::move(call));
+        } catch (const std::exception& error) {
+            log_.warning("the reach controller was not told of the network change: {}", error.what());
+        }
+    }
+    changeAnywhere([&](AnywhereState& anywhere) { anywhere.network = network; });
+    // A switch-on that failed is tried again once there is a network to open on.
+    const auto now = state().anywhere;
+    if (network.isSatisfied && now.choice == true && now.couldNotOpen && anywhere_) {
+        spawn([](std::shared_ptr<HostModel> self) { return self->applyAnywhereBody(); });
+    }
+}
+
+asio::awaitable<void> HostModel::anywhereWoke() {
+    co_await asio::co_spawn(strand_, anywhereWokeBody(), asio::use_awaitable);
+}
+
+asio::awaitable<void> HostModel::anywhereWokeBody() {
+    auto self = shared_from_this();
+    if (const auto controller = anywhere_) {
+        try {
+            auto call = done([controller] { return controller->wake(); });
+            co_await withinLimit(std::move(call));
+        } catch (const std::exception& error) {
+            log_.warning("the reach controller was not told of the wake: {}", error.what());
+        }
+    }
+    const auto now = state().anywhere;
+    if (now.choice == true && now.couldNotOpen && anywhere_) {
+        spawn([](std::shared_ptr<HostModel> self) { return self->applyAnywhereBody(); });
+    }
+}
+
+asio::awaitable<void> HostModel::stopAnywhere() {
+    co_await asio::co_spawn(strand_, stopAnywhereBody(), asio::use_awaitable);
+}
+
+asio::awaitable<void> HostModel::stopAnywhereBody() {
+    auto self = shared_from_this();
+    if (const auto controller = anywhere_) {
+        try {
+            auto call = done([controller] { return controller->turnOff(); });
+            co_await withinLimit(std::move(call));
+        } catch (const std::exception&) {
+        }
+        {
+            std::lock_guard lock(stateMutex_);
+            anywhere_.reset();
+        }
+        changeAnywhere([](AnywhereState& anywhere) { anywhere.hasController = false; });
+    }
+    if (services_.stopAnywhere) co_await services_.stopAnywhere();
+}
+
+}  // namespace velmor::hostapp

@@ -1,0 +1,280 @@
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "apps/host/app/anywhere_words.hpp"
+#include "apps/host/app/host_model.hpp"
+#include "tests/apps/host/app/anywhere_fakes.hpp"
+#include "tests/apps/host/app/model_fixture.hpp"
+
+namespace velmor::hostapp {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace velmor::hostapp::testing;
+
+// A model that does not start its server, handed a stand-in controller; time moves only by hand.
+struct AnywhereRig {
+    Fixture fixture;
+    VirtualTime time;
+    std::shared_ptr<FakeAnywhere> controller = std::make_shared<FakeAnywhere>();
+    bool checkSetupOpen = false;
+    std::vector<std::string> steps;  // Check Setup's calls and the controller's, in order
+    std::shared_ptr<HostModel> model;
+
+    AnywhereRig() {
+        controller->onCall = [this](const std::string& call) { steps.push_back(call); };
+        fixture.adjust = [this](HostModelServices& services) {
+            services.clock = {[this] { return time.now(); }, time.sleep()};
+            services.anywhere.isCheckSetupOpen = [this] { return checkSetupOpen; };
+            services.anywhere.runSetupCheck = [this] { steps.push_back("runSetupCheck"); };
+            services.anywhere.switchTurnedOff = [this] { steps.push_back("switchTurnedOff"); };
+        };
+    }
+    ~AnywhereRig() {
+        controller->release();
+        if (model) {
+            fixture.runner.await<void>([m = model] { return m->stopAnywhere(); });
+            settle();
+        }
+    }
+    void make(bool startsServer = true) { model = fixture.make(startsServer); }
+    void start() {
+        if (!model) make();
+        model->startAnywhere(controller);
+        ASSERT_TRUE(fixture.runner.runUntil([&] { return idle(); }));
+    }
+    AnywhereState anywhere() const { return model->state().anywhere; }
+    bool idle() const {
+        const auto state = anywhere();
+        return state.hasController && !state.isApplying;
+    }
+    // Runs what is ready now (time does not move).
+    void settle() {
+        for (int round = 0; round < 50; ++round) {
+            fixture.runner.io.restart();
+            fixture.runner.io.poll();
+        }
+    }
+    bool runUntil(const std::function<bool()>& done) { return fixture.runner.runUntil(done); }
+    std::optional<nlohmann::json> stored(const std::string& key) const { return fixture.settings->stored(key); }
+};
+
+TEST(HostModelAnywhere, OnThenOffWhileTheSwitchOnRunsEndsOffInOneApply) {
+    AnywhereRig rig;
+    rig.fixture.settings->store(true, "reachFromAnywhere");
+    rig.controller->holdsTurnOn = true;
+    rig.make();
+    rig.model->startAnywhere(rig.controller);
+    ASSERT_TRUE(rig.runUntil([&] { return rig.controller->count("turnOn") == 1; }));
+    EXPECT_EQ(AnywhereWords::status(rig.anywhere()), AnywhereWords::checking);
+
+    rig.model->setReachesFromAnywhere(false);
+    rig.settle();
+    EXPECT_EQ(rig.controller->count("turnOff"), 0);  // the running apply takes the change after its pass
+    rig.controller->release();
+    ASSERT_TRUE(rig.runUntil([&] { return !rig.anywhere().isApplying && rig.controller->count("turnOff") == 1; }));
+
+    EXPECT_EQ(rig.controller->count("turnOn"), 1);
+    EXPECT_FALSE(rig.anywhere().status.isOn);
+    EXPECT_FALSE(rig.anywhere().couldNotOpen);
+    EXPECT_EQ(rig.steps.back(), "status");
+}
+
+TEST(HostModelAnywhere, OnOffOnWhileTheSwitchOnRunsNeverTurnsOff) {
+    AnywhereRig rig;
+    rig.fixture.settings->store(true, "reachFromAnywhere");
+    rig.controller->holdsTurnOn = true;
+    rig.make();
+    rig.model->startAnywhere(rig.controller);
+    ASSERT_TRUE(rig.runUntil([&] { return rig.controller->count("turnOn") == 1; }));
+    rig.model->setReachesFromAnywhere(false);
+    rig.model->setReachesFromAnywhere(true);
+    rig.settle();
+    rig.controller->holdsTurnOn = false;
+    rig.controller->release();
+    ASSERT_TRUE(rig.runUntil([&] { return !rig.anywhere().isApplying && rig.anywhere().status.isOn; }));
+    EXPECT_EQ(rig.controller->count("turnOff"), 0);
+    EXPECT_TRUE(rig.anywhere().status.isOn);
+}
+
+struct SavedPortCase {
+    const char* name;
+    std::optional<nlohmann::json> saved;
+    std::string asked;
+    int kept;  // the port saved afterwards
+};
+
+class HostModelAnywhereSavedPort : public ::testing::TestWithParam<SavedPortCase> {};
+
+TEST_P(HostModelAnywhereSavedPort, AsksForTheSavedPortOnlyWhenItIsOneAndSavesTheOpenedOne) {
+    const auto& c = GetParam();
+    AnywhereRig rig;
+    rig.fixture.settings->store(true, "reachFromAnywhere");
+    if (c.saved) rig.fixture.settings->store(*c.saved, "reachPort");
+    rig.start();
+    EXPECT_EQ(rig.controller->calls.front(), c.asked);
+    EXPECT_EQ(rig.stored("reachPort"), nlohmann::json(c.kept));
+    EXPECT_FALSE(rig.anywhere().couldNotOpen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostModelAnywhereSavedPort,
+                         ::testing::Values(SavedPortCase{"Zero", nlohmann::json(0), "turnOn none", 40001},
+                                           SavedPortCase{"TooLarge", nlohmann::json(70000), "turnOn none", 40001},
+                                           SavedPortCase{"Text", nlohmann::json("47000"), "turnOn none", 40001},
+                                           SavedPortCase{"Unset", std::nullopt, "turnOn none", 40001},
+                                           SavedPortCase{"APort", nlohmann::json(47000), "turnOn 47000", 47000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HostModelAnywhere, NoChoiceTurnsTheControllerOffAndSavesNothing) {
+    AnywhereRig rig;
+    rig.start();
+    EXPECT_EQ(rig.controller->calls, (std::vector<std::string>{"turnOff", "refreshCandidates", "status"}));
+    EXPECT_FALSE(rig.stored("reachPort"));
+    EXPECT_FALSE(rig.stored("reachFromAnywhere"));
+    EXPECT_EQ(AnywhereWords::status(rig.anywhere()), std::nullopt);
+}
+
+TEST(HostModelAnywhere, SwitchingOnRunsCheckSetupAgainOnlyWithItsWindowOpen) {
+    for (const bool open : {false, true}) {
+        SCOPED_TRACE(open);
+        AnywhereRig rig;
+        rig.checkSetupOpen = open;
+        rig.start();
+        rig.steps.clear();
+        rig.model->setReachesFromAnywhere(true);
+        ASSERT_TRUE(rig.runUntil([&] { return rig.anywhere().status.isOn && !rig.anywhere().isApplying; }));
+        const std::vector<std::string> after{"turnOn none", "refreshCandidates", "status"};
+        auto expected = after;
+        if (open) expected.push_back("runSetupCheck");
+        EXPECT_EQ(rig.steps, expected);
+        EXPECT_FALSE(rig.anywhere().checksSetupWhenApplied);
+    }
+}
+
+TEST(HostModelAnywhere, SwitchingOffTellsCheckSetupFirstAndRunsNoCheck) {
+    AnywhereRig rig;
+    rig.fixture.settings->store(true, "reachFromAnywhere");
+    rig.checkSetupOpen = true;
+    rig.start();
+    rig.steps.clear();
+    rig.model->setReachesFromAnywhere(false);
+    ASSERT_TRUE(rig.runUntil([&] { return !rig.anywhere().status.isOn && !rig.anywhere().isApplying; }));
+    EXPECT_EQ(rig.steps, (std::vector<std::string>{"switchTurnedOff", "turnOff", "refreshCandidates", "status"}));
+    EXPECT_EQ(rig.stored("reachFromAnywhere"), nlohmann::json(false));
+}
+
+TEST(HostModelAnywhere, TheLoopReadsTheStatusFiveSecondsAfterTheStartAndEndsWithTheController) {
+    AnywhereRig rig;
+    rig.start();
+    ASSERT_EQ(rig.controller->count("status"), 1);  // the apply's own
+    rig.time.advance(4900ms);
+    rig.settle();
+    EXPECT_EQ(rig.controller->count("status"), 1);
+    rig.time.advance(100ms);
+    ASSERT_TRUE(rig.runUntil([&] { return rig.controller->count("status") == 2; }));
+    rig.time.advance(5s);
+    ASSERT_TRUE(rig.runUntil([&] { return rig.controller->count("status") == 3; }));
+
+    rig.fixture.runner.await<void>([m = rig.model] { return m->stopAnywhere(); });
+    EXPECT_FALSE(rig.anywhere().hasController);
+    rig.time.advance(5s);
+    rig.settle();
+    EXPECT_EQ(rig.controller->count("status"), 3);
+    EXPECT_EQ(rig.time.waiting(), 0u);
+}
+
+TEST(HostModelAnywhere, ASwitchOnThatHangsCountsAsFailedAfterTenSecondsAndTheSwitchStillWorks) {
+    AnywhereRig rig;
+    rig.fixture.settings->store(true, "reachFromAnywhere");
+    rig.controller->holdsTurnOn = true;
+    rig.make();
+    rig.model->startAnywhere(rig.controller);
+    ASSERT_TRUE(rig.runUntil([&] { return rig.controller->count("turnOn") == 1; }));
+    rig.time.advance(9s);
+    rig.settle();
+    EXPECT_TRUE(rig.anywhere().isApplying);
+    rig.time.advance(1s);
+    ASSERT_TRUE(rig.runUntil([&] { return !rig.anywhere().isApplying; }));
+    EXPECT_TRUE(rig.anywhere().couldNotOpen);
+    EXPECT_EQ(AnywhereWords::status(rig.anywhere()), AnywhereWords::unreachable);
+    EXPECT_FALSE(rig.stored("reachPort"));
+
+    rig.model->setReachesFromAnywhere(false);
+    ASSERT_TRUE(rig.runUntil([&] { return rig.controller->count("turnOff") == 1 && !rig.anywhere().isApplying; }));
+    EXPECT_FALSE(rig.anywhere().couldNotOpen);
+    rig.controller->release();
+}
+
+TEST(HostModelAnywhere, AFailedSwitchOnIsTriedAgainOnAWakeOrASatisfiedNetwork) {
+    for (const bool byWake : {true, false}) {
+        SCOPED_TRACE(byWake ? "wake" : "network");
+        AnywhereRig rig;
+        rig.fixture.settings->store(true, "reachFromAnywhere");
+        rig.controller->opens = [](auto) -> std::uint16_t { throw std::runtime_error("no port binds"); };
+        rig.start();
+        ASSERT_TRUE(rig.anywhere().couldNotOpen);
+        rig.controller->opens = [](auto) { return std::uint16_t(41000); };
+
+        if (byWake) {
+            rig.fixture.runner.await<void>([m = rig.model] { return m->anywhereWoke(); });
+        } else {
+            AnywhereNetwork offline;  // no network: nothing to try on
+            rig.fixture.runner.await<void>([m = rig.model, offline] { return m->anywhereNetworkChanged(offline); });
+            rig.settle();
+            EXPECT_EQ(rig.controller->count("turnOn"), 1);
+            AnywhereNetwork online{true, {"eth0"}, {"10.0.0.1"}, {}};
+            rig.fixture.runner.await<void>([m = rig.model, online] { return m->anywhereNetworkChanged(online); });
+        }
+        ASSERT_TRUE(rig.runUntil([&] { return rig.controller->count("turnOn") == 2 && !rig.anywhere().isApplying; }));
+        EXPECT_FALSE(rig.anywhere().couldNotOpen);
+        EXPECT_EQ(rig.stored("reachPort"), nlohmann::json(41000));
+    }
+}
+
+TEST(HostModelAnywhere, OnlyANewSatisfiedNetworkAfterTheFirstTellsTheController) {
+    AnywhereRig rig;
+    rig.start();
+    const AnywhereNetwork home{true, {"eth0"}, {"192.168.1.1"}, {}};
+    const AnywhereNetwork cafe{true, {"wlan0"}, {"10.20.0.1"}, {}};
+    const AnywhereNetwork none{};
+    struct Step {
+        AnywhereNetwork network;
+        int toldAfter;
+    };
+    const std::vector<Step> steps{
+        {home, 0},  // the first reading is only recorded
+        {home, 0},  // the same facts
+        {none, 0},  // no network: nothing to tell
+        {home, 1},  // back after none
+        {cafe, 2},  // other facts
+        {cafe, 2},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        rig.fixture.runner.await<void>(
+            [m = rig.model, n = steps[i].network] { return m->anywhereNetworkChanged(n); });
+        EXPECT_EQ(rig.controller->count("networkChanged"), steps[i].toldAfter);
+        EXPECT_EQ(rig.anywhere().network, steps[i].network);
+    }
+}
+
+TEST(HostModelAnywhere, WithoutAControllerNothingIsAskedAndAServerlessModelDropsTheCheckRequest) {
+    for (const bool startsServer : {true, false}) {
+        SCOPED_TRACE(startsServer);
+        AnywhereRig rig;
+        rig.make(startsServer);
+        rig.model->setReachesFromAnywhere(true);
+        rig.settle();
+        EXPECT_TRUE(rig.controller->calls.empty());
+        EXPECT_EQ(rig.anywhere().checksSetupWhenApplied, startsServer);
+        rig.model.reset();
+    }
+}
+
+}  // namespace
+}  // namespace velmor::hostapp
