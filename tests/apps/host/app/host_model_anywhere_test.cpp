@@ -171,14 +171,18 @@ TEST(HostModelAnywhere, SwitchingOffTellsCheckSetupFirstAndRunsNoCheck) {
 TEST(HostModelAnywhere, TheLoopReadsTheStatusFiveSecondsAfterTheStartAndEndsWithTheController) {
     AnywhereRig rig;
     rig.start();
-    ASSERT_EQ(rig.controller->count("status"), 1);  // the apply's own
+    // Only the loop's own wait is left once a refresh has ended (the call limits' waits end with their calls).
+    const auto loopWaitsAfter = [&](int reads) {
+        return rig.runUntil([&] { return rig.controller->count("status") == reads && rig.time.waiting() == 1; });
+    };
+    ASSERT_TRUE(loopWaitsAfter(1));  // the apply's own read
     rig.time.advance(4900ms);
     rig.settle();
     EXPECT_EQ(rig.controller->count("status"), 1);
     rig.time.advance(100ms);
-    ASSERT_TRUE(rig.runUntil([&] { return rig.controller->count("status") == 2; }));
+    ASSERT_TRUE(loopWaitsAfter(2));
     rig.time.advance(5s);
-    ASSERT_TRUE(rig.runUntil([&] { return rig.controller->count("status") == 3; }));
+    ASSERT_TRUE(loopWaitsAfter(3));
 
     rig.fixture.runner.await<void>([m = rig.model] { return m->stopAnywhere(); });
     EXPECT_FALSE(rig.anywhere().hasController);
