@@ -2,6 +2,7 @@
 // A reach controller over a real host server on loopback, for the tests of the controller and of what
 // runs on it: the router is scripted and the candidates fixed.
 
+#include <functional>
 #include <memory>
 
 #include "kit/hostsupport/host_identity_generator.hpp"
@@ -30,7 +31,9 @@ struct AnywhereRig {
     std::shared_ptr<HostAnywhere> anywhere;
 
     // Without a mapper the scripted router answers mapping requests.
-    explicit AnywhereRig(bool listening = true, std::shared_ptr<PortMapping> mapper = nullptr) {
+    // `adjust` changes the controller's parts before it is made (a rendezvous service, for example).
+    explicit AnywhereRig(bool listening = true, std::shared_ptr<PortMapping> mapper = nullptr,
+                         const std::function<void(HostAnywhereParts&)>& adjust = {}) {
         velmor::transport::wiring::HostConnectionConfiguration connection(velmor::transport::wiring::testing::hostConfiguration());
         connection.videoLocalAddress = velmor::transport::IPAddress::loopback;
         HostServer::Configuration c("Anywhere Host", connection);
@@ -47,6 +50,7 @@ struct AnywhereRig {
         parts.candidates = [](std::uint16_t port) {
             return ReachCandidates{{v6(1, port)}, {v4(192, 168, 1, 2, port)}};
         };
+        if (adjust) adjust(parts);
         anywhere = HostAnywhere::make(loop.io.get_executor(), parts);
     }
     ~AnywhereRig() {
