@@ -274,7 +274,7 @@ std::uint16_t TypedPairingLabTest::openAndRegister() {
             if (r.pairing && r.source) return true;
         }
         return false;
-    }, 30s)) << "the code was not registered and kept alive";
+    }, 60s)) << "the code was not registered and kept alive";  // coturn may still be starting
     EXPECT_EQ(requests("/v1/pairing"), 1u);
     EXPECT_GE(keepalives(), 1u);
     return door->port();
