@@ -423,7 +423,7 @@ std::string_view name(HostControlError::Kind kind) noexcept {
 }
 
 HostControlError::HostControlError(Kind kind, int systemError)
-    : std::runtime_error(kind == Kind::socketFailed ? "socketFailed(" + std::to_string(systemError) + ")"
+    : support::Error(kind == Kind::socketFailed ? "socketFailed(" + std::to_string(systemError) + ")"
                                                     : std::string(name(kind))),
       kind_(kind),
       systemError_(kind == Kind::socketFailed ? systemError : 0) {}

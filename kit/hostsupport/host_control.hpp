@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kit/hostsupport/host_key_storage.hpp"
+#include "kit/support/error.hpp"
 
 namespace velmor::hostsupport {
 
@@ -184,7 +185,7 @@ std::optional<HostControlResponse> decodeResponse(std::string_view line);
 
 // ---- errors of the socket layer -----------------------------------------------------------------------------
 
-class HostControlError : public std::runtime_error {
+class HostControlError : public support::Error {
   public:
     enum class Kind : std::uint8_t {
         socketFailed,

@@ -9,6 +9,7 @@
 #include "kit/support/blocking_pool.hpp"
 #include "kit/support/log.hpp"
 #include "kit/transport/core/transport_support.hpp"
+#include "kit/support/error.hpp"
 
 namespace velmor::hostsupport {
 
@@ -52,7 +53,7 @@ bool fileExists(const std::filesystem::path& path) {
 }  // namespace
 
 HostVaultError::HostVaultError(Kind kind, std::optional<HostSecret> secret)
-    : std::runtime_error(secret ? std::string("host vault: ") + name(kind) + " (" +
+    : support::Error(secret ? std::string("host vault: ") + name(kind) + " (" +
                                       std::string(rawValue(*secret)) + ")"
                                 : std::string("host vault: ") + name(kind)),
       kind_(kind),
@@ -176,7 +177,7 @@ bool HostVault::deleteLoginCopy(HostSecret secret, std::span<const std::uint8_t>
             if (earlier) primary().remove(backup);
             primary().add(primaryBytes, backup);
             if (!sameBytes(primary().read(backup), primaryBytes)) {
-                throw std::runtime_error("the backup did not read back");
+                throw support::Error("the backup did not read back");
             }
         }
     } catch (const std::exception& error) {

@@ -21,10 +21,11 @@
 #include "kit/hostsupport/host_secret_store.hpp"
 #include "kit/transport/quic/host_identity.hpp"
 #include "kit/transport/trust/paired_devices_file.hpp"
+#include "kit/support/error.hpp"
 
 namespace velmor::hostsupport {
 
-class HostVaultError : public std::runtime_error {
+class HostVaultError : public support::Error {
   public:
     enum class Kind : std::uint8_t {
         unreadableIdentity,    // the stored identity (or the login copy being moved) does not parse or read

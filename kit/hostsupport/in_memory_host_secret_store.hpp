@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "kit/hostsupport/host_secret_store.hpp"
+#include "kit/support/error.hpp"
 
 namespace velmor::hostsupport {
 
 // What the in-memory store throws when a call is made to fail.
-class InMemorySecretStoreError : public std::runtime_error {
+class InMemorySecretStoreError : public support::Error {
   public:
-    using std::runtime_error::runtime_error;
+    using support::Error::Error;
 };
 
 class InMemoryHostSecretStore final : public HostSecretStore {

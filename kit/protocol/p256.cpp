@@ -121,7 +121,7 @@ std::optional<P256PublicKeyBytes> publicPointOf(EVP_PKEY* key) {
 
 }  // namespace
 
-P256Error::P256Error(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
+P256Error::P256Error(Kind kind, const std::string& what) : support::Error(what), kind_(kind) {}
 
 class P256PublicKey::Impl {
 public:

@@ -8,10 +8,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "kit/support/error.hpp"
+
 namespace velmor::protocol {
 
 // Failures of P-256 key handling and signing.
-class P256Error : public std::runtime_error {
+class P256Error : public support::Error {
 public:
     enum class Kind : std::uint8_t {
         invalidKey,      // key bytes do not form a valid P-256 key (or key pair)

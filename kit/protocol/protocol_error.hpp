@@ -6,12 +6,13 @@
 #include <string_view>
 
 #include "kit/protocol/message_type.hpp"
+#include "kit/support/error.hpp"
 
 namespace velmor::protocol {
 
 // The one error of every encoding and decoding of the wire protocol. It carries its case and the values
 // that name what failed; two errors are equal when the case and every value are equal.
-class ProtocolError : public std::exception {
+class ProtocolError : public support::Error {
   public:
     enum class Kind : std::uint8_t {
         trailingBytes,

@@ -2,6 +2,7 @@
 
 #include "kit/protocol/big_endian.hpp"
 #include "kit/protocol/reach_messages.hpp"
+#include "kit/support/error.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -43,10 +44,10 @@ std::vector<std::uint8_t> ReachCrypto::hkdf(std::span<const std::uint8_t> key, s
     std::vector<std::uint8_t> out(count);
     if (count == 0) return out;
     EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-    if (kdf == nullptr) throw std::runtime_error("HKDF unavailable");
+    if (kdf == nullptr) throw support::Error("HKDF unavailable");
     EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
     EVP_KDF_free(kdf);
-    if (ctx == nullptr) throw std::runtime_error("HKDF context unavailable");
+    if (ctx == nullptr) throw support::Error("HKDF context unavailable");
 
     char digest[] = "SHA256";
     OSSL_PARAM params[5];
@@ -66,7 +67,7 @@ std::vector<std::uint8_t> ReachCrypto::hkdf(std::span<const std::uint8_t> key, s
     params[n] = OSSL_PARAM_construct_end();
     const int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
     EVP_KDF_CTX_free(ctx);
-    if (ok != 1) throw std::runtime_error("HKDF failed");
+    if (ok != 1) throw support::Error("HKDF failed");
     return out;
 }
 
@@ -77,7 +78,7 @@ std::vector<std::uint8_t> ReachCrypto::hmac(std::span<const std::uint8_t> key, s
         HMAC(EVP_sha256(), dataOf(key), static_cast<int>(key.size()), dataOf(message), message.size(), out.data(),
              &length) == nullptr ||
         length != digestLength) {
-        throw std::runtime_error("HMAC-SHA256 failed");
+        throw support::Error("HMAC-SHA256 failed");
     }
     return out;
 }
@@ -93,7 +94,7 @@ std::vector<std::uint8_t> ReachCrypto::sha256(std::span<const std::uint8_t> byte
     unsigned int length = 0;
     if (EVP_Digest(dataOf(bytes), bytes.size(), out.data(), &length, EVP_sha256(), nullptr) != 1 ||
         length != digestLength) {
-        throw std::runtime_error("SHA-256 failed");
+        throw support::Error("SHA-256 failed");
     }
     return out;
 }
@@ -135,7 +136,7 @@ ChaChaPolyKey::ChaChaPolyKey(std::span<const std::uint8_t> key) : context_(std::
         EVP_CIPHER_CTX_ctrl(context_->ctx, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(ReachCrypto::nonceLength),
                             nullptr) != 1 ||
         EVP_CipherInit_ex(context_->ctx, nullptr, nullptr, key.data(), nullptr, 1) != 1) {
-        throw std::runtime_error("ChaCha20-Poly1305 unavailable");
+        throw support::Error("ChaCha20-Poly1305 unavailable");
     }
 }
 
@@ -223,7 +224,7 @@ void ReachRandom::fill(std::span<std::uint8_t> out) {
     while (!out.empty()) {
         const std::size_t chunk = std::min<std::size_t>(out.size(), INT_MAX);
         if (RAND_bytes(out.data(), static_cast<int>(chunk)) != 1) {
-            throw std::runtime_error("secure random generator failed");
+            throw support::Error("secure random generator failed");
         }
         out = out.subspan(chunk);
     }

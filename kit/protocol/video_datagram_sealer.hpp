@@ -11,6 +11,7 @@
 
 #include "kit/protocol/reach_crypto.hpp"
 #include "kit/protocol/video_flow_messages.hpp"
+#include "kit/support/error.hpp"
 
 namespace velmor::protocol {
 
@@ -71,7 +72,7 @@ private:
 };
 
 // A datagram that could not be sealed. The sealer is unchanged.
-class VideoDatagramSealError : public std::exception {
+class VideoDatagramSealError : public support::Error {
 public:
     enum class Kind : std::uint8_t { plaintextTooLarge, counterExhausted, sealingFailed };
 
@@ -97,7 +98,7 @@ private:
 };
 
 // Why a received datagram was dropped. The opener is unchanged.
-class VideoDatagramRejection : public std::exception {
+class VideoDatagramRejection : public support::Error {
 public:
     enum class Kind : std::uint8_t { badLength, wrongFlow, replayed, tooOld, authenticationFailed };
 

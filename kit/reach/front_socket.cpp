@@ -44,7 +44,7 @@ socklen_t toSockaddr(const ReachEndpoint& endpoint, sockaddr_storage& out) {
 }  // namespace
 
 FrontSocket::Failure::Failure(Kind kind, int error)
-    : std::runtime_error(std::string("front socket ") + kindName(kind) + " failed: " + std::strerror(error)),
+    : support::Error(std::string("front socket ") + kindName(kind) + " failed: " + std::strerror(error)),
       kind_(kind),
       error_(error) {}
 

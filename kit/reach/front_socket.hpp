@@ -15,12 +15,13 @@
 #include <sys/socket.h>
 
 #include "kit/protocol/reach_endpoint.hpp"
+#include "kit/support/error.hpp"
 
 namespace velmor::reach {
 
 class FrontSocket {
 public:
-    class Failure : public std::runtime_error {
+    class Failure : public support::Error {
     public:
         enum class Kind : std::uint8_t { socket, bind, connect };
         Failure(Kind kind, int error);

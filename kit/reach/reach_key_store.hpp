@@ -21,6 +21,7 @@
 #include "kit/protocol/reach_messages.hpp"
 #include "kit/reach/fifo_lock.hpp"
 #include "kit/transport/core/identity.hpp"
+#include "kit/support/error.hpp"
 
 namespace velmor::reach {
 
@@ -40,10 +41,10 @@ public:
 
 class BlobReachKeyStore final : public ReachKeyStore, public std::enable_shared_from_this<BlobReachKeyStore> {
 public:
-    class Failure : public std::runtime_error {
+    class Failure : public support::Error {
     public:
         enum class Kind : std::uint8_t { saveFailed };
-        explicit Failure(Kind kind = Kind::saveFailed) : std::runtime_error("saveFailed"), kind_(kind) {}
+        explicit Failure(Kind kind = Kind::saveFailed) : support::Error("saveFailed"), kind_(kind) {}
         Kind kind() const noexcept { return kind_; }
 
     private:

@@ -9,11 +9,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "kit/support/error.hpp"
+
 namespace velmor::support {
 
-class DataFolderError : public std::runtime_error {
+class DataFolderError : public Error {
   public:
-    using std::runtime_error::runtime_error;
+    using Error::Error;
 };
 
 // The user's home: $HOME when absolute, else the password entry's; throws when neither is known.

@@ -8,11 +8,12 @@
 
 #include "kit/protocol/hello.hpp"
 #include "kit/protocol/video_packet_header.hpp"
+#include "kit/support/error.hpp"
 
 namespace velmor::video {
 
 // Why a frame cannot be cut into video datagrams.
-class VideoPacketizationError : public std::exception {
+class VideoPacketizationError : public support::Error {
   public:
     enum class Kind : std::uint8_t { payloadTooLarge, datagramSizeTooSmall, tooManyFragments };
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kit/video/video_decoder.hpp"
+#include "kit/support/error.hpp"
 
 namespace velmor::video {
 
@@ -22,10 +23,10 @@ struct DecodedPicture {
     }
 };
 
-class PictureDecompressionError : public std::runtime_error {
+class PictureDecompressionError : public support::Error {
   public:
     PictureDecompressionError(const std::string& what, int status)
-        : std::runtime_error(what), status_(status) {}
+        : support::Error(what), status_(status) {}
     int status() const noexcept { return status_; }
 
   private:

@@ -9,6 +9,7 @@
 #include "kit/protocol/hello.hpp"
 #include "kit/video/encoded_frame.hpp"
 #include "kit/video/parameter_set_reader.hpp"
+#include "kit/support/error.hpp"
 
 namespace velmor::video {
 
@@ -32,7 +33,7 @@ struct VideoDecoderLimits {
     std::int32_t pictureHeight_ = largestDimension;
 };
 
-class VideoDecoderError : public std::exception {
+class VideoDecoderError : public support::Error {
   public:
     enum class Kind : std::uint8_t {
         invalidParameterSets,  // the parameter sets make no usable format (status says why)

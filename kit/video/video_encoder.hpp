@@ -10,6 +10,7 @@
 #include "kit/video/compression_session.hpp"
 #include "kit/video/encoded_frame.hpp"
 #include "kit/video/picture_converter.hpp"
+#include "kit/support/error.hpp"
 
 namespace velmor::video {
 
@@ -25,7 +26,7 @@ struct VideoEncoderConfiguration {
     bool operator==(const VideoEncoderConfiguration&) const = default;
 };
 
-class VideoEncoderError : public std::exception {
+class VideoEncoderError : public support::Error {
   public:
     enum class Kind : std::uint8_t { sessionCreationFailed, encodeFailed, invalidConfiguration, closed };
 

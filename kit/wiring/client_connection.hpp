@@ -36,6 +36,7 @@
 #include "kit/video/delivery_policy.hpp"
 #include "kit/video/encoded_frame.hpp"
 #include "kit/video/video_receiver_core.hpp"
+#include "kit/support/error.hpp"
 
 namespace velmor::video {
 class VideoReceiverFlow;
@@ -102,7 +103,7 @@ struct ClientLinkStats {
 
 // Why a connection could not be made or ended: a failed QUIC connect to one address, a failure of the
 // session once the transport existed, or the failure of the last of several addresses.
-class ClientConnectionError : public std::exception {
+class ClientConnectionError : public support::Error {
 public:
     enum class Kind : std::uint8_t { transport, session, unreachable };
 

@@ -78,7 +78,7 @@ std::string_view name(HostServerError::Kind kind) noexcept {
 HostServerError::HostServerError(Kind kind) : HostServerError(kind, std::nullopt) {}
 
 HostServerError::HostServerError(Kind kind, std::optional<PairingPayloadError::Kind> payloadError)
-    : std::runtime_error(payloadKindText(kind)), kind_(kind), payloadError_(payloadError) {}
+    : support::Error(payloadKindText(kind)), kind_(kind), payloadError_(payloadError) {}
 
 HostServerError HostServerError::invalidPairingPayload(PairingPayloadError::Kind reason) {
     return HostServerError(Kind::invalidPairingPayload, reason);

@@ -34,6 +34,7 @@
 #include "kit/transport/trust/paired_device_store.hpp"
 #include "kit/wiring/host_connection.hpp"
 #include "kit/wiring/local_addresses.hpp"
+#include "kit/support/error.hpp"
 
 namespace velmor::transport::quic {
 class QUICListener;
@@ -43,7 +44,7 @@ class QUICTransport;
 namespace velmor::transport::wiring {
 
 // Why a server operation failed.
-class HostServerError : public std::runtime_error {
+class HostServerError : public support::Error {
   public:
     enum class Kind : std::uint8_t {
         invalidPairingPayload,

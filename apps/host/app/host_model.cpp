@@ -26,6 +26,7 @@
 #include "kit/transport/pairing/pairing_token_store.hpp"
 #include "kit/transport/session/display_name.hpp"
 #include "kit/transport/trust/paired_devices_file.hpp"
+#include "kit/support/error.hpp"
 
 namespace velmor::hostapp {
 
@@ -377,7 +378,7 @@ asio::awaitable<void> HostModel::startBody() {
 }
 
 asio::awaitable<hostsupport::HostVault::Opened> HostModel::openStorage() {
-    if (!services_.openStorage) throw std::runtime_error("this host has no storage");
+    if (!services_.openStorage) throw support::Error("this host has no storage");
     std::weak_ptr<HostModel> weak = weak_from_this();
     std::function<void(hostsupport::HostKeyStorage)> keyStorage =
         [weak](hostsupport::HostKeyStorage storage) {

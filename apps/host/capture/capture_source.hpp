@@ -11,16 +11,17 @@
 
 #include "apps/host/display/virtual_display_provider.hpp"
 #include "kit/video/picture_converter.hpp"
+#include "kit/support/error.hpp"
 
 namespace velmor::hostcapture {
 
 using hostdisplay::DisplayID;
 
 // A failure of the capture source, with a domain and a code as it reports them.
-class CaptureError : public std::runtime_error {
+class CaptureError : public support::Error {
   public:
     CaptureError(std::string domain, long code, const std::string& what)
-        : std::runtime_error(what), domain_(std::move(domain)), code_(code) {}
+        : support::Error(what), domain_(std::move(domain)), code_(code) {}
     const std::string& domain() const noexcept { return domain_; }
     long code() const noexcept { return code_; }
 

@@ -27,10 +27,11 @@
 #include "kit/video/frame_rate_policy.hpp"
 #include "kit/video/sound/sound_capture.hpp"
 #include "kit/video/video_encoder.hpp"
+#include "kit/support/error.hpp"
 
 namespace velmor::hostcapture {
 
-class ScreenStreamerError : public std::exception {
+class ScreenStreamerError : public support::Error {
   public:
     enum class Kind : std::uint8_t { noDisplay, stopped };
     explicit ScreenStreamerError(Kind kind) : kind_(kind) {}

@@ -1,4 +1,5 @@
 #include "apps/host/pairing/window_id.hpp"
+#include "kit/support/error.hpp"
 
 #include <cstring>
 #include <stdexcept>
@@ -9,7 +10,7 @@ namespace velmor::hostpairing {
 
 WindowID WindowID::random() {
     sd_id128_t id;
-    if (sd_id128_randomize(&id) < 0) throw std::runtime_error("no random identifier");
+    if (sd_id128_randomize(&id) < 0) throw support::Error("no random identifier");
     WindowID made;
     std::memcpy(made.bytes_.data(), id.bytes, made.bytes_.size());
     return made;

@@ -7,6 +7,7 @@
 #include <pulse/pulseaudio.h>
 
 #include "kit/support/log.hpp"
+#include "kit/support/error.hpp"
 
 namespace velmor::hostsound {
 
@@ -80,7 +81,7 @@ PulseConnection::PulseConnection(std::optional<std::string> server, std::chrono:
       mainloop_(pa_threaded_mainloop_new()),
       eventsWork_(asio::make_work_guard(*events_)) {
     if (mainloop_ == nullptr || pa_threaded_mainloop_start(mainloop_) < 0) {
-        throw std::runtime_error("the sound server's main loop cannot start");
+        throw support::Error("the sound server's main loop cannot start");
     }
     pa_threaded_mainloop_set_name(mainloop_, "velmor-pulse");
     eventThread_ = std::thread([events = events_] { events->run(); });

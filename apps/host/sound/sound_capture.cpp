@@ -9,6 +9,7 @@
 #include "kit/support/blocking_pool.hpp"
 #include "kit/support/clocks.hpp"
 #include "kit/video/sound/sound_capture.hpp"
+#include "kit/support/error.hpp"
 
 namespace velmor::hostsound {
 
@@ -99,17 +100,17 @@ bool SoundCapture::isAttached() const {
 
 void SoundCapture::open(Role role, const std::string& source) {
     if (!connection_->connect()) {
-        throw std::runtime_error("the sound server cannot be reached");
+        throw support::Error("the sound server cannot be reached");
     }
     PulseConnection::Lock lock(connection_->mainloop());
     pa_context* context = connection_->context();
     if (context == nullptr) {
-        throw std::runtime_error("the sound server cannot be reached");
+        throw support::Error("the sound server cannot be reached");
     }
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48'000, 2};
     pa_stream* stream = pa_stream_new(context, role == Role::quiet ? "quiet monitor" : "monitor", &spec, nullptr);
     if (stream == nullptr) {
-        throw std::runtime_error("a record stream cannot be made");
+        throw support::Error("a record stream cannot be made");
     }
     auto record = std::make_unique<RecordStream>();
     record->owner = this;
@@ -141,7 +142,7 @@ void SoundCapture::open(Role role, const std::string& source) {
         pa_stream_set_read_callback(stream, nullptr, nullptr);
         pa_stream_disconnect(stream);
         pa_stream_unref(stream);
-        throw std::runtime_error("cannot record from " + source);
+        throw support::Error("cannot record from " + source);
     }
     if (role == Role::monitor) {
         monitorSource_ = source;
@@ -201,11 +202,11 @@ asio::awaitable<void> SoundCapture::attach(bool isWanted) {
         auto name = self->connection_->defaultSinkName();
         auto sink = name ? self->connection_->sink(*name) : std::nullopt;
         if (!sink) {
-            throw std::runtime_error("this computer has no sound output");
+            throw support::Error("this computer has no sound output");
         }
         // Loaded at the first wish for sound, so that a later quiet switches between two running streams.
         if (!PulseQuietSink::ensure(*self->connection_)) {
-            throw std::runtime_error("the private quiet output cannot be made");
+            throw support::Error("the private quiet output cannot be made");
         }
         try {
             self->open(Role::monitor, sink->monitorSource);

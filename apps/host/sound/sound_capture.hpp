@@ -47,7 +47,7 @@ class SoundCapture : public std::enable_shared_from_this<SoundCapture> {
 
     support::EventStream<video::EncodedSound> packets() const { return packets_; }
 
-    // Wanted: loads the quiet sink when needed and opens both record streams; throws std::runtime_error when
+    // Wanted: loads the quiet sink when needed and opens both record streams; throws support::Error when
     // they cannot be opened. Not wanted: closes them. Either way the time line starts again.
     asio::awaitable<void> attach(bool isWanted);
     // Whether captured sound is encoded and offered now.

@@ -16,16 +16,18 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include "kit/support/error.hpp"
+
 struct sd_bus;
 struct sd_bus_message;
 struct sd_bus_slot;
 
 namespace velmor::hostsystem {
 
-class DBusError : public std::runtime_error {
+class DBusError : public support::Error {
   public:
     DBusError(std::string name, std::string message)
-        : std::runtime_error(name + ": " + message), name_(std::move(name)) {}
+        : support::Error(name + ": " + message), name_(std::move(name)) {}
     // The D-Bus error name ("org.freedesktop.DBus.Error.ServiceUnknown"), or "velmor.Unavailable" when no
     // bus could be reached.
     const std::string& name() const { return name_; }

@@ -5,9 +5,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "kit/support/error.hpp"
+
 namespace velmor::hostsystem {
 
-class HostStorageError : public std::runtime_error {
+class HostStorageError : public support::Error {
   public:
     enum class Kind : std::uint8_t {
         keychain,                       // a keyring (or the secrets file) call failed; code() says how
@@ -28,7 +30,7 @@ class HostStorageError : public std::runtime_error {
 
   private:
     HostStorageError(Kind kind, std::int32_t code, const std::string& what)
-        : std::runtime_error(what), kind_(kind), code_(code) {}
+        : support::Error(what), kind_(kind), code_(code) {}
 
     Kind kind_;
     std::int32_t code_;

@@ -12,11 +12,13 @@
 
 #include <xcb/xcb.h>
 
+#include "kit/support/error.hpp"
+
 namespace velmor::hostsystem {
 
-class XConnectionError : public std::runtime_error {
+class XConnectionError : public support::Error {
   public:
-    using std::runtime_error::runtime_error;
+    using support::Error::Error;
 };
 
 // An XCB reply or error, freed with free().

@@ -79,7 +79,7 @@ CertificateFingerprint CertificateFingerprint::fromCertificateDER(std::span<cons
 }
 
 IdentityError::IdentityError(Kind kind)
-    : std::runtime_error(kind == Kind::invalidKey ? "invalidKey" : "signingFailed"), kind_(kind) {}
+    : support::Error(kind == Kind::invalidKey ? "invalidKey" : "signingFailed"), kind_(kind) {}
 
 const std::vector<std::uint8_t>& PairingTranscript::context() {
     static const auto bytes = labelContext(pairingLabel);

@@ -15,6 +15,7 @@
 
 #include "kit/protocol/big_endian.hpp"
 #include "kit/protocol/p256.hpp"
+#include "kit/support/error.hpp"
 
 namespace velmor::transport {
 
@@ -56,7 +57,7 @@ private:
 };
 
 // Failures of key import and signing.
-class IdentityError : public std::runtime_error {
+class IdentityError : public support::Error {
 public:
     enum class Kind : std::uint8_t { invalidKey, signingFailed };
     explicit IdentityError(Kind kind);

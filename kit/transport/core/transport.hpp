@@ -15,6 +15,7 @@
 
 #include "kit/support/event_stream.hpp"
 #include "kit/transport/core/ip_address.hpp"
+#include "kit/support/error.hpp"
 
 namespace velmor::transport {
 
@@ -31,10 +32,10 @@ enum class TransportCloseReason : std::uint8_t {
 std::string_view name(TransportCloseReason reason) noexcept;
 
 // The channel or link is closed.
-class TransportError : public std::runtime_error {
+class TransportError : public support::Error {
 public:
     enum class Kind : std::uint8_t { closed };
-    explicit TransportError(Kind kind = Kind::closed) : std::runtime_error("closed"), kind_(kind) {}
+    explicit TransportError(Kind kind = Kind::closed) : support::Error("closed"), kind_(kind) {}
     Kind kind() const noexcept { return kind_; }
     friend bool operator==(const TransportError& a, const TransportError& b) noexcept { return a.kind_ == b.kind_; }
 

@@ -22,7 +22,7 @@ struct ConstantTime {
 };
 
 struct RandomBytes {
-    // From the system's secure generator; throws std::runtime_error rather than return weak bytes.
+    // From the system's secure generator; throws support::Error rather than return weak bytes.
     static std::vector<std::uint8_t> make(std::size_t count);
 };
 

@@ -78,7 +78,7 @@ std::span<const std::uint8_t> utf8Bytes(std::string_view text) {
 }  // namespace
 
 PairingPayloadError::PairingPayloadError(Kind kind)
-    : std::runtime_error("pairing link refused: " + std::string(name(kind))), kind_(kind) {}
+    : support::Error("pairing link refused: " + std::string(name(kind))), kind_(kind) {}
 
 std::string_view name(PairingPayloadError::Kind kind) noexcept {
     switch (kind) {

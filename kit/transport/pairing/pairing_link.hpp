@@ -12,11 +12,12 @@
 #include "kit/transport/core/identity.hpp"
 #include "kit/transport/core/ip_address.hpp"
 #include "kit/transport/pairing/pairing_payload.hpp"
+#include "kit/support/error.hpp"
 
 namespace velmor::transport {
 
 // Why a link or a payload was refused. Carries no text: the device shows its own words.
-class PairingPayloadError : public std::runtime_error {
+class PairingPayloadError : public support::Error {
 public:
     enum class Kind : std::uint8_t {
         tooLong,

@@ -27,7 +27,7 @@ const char* name(HostIdentityError::Kind kind) {
 }
 
 HostIdentityError::HostIdentityError(Kind kind)
-    : std::runtime_error(std::string("HostIdentityError.") + name(kind)), kind_(kind) {}
+    : support::Error(std::string("HostIdentityError.") + name(kind)), kind_(kind) {}
 
 namespace {
 

@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "kit/transport/core/identity.hpp"
+#include "kit/support/error.hpp"
 
 namespace velmor::transport::quic {
 
 class QuicServerCredentials;
 
-class HostIdentityError : public std::runtime_error {
+class HostIdentityError : public support::Error {
 public:
     enum class Kind : std::uint8_t {
         generationFailed,

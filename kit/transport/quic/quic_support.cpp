@@ -17,7 +17,7 @@ const char* name(QUICTransportError::Kind kind) {
 }
 
 QUICTransportError::QUICTransportError(Kind kind)
-    : std::runtime_error(std::string("QUICTransportError.") + name(kind)), kind_(kind) {}
+    : support::Error(std::string("QUICTransportError.") + name(kind)), kind_(kind) {}
 
 QuicEngineParameters QUICSettings::client() {
     QuicEngineParameters p;  // the shared base: "velmor/1", 30 s idle, 1232 bytes, 4 MiB / 2 MiB credit

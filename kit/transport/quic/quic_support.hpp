@@ -26,11 +26,12 @@
 #include "kit/transport/core/ip_address.hpp"
 #include "kit/transport/quic/quic_engine.hpp"
 #include "kit/transport/core/transport.hpp"
+#include "kit/support/error.hpp"
 
 namespace velmor::transport::quic {
 
 // The typed error of the QUIC listener, acceptor and connector. The case order is fixed.
-class QUICTransportError : public std::runtime_error {
+class QUICTransportError : public support::Error {
 public:
     enum class Kind : std::uint8_t {
         invalidEndpoint,

@@ -19,6 +19,7 @@
 #include "kit/transport/core/ip_address.hpp"
 #include "kit/transport/pairing/pairing_payload.hpp"
 #include "kit/transport/core/transport_support.hpp"
+#include "kit/support/error.hpp"
 
 namespace velmor::transport {
 
@@ -96,7 +97,7 @@ enum class ClientSessionState : std::uint8_t { idle, awaitingHello, awaitingChal
 std::string_view name(ClientSessionState state) noexcept;
 
 // Why a device session failed or ended.
-class ClientSessionError : public std::exception {
+class ClientSessionError : public support::Error {
 public:
     enum class Kind : std::uint8_t {
         pairingRefused,

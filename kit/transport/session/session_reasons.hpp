@@ -16,6 +16,7 @@
 #include "kit/protocol/protocol_error.hpp"
 #include "kit/transport/core/identity.hpp"
 #include "kit/transport/core/ip_address.hpp"
+#include "kit/support/error.hpp"
 
 namespace velmor::transport {
 
@@ -134,7 +135,7 @@ private:
 };
 
 // Why a session refused to send a message.
-class SessionError : public std::exception {
+class SessionError : public support::Error {
 public:
     enum class Kind : std::uint8_t { encodingFailed, notReady, wrongDirection, reservedMessage, transportFailed };
 

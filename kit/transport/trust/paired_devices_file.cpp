@@ -184,7 +184,7 @@ std::optional<std::string> readWhole(const std::filesystem::path& path) {
 std::ostream& operator<<(std::ostream& out, const PairedDeviceFileSeal& seal) { return out << seal.description(); }
 
 PairedDeviceFileError::PairedDeviceFileError(Kind kind)
-    : std::runtime_error(kind == Kind::unreadable ? "paired-devices file unreadable"
+    : support::Error(kind == Kind::unreadable ? "paired-devices file unreadable"
                                                   : "paired-devices file failed its integrity check"),
       kind_(kind) {}
 

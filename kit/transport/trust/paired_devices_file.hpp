@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kit/transport/trust/paired_device_store.hpp"
+#include "kit/support/error.hpp"
 
 namespace velmor::transport {
 
@@ -33,7 +34,7 @@ private:
 std::ostream& operator<<(std::ostream& out, const PairedDeviceFileSeal& seal);
 
 // Why the file could not be opened.
-class PairedDeviceFileError : public std::runtime_error {
+class PairedDeviceFileError : public support::Error {
 public:
     enum class Kind : std::uint8_t {
         unreadable,            // not readable, not our JSON, or a sealed file whose inside is not a device list

@@ -21,11 +21,12 @@
 #include "kit/transport/core/transport.hpp"
 #include "kit/transport/core/udp_endpoint.hpp"
 #include "kit/transport/videoflow/video_flow_host_core.hpp"
+#include "kit/support/error.hpp"
 
 namespace velmor::transport::videoflow {
 
 // Why a video flow socket could not be set up or stopped. Case order is fixed.
-class VideoFlowSocketError : public std::exception {
+class VideoFlowSocketError : public support::Error {
 public:
     enum class Kind : std::uint8_t {
         bindFailed,         // the local end could not be bound or used

@@ -7,17 +7,19 @@
 #include <stdexcept>
 #include <vector>
 
+#include "kit/support/error.hpp"
+
 struct OpusEncoder;
 struct OpusDecoder;
 
 namespace velmor::video::sound {
 
 // The Opus library cannot be set up here; the callers then send or play no sound.
-class SoundCodecError : public std::runtime_error {
+class SoundCodecError : public support::Error {
   public:
     enum class Kind : std::uint8_t { unavailable };
 
-    explicit SoundCodecError(Kind kind) : std::runtime_error("sound codec unavailable"), kind_(kind) {}
+    explicit SoundCodecError(Kind kind) : support::Error("sound codec unavailable"), kind_(kind) {}
     Kind kind() const { return kind_; }
     bool operator==(const SoundCodecError& other) const { return kind_ == other.kind_; }
 
