@@ -97,7 +97,7 @@ class BlockingPool {
                     const ThreadStateRelease release;
                     try {
                         work();
-                    } catch (...) {
+                    } catch (...) {  // handed to the awaiting coroutine as it is, whatever it is
                         failure = std::current_exception();
                     }
                     dropWork(std::move(work));
@@ -111,7 +111,7 @@ class BlockingPool {
                     const ThreadStateRelease release;
                     try {
                         result.emplace(work());
-                    } catch (...) {
+                    } catch (...) {  // handed to the awaiting coroutine as it is, whatever it is
                         failure = std::current_exception();
                     }
                     dropWork(std::move(work));
