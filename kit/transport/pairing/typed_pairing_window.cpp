@@ -1,6 +1,7 @@
 #include "kit/transport/pairing/typed_pairing_window.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
@@ -408,7 +409,7 @@ std::shared_ptr<asio::cancellation_signal> TypedPairingWindow::startTimer(
            std::shared_ptr<asio::cancellation_signal> keep) -> asio::awaitable<void> {
             try {
                 co_await sleep(d);
-            } catch (...) {
+            } catch (const std::system_error&) {
                 co_return;  // cancelled
             }
             (void)keep;

@@ -1,10 +1,14 @@
 #include "kit/transport/quic/quic_acceptor.hpp"
 
+#include <system_error>
+
 #include <asio/basic_waitable_timer.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "kit/support/error.hpp"
 
 namespace velmor::transport::quic {
 
@@ -202,7 +206,8 @@ asio::awaitable<void> QUICAcceptor::serveBody(std::shared_ptr<QUICAcceptor> self
         bool ok = false;
         try {
             ok = co_await served->proven->value();
-        } catch (...) {
+        } catch (const support::Error&) {
+        } catch (const std::system_error&) {
         }
         proofDeadline.cancel();
         --unproven_;
@@ -237,7 +242,8 @@ asio::awaitable<void> QUICAcceptor::serveBody(std::shared_ptr<QUICAcceptor> self
     std::optional<QUICStreamCollector::Streams> streams;
     try {
         streams = co_await served->collector->streams.value();
-    } catch (...) {
+    } catch (const support::Error&) {
+    } catch (const std::system_error&) {
     }
     served->deadline->cancel();
     served->settingUp = false;

@@ -1,10 +1,14 @@
 #include "kit/transport/session/bounded_send.hpp"
 
+#include <system_error>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
+
+#include "kit/support/error.hpp"
 
 namespace velmor::transport {
 
@@ -21,7 +25,7 @@ asio::awaitable<bool> BoundedSend::send(std::vector<std::uint8_t> bytes, std::sh
         [outcome, stopTimer, sleep = std::move(sleep), within]() mutable -> asio::awaitable<void> {
             try {
                 co_await sleep(within);
-            } catch (...) {
+            } catch (const std::system_error&) {
                 co_return;  // stopped because the send finished first
             }
             outcome.push(false);
@@ -35,7 +39,9 @@ asio::awaitable<bool> BoundedSend::send(std::vector<std::uint8_t> bytes, std::sh
             bool sent = true;
             try {
                 co_await channel->send(std::move(bytes));
-            } catch (...) {
+            } catch (const support::Error&) {
+                sent = false;
+            } catch (const std::system_error&) {
                 sent = false;
             }
             stopTimer->emit(asio::cancellation_type::terminal);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <limits>
+#include <system_error>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
@@ -10,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "kit/protocol/protocol_limits.hpp"
+#include "kit/support/error.hpp"
 #include "kit/transport/core/actor_call.hpp"
 #include "kit/transport/session/bounded_send.hpp"
 #include "kit/transport/core/transport_support.hpp"
@@ -69,7 +71,7 @@ asio::awaitable<bool> sleepUnless(const support::Sleep& sleep, std::chrono::nano
     bool completed = true;
     try {
         co_await asio::co_spawn(executor, sleep(duration), asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable));
-    } catch (...) {
+    } catch (const std::system_error&) {
         completed = false;
     }
     co_return completed;
@@ -147,7 +149,9 @@ asio::awaitable<bool> ClientSession::transmit(Message message) {
     }
     try {
         co_await channel(message.channel())->send(std::move(frame));
-    } catch (...) {
+    } catch (const support::Error&) {
+        co_return false;
+    } catch (const std::system_error&) {
         co_return false;
     }
     co_return true;
@@ -186,7 +190,8 @@ asio::awaitable<ClientEstablished> ClientSession::connect(ClientCredentials cred
             outcome = co_await result.asyncNext(
                 asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
         }
-    } catch (...) {
+    } catch (const support::Error&) {
+    } catch (const std::system_error&) {
     }
     if (leavesOnCancel && cancellation.slot().is_connected()) cancellation.slot().clear();
     co_await asio::this_coro::throw_if_cancelled(previousThrow);
@@ -238,7 +243,9 @@ asio::awaitable<void> ClientSession::reader(std::shared_ptr<ClientSession> self,
         try {
             chunk = stream.tryNext();
             if (!chunk) chunk = co_await stream.asyncNext(asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable));
-        } catch (...) {
+        } catch (const support::Error&) {
+            failed = true;
+        } catch (const std::system_error&) {
             failed = true;
         }
         if (failed || !chunk) {
@@ -254,7 +261,7 @@ asio::awaitable<void> ClientSession::reader(std::shared_ptr<ClientSession> self,
         bool malformed = false;
         try {
             messages = decoder.consume(*chunk);
-        } catch (...) {
+        } catch (const protocol::ProtocolError&) {
             malformed = true;
         }
         if (malformed) {
@@ -361,7 +368,8 @@ asio::awaitable<void> ClientSession::answerPing(const protocol::Ping& ping) {
     try {
         auto frame = Message(protocol::Pong{ping.sequence, ping.sentAtMicros, now, now}).encodedFrame();
         co_await transport_->control()->send(std::move(frame));
-    } catch (...) {
+    } catch (const support::Error&) {
+    } catch (const std::system_error&) {
     }
 }
 
@@ -417,7 +425,7 @@ asio::awaitable<void> ClientSession::present(const protocol::AuthChallenge& chal
                     identity_.signature(*transcript)});
             }
         }
-    } catch (...) {
+    } catch (const support::Error&) {
         proof.reset();
     }
     if (!proof) {
@@ -474,7 +482,9 @@ asio::awaitable<void> ClientSession::keepAlive(std::shared_ptr<ClientSession> se
         try {
             auto frame = Message(protocol::Ping{sequence, configuration_.monotonicMicros()}).encodedFrame();
             co_await transport_->control()->send(std::move(frame));
-        } catch (...) {
+        } catch (const support::Error&) {
+            co_return;
+        } catch (const std::system_error&) {
             co_return;
         }
     }
@@ -527,7 +537,9 @@ asio::awaitable<void> ClientSession::send(Message message) {
         bool sent = true;
         try {
             co_await self->channel(m.channel())->send(std::move(frame));
-        } catch (...) {
+        } catch (const support::Error&) {
+            sent = false;
+        } catch (const std::system_error&) {
             sent = false;
         }
         if (!sent) throw SessionError(SessionError::Kind::transportFailed);
@@ -567,7 +579,7 @@ asio::awaitable<void> ClientSession::pingTimeout(std::shared_ptr<ClientSession> 
                                                  std::shared_ptr<asio::cancellation_signal> signal) {
     try {
         co_await support::sleepContinuous(timeout);
-    } catch (...) {
+    } catch (const std::system_error&) {
         co_return;
     }
     resolvePing(sequence, ClientSessionError(ErrorKind::timeout));
@@ -588,7 +600,8 @@ asio::awaitable<void> ClientSession::pinger(std::shared_ptr<ClientSession> self,
         if (tasksStopped_ || state_ == State::closed) co_return;
         try {
             co_await measureRoundTrip(every);
-        } catch (...) {
+        } catch (const support::Error&) {
+        } catch (const std::system_error&) {
         }
         const bool ok5 = co_await sleepUnless(support::sleepContinuous, every, stop);
         if (!ok5) co_return;

@@ -15,6 +15,7 @@
 #include <asio/error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "kit/support/error.hpp"
 #include "kit/transport/core/actor_call.hpp"
 #include "kit/transport/session/bounded_send.hpp"
 #include "kit/transport/session/display_name.hpp"
@@ -308,7 +309,7 @@ asio::awaitable<void> HostSession::handshakeTimer(std::shared_ptr<HostSession> s
     try {
         co_await asio::co_spawn(strand_, configuration_.sleep(configuration_.handshakeTimeout),
                                 asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable));
-    } catch (...) {
+    } catch (const std::system_error&) {
         co_return;
     }
     if (tasksStopped_) co_return;
@@ -329,7 +330,9 @@ asio::awaitable<void> HostSession::reader(std::shared_ptr<HostSession> self, pro
         try {
             chunk = stream.tryNext();
             if (!chunk) chunk = co_await stream.asyncNext(asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable));
-        } catch (...) {
+        } catch (const support::Error&) {
+            failed = true;
+        } catch (const std::system_error&) {
             failed = true;
         }
         if (failed) {
@@ -345,7 +348,7 @@ asio::awaitable<void> HostSession::reader(std::shared_ptr<HostSession> self, pro
         bool malformed = false;
         try {
             messages = decoder.consume(*chunk);
-        } catch (...) {
+        } catch (const protocol::ProtocolError&) {
             malformed = true;
         }
         if (malformed) {
@@ -626,7 +629,9 @@ asio::awaitable<void> HostSession::storeDevice(std::shared_ptr<HostSession> self
     bool stored = true;
     try {
         co_await authority_->devices()->add(device);
-    } catch (...) {
+    } catch (const support::Error&) {
+        stored = false;
+    } catch (const std::system_error&) {
         stored = false;
     }
     // A session already shut (rejected or closed) reports no pairing after its end.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
@@ -208,7 +209,7 @@ asio::awaitable<void> VideoFlowClientSocket::helloLoop(std::weak_ptr<VideoFlowCl
         ++step;
         try {
             co_await sleep(pause);
-        } catch (...) {
+        } catch (const std::system_error&) {
             co_return;
         }
     }

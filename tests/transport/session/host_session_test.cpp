@@ -903,7 +903,7 @@ TEST_F(HostSessionTest, StoreThatFailsEndsWithStoreFailure) {
     public:
         asio::awaitable<std::vector<PairedDevice>> allDevices() override { co_return std::vector<PairedDevice>{}; }
         asio::awaitable<void> add(PairedDevice) override {
-            throw std::runtime_error("disk full");
+            throw std::system_error(ENOSPC, std::generic_category(), "disk full");
             co_return;
         }
         asio::awaitable<DeviceRemoval> remove(DeviceID) override { co_return DeviceRemoval::notPaired; }
