@@ -1,6 +1,7 @@
 #include "kit/video/sound/mac_playing_watch.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -112,7 +113,7 @@ void MacPlayingWatch::schedule() {
         [weak, wait = wait_, delay, generation]() -> asio::awaitable<void> {
             try {
                 co_await wait(delay);
-            } catch (...) {
+            } catch (const std::system_error&) {
                 co_return;
             }
             if (auto self = weak.lock()) {
