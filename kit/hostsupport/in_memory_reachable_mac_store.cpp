@@ -1,5 +1,9 @@
 #include "kit/hostsupport/in_memory_reachable_mac_store.hpp"
 
+#include <system_error>
+
+#include "kit/support/error.hpp"
+
 namespace velmor::hostsupport {
 
 asio::awaitable<void> InMemoryReachableMacStore::before(Operation operation, const std::string& recordName) {
@@ -41,7 +45,9 @@ asio::awaitable<std::optional<reach::ReachableMacFields>> InMemoryReachableMacSt
     std::string recordName) {
     try {
         co_await before(Operation::fetch, recordName);
-    } catch (...) {
+    } catch (const support::Error&) {
+        co_return std::nullopt;
+    } catch (const std::system_error&) {
         co_return std::nullopt;
     }
     std::lock_guard lock(mutex_);
