@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <system_error>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "kit/support/error.hpp"
 #include "kit/transport/core/actor_call.hpp"
 #include "kit/transport/videoflow/video_flow_client_socket.hpp"
 #include "kit/video/video_receiver_flow.hpp"
@@ -167,7 +169,10 @@ asio::awaitable<std::optional<ClientConnection::Established>> ClientConnection::
     } catch (const ClientSessionError& e) {
         release = !session_->hasSentProof() || releasesAfterProof(e.kind());
         failure = ClientConnectionError::session(e);
-    } catch (...) {
+    } catch (const support::Error&) {
+        release = !session_->hasSentProof();
+        failure = ClientConnectionError::session(SessionKind::connectionClosed);
+    } catch (const std::system_error&) {
         release = !session_->hasSentProof();
         failure = ClientConnectionError::session(SessionKind::connectionClosed);
     }
@@ -196,7 +201,9 @@ asio::awaitable<void> ClientConnection::pump(std::shared_ptr<ClientConnection> s
         std::optional<protocol::Message> message;
         try {
             message = co_await incoming.next();
-        } catch (...) {
+        } catch (const support::Error&) {
+            message.reset();
+        } catch (const std::system_error&) {
             message.reset();
         }
         if (!message) break;
@@ -231,7 +238,8 @@ asio::awaitable<void> ClientConnection::pinger(std::weak_ptr<ClientConnection> w
         try {
             co_await session->measureRoundTrip(timeout);
             measured = true;
-        } catch (...) {
+        } catch (const support::Error&) {
+        } catch (const std::system_error&) {
         }
         if (measured) {
             if (auto self = weak.lock()) {
@@ -244,7 +252,7 @@ asio::awaitable<void> ClientConnection::pinger(std::weak_ptr<ClientConnection> w
         }
         try {
             co_await sleep(interval);
-        } catch (...) {
+        } catch (const std::system_error&) {
             co_return;
         }
     }
@@ -274,7 +282,8 @@ asio::awaitable<void> ClientConnection::sendOnStrand(protocol::Message message) 
 asio::awaitable<void> ClientConnection::sendIgnoringFailure(protocol::Message message) {
     try {
         co_await session_->send(std::move(message));
-    } catch (...) {
+    } catch (const support::Error&) {
+    } catch (const std::system_error&) {
     }
 }
 
@@ -335,7 +344,9 @@ asio::awaitable<std::pair<std::shared_ptr<ClientConnection>, ClientConnection::E
         transport = co_await quic::QUICConnector::connect(*endpoint, pin, configuration.connector);
     } catch (const quic::QUICTransportError& e) {
         failure = ClientConnectionError::transport(e.kind());
-    } catch (...) {
+    } catch (const support::Error&) {
+        failure = ClientConnectionError::transport(quic::QUICTransportError::Kind::connectionFailed);
+    } catch (const std::system_error&) {
         failure = ClientConnectionError::transport(quic::QUICTransportError::Kind::connectionFailed);
     }
     if (failure) throw *failure;
@@ -362,7 +373,9 @@ asio::awaitable<std::pair<std::shared_ptr<ClientConnection>, ClientConnection::E
             transport = co_await quic::QUICConnector::connect(*endpoint, payload.hostFingerprint, configuration.connector);
         } catch (const quic::QUICTransportError& e) {
             last = e.kind();
-        } catch (...) {
+        } catch (const support::Error&) {
+            last = quic::QUICTransportError::Kind::connectionFailed;
+        } catch (const std::system_error&) {
             last = quic::QUICTransportError::Kind::connectionFailed;
         }
         if (!transport) continue;

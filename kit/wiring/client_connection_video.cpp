@@ -1,8 +1,11 @@
 // The video half of the device-end connection: a flow socket and a receiver per offer, and the four
 // activities that feed the receiver and hand its frames and sound to the application.
+#include <system_error>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "kit/support/error.hpp"
 #include "kit/transport/videoflow/video_flow_client_socket.hpp"
 #include "kit/wiring/client_connection.hpp"
 #include "kit/video/video_receiver_flow.hpp"
@@ -21,7 +24,8 @@ asio::awaitable<void> sendControl(std::weak_ptr<ClientSession> weak, protocol::M
     if (!session) co_return;
     try {
         co_await session->send(std::move(message));
-    } catch (...) {
+    } catch (const support::Error&) {
+    } catch (const std::system_error&) {
     }
 }
 
@@ -124,7 +128,8 @@ asio::awaitable<void> ClientConnection::feed(std::weak_ptr<ClientConnection> wea
         if (!self) co_return;
         auto replacing = self->replaceOverflowed(std::move(offer), std::move(flow), std::move(datagrams));
         co_await std::move(replacing);
-    } catch (...) {
+    } catch (const support::Error&) {
+    } catch (const std::system_error&) {
     }
 }
 
@@ -135,7 +140,9 @@ asio::awaitable<void> ClientConnection::frameDelivery(std::weak_ptr<ClientConnec
         std::optional<video::EncodedFrame> frame;
         try {
             frame = co_await frames.next();
-        } catch (...) {
+        } catch (const support::Error&) {
+            co_return;
+        } catch (const std::system_error&) {
             co_return;
         }
         if (!frame) co_return;
@@ -164,7 +171,9 @@ asio::awaitable<void> ClientConnection::soundDelivery(support::EventStream<proto
         std::optional<protocol::AudioPacket> packet;
         try {
             packet = co_await from.next();
-        } catch (...) {
+        } catch (const support::Error&) {
+            co_return;
+        } catch (const std::system_error&) {
             co_return;
         }
         if (!packet) co_return;
@@ -176,7 +185,7 @@ asio::awaitable<void> ClientConnection::keyframeTicker(std::weak_ptr<ClientConne
     for (;;) {
         try {
             co_await sleep(keyframeTickInterval);
-        } catch (...) {
+        } catch (const std::system_error&) {
             co_return;
         }
         auto self = weak.lock();
