@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -15,6 +16,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "kit/support/error.hpp"
 #include "kit/support/one_shot.hpp"
 #include "kit/support/sleep.hpp"
 
@@ -32,7 +34,8 @@ asio::awaitable<std::optional<T>> withinLimit(asio::any_io_executor executor, su
             std::optional<T> value;
             try {
                 value = co_await work();
-            } catch (...) {
+            } catch (const support::Error&) {
+            } catch (const std::system_error&) {
             }
             shot->resolveValue(std::move(value));
         },
@@ -42,7 +45,7 @@ asio::awaitable<std::optional<T>> withinLimit(asio::any_io_executor executor, su
         [shot, sleep = std::move(sleep), limit, keep = timerSignal]() -> asio::awaitable<void> {
             try {
                 co_await sleep(limit);
-            } catch (...) {
+            } catch (const std::system_error&) {
             }
             shot->resolveValue(std::nullopt);
         },

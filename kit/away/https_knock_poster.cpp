@@ -1,6 +1,9 @@
 #include "kit/away/https_knock_poster.hpp"
 
 #include <algorithm>
+#include <system_error>
+
+#include "kit/support/error.hpp"
 
 namespace velmor::away {
 
@@ -45,7 +48,9 @@ asio::awaitable<KnockPostResult> HTTPSKnockPoster::post(Bytes knock, std::string
     std::optional<std::string> url;
     try {
         url = url_ ? url_(region) : std::nullopt;
-    } catch (...) {
+    } catch (const support::Error&) {
+        url.reset();
+    } catch (const std::system_error&) {
         url.reset();
     }
     if (!url) co_return KnockPostResult::failed();
@@ -53,7 +58,9 @@ asio::awaitable<KnockPostResult> HTTPSKnockPoster::post(Bytes knock, std::string
     try {
         auto exchange = request(knock, std::move(*url));
         response = co_await client_.send(std::move(exchange));
-    } catch (...) {
+    } catch (const support::Error&) {
+        co_return KnockPostResult::failed();
+    } catch (const std::system_error&) {
         co_return KnockPostResult::failed();
     }
     if (!response.answered()) co_return KnockPostResult::failed();

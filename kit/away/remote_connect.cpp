@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <system_error>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -12,6 +13,7 @@
 
 #include "kit/protocol/hello.hpp"
 #include "kit/support/blocking_pool.hpp"
+#include "kit/support/error.hpp"
 #include "kit/support/log.hpp"
 #include "kit/support/one_shot.hpp"
 #include "kit/transport/quic/quic_connector.hpp"
@@ -45,7 +47,8 @@ struct DialContext {
 asio::awaitable<void> closeQuietly(std::shared_ptr<ClientConnection> connection) {
     try {
         co_await connection->disconnect();
-    } catch (...) {
+    } catch (const support::Error&) {
+    } catch (const std::system_error&) {
     }
 }
 
@@ -65,7 +68,10 @@ asio::awaitable<std::optional<RemoteTarget>> attemptOnce(std::shared_ptr<DialCon
     std::shared_ptr<transport::quic::QUICTransport> quic;
     try {
         quic = co_await transport::quic::QUICConnector::connect(to, context->fingerprint, connector);
-    } catch (...) {
+    } catch (const support::Error&) {
+        chosenOnFailure = context->front->current();
+        co_return std::nullopt;
+    } catch (const std::system_error&) {
         chosenOnFailure = context->front->current();
         co_return std::nullopt;
     }
@@ -74,7 +80,10 @@ asio::awaitable<std::optional<RemoteTarget>> attemptOnce(std::shared_ptr<DialCon
     std::optional<ClientConnection::Established> established;
     try {
         established = co_await connection->connect(context->credentials);
-    } catch (...) {
+    } catch (const support::Error&) {
+        chosenOnFailure = context->front->current();
+        co_return std::nullopt;
+    } catch (const std::system_error&) {
         chosenOnFailure = context->front->current();
         co_return std::nullopt;
     }
@@ -115,7 +124,10 @@ asio::awaitable<RemoteDialResult> dialOnStrand(RemoteRequest request, ClientConn
     std::shared_ptr<ClientFront> front;
     try {
         front = ClientFront::open(executor, std::move(frontConfiguration));
-    } catch (...) {
+    } catch (const support::Error&) {
+        result.report.outcome = RemoteOutcome::of(RemoteOutcome::Kind::noCandidates);
+        co_return result;
+    } catch (const std::system_error&) {
         result.report.outcome = RemoteOutcome::of(RemoteOutcome::Kind::noCandidates);
         co_return result;
     }
@@ -215,7 +227,8 @@ asio::awaitable<std::vector<VoruRegion>> RemoteConnect::resolveMeets(std::vector
                     }
                     return found;
                 });
-            } catch (...) {
+            } catch (const support::Error&) {
+            } catch (const std::system_error&) {
             }
             shot->resolveValue(std::move(regions));
         },
@@ -225,7 +238,7 @@ asio::awaitable<std::vector<VoruRegion>> RemoteConnect::resolveMeets(std::vector
         [shot, limit]() -> asio::awaitable<void> {
             try {
                 co_await support::sleepContinuous(limit);
-            } catch (...) {
+            } catch (const std::system_error&) {
             }
             shot->resolveValue({});
         },

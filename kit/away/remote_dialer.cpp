@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <system_error>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -13,6 +14,7 @@
 #include "kit/protocol/punch.hpp"
 #include "kit/protocol/reach_crypto.hpp"
 #include "kit/protocol/stun.hpp"
+#include "kit/support/error.hpp"
 #include "kit/support/one_shot.hpp"
 
 namespace velmor::away {
@@ -89,7 +91,8 @@ asio::awaitable<RemoteDialer::Reflected> RemoteDialer::reflect(VoruRegion region
                 std::optional<ReachEndpoint> seen;
                 try {
                     seen = co_await self->stun(socket, to);
-                } catch (...) {
+                } catch (const support::Error&) {
+                } catch (const std::system_error&) {
                 }
                 shotB->resolveValue(seen);
             },
@@ -125,7 +128,7 @@ void RemoteDialer::punch(const std::vector<RemoteTarget>& targets, RouterKind ph
                 if (offset > previous) {
                     try {
                         co_await sleep(offset - previous);
-                    } catch (...) {
+                    } catch (const std::system_error&) {
                     }
                 }
                 for (const auto& to : endpoints) {
@@ -267,8 +270,9 @@ asio::awaitable<RemoteReport> RemoteDialer::dial(RemoteRequest request, Attempt 
     startFallback(dial);
     try {
         co_await run(dial, attempt, report);
-    } catch (...) {
+    } catch (const support::Error&) {
         // A failure inside a phase ends the dial with what the report holds.
+    } catch (const std::system_error&) {
     }
     report.knocksSent = dial.knocks->sentCount();
     report.clockSkewCount = dial.knocks->clockSkew();
@@ -305,7 +309,7 @@ void RemoteDialer::startFallback(Dial& dial) {
             }
             try {
                 co_await sleep(timings.httpsFallbackAfter);
-            } catch (...) {
+            } catch (const std::system_error&) {
                 result->resolveValue(false);
                 co_return;
             }
@@ -369,7 +373,7 @@ asio::awaitable<std::optional<RemoteKnocks::Accepted>> RemoteDialer::waitForRepl
         if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) break;
         try {
             co_await sleep_(10ms);
-        } catch (...) {
+        } catch (const std::system_error&) {
             break;
         }
     }

@@ -1,5 +1,7 @@
 #include "kit/away/remote_inbox.hpp"
 
+#include <system_error>
+
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -37,7 +39,7 @@ asio::awaitable<std::optional<RemoteDatagram>> RemoteInbox::next(std::chrono::na
         [weak, id, within, sleep = sleep_, keep = timerSignal]() -> asio::awaitable<void> {
             try {
                 co_await sleep(within);
-            } catch (...) {
+            } catch (const std::system_error&) {
                 co_return;
             }
             if (const auto self = weak.lock()) self->cancel(id);

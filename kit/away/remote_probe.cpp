@@ -1,6 +1,7 @@
 #include "kit/away/remote_probe.hpp"
 
 #include <memory>
+#include <system_error>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -9,6 +10,7 @@
 #include <asio/dispatch.hpp>
 #include <asio/this_coro.hpp>
 
+#include "kit/support/error.hpp"
 #include "kit/support/one_shot.hpp"
 
 namespace velmor::away {
@@ -53,7 +55,8 @@ asio::awaitable<RemoteProbeResult> RemoteProbe::run(transport::wiring::ClientCon
             RemoteReport got;
             try {
                 got = co_await dial(std::move(configuration));
-            } catch (...) {
+            } catch (const support::Error&) {
+            } catch (const std::system_error&) {
             }
             report->resolveValue(std::move(got));
         },
