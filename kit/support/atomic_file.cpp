@@ -62,7 +62,7 @@ void AtomicFile::write(std::span<const std::uint8_t> bytes) const {
         writeAll(fd.get(), bytes.data(), bytes.size(), temporary);
         if (::fsync(fd.get()) != 0) fail("cannot flush", temporary);
         if (::rename(temporary.c_str(), path_.c_str()) != 0) fail("cannot replace", path_);
-    } catch (...) {
+    } catch (...) {  // removes the temporary file on any failure and passes the failure on
         ::unlink(temporary.c_str());
         throw;
     }

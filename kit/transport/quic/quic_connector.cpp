@@ -196,7 +196,7 @@ asio::awaitable<std::shared_ptr<QUICTransport>> QUICConnector::connect(udp::endp
         auto transport = co_await dial->attempt->value();
         asio::post(connection->executor(), [timer] { timer->cancel(); });
         co_return transport;
-    } catch (...) {
+    } catch (...) {  // gives the dial up on any failure and passes the failure on
         asio::post(connection->executor(), [timer, connection] {
             timer->cancel();
             connection->abandon();
