@@ -1,6 +1,8 @@
 #include "kit/transport/session/client_session.hpp"
 
 #include <deque>
+#include <new>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +43,32 @@ std::vector<MessageType> types(const std::vector<Message>& messages) {
     return out;
 }
 
+// The device end of a link whose input channel, once broken, fails every send with the given exception.
+class BreakableTransport final : public Transport {
+public:
+    explicit BreakableTransport(std::shared_ptr<Transport> inner)
+        : inner_(std::move(inner)), input_(std::make_shared<Input>(inner_->input())) {}
+    std::shared_ptr<ByteChannel> control() const override { return inner_->control(); }
+    std::shared_ptr<ByteChannel> input() const override { return input_; }
+    std::optional<IPAddress> remoteAddress() const override { return inner_->remoteAddress(); }
+    asio::awaitable<void> close(TransportCloseReason reason) override { co_await inner_->close(reason); }
+    void breakInput(std::exception_ptr failure) { input_->failure = std::move(failure); }
+
+private:
+    struct Input final : ByteChannel {
+        explicit Input(std::shared_ptr<ByteChannel> inner) : inner(std::move(inner)) {}
+        asio::awaitable<void> send(std::vector<std::uint8_t> bytes) override {
+            if (failure) std::rethrow_exception(failure);
+            co_await inner->send(std::move(bytes));
+        }
+        ByteStream incoming() const override { return inner->incoming(); }
+        std::shared_ptr<ByteChannel> inner;
+        std::exception_ptr failure;
+    };
+    std::shared_ptr<Transport> inner_;
+    std::shared_ptr<Input> input_;
+};
+
 struct Outcome {
     std::optional<ClientEstablished> established;
     std::optional<ClientSessionError> error;
@@ -69,7 +97,8 @@ protected:
         loop.settle();
         link = InMemoryTransport::makePair(IPAddress::v4(0x0A000005), IPAddress::v4(0x0A000001), chunk);
         host.emplace(RawPeer{loop, link.host});
-        session_ = ClientSession::make(loop.io.get_executor(), link.client, identity, configuration);
+        breakable = std::make_shared<BreakableTransport>(link.client);
+        session_ = ClientSession::make(loop.io.get_executor(), breakable, identity, configuration);
         return session_;
     }
 
@@ -123,6 +152,7 @@ protected:
     ClientConfiguration configuration{"Pad 2.0", deviceCaps};
     ClientIdentity identity;
     InMemoryTransport::Pair link;
+    std::shared_ptr<BreakableTransport> breakable;  // the session's end of `link`
     std::optional<RawPeer> host;
     // Cancellation signals live as long as the calls bound to them.
     std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
@@ -428,6 +458,54 @@ TEST_F(ClientSessionTest, SendChecksStateTypeAndDirection) {
     EXPECT_EQ(attempt(Message(protocol::DisplayList{})), SessionError::Kind::wrongDirection);
     EXPECT_EQ(attempt(Message(protocol::PointerMove{1, 2})), std::nullopt);
     EXPECT_EQ(host->drain(), std::vector{Message(protocol::PointerMove{1, 2})});
+}
+
+// A send the link cannot take is a transport failure; an exception that says nothing about the link (out of
+// memory) reaches the caller as it is.
+TEST_F(ClientSessionTest, SendFailsAsTheTransportOnlyWhenTheLinkFailed) {
+    struct Case {
+        const char* name;
+        std::exception_ptr failure;
+        bool isTransportFailure;
+    };
+    const Case cases[] = {
+        {"closed channel", std::make_exception_ptr(TransportError()), true},
+        {"system error", std::make_exception_ptr(std::system_error(ECONNRESET, std::generic_category())), true},
+        {"out of memory", std::make_exception_ptr(std::bad_alloc()), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = make();
+        auto outcome = connect(paired());
+        challengeAndProof();
+        host->send(Message(protocol::AuthResult{protocol::AuthResult::Status::accepted}));
+        ASSERT_TRUE(outcome->established);
+        breakable->breakInput(c.failure);
+
+        struct Caught {
+            std::optional<SessionError::Kind> sessionError;
+            bool outOfMemory = false;
+        };
+        auto caught = std::make_shared<Caught>();
+        loop.spawn([](std::shared_ptr<ClientSession> s, std::shared_ptr<Caught> out) -> asio::awaitable<void> {
+            try {
+                co_await s->send(Message(protocol::PointerMove{1, 2}));
+            } catch (const SessionError& e) {
+                out->sessionError = e.kind();
+            } catch (const std::bad_alloc&) {
+                out->outOfMemory = true;
+            }
+        }(session, caught));
+        loop.settle();
+        if (c.isTransportFailure) {
+            EXPECT_EQ(caught->sessionError, SessionError::Kind::transportFailed);
+            EXPECT_FALSE(caught->outOfMemory);
+        } else {
+            EXPECT_EQ(caught->sessionError, std::nullopt);
+            EXPECT_TRUE(caught->outOfMemory);
+        }
+        EXPECT_TRUE(host->drain().empty());
+    }
 }
 
 TEST_F(ClientSessionTest, FinishTwiceSendsOneFarewellAndClosesOnce) {
