@@ -1,8 +1,10 @@
 #include "kit/transport/quic/quic_acceptor.hpp"
 
+#include <algorithm>
 #include <system_error>
 
-#include <asio/basic_waitable_timer.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -54,6 +56,27 @@ asio::awaitable<void> readMarker(std::shared_ptr<QuicConnection> c, std::int64_t
     collector->adopt(id, marker);
 }
 
+// Runs `expired` once `delay` has passed on the acceptor's clock, unless the returned signal is emitted
+// first. The signal is emitted on `executor`, where the wait runs.
+std::shared_ptr<asio::cancellation_signal> startDeadline(const asio::any_io_executor& executor,
+                                                         const support::Sleep& sleep, std::chrono::nanoseconds delay,
+                                                         std::function<asio::awaitable<void>()> expired) {
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(
+        executor,
+        // Holds the signal too: the wait's cancellation slot lives in it until the wait ends.
+        [signal, sleep, delay, expired = std::move(expired)]() -> asio::awaitable<void> {
+            try {
+                co_await sleep(std::max(delay, std::chrono::nanoseconds::zero()));
+            } catch (const std::system_error&) {
+                co_return;  // emitted: the setup ended first
+            }
+            co_await expired();
+        },
+        asio::bind_cancellation_slot(signal->slot(), asio::detached));
+    return signal;
+}
+
 asio::awaitable<void> closeTransport(std::shared_ptr<QUICTransport> transport, TransportCloseReason reason) {
     co_await transport->close(reason);
 }
@@ -67,7 +90,7 @@ struct QUICAcceptor::Served : QuicConnectionHandler, std::enable_shared_from_thi
     std::shared_ptr<QUICStreamCollector> collector = std::make_shared<QUICStreamCollector>();
     std::shared_ptr<Signal> peerGone = std::make_shared<Signal>();
     PathWatch<QUICTransport> path{[](QUICTransport& t, const IPAddress& a) { t.setRemoteAddress(a); }};
-    std::optional<asio::basic_waitable_timer<Clock>> deadline;
+    std::shared_ptr<asio::cancellation_signal> deadline;
     // Settled true once the handshake completes (the peer has proven its address), false when the
     // connection ends or the setup fails first.
     std::shared_ptr<OneShot<bool>> proven = std::make_shared<OneShot<bool>>();
@@ -100,6 +123,8 @@ QUICAcceptor::QUICAcceptor(QUICListenerConfiguration configuration, AdmissionTes
     : configuration_(std::move(configuration)),
       admit_(std::move(admit)),
       connections_(std::move(connections)),
+      now_(configuration_.now ? configuration_.now : [] { return Clock::now(); }),
+      sleep_(configuration_.sleep ? configuration_.sleep : support::Sleep(support::sleepContinuous)),
       slots_(ConnectionSlots::Limits{configuration_.maxConnections, configuration_.maxSetupPerSource,
                                      std::chrono::duration_cast<ConnectionSlots::Clock::duration>(
                                          configuration_.minEvictionAge),
@@ -151,7 +176,7 @@ std::optional<std::uint64_t> QUICAcceptor::reserve(const std::shared_ptr<QUICStr
             ++statistics_.refusedByLimit;
             return std::nullopt;
         }
-        const auto admission = slots_.reserve(from, Clock::now());
+        const auto admission = slots_.reserve(from, now_());
         if (!admission.admitted) {
             ++statistics_.refusedByLimit;
             return std::nullopt;
@@ -190,26 +215,25 @@ asio::awaitable<void> QUICAcceptor::serveBody(std::shared_ptr<QUICAcceptor> self
         co_return;
     }
     // At least one valid stream by the handshake limit, both by the setup limit, counted from arrival.
-    const auto arrived = Clock::now();
+    const auto arrived = now_();
     const auto first = std::min(configuration_.handshakeTimeout, configuration_.setupTimeout);
-    const auto rest = configuration_.setupTimeout - first;
 
     // An address not yet proven by a Retry token takes no slot until the handshake proves it, so that
     // spoofed handshakes cannot hold the slots of real devices.
     if (configuration_.addressValidation != QUICAddressValidation::never && !connection->isAddressValidated()) {
         ++unproven_;
-        asio::basic_waitable_timer<Clock> proofDeadline(connection->executor());
-        proofDeadline.expires_at(arrived + first);
-        proofDeadline.async_wait([proven = served->proven](std::error_code ec) {
-            if (!ec) proven->resolveValue(false);
-        });
+        const auto proofDeadline = startDeadline(connection->executor(), sleep_, arrived + first - now_(),
+                                                 [proven = served->proven]() -> asio::awaitable<void> {
+                                                     proven->resolveValue(false);
+                                                     co_return;
+                                                 });
         bool ok = false;
         try {
             ok = co_await served->proven->value();
         } catch (const support::Error&) {
         } catch (const std::system_error&) {
         }
-        proofDeadline.cancel();
+        proofDeadline->emit(asio::cancellation_type::terminal);
         --unproven_;
         if (!ok) {
             served->settingUp = false;
@@ -225,19 +249,23 @@ asio::awaitable<void> QUICAcceptor::serveBody(std::shared_ptr<QUICAcceptor> self
         co_return;
     }
 
-    served->deadline.emplace(connection->executor());
-    served->deadline->expires_at(arrived + first);
-    served->deadline->async_wait([served, rest](std::error_code ec) {
-        if (ec) return;
-        if (!served->collector->hasAny()) {
-            served->collector->fail();
-            return;
-        }
-        served->deadline->expires_after(rest);
-        served->deadline->async_wait([served](std::error_code ec2) {
-            if (!ec2) served->collector->fail();
+    // No valid stream by the handshake limit fails the setup; with one by then, the other has until the
+    // setup limit.
+    served->deadline = startDeadline(
+        connection->executor(), sleep_, arrived + first - now_(),
+        [collector = served->collector, sleep = sleep_, now = now_,
+         setupEnds = arrived + configuration_.setupTimeout]() -> asio::awaitable<void> {
+            if (!collector->hasAny()) {
+                collector->fail();
+                co_return;
+            }
+            try {
+                co_await sleep(std::max<std::chrono::nanoseconds>(setupEnds - now(), std::chrono::nanoseconds::zero()));
+            } catch (const std::system_error&) {
+                co_return;
+            }
+            collector->fail();
         });
-    });
 
     std::optional<QUICStreamCollector::Streams> streams;
     try {
@@ -245,7 +273,7 @@ asio::awaitable<void> QUICAcceptor::serveBody(std::shared_ptr<QUICAcceptor> self
     } catch (const support::Error&) {
     } catch (const std::system_error&) {
     }
-    served->deadline->cancel();
+    served->deadline->emit(asio::cancellation_type::terminal);
     served->settingUp = false;
     if (!streams) {
         std::lock_guard lock(mutex_);

@@ -16,6 +16,7 @@
 
 #include "kit/support/clocks.hpp"
 #include "kit/support/event_stream.hpp"
+#include "kit/support/sleep.hpp"
 #include "kit/transport/admission/connection_slots.hpp"
 #include "kit/transport/quic/quic_support.hpp"
 #include "kit/transport/quic/quic_transport.hpp"
@@ -41,6 +42,10 @@ struct QUICListenerConfiguration {
     std::chrono::nanoseconds setupTimeout = std::chrono::seconds(5);      // both streams by then
     std::chrono::nanoseconds closeLinger = std::chrono::milliseconds(500);
     QUICAddressValidation addressValidation = QUICAddressValidation::automatic;
+    // The clock the setup limits and slot ages are measured on: its reading and its wait. None: the
+    // continuous clock.
+    std::function<support::ContinuousClock::time_point()> now;
+    support::Sleep sleep;
     // The listening side's option set; tests shorten the idle time-out here.
     QuicEngineParameters engine = QUICSettings::server();
 };
@@ -161,6 +166,8 @@ private:
     QUICListenerConfiguration configuration_;
     AdmissionTest admit_;
     TransportStream connections_;
+    std::function<Clock::time_point()> now_;
+    support::Sleep sleep_;
 
     std::atomic<std::size_t> serving_{0};
     std::atomic<std::size_t> unproven_{0};  // connections waiting to prove their address, holding no slot

@@ -7,6 +7,7 @@
 
 #include "kit/transport/quic/quic_listener.hpp"
 #include "tests/transport/quic/quic_harness.hpp"
+#include "tests/transport/session/session_test_support.hpp"
 
 namespace velmor::transport::quic {
 namespace {
@@ -98,6 +99,57 @@ TEST(QUICAcceptor, BadSetupsAreDroppedAndCounted) {
         EXPECT_EQ(stats.accepted, 0) << c.what;
         EXPECT_EQ(a.listener->core()->settingUpCount(), 0u) << c.what;
         EXPECT_EQ(a.listener->connections().bufferedCount(), 0u) << c.what;
+    }
+}
+
+// The setup limits on a clock the test moves: a connection that opens no stream is dropped once the handshake
+// limit has passed, one that opened only its control stream once the setup limit has passed, neither a
+// moment before, however long they really wait.
+TEST(QUICAcceptor, SetupLimitsAreMeasuredOnTheListenersClock) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* what;
+        bool opensControl;
+        std::chrono::nanoseconds dropsAfter;
+    };
+    auto config = quickSetup();
+    config.handshakeTimeout = 2s;
+    config.setupTimeout = 5s;
+    config.addressValidation = QUICAddressValidation::never;
+    const Case cases[] = {
+        {"no stream", false, config.handshakeTimeout},
+        {"the control stream only", true, config.setupTimeout},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        transport::testing::FakeClock clock;
+        config.now = [&clock] { return support::ContinuousClock::time_point(clock.now); };
+        config.sleep = clock.sleep();
+        Acceptance a(config);
+        const auto d = a.connect();
+        auto device = a.devices[d];
+        if (c.opensControl) {
+            // Until the host has acknowledged the marker, and handled what came with it.
+            bool written = false;
+            asio::post(device->executor(), [device, &written] {
+                auto id = device->openBidiStream();
+                ASSERT_TRUE(id);
+                device->asyncWrite(*id, {0x00, 'c'}, false, [&written](std::error_code ec) { written = !ec; });
+            });
+            ASSERT_TRUE(pump(a.io, [&] { return written && device->stats().bytesInFlight == 0; }));
+            drain(a.io);
+        }
+        clock.advance(c.dropsAfter - 1ns);
+        drain(a.io);
+        EXPECT_FALSE(a.recorders[d]->ended);
+        EXPECT_EQ(a.listener->core()->settingUpCount(), 1u);
+        EXPECT_EQ(a.listener->statistics().failedSetup, 0);
+
+        clock.advance(1ns);
+        EXPECT_TRUE(pump(a.io, [&] { return a.recorders[d]->ended.has_value(); }));
+        EXPECT_EQ(a.listener->core()->settingUpCount(), 0u);
+        EXPECT_EQ(a.listener->statistics().failedSetup, 1);
+        EXPECT_EQ(a.listener->statistics().accepted, 0);
     }
 }
 
