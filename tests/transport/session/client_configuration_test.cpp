@@ -1,8 +1,15 @@
 #include "kit/transport/session/client_configuration.hpp"
 
+#include <system_error>
+
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
@@ -24,8 +31,60 @@ TEST(ClientConfiguration, Defaults) {
     EXPECT_FALSE(c.verdictKeepalive);
     EXPECT_FALSE(c.cancelClosesHandshake);
     EXPECT_FALSE(c.cancelGrace);
-    EXPECT_TRUE(c.monotonicMicros);
-    EXPECT_TRUE(c.sleep);
+}
+
+std::uint64_t microsOf(clockid_t clock) {
+    timespec now{};
+    ::clock_gettime(clock, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+}
+
+// The session's clock is the uptime clock in microseconds: it stops while the machine sleeps, as the
+// round-trip times taken with it must.
+TEST(ClientConfiguration, DefaultClockReadsUptimeInMicroseconds) {
+    const auto c = base();
+    const auto before = microsOf(CLOCK_MONOTONIC);
+    const auto read = c.monotonicMicros();
+    const auto after = microsOf(CLOCK_MONOTONIC);
+    EXPECT_GE(read, before);
+    EXPECT_LE(read, after);
+}
+
+// The default sleep waits at least its duration on the continuous clock, and a cancelled caller leaves it
+// at once with operation_aborted.
+TEST(ClientConfiguration, DefaultSleepWaitsItsDurationAndCanBeCancelled) {
+    const auto c = base();
+    asio::io_context io;
+    std::exception_ptr failure;
+    bool done = false;
+    const auto started = microsOf(CLOCK_BOOTTIME);
+    asio::co_spawn(io, c.sleep(20ms), [&](std::exception_ptr e) {
+        failure = e;
+        done = true;
+    });
+    io.run();
+    ASSERT_TRUE(done);
+    EXPECT_FALSE(failure);
+    EXPECT_GE(microsOf(CLOCK_BOOTTIME) - started, 20'000u);
+
+    asio::cancellation_signal cancel;
+    done = false;
+    asio::co_spawn(io, c.sleep(1h), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                       failure = e;
+                       done = true;
+                   }));
+    io.restart();
+    io.poll();
+    EXPECT_FALSE(done);
+    cancel.emit(asio::cancellation_type::terminal);
+    io.run();
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
 }
 
 TEST(ClientConfiguration, WaitingForOwnerLengthensOnlyTheHandshake) {
