@@ -173,6 +173,7 @@ asio::awaitable<void> VoruPairing::keepRegistered(protocol::TypedPairingKeys key
                 const auto reply = co_await service->registerPairing(region, keys, key);
                 if (window->cancelled || !runs_.contains(run)) co_return;
                 now = parts_.now();
+                if (now.uptimeMillis >= deadline) co_return;  // answered too late: the code's time is up
                 auto granted = reply.handle() ? PairingKeepalive::granted(*reply.handle(), std::move(key),
                                                                           reply.serverMillis, now)
                                               : std::nullopt;

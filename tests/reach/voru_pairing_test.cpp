@@ -37,6 +37,7 @@ struct ScriptedService final : VoruService {
         std::uint64_t at;
     };
     std::vector<Registration> registrations;
+    std::shared_ptr<velmor::support::OneShot<bool>> hold;  // set: the next answer waits until it is resolved
 
     std::uint64_t serverMillis() const { return noon + millis(clock->now) - millis(TimePoint{std::chrono::hours(10)}); }
 
@@ -50,6 +51,7 @@ struct ScriptedService final : VoruService {
     }
     asio::awaitable<VoruReply> registerPairing(VoruServiceRegion region, TypedPairingKeys, Bytes key) override {
         registrations.push_back({region.label, key, millis(clock->now)});
+        if (auto h = std::exchange(hold, nullptr)) co_await h->value();
         auto& script = replies[region.label];
         if (!script.empty()) {
             auto reply = script.front();
@@ -259,4 +261,18 @@ TEST_F(VoruPairingTest, AFastClockKeepsTheRegistrationAndAnEndedLeaseIsRegistere
     run(std::chrono::seconds(25));
     ASSERT_EQ(service->registrations.size(), 2u);
     EXPECT_EQ(service->registrations[1].at - start, 41'000u);
+}
+
+TEST_F(VoruPairingTest, AGrantThatArrivesAfterTheFiveMinutesSendsNothing) {
+    make({"eu1"});
+    auto answer = std::make_shared<velmor::support::OneShot<bool>>();
+    service->hold = answer;
+    registerCode(1);
+    ASSERT_EQ(service->registrations.size(), 1u);
+    clock.advance(io, std::chrono::seconds(300));
+    answer->resolveValue(true);
+    run(std::chrono::seconds(3));
+    EXPECT_TRUE(regions.at("eu1").received.empty());
+    EXPECT_EQ(hooks->detached.size(), 1u);
+    EXPECT_EQ(service->registrations.size(), 1u);
 }
