@@ -82,7 +82,8 @@ std::string_view name(Property property) {
                                                  "typedPairing",
                                                  "session",
                                                  "quitting",
-                                                 "hasReportedUnsavedDevices"};
+                                                 "hasReportedUnsavedDevices",
+                                                 "setupCheck"};
     return names[static_cast<std::size_t>(property)];
 }
 
@@ -239,6 +240,12 @@ void HostModel::create() {
         state_.isAccessibilityGranted = granted.accessibility;
     }
     if (services_.loginItem) state_.opensAtLogin = services_.loginItem->isEnabled();
+    setupCheck_ = SetupCheckState::make(strand_, services_.setupCheckClock,
+                                        [weak = weak_from_this()](const SetupCheckState::Snapshot& snapshot) {
+                                            if (auto self = weak.lock())
+                                                self->write(Property::setupCheck, &HostModelState::setupCheck,
+                                                            snapshot);
+                                        });
     onStrand([on = state_.keepsReachable](HostModel& model) {
         asio::co_spawn(
             model.strand_,
@@ -259,6 +266,7 @@ asio::awaitable<bool> HostModel::keepAwake(bool on) {
     try {
         auto ask = [system, on] { return system->keepAwake(on); };
         done = co_await support::runBlocking(ask);
+        if (done) holdsKeepAwake_ = on;
     } catch (const std::exception& error) {
         log_.warning("keep-awake: {}", error.what());
     }
@@ -639,7 +647,68 @@ void HostModel::setScreen(Screen screen) {
 }
 
 void HostModel::setReachesFromAnywhere(bool on) {
-    onStrand([on](HostModel& model) { model.chooseAnywhere(on); });
+    onStrand([on](HostModel& model) {
+        model.chooseAnywhere(on);
+        if (!on) model.setupCheck_->switchTurnedOff();
+    });
+}
+
+void HostModel::runSetupCheck() {
+    if (!startsServer_) return;
+    onStrand([](HostModel& model) {
+        asio::co_spawn(
+            model.strand_,
+            [self = model.shared_from_this()]() -> asio::awaitable<void> {
+                auto sources = self->setupCheckSources();
+                co_await self->setupCheck_->run(std::move(sources));
+            },
+            asio::detached);
+    });
+}
+
+// The model's answers; reach and the shared folder come from the services when they are given.
+std::shared_ptr<SetupCheckSources> HostModel::setupCheckSources() {
+    auto host = services_.setupCheck;
+    std::weak_ptr<HostModel> weak = weak_from_this();
+    if (!host.refreshAnywhere) {
+        host.refreshAnywhere = [weak]() -> asio::awaitable<SetupCheckReach> {
+            SetupCheckReach reach;
+            auto self = weak.lock();
+            if (!self) co_return reach;
+            co_await self->refreshAnywhereStatus();
+            const auto state = self->state();
+            reach.choice = state.anywhereChoice;
+            reach.status = state.anywhere.status;
+            reach.couldNotOpen = state.anywhere.couldNotOpen;
+            co_return reach;
+        };
+    }
+    auto controller = [weak]() -> std::shared_ptr<reach::HostAnywhere> {
+        auto self = weak.lock();
+        auto held = self ? self->anywhereController() : nullptr;
+        return held ? held->controller() : nullptr;
+    };
+    if (!host.probeVoru && controller()) {
+        host.probeVoru = [controller]() -> asio::awaitable<bool> {
+            auto anywhere = controller();
+            if (!anywhere) co_return false;
+            co_return co_await anywhere->probeVoru();
+        };
+    }
+    if (!host.routerAnswered && controller()) {
+        host.routerAnswered = [controller](bool accepted) -> asio::awaitable<void> {
+            if (auto anywhere = controller()) co_await anywhere->routerAnswered(accepted);
+        };
+    }
+    if (!host.reachPort) host.reachPort = [weak]() -> std::optional<std::uint16_t> {
+        auto self = weak.lock();
+        return self ? self->settings_.reachPort() : std::nullopt;
+    };
+    if (!host.keepsAwake) host.keepsAwake = [weak] {
+        auto self = weak.lock();
+        return self && self->holdsKeepAwake_;
+    };
+    return std::make_shared<HostSetupCheckSources>(std::move(host));
 }
 
 void HostModel::goTo(SetupStep step) {

@@ -26,7 +26,9 @@
 
 #include "apps/host/app/anywhere_controller.hpp"
 #include "apps/host/app/anywhere_state.hpp"
+#include "apps/host/app/host_setup_check_sources.hpp"
 #include "apps/host/app/new_device_ledger.hpp"
+#include "apps/host/app/setup_check_state.hpp"
 #include "apps/host/app/setup_guide.hpp"
 #include "apps/host/pairing/notification_server.hpp"
 #include "apps/host/pairing/pairing_notifier.hpp"
@@ -133,6 +135,7 @@ enum class Property : std::uint8_t {
     session,
     quitting,
     hasReportedUnsavedDevices,
+    setupCheck,
 };
 std::string_view name(Property property);
 
@@ -177,6 +180,8 @@ struct HostModelState {
     bool hasSession = false;
     QuitProgress quitting;
     bool hasReportedUnsavedDevices = false;
+    // Check Setup's rows and whether a run is under way.
+    SetupCheckState::Snapshot setupCheck;
 
     SetupFacts setupFacts() const;
 };
@@ -296,6 +301,10 @@ struct HostModelServices {
     // How long a pairing link lives, and the clock it is timed on.
     std::chrono::seconds pairingLinkLifetime{300};
     transport::PairingTokenStore::ElapsedClock tokenClock = support::ContinuousClock::now;
+    // What Check Setup asks of the host beyond the model's own state (reach, the shared folder, the
+    // platform readings), and the clock its time limits run on.
+    SetupCheckHost setupCheck;
+    SetupCheckClock setupCheckClock;
 };
 
 class HostModel : public std::enable_shared_from_this<HostModel> {
@@ -383,6 +392,9 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     // The controller's status as it is now (the stored one ages); the stored one without a controller.
     asio::awaitable<AnywhereController::Status> currentAnywhereStatus();
     std::shared_ptr<AnywhereController> anywhereController() const;
+    // Starts a Check Setup run (superseding one under way) and returns at once; nothing in a model that
+    // serves nothing. Its rows show in the published `setupCheck`.
+    void runSetupCheck();
     // Moves the setup guide to a step (the popover's "Setup guide" row starts it at the first).
     void goTo(SetupStep step);
     void perform(SetupAction action);
@@ -466,6 +478,7 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     TimePoint budgetEnd() const;
     asio::awaitable<void> saveBody();
     asio::awaitable<bool> keepAwake(bool on);
+    std::shared_ptr<SetupCheckSources> setupCheckSources();
 
     // Reach from anywhere (host_model_anywhere.cpp).
     void changeAnywhere(const std::function<void(AnywhereState&)>& change);
@@ -541,6 +554,8 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     std::optional<TimePoint> deadline_;           // the earliest armed stop deadline; under stateMutex_
     std::vector<std::shared_ptr<support::OneShot<bool>>> quitWaiters_;
     std::deque<std::shared_ptr<support::OneShot<bool>>> keepAwakeTurns_;
+    bool holdsKeepAwake_ = false;  // the keep-awake hold is taken
+    std::shared_ptr<SetupCheckState> setupCheck_;
 };
 
 template <typename T, typename Field>

@@ -22,7 +22,7 @@ class HostModelAdapter final : public PopoverModel {
 
     HostModelState state() const override { return model_->state(); }
     std::optional<std::string> anywhereWords() const override { return std::nullopt; }
-    bool isSetupCheckRunning() const override { return false; }
+    bool isSetupCheckRunning() const override { return model_->state().setupCheck.isRunning; }
     void watch(std::function<void(Property)> changed) override;
 
     void setScreen(hostapp::Screen screen) override { model_->setScreen(screen); }
@@ -40,7 +40,7 @@ class HostModelAdapter final : public PopoverModel {
     void setOpensAtLogin(bool on) override { model_->setOpensAtLogin(on); }
     void setSharesClipboard(bool on) override { model_->setSharesClipboard(on); }
     void setReachesFromAnywhere(bool on) override { model_->setReachesFromAnywhere(on); }
-    void runSetupCheck() override {}
+    void runSetupCheck() override { model_->runSetupCheck(); }
     void go(hostapp::SetupStep step) override { model_->goTo(step); }
     void request(hostapp::HostPermission permission) override { model_->request(permission); }
     void relaunch() override;
