@@ -243,6 +243,8 @@ int main(int argc, char** argv) {
     services.loginItem = std::make_shared<hostsystem::AutostartLoginItem>(
         hostsystem::AutostartLoginItem::defaultEntry(), hostsystem::runningProgram());
     services.versionText = VELMOR_VERSION;
+    // Quit and reopen brings the setup guide back when its window is open.
+    services.isSetupGuideOpen = [] { return hostui::SetupWindow::isAnyOpen(); };
     auto liveSystem = std::make_shared<hostsystem::LiveHostSystem>();
     services.system = liveSystem;
     if (xServer) {

@@ -475,6 +475,10 @@ asio::awaitable<void> HostModel::refresh() {
 }
 
 void HostModel::refreshSystemState() {
+    onStrand([](HostModel& model) { model.readSystemState(); });
+}
+
+void HostModel::readSystemState() {
     write(Property::now, &HostModelState::now, services_.wallClock());
     if (services_.permissions) {
         const auto granted = services_.permissions();
@@ -489,7 +493,7 @@ void HostModel::refreshSystemState() {
 }
 
 asio::awaitable<void> HostModel::refreshBody() {
-    refreshSystemState();
+    readSystemState();
     co_await saveBody();
     auto server = this->server();
     if (!server) co_return;
@@ -744,7 +748,8 @@ void HostModel::perform(SetupAction action) {
                 model.startPairing(true);
                 break;
             case SetupAction::Kind::finish:
-                // The guide window belongs to its own part of the host.
+                // Closing the window reports back through setupGuideClosed().
+                model.uiRequests_.push(UIRequest::closeSetupGuide);
                 break;
         }
     });

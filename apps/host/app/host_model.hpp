@@ -186,10 +186,17 @@ struct HostModelState {
     SetupFacts setupFacts() const;
 };
 
-// What the model asks of the views: a window to show, a sound to make; and, once the quit has finished,
-// to end the program: `terminate` when nobody asked yet, `replyToTerminate` to grant a terminate request that
-// was told to wait. Either way the program runs willTerminate() and exits with status 0.
-enum class UIRequest : std::uint8_t { showSetupGuide, openPopover, beep, terminate, replyToTerminate };
+// What the model asks of the views: a window to show or close, a sound to make; and, once the quit has
+// finished, to end the program: `terminate` when nobody asked yet, `replyToTerminate` to grant a terminate
+// request that was told to wait. Either way the program runs willTerminate() and exits with status 0.
+enum class UIRequest : std::uint8_t {
+    showSetupGuide,
+    openPopover,
+    beep,
+    terminate,
+    replyToTerminate,
+    closeSetupGuide,
+};
 
 // The answer to a terminate request (the tray's Quit, the session manager).
 enum class TerminateReply : std::uint8_t { now, later };
@@ -400,6 +407,8 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     void perform(SetupAction action);
     void setupGuideClosed();
     void request(HostPermission permission);
+    // Reads the clock, the permissions and the login item again (the setup guide asks every second).
+    void refreshSystemState();
     // Pairing, for the popover, the setup guide and the devices screen. Each returns at once; what it does
     // shows in the published values (`pairing`, `typedPairing`, `screen`, `commandLinePairing`,
     // `newDevices`).
@@ -449,7 +458,7 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     void onStrand(F work);
 
     void create();
-    void refreshSystemState();
+    void readSystemState();
     asio::awaitable<void> startBody();
     asio::awaitable<hostsupport::HostVault::Opened> openStorage();
     bool openControl(const std::shared_ptr<transport::wiring::HostServer>& server);

@@ -279,8 +279,10 @@ void HostModel::typedPairingChanged(const TypedPairingWindow::Status& status,
             hostpairing::TypedPairingQuestion question;
             question.deviceName = transport::DisplayName::sanitized(status.deviceName);
             question.route = status.route;
+            // The device presented the code: it is used, and never shown again whatever the answer.
             changeTyped([&](TypedPairingState& typed) {
                 typed.question = question;
+                typed.code.reset();
                 typed.reask.held.reset();
             });
             if (now.pairing && now.screen != Screen::pairing) setScreenOnStrand(Screen::pairing);

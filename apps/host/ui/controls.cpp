@@ -2,9 +2,11 @@
 
 #include <QEnterEvent>
 #include <QEvent>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 #include "apps/host/ui/glyphs.hpp"
 
@@ -35,6 +37,22 @@ QVBoxLayout* makeStack(QWidget* owner, int spacing) {
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(spacing);
     return stack;
+}
+
+void fadeIn(QWidget* widget) {
+    if (reduceMotion() || !widget->window()->isVisible()) return;
+    auto* effect = new QGraphicsOpacityEffect(widget);
+    effect->setOpacity(0);
+    widget->setGraphicsEffect(effect);
+    auto* fade = new QVariantAnimation(widget);
+    fade->setDuration(static_cast<int>(stateDuration.count()));
+    fade->setEasingCurve(stateEasing);
+    fade->setStartValue(0.0);
+    fade->setEndValue(1.0);
+    QObject::connect(fade, &QVariantAnimation::valueChanged, effect,
+                     [effect](const QVariant& v) { effect->setOpacity(v.toDouble()); });
+    QObject::connect(fade, &QVariantAnimation::finished, widget, [widget] { widget->setGraphicsEffect(nullptr); });
+    fade->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 ThemedButton::ThemedButton(Kind kind, const QString& text, QWidget* parent)

@@ -168,4 +168,7 @@ class SubScreenHeader final : public QWidget {
 // A vertical stack with the given spacing and no margins.
 QVBoxLayout* makeStack(QWidget* owner, int spacing);
 
+// Fades a widget that has just come on screen in over the state animation (at once under reduced motion).
+void fadeIn(QWidget* widget);
+
 }  // namespace velmor::hostui

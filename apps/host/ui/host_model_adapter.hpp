@@ -44,6 +44,12 @@ class HostModelAdapter final : public PopoverModel {
     void go(hostapp::SetupStep step) override { model_->goTo(step); }
     void request(hostapp::HostPermission permission) override { model_->request(permission); }
     void relaunch() override;
+    void perform(hostapp::SetupAction action) override { model_->perform(action); }
+    void setupGuideClosed() override { model_->setupGuideClosed(); }
+    void refreshSystemState() override { model_->refreshSystemState(); }
+    void answerTypedPairing(bool pair, hostpairing::WindowID question) override {
+        model_->answerTypedPairing(pair, question);
+    }
     void startOver() override { model_->startOver(); }
     std::optional<std::filesystem::path> devicesFile() const override { return devicesFile_; }
     void showInFiles(const std::filesystem::path& file) override {

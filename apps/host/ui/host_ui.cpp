@@ -22,11 +22,14 @@ HostUI::HostUI(std::shared_ptr<hostapp::HostModel> model, asio::any_io_executor 
                std::shared_ptr<hostsystem::HostSystem> system,
                std::optional<std::filesystem::path> devicesFile)
     : adapter_(model, executor, std::move(system), std::move(devicesFile)),
+      setupGuide_(adapter_, ViewClock::live()),
       guard_(std::make_shared<Guard>()) {
     adapter_.setLinkPasteboard(std::make_shared<hostinput::PairingLinkPasteboard>(
         std::make_shared<SystemPasteboard>(QApplication::clipboard())));
     WindowOpeners openers;
     openers.showLicences = [this] { licences_.show(); };
+    openers.isSetupGuideOpen = [this] { return setupGuide_.isOpen(); };
+    openers.showSetupGuide = [this] { setupGuide_.show(); };
     tray_ = std::make_unique<HostTray>(adapter_, updater_, std::move(openers), ViewClock::live());
     connectSessionQuit(adapter_);
     guard_->owner = this;
@@ -62,7 +65,10 @@ void HostUI::handle(hostapp::UIRequest request) {
             QApplication::beep();
             break;
         case hostapp::UIRequest::showSetupGuide:
-            // The setup guide's window comes with its own part of the host.
+            setupGuide_.show();
+            break;
+        case hostapp::UIRequest::closeSetupGuide:
+            setupGuide_.close();
             break;
         case hostapp::UIRequest::terminate:
         case hostapp::UIRequest::replyToTerminate:

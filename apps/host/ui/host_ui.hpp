@@ -1,7 +1,8 @@
 #pragma once
-// The host program's face on the desktop: the tray icon with its popover, the licences window, and the
-// desktop session's quit request, over the live host model. Made on the GUI thread once a QApplication
-// exists; the model's requests to the views (open the popover, beep) are carried out there.
+// The host program's face on the desktop: the tray icon with its popover, the licences window, the setup
+// guide, and the desktop session's quit request, over the live host model. Made on the GUI thread once a
+// QApplication exists; the model's requests to the views (open the popover or the guide, beep) are carried
+// out there.
 
 #include <memory>
 
@@ -11,6 +12,7 @@
 #include "apps/host/ui/host_model_adapter.hpp"
 #include "apps/host/ui/licences.hpp"
 #include "apps/host/ui/popover.hpp"
+#include "apps/host/ui/setup_window.hpp"
 
 namespace velmor::hostui {
 
@@ -23,6 +25,7 @@ class HostUI {
     HostUI& operator=(const HostUI&) = delete;
 
     HostTray& tray() { return *tray_; }
+    SetupWindow& setupGuide() { return setupGuide_; }
 
   private:
     void handle(hostapp::UIRequest request);
@@ -30,6 +33,7 @@ class HostUI {
     HostModelAdapter adapter_;
     PackageManagerUpdates updater_;
     LicencesWindow licences_;
+    SetupWindow setupGuide_;
     std::unique_ptr<HostTray> tray_;
     struct Guard;
     std::shared_ptr<Guard> guard_;

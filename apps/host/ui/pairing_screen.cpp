@@ -6,6 +6,7 @@
 #include "apps/host/ui/controls.hpp"
 #include "apps/host/ui/pairing_code.hpp"
 #include "apps/host/ui/popover_words.hpp"
+#include "apps/host/ui/typed_code_section.hpp"
 
 namespace velmor::hostui {
 
@@ -32,6 +33,8 @@ PairingScreen::PairingScreen(PopoverModel& model, ViewClock clock, QWidget* pare
     copy_ = new SecondaryButton(QStringLiteral("Copy link"));
     offerStack->addWidget(copy_, 0, Qt::AlignHCenter);
     stack->addWidget(offer_);
+    typed_ = new TypedCodeSection(model_, clock_);
+    stack->addWidget(typed_);
     stack->addStretch(1);
 
     connect(copy_, &QAbstractButton::clicked, this, [this] {
@@ -54,10 +57,17 @@ void PairingScreen::refresh(const HostModelState& state) {
     if (offer && now >= offer->expiresAt) offer.reset();
     shown_ = offer;
     offer_->setVisible(offer.has_value());
+    // Without an offer there is nothing to scan.
+    subtitle_->setVisible(offer.has_value());
     if (offer) {
         code_->setCode(offer->qrCode);
         remaining_->setText(PairingWords::remaining(offer->expiresAt, state.now));
     }
+    typed_->refresh(state);
+    using Shows = TypedCodeSection::Shows;
+    const auto shows = typed_->shows();
+    typed_->setVisible(offer ? state.typedPairing.isWired && shows != Shows::nothing
+                             : shows == Shows::question || shows == Shows::pairing);
 }
 
 void PairingScreen::tick(int generation) {

@@ -1,5 +1,6 @@
 #pragma once
-// The pairing screen: the open offer's QR code, the time it has left, and a button that copies its link.
+// The pairing screen: the open offer's QR code, the time it has left, a button that copies its link, and
+// the typed code beside it.
 // The view hides an offer once its own clock passes the offer's expiry, so a link that died while the
 // model's refresh stalls is never shown as live.
 
@@ -16,6 +17,7 @@ namespace velmor::hostui {
 class PairingCode;
 class SecondaryButton;
 class SubScreenHeader;
+class TypedCodeSection;
 
 class PairingScreen final : public QWidget {
   public:
@@ -29,6 +31,7 @@ class PairingScreen final : public QWidget {
     SecondaryButton* copyButton() const { return copy_; }
     SubScreenHeader* header() const { return header_; }
     bool showsOffer() const { return shown_.has_value(); }
+    TypedCodeSection* typedCode() const { return typed_; }
 
   protected:
     void showEvent(QShowEvent*) override;
@@ -45,6 +48,7 @@ class PairingScreen final : public QWidget {
     PairingCode* code_;
     QLabel* remaining_;
     SecondaryButton* copy_;
+    TypedCodeSection* typed_;
     std::optional<hostapp::PairingOffer> shown_;
     bool didCopy_ = false;
     int tickGeneration_ = 0;

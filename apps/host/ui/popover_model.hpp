@@ -54,6 +54,15 @@ class PopoverModel {
     virtual void go(hostapp::SetupStep step) = 0;
     virtual void request(hostapp::HostPermission permission) = 0;
     virtual void relaunch() = 0;
+    // What a setup guide button carries out; `finish` asks for the guide's window to close.
+    virtual void perform(hostapp::SetupAction action) = 0;
+    // The owner closed the setup guide: it counts as seen, starts at its first step next time, and an offer
+    // it made ends.
+    virtual void setupGuideClosed() = 0;
+    // Reads the clock, the permissions and the login item again.
+    virtual void refreshSystemState() = 0;
+    // The owner's answer to the typed-code question with this id (an answer to a replaced one is dropped).
+    virtual void answerTypedPairing(bool pair, hostpairing::WindowID question) = 0;
     // Sets the unreadable paired-devices file aside and starts again (only after a start failure that
     // allows it).
     virtual void startOver() = 0;

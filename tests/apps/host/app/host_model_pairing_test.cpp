@@ -388,6 +388,7 @@ TEST(HostModelPairingTest, TheOwnersYesPairsTheDeviceThatTypedTheCode) {
     EXPECT_EQ(asked.typedPairing.question->deviceName, "Ann's Pad");
     EXPECT_EQ(asked.typedPairing.question->route, transport::TypedPairingRoute::localNetwork);
     EXPECT_EQ(asked.screen, Screen::pairing);
+    EXPECT_FALSE(asked.typedPairing.code) << "a presented code is used up";
     ASSERT_TRUE(fixture.until([&] { return fixture.openTitles() == std::vector<std::string>{"Pair Ann's Pad?"}; }));
     const auto question = fixture.memory->open().begin()->second;
     EXPECT_EQ(question.body, "Connecting on this network");

@@ -48,6 +48,51 @@ TEST(HostModelTest, StartsReadyAndPublishesTheServersState) {
     fixture.stop(model);
 }
 
+TEST(HostModelTest, TheGuidesActionsMoveItsStepAndClosingItResetsTheStoredStep) {
+    Fixture fixture;
+    auto model = fixture.make();
+    fixture.start(model);
+    auto step = [&] { return model->state().setupStep; };
+    auto settle = [&] { fixture.drain(model); };
+
+    model->perform(SetupAction::of(SetupAction::Kind::back));
+    settle();
+    EXPECT_EQ(step(), SetupStep::screenRecording) << "nothing before the first step";
+    model->perform(SetupAction::of(SetupAction::Kind::advance));
+    settle();
+    EXPECT_EQ(step(), SetupStep::accessibility);
+    EXPECT_EQ(fixture.settings->stored("setupGuideStep"), hostsystem::SettingValue(1));
+
+    model->goTo(SetupStep::anywhere);
+    model->perform(SetupAction::answerAnywhere(false));
+    settle();
+    EXPECT_EQ(model->state().anywhereChoice, std::optional(false));
+    EXPECT_EQ(step(), SetupStep::pair);
+    model->perform(SetupAction::of(SetupAction::Kind::advance));
+    settle();
+    EXPECT_EQ(step(), SetupStep::pair) << "nothing after the last step";
+
+    fixture.requests(model);
+    model->perform(SetupAction::of(SetupAction::Kind::finish));
+    settle();
+    EXPECT_EQ(fixture.requests(model), std::vector<UIRequest>{UIRequest::closeSetupGuide});
+
+    // An offer the guide made ends with the guide; one the popover made stays.
+    for (const bool fromGuide : {true, false}) {
+        SCOPED_TRACE(fromGuide ? "the guide's offer" : "the popover's offer");
+        model->startPairing(fromGuide);
+        ASSERT_TRUE(fixture.runner.runUntil([&] { return model->state().pairing.has_value(); }));
+        model->setupGuideClosed();
+        settle();
+        ASSERT_TRUE(fixture.runner.runUntil([&] { return model->state().pairing.has_value() != fromGuide; }));
+        EXPECT_EQ(fixture.settings->stored("setupGuideSeen"), hostsystem::SettingValue(true));
+        EXPECT_EQ(fixture.settings->stored("setupGuideStep"), hostsystem::SettingValue(0));
+        EXPECT_EQ(step(), SetupStep::pair) << "the step shown stays until the guide opens again";
+    }
+    model->stopPairing();
+    fixture.stop(model);
+}
+
 TEST(HostModelTest, AStorageFailureEndsStartUpWithItsStartFailure) {
     Fixture fixture;
     fixture.storageFailure = [] {

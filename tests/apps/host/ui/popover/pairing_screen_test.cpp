@@ -108,7 +108,7 @@ TEST_F(PairingScreenTest, OfferGoesWhenTheViewsClockPassesItsExpiry) {
     clock.advance(2s);
     EXPECT_FALSE(screen->showsOffer());
     EXPECT_FALSE(testing::shown(screen->code()));
-    EXPECT_TRUE(testing::shown(screen->subtitle()));
+    EXPECT_FALSE(testing::shown(screen->subtitle())) << "nothing is left to scan";
 }
 
 TEST_F(PairingScreenTest, BackEndsTheOfferItShowed) {

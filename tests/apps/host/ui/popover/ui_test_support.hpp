@@ -232,6 +232,27 @@ class FakeModel final : public PopoverModel {
         calls.push_back("request " + std::string(hostapp::rawValue(permission)));
     }
     void relaunch() override { calls.push_back("relaunch"); }
+    void perform(hostapp::SetupAction action) override { calls.push_back("perform " + describe(action)); }
+    void setupGuideClosed() override { calls.push_back("setupGuideClosed"); }
+    void refreshSystemState() override { ++refreshes; }
+    void answerTypedPairing(bool pair, hostpairing::WindowID question) override {
+        calls.push_back(std::string("answerTypedPairing ") + (pair ? "1 " : "0 ") + question.text());
+    }
+    int refreshes = 0;
+
+    static std::string describe(const hostapp::SetupAction& action) {
+        using Kind = hostapp::SetupAction::Kind;
+        switch (action.kind) {
+            case Kind::openSettings: return "openSettings " + std::string(hostapp::rawValue(action.permission));
+            case Kind::answerAnywhere: return action.answer ? "answerAnywhere 1" : "answerAnywhere 0";
+            case Kind::advance: return "advance";
+            case Kind::back: return "back";
+            case Kind::pair: return "pair";
+            case Kind::finish: return "finish";
+            case Kind::relaunch: return "relaunch";
+        }
+        return "?";
+    }
     void startOver() override { calls.push_back("startOver"); }
     std::optional<std::filesystem::path> devicesFile() const override { return file; }
     void showInFiles(const std::filesystem::path& where) override {

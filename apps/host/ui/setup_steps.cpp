@@ -1,0 +1,268 @@
+#include "apps/host/ui/setup_steps.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include "apps/host/ui/controls.hpp"
+#include "apps/host/ui/glyphs.hpp"
+#include "apps/host/ui/pairing_code.hpp"
+#include "apps/host/ui/popover_words.hpp"
+#include "apps/host/ui/setup_words.hpp"
+
+namespace velmor::hostui {
+
+using hostapp::HostPermission;
+
+namespace {
+
+// Lines under a card's text start where the text does: past the 16 px mark and its 10 px gap.
+constexpr int underCardText = 26;
+
+QLabel* detailLabel(const QString& text, const QFont& font, const QColor& colour) {
+    auto* label = makeLabel(text, font, colour, true);
+    label->setContentsMargins(underCardText, 0, 0, 0);
+    return label;
+}
+
+}  // namespace
+
+StepText::StepText(const QString& title, const QStringList& paragraphs, QWidget* parent) : QWidget(parent) {
+    auto* stack = makeStack(this, 10);
+    title_ = makeLabel(title, Theme::title(), Theme::text, true);
+    title_->setAccessibleDescription(QStringLiteral("heading"));
+    stack->addWidget(title_);
+    for (const auto& paragraph : paragraphs)
+        stack->addWidget(makeLabel(paragraph, Theme::row(), Theme::textSoft, true));
+}
+
+StateMark::StateMark(bool isOn, QWidget* parent)
+    : QWidget(parent),
+      on_(isOn),
+      level_(std::make_unique<AnimatedValue>(this, isOn ? 1 : 0, [this](double) { update(); })) {
+    setFixedSize(16, 16);
+    setAttribute(Qt::WA_TranslucentBackground);
+}
+
+StateMark::~StateMark() = default;
+
+void StateMark::setOn(bool on) {
+    on_ = on;
+    level_->setTarget(on ? 1 : 0);
+}
+
+void StateMark::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const double level = level_->value();
+    if (level > 0) {
+        painter.setOpacity(level);
+        painter.setPen(QPen(Theme::accent, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(GlyphShapes::check(QRectF(rect())));
+    }
+    if (level < 1) {
+        painter.setOpacity(1 - level);
+        painter.setPen(QPen(Theme::textMuted, 1.5));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawEllipse(QRectF(4.75, 4.75, 6.5, 6.5));
+    }
+}
+
+StateCard::StateCard(bool isOn, const QString& text, QWidget* detail, QWidget* parent) : QWidget(parent) {
+    auto* stack = makeStack(this, 8);
+    stack->setContentsMargins(14, 12, 14, 12);
+    auto* row = new QHBoxLayout;
+    row->setSpacing(10);
+    mark_ = new StateMark(isOn);
+    text_ = makeLabel(text, Theme::rowStrong(), Theme::text, true);
+    row->addWidget(mark_, 0, Qt::AlignVCenter);
+    row->addWidget(text_, 1);
+    stack->addLayout(row);
+    if (detail) stack->addWidget(detail);
+    setAccessibleName(text);
+}
+
+void StateCard::setOn(bool on) {
+    mark_->setOn(on);
+}
+
+void StateCard::setText(const QString& text) {
+    text_->setText(text);
+    setAccessibleName(text);
+}
+
+bool StateCard::isOn() const {
+    return mark_->isOn();
+}
+
+QString StateCard::text() const {
+    return text_->text();
+}
+
+void StateCard::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Theme::ground);
+    painter.drawRoundedRect(QRectF(rect()), 12, 12);
+}
+
+QString PermissionStep::title(HostPermission permission) {
+    return permission == HostPermission::screenRecording ? QStringLiteral("Screen Recording")
+                                                         : QStringLiteral("Accessibility");
+}
+
+QStringList PermissionStep::paragraphs(HostPermission permission) {
+    if (permission == HostPermission::screenRecording) {
+        return {
+            QStringLiteral("Velmor shows this computer's screen on your paired phone or tablet."),
+            QStringLiteral("Turn on Velmor Host in the list Settings shows. Then choose Quit and Reopen when "
+                           "the system asks, or Quit and reopen Velmor here. This guide comes back to this "
+                           "step.")};
+    }
+    return {
+        QStringLiteral("Velmor moves the pointer and types on this computer for your paired device."),
+        QStringLiteral("Only you can allow that. Open Settings shows the list in Settings; turn on Velmor "
+                       "Host there. Without it your device can watch this computer but not control it.")};
+}
+
+PermissionStep::PermissionStep(HostPermission permission, QWidget* parent)
+    : StepView(parent), permission_(permission) {
+    auto* stack = makeStack(this, 14);
+    stack->addWidget(new StepText(title(permission), paragraphs(permission)));
+    card_ = new StateCard(false, QStringLiteral("Not allowed yet"));
+    stack->addWidget(card_);
+}
+
+void PermissionStep::refresh(const HostModelState& state, const std::optional<std::string>&) {
+    const bool granted = permission_ == HostPermission::screenRecording ? state.isScreenRecordingGranted
+                                                                        : state.isAccessibilityGranted;
+    card_->setOn(granted);
+    card_->setText(granted ? QStringLiteral("Granted") : QStringLiteral("Not allowed yet"));
+}
+
+ReachabilityStep::ReachabilityStep(PopoverModel& model, QWidget* parent) : StepView(parent) {
+    auto* stack = makeStack(this, 14);
+    stack->addWidget(new StepText(
+        QStringLiteral("Stay reachable"),
+        {QStringLiteral("Your device can connect only while Velmor is open and this computer is awake.")}));
+    auto* switches = new QVBoxLayout;
+    switches->setSpacing(12);
+    login_ =
+        new LabeledSwitch(new ToggleText(QStringLiteral("Open at login"),
+                                         QStringLiteral("Starts Velmor when you log in to this computer.")),
+                          [&model](bool on) { model.setOpensAtLogin(on); });
+    awake_ =
+        new LabeledSwitch(new ToggleText(QStringLiteral("Keep this computer reachable"),
+                                         QStringLiteral("Prevents sleep. The display can still turn off.")),
+                          [&model](bool on) { model.setKeepsReachable(on); });
+    switches->addWidget(login_);
+    switches->addWidget(awake_);
+    stack->addLayout(switches);
+}
+
+void ReachabilityStep::refresh(const HostModelState& state, const std::optional<std::string>&) {
+    login_->setOn(state.opensAtLogin);
+    awake_->setOn(state.keepsReachable);
+}
+
+TailscaleStep::TailscaleStep(QWidget* parent) : StepView(parent) {
+    auto* stack = makeStack(this, 14);
+    stack->addWidget(new StepText(
+        QStringLiteral("Away from home"),
+        {QStringLiteral("On your own network nothing more is needed. This step is optional."),
+         QStringLiteral("Turn on Reach this computer from anywhere, or use Tailscale on both devices.")}));
+
+    auto* where = new QWidget;
+    auto* lines = makeStack(where, 4);
+    name_ = detailLabel(QString(), Theme::address(), Theme::textSoft);
+    address_ = detailLabel(QString(), Theme::address(), Theme::textSoft);
+    for (auto* line : {name_, address_}) {
+        line->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        lines->addWidget(line);
+    }
+    on_ = new StateCard(true, QStringLiteral("Tailscale is on"), where);
+    off_ = new StateCard(false, QStringLiteral("Tailscale was not found on this computer"),
+                         detailLabel(QStringLiteral("You can add it later. Velmor notices by itself."),
+                                     Theme::caption(), Theme::textMuted));
+    stack->addWidget(on_);
+    stack->addWidget(off_);
+}
+
+void TailscaleStep::refresh(const HostModelState& state, const std::optional<std::string>&) {
+    const bool found = state.tailscaleAddress.has_value();
+    on_->setVisible(found);
+    off_->setVisible(!found);
+    name_->setVisible(state.tailscaleName.has_value());
+    if (state.tailscaleName) {
+        const auto name = QString::fromStdString(*state.tailscaleName);
+        name_->setText(name);
+        name_->setAccessibleName(QStringLiteral("Name ") + name);
+    }
+    if (state.tailscaleAddress) {
+        const auto address = QString::fromStdString(*state.tailscaleAddress);
+        address_->setText(address);
+        address_->setAccessibleName(QStringLiteral("Address ") + address);
+    }
+}
+
+AnywhereToggle::AnywhereToggle(PopoverModel& model, QWidget* parent) : QWidget(parent) {
+    auto* stack = makeStack(this, 0);
+    text_ = new ToggleText(QStringLiteral("Reach this computer from anywhere"), std::nullopt);
+    switch_ = new LabeledSwitch(text_, [&model](bool on) { model.setReachesFromAnywhere(on); });
+    stack->addWidget(switch_);
+}
+
+void AnywhereToggle::refresh(const HostModelState& state, const std::optional<std::string>& anywhereWords) {
+    switch_->setOn(state.anywhereChoice.value_or(false));
+    text_->setCaption(anywhereWords ? std::optional(QString::fromStdString(*anywhereWords)) : std::nullopt);
+}
+
+AnywhereStep::AnywhereStep(PopoverModel& model, QWidget* parent) : StepView(parent) {
+    auto* stack = makeStack(this, 14);
+    stack->addWidget(new StepText(
+        QStringLiteral("Reach this computer from anywhere?"),
+        {QStringLiteral(
+            "Your paired phone or tablet can connect from other networks. Everyone else gets no "
+            "answer. When a device connects from away, Velmor may ask your router to let it in.")}));
+    toggle_ = new AnywhereToggle(model);
+    stack->addWidget(toggle_);
+}
+
+void AnywhereStep::refresh(const HostModelState& state, const std::optional<std::string>& anywhereWords) {
+    // Before the answer the window's "Turn On" and "Not Now" ask the question.
+    toggle_->setVisible(state.anywhereChoice.has_value());
+    toggle_->refresh(state, anywhereWords);
+}
+
+PairStep::PairStep(QWidget* parent) : StepView(parent) {
+    auto* stack = makeStack(this, 14);
+    stack->addWidget(new StepText(
+        QStringLiteral("Pair a device"),
+        {QStringLiteral("Open Velmor on your phone or tablet and scan the code this computer shows.")}));
+    paired_ = new StateCard(true, QString());
+    stack->addWidget(paired_);
+    offer_ = new QWidget;
+    auto* offerStack = makeStack(offer_, 8);
+    code_ = new PairingCode(200);
+    code_->setAccessibleName(QStringLiteral("Pairing code"));
+    offerStack->addWidget(code_, 0, Qt::AlignHCenter);
+    remaining_ = makeLabel(QString(), Theme::status(), Theme::textMuted);
+    remaining_->setAlignment(Qt::AlignHCenter);
+    offerStack->addWidget(remaining_);
+    stack->addWidget(offer_);
+}
+
+void PairStep::refresh(const HostModelState& state, const std::optional<std::string>&) {
+    paired_->setVisible(!state.paired.empty());
+    if (!state.paired.empty()) paired_->setText(SetupWords::pairedText(state.paired));
+    offer_->setVisible(state.pairing.has_value());
+    if (state.pairing) {
+        code_->setCode(state.pairing->qrCode);
+        remaining_->setText(PairingWords::remaining(state.pairing->expiresAt, state.now));
+    }
+}
+
+}  // namespace velmor::hostui
