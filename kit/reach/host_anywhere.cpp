@@ -300,6 +300,15 @@ asio::awaitable<std::shared_ptr<UDPFront>> HostAnywhere::currentFront() {
 
 // ---- relayed peers
 
+namespace {
+
+std::optional<transport::IPAddress> sourceOf(const UDPFront::InnerPeer& peer) {
+    if (!peer.source) return std::nullopt;
+    return transport::IPAddress::fromBytes(peer.source->address().bytes());
+}
+
+}  // namespace
+
 asio::awaitable<FrontPeerKind> HostAnywhere::peerKind(std::uint16_t port, std::shared_ptr<UDPFront> front) {
     co_return co_await support::onStrand(
         strand_,
@@ -308,7 +317,8 @@ asio::awaitable<FrontPeerKind> HostAnywhere::peerKind(std::uint16_t port, std::s
             const auto peer = co_await front->innerPeer(port);
             switch (peer.kind) {
                 case UDPFront::InnerPeer::Kind::device:
-                    co_return s->switchOn_ && front == s->front_ ? FrontPeerKind::device() : FrontPeerKind::refused();
+                    co_return s->switchOn_ && front == s->front_ ? FrontPeerKind::device(sourceOf(peer))
+                                                                 : FrontPeerKind::refused();
                 case UDPFront::InnerPeer::Kind::pairingEnded:
                 case UDPFront::InnerPeer::Kind::unknown:
                     co_return FrontPeerKind::refused();
@@ -340,7 +350,7 @@ asio::awaitable<FrontPeerKind> HostAnywhere::peerKind(std::uint16_t port, std::s
                 if (mapping) co_await mapping->sessionEnded();
                 if (auto self = weak.lock()) co_await self->givePairingHoldBack();
             };
-            co_return FrontPeerKind::pairing(std::move(*gate), std::move(onEnd));
+            co_return FrontPeerKind::pairing(std::move(*gate), std::move(onEnd), sourceOf(peer));
         }(shared_from_this(), port, std::move(front)));
 }
 

@@ -474,9 +474,10 @@ asio::awaitable<UDPFront::InnerPeer> UDPFront::innerPeer(std::uint16_t innerPort
         if (number == laneByInnerPort_.end()) return InnerPeer{};
         const auto lane = router_.lanes().find(number->second);
         if (lane == router_.lanes().end()) return InnerPeer{};
-        if (lane->second.device) return InnerPeer{InnerPeer::Kind::device, std::nullopt};
-        if (lane->second.pairing) return InnerPeer{InnerPeer::Kind::pairing, lane->second.pairing};
-        return lane->second.pairingBound ? InnerPeer{InnerPeer::Kind::pairingEnded, std::nullopt} : InnerPeer{};
+        const auto& source = lane->second.source;
+        if (lane->second.device) return InnerPeer{InnerPeer::Kind::device, std::nullopt, source};
+        if (lane->second.pairing) return InnerPeer{InnerPeer::Kind::pairing, lane->second.pairing, source};
+        return lane->second.pairingBound ? InnerPeer{InnerPeer::Kind::pairingEnded, std::nullopt, source} : InnerPeer{};
     });
 }
 

@@ -63,6 +63,7 @@ public:
         enum class Kind : std::uint8_t { pairing, device, pairingEnded, unknown };
         Kind kind = Kind::unknown;
         std::optional<PairingAdmissionID> admission;  // for `pairing`
+        std::optional<protocol::ReachEndpoint> source;  // the public endpoint the lane relays, when it has one
         friend bool operator==(const InnerPeer&, const InnerPeer&) = default;
     };
 

@@ -79,7 +79,7 @@ HostConnection::HostConnection(Private, asio::any_io_executor executor, std::sha
       inner_(support::Buffering::oldest(static_cast<std::size_t>(std::max(configuration.session.maxBufferedMessages, 1)))),
       transport_(transport),
       authority_(authority),
-      remoteAddress_(transport->remoteAddress()),
+      remoteAddress_(transport->sourceAddress()),
       session_(HostSession::make(executor, transport, std::move(authority), configuration.session)),
       configuration_(std::move(configuration)),
       textBacklog_(std::make_shared<TextBacklog>(configuration_.session.maxBufferedTextBytes)),

@@ -255,6 +255,7 @@ asio::awaitable<void> HostServer::adoptFromFront(std::shared_ptr<quic::QUICTrans
         auto classify = frontPeerKind_;
         kind = co_await classify(*port);
     }
+    if (kind.source) transport->setRelayedSource(*kind.source);
     switch (kind.kind) {
         case FrontPeerKind::Kind::pairing:
             co_await adoptBody(transport, true, std::move(kind.gate), std::move(kind.onEnd));

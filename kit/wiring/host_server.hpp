@@ -107,11 +107,15 @@ struct FrontPeerKind {
     Kind kind = Kind::refused;
     std::optional<TypedPairingGate> gate;          // pairing only
     std::function<asio::awaitable<void>()> onEnd;  // pairing only: runs once the connection has ended
+    std::optional<IPAddress> source;               // the peer's own address outside the relay, when known
 
-    static FrontPeerKind pairing(TypedPairingGate gate, std::function<asio::awaitable<void>()> onEnd) {
-        return {Kind::pairing, std::move(gate), std::move(onEnd)};
+    static FrontPeerKind pairing(TypedPairingGate gate, std::function<asio::awaitable<void>()> onEnd,
+                                 std::optional<IPAddress> source = std::nullopt) {
+        return {Kind::pairing, std::move(gate), std::move(onEnd), source};
     }
-    static FrontPeerKind device() { return {Kind::device, std::nullopt, {}}; }
+    static FrontPeerKind device(std::optional<IPAddress> source = std::nullopt) {
+        return {Kind::device, std::nullopt, {}, source};
+    }
     static FrontPeerKind refused() { return {}; }
 };
 // Classifies a relayed peer by the loopback port of the lane that relays it.

@@ -121,6 +121,7 @@ TEST(UDPFront, ALaneRelaysBothWaysBetweenAnAdmittedPeerAndTheInnerListener) {
 
     EXPECT_EQ(loop.await(front->lane(innerPort)), (std::optional<UDPFront::LaneOfPort>{{1, device.id}}));
     EXPECT_EQ(loop.await(front->innerPeer(innerPort)).kind, UDPFront::InnerPeer::Kind::device);
+    EXPECT_EQ(loop.await(front->innerPeer(innerPort)).source, phone.endpoint());  // whom the lane relays
     EXPECT_EQ(loop.await(front->innerPeer(1)).kind, UDPFront::InnerPeer::Kind::unknown);
     EXPECT_TRUE(loop.await(front->bind(1, moveToken(0x21), device.id)));
     EXPECT_TRUE(eventually([&] { return front->counters().forwardedOut == 1; }));

@@ -876,5 +876,55 @@ TEST_F(HostServerListeningTest, RelayedPeersAreAdmittedAsTheClassifierSays) {
     EXPECT_EQ(ends, 1);
 }
 
+
+TEST_F(HostServerListeningTest, ARelayedPeerIsAdmittedAndShownByItsOwnAddressNotTheRelays) {
+    makeServer();
+    runner.await(server->listen(identity));
+    const auto port = runner.await(server->startFrontListener());
+    const auto events = testing::collect<ConnectionEvent>(runner, server->events());
+    struct Case {
+        std::optional<IPAddress> source;
+        IPAddress seen;
+    };
+    // Without a source the relay's own loopback address is all there is.
+    const Case cases[] = {{IPAddress::parse("198.51.100.7"), *IPAddress::parse("198.51.100.7")},
+                          {IPAddress::parse("2001:db8::5"), *IPAddress::parse("2001:db8::5")},
+                          {std::nullopt, IPAddress::loopback}};
+    std::vector<std::shared_ptr<quic::QUICTransport>> dialed;
+    for (const auto& c : cases) {
+        events->items.clear();
+        runner.await(server->setFrontPeerKind([source = c.source](std::uint16_t) -> asio::awaitable<FrontPeerKind> {
+            co_return FrontPeerKind::device(source);
+        }));
+        Device a;
+        runner.await(devices->add(a.record()));
+        auto transport = runner.await(quic::QUICConnector::connect(IPAddress::loopback, port, AddressPolicy{}, identity.fingerprint()));
+        dialed.push_back(transport);
+        a.open(runner, transport);
+        runner.await(a.session->connect(ClientCredentials::paired(a.id(), identity.fingerprint())));
+        ASSERT_TRUE(runner.runUntil([&] { return runner.await(server->connection(a.id())) != nullptr; }));
+
+        const auto status = runner.await(server->status());
+        const auto shown = std::find_if(status.connectedDevices.begin(), status.connectedDevices.end(),
+                                        [&](const ConnectedDevice& d) { return d.id == a.id(); });
+        ASSERT_NE(shown, status.connectedDevices.end());
+        EXPECT_EQ(shown->address, c.seen);
+        EXPECT_TRUE(shown->throughFront);
+        const auto connected = std::find_if(events->items.begin(), events->items.end(), [](const ConnectionEvent& e) {
+            return e.kind() == ConnectionEvent::Kind::connected;
+        });
+        ASSERT_NE(connected, events->items.end());
+        EXPECT_EQ(connected->address(), c.seen);
+
+        runner.await(a.session->disconnect());
+        ASSERT_TRUE(runner.runUntil([&] { return runner.await(server->connection(a.id())) == nullptr; }));
+    }
+    runner.await(server->stop());
+    for (const auto& t : dialed) runner.await(t->close(TransportCloseReason::normal));
+    ASSERT_TRUE(runner.runUntil([&] {
+        return std::all_of(dialed.begin(), dialed.end(), [](const auto& t) { return t->released()->hasFired(); });
+    }));
+}
+
 }  // namespace
 }  // namespace velmor::transport::wiring

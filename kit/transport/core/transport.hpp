@@ -78,6 +78,10 @@ public:
     virtual std::shared_ptr<ByteChannel> input() const = 0;
     virtual std::shared_ptr<VideoTransport> video() const { return nullptr; }
     virtual std::optional<IPAddress> remoteAddress() const = 0;
+    // Where the peer really is. For a peer relayed from away into a loopback listener this is its public
+    // address while remoteAddress() stays the relay's loopback one: admission limits count by it and it is
+    // the address shown for the peer.
+    virtual std::optional<IPAddress> sourceAddress() const { return remoteAddress(); }
     virtual std::optional<NetworkInterface> remoteInterface() const { return std::nullopt; }
     // Ends the link; idempotent, the first reason is the one kept. Never fails.
     virtual asio::awaitable<void> close(TransportCloseReason reason) = 0;

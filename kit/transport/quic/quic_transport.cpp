@@ -37,6 +37,16 @@ std::optional<TransportCloseReason> QUICTransport::closeReason() const {
     return closeReason_;
 }
 
+std::optional<IPAddress> QUICTransport::sourceAddress() const {
+    std::lock_guard lock(stateMutex_);
+    return relayedSource_ ? relayedSource_ : remoteAddress_;
+}
+
+void QUICTransport::setRelayedSource(const IPAddress& address) {
+    std::lock_guard lock(stateMutex_);
+    relayedSource_ = address;
+}
+
 void QUICTransport::setRemoteAddress(const IPAddress& address) {
     std::lock_guard lock(stateMutex_);
     remoteAddress_ = address;

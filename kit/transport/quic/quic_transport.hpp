@@ -39,6 +39,7 @@ public:
     std::shared_ptr<ByteChannel> control() const override { return controlChannel_; }
     std::shared_ptr<ByteChannel> input() const override { return inputChannel_; }
     std::optional<IPAddress> remoteAddress() const override;
+    std::optional<IPAddress> sourceAddress() const override;
     std::optional<NetworkInterface> remoteInterface() const override { return remoteInterface_; }
     // The peer's UDP port, as the reach code asks any transport; none for a dialed transport.
     std::optional<std::uint16_t> remotePort() const override { return remotePort_; }
@@ -49,6 +50,8 @@ public:
     asio::awaitable<void> close(TransportCloseReason reason) override;
 
     void setRemoteAddress(const IPAddress& address);
+    // The public address of a peer that a relay hands to this connection over loopback.
+    void setRelayedSource(const IPAddress& address);
     void setOnClose(OnClose handler);
 
     const std::shared_ptr<QUICByteChannel>& controlChannel() const noexcept { return controlChannel_; }
@@ -71,6 +74,7 @@ private:
     std::optional<NetworkInterface> remoteInterface_;
     mutable std::mutex stateMutex_;
     std::optional<IPAddress> remoteAddress_;
+    std::optional<IPAddress> relayedSource_;
     std::optional<TransportCloseReason> closeReason_;
     mutable std::mutex onCloseMutex_;
     OnClose onClose_;

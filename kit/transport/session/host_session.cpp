@@ -275,9 +275,11 @@ asio::awaitable<void> HostSession::startBody() {
         co_await reject(RejectionReason::Kind::addressNotAllowed, std::nullopt);
         co_return;
     }
+    // A relayed peer passed the policy by its relay's address; its limits count where it really is.
+    const auto source = transport_->sourceAddress().value_or(*address);
     setState({Kind::awaitingHello, std::nullopt});
     auto self = shared_from_this();
-    const bool admitted = co_await authority_->beginHandshake(self, *address);
+    const bool admitted = co_await authority_->beginHandshake(self, source);
     if (!admitted) {
         co_await rejectWith(RejectionReason::Kind::tooManyHandshakes, Disconnect::Reason::hostBusy);
         co_return;
@@ -286,7 +288,7 @@ asio::awaitable<void> HostSession::startBody() {
         co_await authority_->unregister(this);
         co_return;
     }
-    emit(ConnectionEvent::connected(*address));
+    emit(ConnectionEvent::connected(source));
     asio::co_spawn(strand_, handshakeTimer(shared_from_this(), track()), asio::detached);
 
     const protocol::Hello hello{configuration_.protocolVersion, protocol::PeerRole::host, configuration_.appVersion,
