@@ -23,6 +23,7 @@
 #include "kit/away/remote_probe.hpp"
 #include "kit/hostsupport/host_identity_generator.hpp"
 #include "kit/protocol/stun.hpp"
+#include "kit/reach/host_reach.hpp"
 #include "kit/reach/udp_front.hpp"
 #include "kit/support/blocking_pool.hpp"
 #include "kit/support/log.hpp"
@@ -30,7 +31,9 @@
 #include "kit/transport/pairing/pairing_token_store.hpp"
 #include "kit/wiring/host_server.hpp"
 #include "tests/away/away_test_support.hpp"
+#include "tests/lab/nat_lab.hpp"
 #include "tests/lab/network_namespace.hpp"
+#include "tests/wiring/live_media.hpp"
 
 namespace velmor::away {
 namespace {
@@ -42,6 +45,7 @@ namespace wiring = transport::wiring;
 const ReachEndpoint voruA = testing::endpoint({198, 18, 0, 10}, 443);
 const ReachEndpoint voruB = testing::endpoint({198, 18, 0, 11}, 443);
 const ReachEndpoint hostPublic = testing::endpoint({198, 18, 0, 2}, 47860);
+const transport::IPAddress phoneAddress = *transport::IPAddress::parse("198.18.0.5");
 
 // An event loop on a thread of its own that lives in a network namespace: every socket made on it
 // belongs to that namespace.
@@ -142,6 +146,17 @@ private:
     std::optional<asio::ip::udp::endpoint> phone_;
 };
 
+// Waits on the test's thread until the condition holds; false when it did not within the limit.
+template <class Condition>
+bool waitUntil(Condition condition, std::chrono::seconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
 wiring::ClientConnectionConfiguration deviceConfiguration() {
     transport::ClientConfiguration session(
         protocol::Hello::makeAppVersion("Phone 1.0", {protocol::PeerCapability::playing()}),
@@ -159,10 +174,15 @@ transport::HostConfiguration hostConfigurationFor(const transport::CertificateFi
 
 class AwayLabTest : public ::testing::Test {
 public:
-    void SetUp() override {
+    // The networks: by default the phone and the host's public address on one link with the service.
+    // Gives why not when they cannot be made here.
+    virtual std::optional<std::string> makeNetworks() {
         auto p = NetworkNamespace::make("velmor-away-phone");
         auto i = NetworkNamespace::make("velmor-away-inet");
-        if (!p || !i) GTEST_SKIP() << "network namespaces cannot be made here (needs root)";
+        if (!p || !i) {
+            namespacesMissing = true;
+            return "network namespaces cannot be made here (needs root)";
+        }
         phone.emplace(std::move(*p));
         inet.emplace(std::move(*i));
         const bool linked = phone->ip("link set lo up") && inet->ip("link set lo up") &&
@@ -170,29 +190,51 @@ public:
                             phone->ip("addr add 198.18.0.5/24 dev p0") && phone->ip("link set p0 up") &&
                             inet->ip("addr add 198.18.0.2/24 dev p1") && inet->ip("addr add 198.18.0.10/24 dev p1") &&
                             inet->ip("addr add 198.18.0.11/24 dev p1") && inet->ip("link set p1 up");
-        ASSERT_TRUE(linked) << "the lab's links cannot be made";
+        if (!linked) return "the lab's links cannot be made";
         phoneLoop = std::make_unique<NamespaceLoop>(phone->name());
         inetLoop = std::make_unique<NamespaceLoop>(inet->name());
-        ASSERT_TRUE(phoneLoop->ok() && inetLoop->ok());
+        hostLoop = inetLoop.get();
+        return std::nullopt;
+    }
 
-        // The host: its server with the front door's loopback listener, and the front door on the public port.
+    void SetUp() override {
+        if (const auto why = makeNetworks()) {
+            if (namespacesMissing) GTEST_SKIP() << *why;
+            FAIL() << *why;
+        }
+        ASSERT_TRUE(phoneLoop->ok() && inetLoop->ok() && hostLoop->ok());
+
         inetLoop->run([&] {
             relay = std::make_unique<KnockRelay>(inetLoop->io);
+            return 0;
+        });
+        // The host: its server with the front door's loopback listener, and the front door on the public port.
+        hostLoop->run([&] {
             wiring::HostConnectionConfiguration connection(hostConfigurationFor(identity.fingerprint()));
             connection.videoLocalAddress = transport::IPAddress::loopback;
             wiring::HostServer::Configuration c("Away Host", connection);
             c.listener.localAddress = transport::IPAddress::loopback;
-            server = wiring::HostServer::make(inetLoop->io.get_executor(), c, devices, tokens);
+            reachKeys = reach::inMemoryReachKeyStore(hostLoop->io.get_executor());
+            hostReach = reach::HostReach::make(hostLoop->io.get_executor(), reachKeys);
+            c.reach = hostReach;
+            c.connection.session.reach = hostReach;
+            server = wiring::HostServer::make(hostLoop->io.get_executor(), c, devices, tokens);
             return 0;
         });
-        inetLoop->await(devices->add(transport::PairedDevice{device.deviceID(), "Phone", device.publicKey(),
+        hostLoop->await(devices->add(transport::PairedDevice{device.deviceID(), "Phone", device.publicKey(),
                                                             std::chrono::system_clock::now()}));
-        inetLoop->await(server->listen(identity));
-        const auto frontQUIC = inetLoop->await(server->startFrontListener());
-        inetLoop->await(server->setFrontPeerKind([](std::uint16_t) -> asio::awaitable<wiring::FrontPeerKind> {
-            co_return wiring::FrontPeerKind::device();
+        hostLoop->await(reachKeys->store(reachKey, device.deviceID()));
+        hostLoop->await(server->listen(identity));
+        const auto frontQUIC = hostLoop->await(server->startFrontListener());
+        // As the reach controller classifies a relayed device: by its lane, with the address the lane relays.
+        hostLoop->await(server->setFrontPeerKind([this](std::uint16_t port) -> asio::awaitable<wiring::FrontPeerKind> {
+            const auto peer = co_await front->innerPeer(port);
+            if (peer.kind != reach::UDPFront::InnerPeer::Kind::device || !peer.source) {
+                co_return wiring::FrontPeerKind::refused();
+            }
+            co_return wiring::FrontPeerKind::device(transport::IPAddress::fromBytes(peer.source->address().bytes()));
         }));
-        inetLoop->run([&] {
+        hostLoop->run([&] {
             reach::UDPFront::Configuration f;
             f.port = hostPublic.port();
             f.quicPort = frontQUIC;
@@ -202,7 +244,7 @@ public:
                 now.wallMillis = static_cast<std::uint64_t>(static_cast<std::int64_t>(now.wallMillis) + hostClockOffset);
                 return now;
             };
-            front = reach::UDPFront::open(inetLoop->io.get_executor(), f);
+            front = reach::UDPFront::open(hostLoop->io.get_executor(), f);
             front->setDevices({{device.deviceID(), reachKey}});
             front->setVoruEndpoints({voruA});
             front->setReplyBuilder([this](protocol::KnockReply reply) {
@@ -210,14 +252,22 @@ public:
                 reply.candidates = {{protocol::KnockReply::Origin::reflected, offered}};
                 return reply;
             });
+            // The host speaks to the service first, as its keepalives do, so that a router in front of it
+            // lets the relayed knocks in.
+            front->send({0x40, 1}, voruA);
             return 0;
         });
+        protocol::ReachInfo info;
+        info.isOn = true;
+        info.port = hostPublic.port();
+        hostLoop->await(hostReach->setFront(front, info, nullptr));
     }
 
     void TearDown() override {
-        if (!inetLoop) return;
-        if (front) inetLoop->await(front->stop());
-        if (server) inetLoop->await(server->stop());
+        if (!hostLoop || !inetLoop) return;
+        if (hostReach) hostLoop->await(hostReach->setFront(nullptr, protocol::ReachInfo{}, nullptr));
+        if (front) hostLoop->await(front->stop());
+        if (server) hostLoop->await(server->stop());
         if (relay) inetLoop->run([&] {
             relay->close();
             return 0;
@@ -225,6 +275,46 @@ public:
         support::BlockingPool::shared().waitUntilIdle();
         phoneLoop->finish();
         inetLoop->finish();
+        hostLoop->finish();
+        // What ran on the loops goes before the loops themselves.
+        front.reset();
+        server.reset();
+        hostReach.reset();
+        reachKeys.reset();
+        relay.reset();
+    }
+
+    // The device dials, asks for sound, and decodes the host's moving block and hears its tone.
+    void picturesAndToneThroughTheFrontDoor() {
+        using wiring::testing::LiveMedia;
+        auto result = dial();
+        ASSERT_TRUE(result.connection) << result.report.logLine() << "; " << hostFrontSummary();
+        auto client = result.connection->connection;
+        std::shared_ptr<wiring::HostConnection> host;
+        ASSERT_TRUE(waitUntil([&] {
+            host = hostLoop->await(server->connection(device.deviceID()));
+            return host != nullptr;
+        }));
+        auto media = phoneLoop->run([&] { return wiring::testing::DecodedMedia::start(phoneLoop->io.get_executor(), *client); });
+        phoneLoop->await(client->send(protocol::Message(protocol::SoundSettings{true, false, protocol::AudioCodecSet::opus})));
+        ASSERT_TRUE(waitUntil([&] { return hostLoop->await(host->wantsSound()); })) << hostFrontSummary();
+        hostLoop->await(host->setVideoPicture(LiveMedia::width, LiveMedia::height, 60));
+
+        constexpr int frameCount = 40;
+        const int sent = hostLoop->await(wiring::testing::sendMovingBlockAndTone(host, frameCount));
+        ASSERT_TRUE(waitUntil([&] { return media->pictureCount() >= frameCount / 2 && media->soundPackets() >= frameCount / 2; },
+                              20s))
+            << media->pictureCount() << " pictures, " << media->soundPackets() << " sound packets; " << hostFrontSummary();
+        EXPECT_GT(sent, frameCount / 2);
+        EXPECT_EQ(media->decodeFailures(), 0);
+        wiring::testing::expectMovingBlock(media->pictures());
+        EXPECT_NEAR(wiring::testing::measuredPitch(media->heard()), LiveMedia::toneHz, 15.0);
+        const auto shown = hostLoop->await(server->status()).connectedDevices;
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].address, phoneAddress);
+
+        phoneLoop->await(client->disconnect());
+        result.connection->front->stop();
     }
 
     std::string hostFrontSummary() {
@@ -235,6 +325,7 @@ public:
                            std::to_string(counters.openLanes) + " admitted " + std::to_string(counters.admitted);
         for (const auto& [name, n] : counters.front.entries()) text += " front." + std::string(name) + "=" + std::to_string(n);
         for (const auto& [name, n] : counters.knock.entries()) text += " knock." + std::string(name) + "=" + std::to_string(n);
+        for (const auto& [name, n] : counters.move.entries()) text += " move." + std::string(name) + "=" + std::to_string(n);
         return text;
     }
 
@@ -261,7 +352,9 @@ public:
     std::optional<NetworkNamespace> phone;
     std::optional<NetworkNamespace> inet;
     std::unique_ptr<NamespaceLoop> phoneLoop;
-    std::unique_ptr<NamespaceLoop> inetLoop;
+    std::unique_ptr<NamespaceLoop> inetLoop;  // the service
+    NamespaceLoop* hostLoop = nullptr;        // the host: on the same link as the service, or behind a router
+    bool namespacesMissing = false;
     transport::quic::HostIdentity identity = hostsupport::HostIdentityGenerator::make("Away Host");
     transport::ClientIdentity device;
     protocol::ReachKey reachKey = protocol::ReachKey::random();
@@ -269,16 +362,14 @@ public:
     std::shared_ptr<transport::PairingTokenStore> tokens = std::make_shared<transport::PairingTokenStore>();
     std::shared_ptr<wiring::HostServer> server;
     std::shared_ptr<reach::UDPFront> front;
+    std::shared_ptr<reach::BlobReachKeyStore> reachKeys;
+    std::shared_ptr<reach::HostReach> hostReach;
     std::unique_ptr<KnockRelay> relay;
     std::atomic<std::int64_t> hostClockOffset{0};  // host's wall clock minus the real one
     ReachEndpoint offered = hostPublic;           // what the host's reply names
 };
 
-// Off in the suite for now: on a heavily loaded machine (eight parallel tests on two cores) the QUIC
-// handshake through the punched path sometimes never completes within the attempt (the host's front door
-// counters are printed when it happens). Run by hand with --gtest_also_run_disabled_tests until the cause
-// is found.
-TEST_F(AwayLabTest, DISABLED_ADeviceAwayConnectsThroughThePunchedPathWithOneLogLine) {
+TEST_F(AwayLabTest, ADeviceAwayConnectsThroughThePunchedPathWithOneLogLine) {
     std::mutex m;
     std::vector<std::string> lines;
     support::captureLogLines([&](support::LogLevel, std::string_view category, std::string_view line) {
@@ -301,10 +392,59 @@ TEST_F(AwayLabTest, DISABLED_ADeviceAwayConnectsThroughThePunchedPathWithOneLogL
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "away dial: " + result.report.logLine());
     EXPECT_EQ(lines[0].rfind("away dial: outcome=connected(punched) knocks=1 reply=true phoneRouter=none", 0), 0u);
-    EXPECT_NE(inetLoop->await(server->connection(device.deviceID())), nullptr);
+    // The device's session is up before the host has listed it.
+    EXPECT_TRUE(waitUntil([&] { return hostLoop->await(server->connection(device.deviceID())) != nullptr; }));
+    // The host admitted and shows the device by its own address, not by the front door's loopback lane.
+    const auto shown = hostLoop->await(server->status()).connectedDevices;
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].address, phoneAddress);
+    EXPECT_TRUE(shown[0].throughFront);
 
     phoneLoop->await(result.connection->connection->disconnect());
     result.connection->front->stop();
+}
+
+TEST_F(AwayLabTest, ADeviceAwayDecodesThePictureAndHearsTheToneThroughTheFrontDoor) {
+    picturesAndToneThroughTheFrontDoor();
+}
+
+// The host at home behind a port-preserving router that lets in only answers: the phone reaches it through
+// the hole the host's punches made.
+class AwayNatLabTest : public AwayLabTest {
+public:
+    std::optional<std::string> makeNetworks() override {
+        std::string why;
+        lab = velmor::testing::NatLab::make({}, why);
+        if (!lab) {
+            namespacesMissing = why.find("namespaces") != std::string::npos;
+            return why;
+        }
+        auto p = NetworkNamespace::make("velmor-away-phone");
+        if (!p) return "the phone's namespace cannot be made";
+        phone.emplace(std::move(*p));
+        const auto& outside = lab->inet;
+        const bool linked = phone->ip("link set lo up") &&
+                            phone->ip("link add p0 type veth peer name p1 netns " + outside.name()) &&
+                            phone->ip("addr add 198.18.0.5/24 dev p0") && phone->ip("link set p0 up") &&
+                            outside.ip("link set p1 master br0") && outside.ip("link set p1 up");
+        if (!linked) return "the phone's link cannot be made";
+        phoneLoop = std::make_unique<NamespaceLoop>(phone->name());
+        inetLoop = std::make_unique<NamespaceLoop>(outside.name());
+        homeLoop = std::make_unique<NamespaceLoop>(lab->home.name());
+        hostLoop = homeLoop.get();
+        return std::nullopt;
+    }
+    void TearDown() override {
+        AwayLabTest::TearDown();
+        homeLoop.reset();
+    }
+
+    std::unique_ptr<velmor::testing::NatLab> lab;
+    std::unique_ptr<NamespaceLoop> homeLoop;
+};
+
+TEST_F(AwayNatLabTest, ADeviceAwayDecodesThePictureAndHearsTheToneOfAHostBehindItsRouter) {
+    picturesAndToneThroughTheFrontDoor();
 }
 
 TEST_F(AwayLabTest, NoReplyWhenTheServiceDropsKnocks) {
@@ -357,8 +497,7 @@ TEST_F(AwayLabTest, OutcomeRows) {
     }
 }
 
-// Off in the suite for the same reason as the connection test above.
-TEST_F(AwayLabTest, DISABLED_ProbeReachesTheHostWithoutASession) {
+TEST_F(AwayLabTest, ProbeReachesTheHostWithoutASession) {
     auto r = request();
     const auto credentials = wiring::ClientConnection::Credentials::paired(device.deviceID(), identity.fingerprint());
     const auto fingerprint = identity.fingerprint();
@@ -375,7 +514,7 @@ TEST_F(AwayLabTest, DISABLED_ProbeReachesTheHostWithoutASession) {
     };
     const auto result = phoneLoop->await(RemoteProbe::run(deviceConfiguration(), std::move(dialFunction)));
     EXPECT_EQ(result, RemoteProbeResult::reached()) << *seen << "; " << hostFrontSummary();
-    EXPECT_TRUE(inetLoop->await(server->liveConnections()).empty());
+    EXPECT_TRUE(hostLoop->await(server->liveConnections()).empty());
 }
 
 }  // namespace
