@@ -22,6 +22,16 @@
 #include <asio/use_awaitable.hpp>
 
 #include "apps/host/app/host_model.hpp"
+#include "apps/host/capture/display_changes.hpp"
+#include "apps/host/capture/host_streaming_session.hpp"
+#include "apps/host/capture/session_sound_services.hpp"
+#include "apps/host/input/clipboard_bridge.hpp"
+#include "apps/host/input/cursor_image_reader.hpp"
+#include "apps/host/sound/mac_playing.hpp"
+#include "apps/host/sound/pulse_sound_outputs.hpp"
+#include "apps/host/sound/sound_capture.hpp"
+#include "apps/host/system/display_awake.hpp"
+#include "apps/host/ui/system_pasteboard.hpp"
 #include "apps/host/pairing/notification_server.hpp"
 #include "apps/host/pairing/unlock_watch.hpp"
 #include "apps/host/app/stop_deadline.hpp"
@@ -53,6 +63,10 @@
 #ifndef VELMOR_VERSION
 #define VELMOR_VERSION "0"
 #endif
+
+// x265 3.5 keeps a few allocations past encoder_close; they are the library's, not ours. Only a leak-checking
+// build reads this.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
 
 namespace {
 
@@ -247,13 +261,15 @@ int main(int argc, char** argv) {
     services.isSetupGuideOpen = [] { return hostui::SetupWindow::isAnyOpen(); };
     auto liveSystem = std::make_shared<hostsystem::LiveHostSystem>();
     services.system = liveSystem;
+    std::shared_ptr<hostsystem::DBusConnection> sessionBus;
     if (xServer) {
         // No desktop, so no notification server: the owner reads the notices on the terminal.
         services.notifications = std::make_shared<hostpairing::TerminalNotices>();
     } else {
         try {
-            services.notifications = std::make_shared<hostpairing::FreedesktopNotifications>(
-                hostsystem::DBusConnection::open(io.get_executor(), hostsystem::DBusConnection::Bus::session));
+            sessionBus =
+                hostsystem::DBusConnection::open(io.get_executor(), hostsystem::DBusConnection::Bus::session);
+            services.notifications = std::make_shared<hostpairing::FreedesktopNotifications>(sessionBus);
         } catch (const std::exception& error) {
             log().notice("no session bus, so no notifications: {}", error.what());
         }
@@ -288,6 +304,39 @@ int main(int argc, char** argv) {
         };
     }
 
+    // The streaming session: the first device of each makes one over the live capture, input, sound, pointer
+    // and clipboard; the clipboard joins once the GUI exists.
+    auto live = std::make_shared<hostcapture::LiveSessionServices>();
+    live->displays = displays;
+    live->sharesClipboard = [settingsStore] {
+        return hostsystem::HostSettings(settingsStore).boolean("shareClipboard", true);
+    };
+    try {
+        live->awake = hostsystem::LiveDisplayAwake::make(io.get_executor(), hostsystem::XConnection::open(), sessionBus);
+    } catch (const std::exception& error) {
+        log().notice("the displays cannot be kept awake: {}", error.what());
+    }
+    {
+        auto pulse = hostsound::PulseConnection::shared();
+        live->soundCapture =
+            hostsound::SoundCapture::make(io.get_executor(), pulse, hostsound::PulseSoundOutputs::make(pulse));
+        live->sound = std::make_shared<hostcapture::LiveSessionSound>(
+            hostsound::MacSound::shared(), live->soundCapture, hostsound::MacPlaying::live(io.get_executor(), pulse));
+    }
+    hostcapture::SessionHelpers::Cursor cursor;
+    try {
+        cursor = hostcapture::SessionHelpers::cursorOf(
+            std::make_shared<hostinput::CursorImageReader>(hostsystem::XConnection::open()));
+    } catch (const std::exception& error) {
+        log().notice("the pointer's picture cannot be read: {}", error.what());
+    }
+    live->helpers = std::make_shared<hostcapture::SessionHelpers>(cursor, nullptr);
+    services.makeSession = [executor = io.get_executor(), live](
+                               std::shared_ptr<transport::wiring::HostConnection> connection,
+                               std::optional<transport::DeviceID> device) {
+        return hostcapture::HostStreamingSession::maker(executor, *live)(std::move(connection), std::move(device));
+    };
+
     auto model = hostapp::HostModel::make(io.get_executor(), std::move(services),
                                           hostsystem::HostSettings(settingsStore), true, arguments);
     {
@@ -317,6 +366,25 @@ int main(int argc, char** argv) {
         QApplication::setApplicationName(QStringLiteral("Velmor Host"));
         ui = std::make_unique<hostui::HostUI>(model, io.get_executor(), liveSystem,
                                               transport::FilePairedDeviceStore::defaultURL());
+        auto bridge = std::make_shared<hostinput::ClipboardBridge>(std::make_shared<hostui::SystemPasteboard>(),
+                                                                   live->sharesClipboard);
+        live->helpers = std::make_shared<hostcapture::SessionHelpers>(cursor, bridge);
+    }
+
+    // Display changes reach the current session.
+    std::shared_ptr<hostcapture::DisplayChanges> displayChanges;
+    try {
+        displayChanges = std::make_shared<hostcapture::DisplayChanges>();
+        asio::co_spawn(
+            io,
+            [model, stream = displayChanges->changes()]() mutable -> asio::awaitable<void> {
+                while (co_await stream.next()) {
+                    if (auto session = model->session()) co_await session->displayDidChange();
+                }
+            },
+            asio::detached);
+    } catch (const std::exception& error) {
+        log().notice("display changes cannot be followed: {}", error.what());
     }
 
     // The quit ends the program once it has finished: the last put-back runs and the loops end. On a desktop
@@ -326,6 +394,7 @@ int main(int argc, char** argv) {
         // What follows is the process's own ending; it gets a guard of its own.
         deadline->quitFinished(std::chrono::seconds(10));
         settingsStore->flush();
+        if (displayChanges) displayChanges->stop();
         work.reset();
         io.stop();
     };

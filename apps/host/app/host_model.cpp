@@ -575,6 +575,8 @@ void HostModel::revoke(transport::DeviceID device) {
     asio::co_spawn(
         strand_,
         [self, device]() -> asio::awaitable<void> {
+            // The display made for the device is not kept for its return.
+            if (auto session = self->session_) co_await session->dropDisplay(device);
             if (auto server = self->server()) co_await server->revoke(device);
             if (self->services_.removeKeptDisplay)
                 co_await self->services_.removeKeptDisplay(device.description());
@@ -633,6 +635,8 @@ void HostModel::setSharesClipboard(bool on) {
     onStrand([on](HostModel& model) {
         model.write(Property::sharesClipboard, &HostModelState::sharesClipboard, on);
         model.settings_.store().store(on, "shareClipboard");
+        // Devices that show whether the clipboard is shared are told again.
+        if (auto session = model.session_) asio::co_spawn(model.strand_, session->sendConfigured(), asio::detached);
     });
 }
 

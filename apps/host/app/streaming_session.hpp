@@ -28,6 +28,12 @@ class StreamingSession {
     // capture started at least once.
     virtual bool captureWasRefused() const = 0;
     virtual bool captureHasStarted() const = 0;
+    // This computer's display configuration changed.
+    virtual asio::awaitable<void> displayDidChange() { co_return; }
+    // The device was unpaired: the display made for it is not kept after the session.
+    virtual asio::awaitable<void> dropDisplay(transport::DeviceID) { co_return; }
+    // The clipboard-sharing setting changed: devices that show it are told again.
+    virtual asio::awaitable<void> sendConfigured() { co_return; }
 };
 
 // Makes the session for its first device.

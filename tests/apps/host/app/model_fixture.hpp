@@ -190,6 +190,16 @@ class FakeSession final : public StreamingSession {
     std::int64_t unreleased() const override { return held(); }
     bool captureWasRefused() const override { return refused; }
     bool captureHasStarted() const override { return started; }
+    asio::awaitable<void> dropDisplay(transport::DeviceID device) override {
+        dropped.push_back(device);
+        co_return;
+    }
+    asio::awaitable<void> sendConfigured() override {
+        ++retold;
+        co_return;
+    }
+    std::vector<transport::DeviceID> dropped;
+    int retold = 0;
 
     void beginEnding() { ending_ = true; }
     void finish() {

@@ -56,6 +56,20 @@ TEST(ServeTest, TheFirstDeviceMakesTheSessionAndASecondJoinsIt) {
     ASSERT_TRUE(fixture.runner.runUntil([&] { return !model->state().hasSession; }));
 }
 
+TEST(ServeTest, UnpairingDropsTheDevicesDisplayAndAClipboardSwitchRetellsTheDevices) {
+    Fixture fixture;
+    auto model = fixture.make(false);
+    serve(fixture, model, 1);
+    ASSERT_EQ(fixture.sessions.size(), 1u);
+    model->revoke(device(1));
+    ASSERT_TRUE(fixture.runner.runUntil([&] { return !fixture.sessions[0]->dropped.empty(); }));
+    EXPECT_EQ(fixture.sessions[0]->dropped, std::vector<transport::DeviceID>{device(1)});
+    model->setSharesClipboard(false);
+    ASSERT_TRUE(fixture.runner.runUntil([&] { return fixture.sessions[0]->retold == 1; }));
+    fixture.sessions[0]->finish();
+    ASSERT_TRUE(fixture.runner.runUntil([&] { return !model->state().hasSession; }));
+}
+
 TEST(ServeTest, ADeviceArrivingWhileTheSessionEndsGetsANewOneThatTheOldEndLeavesAlone) {
     Fixture fixture;
     auto model = fixture.make(false);

@@ -28,6 +28,8 @@
 #include <gtest/gtest.h>
 
 #include "kit/transport/pairing/pairing_link.hpp"
+#include "kit/video/picture_decompressor.hpp"
+#include "kit/video/video_decoder.hpp"
 #include "kit/wiring/client_connection.hpp"
 #include "tests/apps/host/system/qr_test_support.hpp"
 #include "tests/support/child_process.hpp"
@@ -270,6 +272,73 @@ TEST(VelmorHostTest, ServesPairsAndAnswersVelmorctlOnTheTerminalRoad) {
     // A stop signal ends it: status 0, the socket gone.
     EXPECT_EQ(host.stop(), 0) << host.output();
     EXPECT_FALSE(std::filesystem::exists(home / "data/Velmor/control/velmorctl.sock"));
+    std::filesystem::remove_all(home);
+}
+
+// A device that decodes H.264 only.
+ClientConnectionConfiguration h264DeviceConfiguration() {
+    auto codecs = wiring::testing::allFeatures;
+    codecs.remove(protocol::VideoCodecSet::hevc);
+    ClientConfiguration session(
+        protocol::Hello::makeAppVersion("Pad 1.0", {protocol::PeerCapability::playing()}),
+        protocol::Capabilities{codecs, 60});
+    ClientConnectionConfiguration c(session);
+    c.connector.closeLinger = 50ms;
+    return c;
+}
+
+TEST(VelmorHostTest, APairedDeviceIsShownTheDesktopUntilItIsUnpaired) {
+    if (!canMakeNamespaces()) GTEST_SKIP() << "network namespaces or an X server are not available here";
+    const auto home = freshFolder();
+    HostProcess host(home);
+    const auto link = host.waitFor(std::regex("(velmor://pair\\?[^\\s]+)\\r?\\n"));
+    ASSERT_TRUE(link) << host.output();
+    host.enterNamespace();
+    auto payload = PairingLink::read((*link)[1].str());
+    wiring::testing::Runner runner;
+    ClientIdentity device;
+    auto [pairing, established] = runner.await(
+        ClientConnection::pair(runner.io.get_executor(), payload, "Test Pad", device, h264DeviceConfiguration()), 20s);
+    runner.await(pairing->disconnect());
+    auto [client, again] = runner.await(
+        ClientConnection::dial(runner.io.get_executor(), *IPAddress::parse("10.99.0.2"), payload.port,
+                               ClientCredentials::paired(device.deviceID(), payload.hostFingerprint), device,
+                               h264DeviceConfiguration()),
+        20s);
+
+    // The device never asks for a display: it is shown the desktop as it is, its video starting with a
+    // keyframe that decodes.
+    struct Seen {
+        std::optional<bool> firstIsKeyframe;
+        std::vector<video::DecodedPicture> pictures;
+        int failures = 0;
+    } seen;
+    runner.spawn([](support::EventStream<video::EncodedFrame> frames, Seen* seen) -> asio::awaitable<void> {
+        video::VideoDecoder decoder;
+        auto decompressor = video::makeLivePictureDecompressor();
+        while (auto frame = co_await frames.next()) {
+            if (!seen->firstIsKeyframe) seen->firstIsKeyframe = frame->isKeyframe;
+            try {
+                auto decoded = decompressor->decompress(decoder.sampleBuffer(*frame));
+                seen->pictures.insert(seen->pictures.end(), decoded.begin(), decoded.end());
+            } catch (const std::exception&) {
+                ++seen->failures;
+            }
+            // The reader lets go of the stream once it has seen the desktop.
+            if (!seen->pictures.empty()) co_return;
+        }
+    }(client->frames(), &seen));
+    ASSERT_TRUE(runner.runUntil([&] { return !seen.pictures.empty(); }, 60s)) << host.fileOutput();
+    EXPECT_EQ(seen.firstIsKeyframe, true);
+    EXPECT_EQ(seen.failures, 0);
+    EXPECT_GT(seen.pictures.front().width, 0);
+    EXPECT_GT(seen.pictures.front().height, 0);
+
+    // The device is unpaired, which ends its connection and so the session; the host then stops in order.
+    auto unpair = host.velmorctl({"unpair", device.deviceID().description().substr(0, 6)});
+    EXPECT_EQ(unpair.status, 0) << unpair.err;
+    ASSERT_TRUE(runner.runUntil([&] { return client->closeReason().has_value(); }, 20s));
+    EXPECT_EQ(host.stop(), 0) << host.output();
     std::filesystem::remove_all(home);
 }
 

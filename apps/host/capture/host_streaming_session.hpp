@@ -1,0 +1,66 @@
+#pragma once
+// The live streaming session as the host model uses it. Each session gets its own screen streamer over the
+// X capture, its own input poster (XTest on a connection of its own) and its own inventory; the process's
+// shared pieces (device displays, sound, pointer reader and clipboard, the display-awake hold) are handed
+// in once and used by every session.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+
+#include "apps/host/app/streaming_session.hpp"
+#include "apps/host/capture/stream_session.hpp"
+#include "apps/host/system/display_awake.hpp"
+
+namespace velmor::hostsound {
+class SoundCapture;
+}
+
+namespace velmor::hostcapture {
+
+struct LiveSessionServices {
+    // The X display ($DISPLAY when none).
+    std::optional<std::string> displayName;
+    // None: no device-shaped displays; the devices see the desktop's own.
+    std::shared_ptr<hostdisplay::VirtualDisplayController> displays;
+    std::shared_ptr<SessionHelpers> helpers;
+    std::shared_ptr<SessionSoundServices> sound;
+    // Records the desktop's sound while a capture wants it.
+    std::shared_ptr<hostsound::SoundCapture> soundCapture;
+    std::shared_ptr<hostsystem::DisplayAwake> awake;
+    // The "shareClipboard" setting.
+    std::function<bool()> sharesClipboard;
+};
+
+class HostStreamingSession : public hostapp::StreamingSession {
+  public:
+    // The maker the host model calls for each first device. Throws nothing: a session whose X pieces
+    // cannot be opened refuses its start and closes its devices.
+    static hostapp::MakeStreamingSession maker(asio::any_io_executor executor, LiveSessionServices services);
+
+    HostStreamingSession(std::shared_ptr<StreamSession> session, std::shared_ptr<ScreenStreamer> streamer,
+                         std::function<std::shared_ptr<hostinput::InputInjector>()> makeInjector);
+
+    asio::awaitable<void> run() override;
+    asio::awaitable<bool> join(std::shared_ptr<transport::wiring::HostConnection> connection,
+                               std::optional<transport::DeviceID> device) override;
+    std::int64_t unreleased() const override;
+    bool captureWasRefused() const override;
+    bool captureHasStarted() const override;
+    asio::awaitable<void> displayDidChange() override;
+    asio::awaitable<void> dropDisplay(transport::DeviceID device) override;
+    asio::awaitable<void> sendConfigured() override;
+
+    const std::shared_ptr<StreamSession>& session() const { return session_; }
+
+  private:
+    std::shared_ptr<StreamSession> session_;
+    std::shared_ptr<ScreenStreamer> streamer_;
+    std::function<std::shared_ptr<hostinput::InputInjector>()> makeInjector_;
+    std::atomic<bool> captureWasRefused_{false};
+    std::atomic<bool> captureHasStarted_{false};
+};
+
+}  // namespace velmor::hostcapture
