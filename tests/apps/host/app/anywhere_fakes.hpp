@@ -27,7 +27,7 @@
 namespace velmor::hostapp::testing {
 
 // Used on the test's one loop thread only. Destroy it before the loop: waits still pending end unrun.
-class VirtualTime {
+class SteppedTime {
   public:
     using TimePoint = support::ContinuousClock::time_point;
 

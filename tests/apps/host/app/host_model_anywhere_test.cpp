@@ -20,7 +20,7 @@ using namespace velmor::hostapp::testing;
 // A model that does not start its server, handed a stand-in controller; time moves only by hand.
 struct AnywhereRig {
     Fixture fixture;
-    VirtualTime time;
+    SteppedTime time;
     std::shared_ptr<FakeAnywhere> controller = std::make_shared<FakeAnywhere>();
     bool checkSetupOpen = false;
     std::vector<std::string> steps;  // Check Setup's calls and the controller's, in order
