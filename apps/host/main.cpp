@@ -32,6 +32,7 @@
 #include "apps/host/sound/sound_capture.hpp"
 #include "apps/host/system/display_awake.hpp"
 #include "apps/host/ui/system_pasteboard.hpp"
+#include "apps/host/app/live_anywhere.hpp"
 #include "apps/host/pairing/notification_server.hpp"
 #include "apps/host/pairing/unlock_watch.hpp"
 #include "apps/host/app/stop_deadline.hpp"
@@ -259,6 +260,7 @@ int main(int argc, char** argv) {
     services.versionText = VELMOR_VERSION;
     // Quit and reopen brings the setup guide back when its window is open.
     services.isSetupGuideOpen = [] { return hostui::SetupWindow::isAnyOpen(); };
+    services.anywhere = hostapp::liveAnywhereServices(io.get_executor(), settingsStore, systemBus);
     auto liveSystem = std::make_shared<hostsystem::LiveHostSystem>();
     services.system = liveSystem;
     std::shared_ptr<hostsystem::DBusConnection> sessionBus;

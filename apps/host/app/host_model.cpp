@@ -158,6 +158,10 @@ class AnnouncedControlService final : public hostsupport::HostControlService {
     asio::awaitable<hostsupport::HostControlStatus> controlStatus() override {
         auto status = co_await server_->controlStatus();
         status.keyStorage = keyStorage_;
+        if (auto model = model_.lock()) {
+            if (auto anywhere = model->anywhereController()) status.reach = co_await anywhere->controlReport();
+            if (auto publisher = model->reachableMac()) status.iCloudRecord = publisher->controlStatus();
+        }
         co_return status;
     }
 
@@ -336,8 +340,20 @@ asio::awaitable<void> HostModel::startBody() {
     if (hasQuitStarted()) co_return;
     store_ = opened->devices;
     write(Property::store, &HostModelState::hasStore, true);
+    computerName_ = name;
+
+    // The reach keys live where the secrets do, so they are read once the storage is open.
+    std::shared_ptr<reach::HostReach> reachKeys;
+    if (services_.anywhere.makeReach) reachKeys = co_await services_.anywhere.makeReach(state().keyStorage);
+    if (hasQuitStarted()) co_return;
+    {
+        auto publisher = makeReachableMac(opened->identity, opened->isNewIdentity);
+        std::lock_guard lock(stateMutex_);
+        reachableMac_ = std::move(publisher);
+    }
 
     transport::HostConfiguration session(appVersion(), capabilities(), opened->identity.fingerprint());
+    session.reach = reachKeys;
     HostServer::Configuration configuration(name, transport::wiring::HostConnectionConfiguration(session));
     configuration.listener.port =
         services_.isFree(preferredPort) ? std::optional(preferredPort) : std::nullopt;
@@ -347,6 +363,8 @@ asio::awaitable<void> HostModel::startBody() {
                                                                  services_.wallClock, services_.tokenClock);
     tokens_ = tokens;
     auto server = HostServer::make(strand_.get_inner_executor(), std::move(configuration), store_, tokens);
+    std::shared_ptr<AnywhereController> controller;
+    if (reachKeys && services_.anywhere.makeController) controller = services_.anywhere.makeController(reachKeys, server);
 
     if (!openControl(server)) {
         write(Property::phase, &HostModelState::phase, Phase::alreadyRunning);
@@ -378,6 +396,8 @@ asio::awaitable<void> HostModel::startBody() {
     write(Property::server, &HostModelState::hasServer, true);
     write(Property::startFailure, &HostModelState::startFailure, std::optional<hostsystem::StartFailure>());
     write(Property::phase, &HostModelState::phase, Phase::ready);
+    startAnywhere(controller);
+    watchForWakeAndNetworkChanges();
     watch(server);
     co_await refreshBody();
     co_await watchForUnlock();
@@ -499,6 +519,7 @@ asio::awaitable<void> HostModel::refreshBody() {
     if (!server) co_return;
     const auto publishedBefore = pairingPublished_;
     const auto status = co_await server->status();
+    updateReachableMac(status, false);
     write(Property::port, &HostModelState::port, status.port);
     const auto split = hostsystem::HostAddresses::split(status.addresses);
     write(Property::localAddress, &HostModelState::localAddress,
@@ -939,6 +960,7 @@ asio::awaitable<void> HostModel::quitBody(std::chrono::nanoseconds inputReleaseL
         write(Property::control, &HostModelState::hasControl, false);
     }
     if (services_.quitStall) co_await services_.quitStall();
+    endTypedPairing();
     if (services_.endPairing) co_await services_.endPairing();
     co_await stopAnywhereBody();
     if (auto server = this->server()) co_await server->stop();

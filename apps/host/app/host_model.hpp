@@ -44,6 +44,7 @@
 #include "kit/hostsupport/host_control.hpp"
 #include "kit/hostsupport/host_key_storage.hpp"
 #include "kit/hostsupport/host_vault.hpp"
+#include "kit/hostsupport/reachable_mac_publisher.hpp"
 #include "kit/support/clocks.hpp"
 #include "kit/support/event_stream.hpp"
 #include "kit/support/one_shot.hpp"
@@ -245,6 +246,13 @@ struct HostAnywhereServices {
     // counts as failed.
     std::chrono::nanoseconds refreshInterval = std::chrono::seconds(5);
     std::chrono::nanoseconds callLimit = std::chrono::seconds(10);
+    // Starts watching for wakes and network changes (the functions are called on any thread); the watch
+    // lasts as long as the handle. Absent: neither is watched.
+    std::function<std::shared_ptr<void>(std::function<void()> onWake, std::function<void(AnywhereNetwork)> onNetwork)>
+        watchWakeAndNetwork;
+    // The store of the reachable-computer record; none: no record is published.
+    std::function<std::shared_ptr<reach::ReachableMacCloudStore>()> reachableMacStore;
+    hostsupport::ReachableMacPublisher::Surroundings reachableMacSurroundings;
 };
 
 // The platform pieces the model works with. An absent one takes the road of a host without it.
@@ -402,6 +410,8 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     // Starts a Check Setup run (superseding one under way) and returns at once; nothing in a model that
     // serves nothing. Its rows show in the published `setupCheck`.
     void runSetupCheck();
+    // The reachable-computer record's publisher; none without a record store.
+    std::shared_ptr<hostsupport::ReachableMacPublisher> reachableMac() const;
     // Moves the setup guide to a step (the popover's "Setup guide" row starts it at the first).
     void goTo(SetupStep step);
     void perform(SetupAction action);
@@ -497,6 +507,13 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     asio::awaitable<void> anywhereNetworkChangedBody(AnywhereNetwork network);
     asio::awaitable<void> anywhereWokeBody();
     asio::awaitable<void> stopAnywhereBody();
+    std::shared_ptr<hostsupport::ReachableMacPublisher> makeReachableMac(const transport::quic::HostIdentity& identity,
+                                                                         bool isNewIdentity);
+    void updateReachableMac(const transport::wiring::HostStatus& status, bool force);
+    void watchForWakeAndNetworkChanges();
+    asio::awaitable<void> afterWakeOrNetwork();
+    // The typed code's front door through the controller's pairing socket; none without a controller.
+    std::optional<hostpairing::TypedPairingFront> anywherePairingFront();
     // Runs one controller call within the call limit; none when the limit passed first, and the call's
     // error is rethrown.
     template <typename T>
@@ -548,6 +565,9 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     std::shared_ptr<hostsupport::HostControlServer> control_;
     std::shared_ptr<AnywhereController> anywhere_;  // read off the strand under stateMutex_
     std::uint64_t switchChanges_ = 0;
+    std::shared_ptr<hostsupport::ReachableMacPublisher> reachableMac_;  // under stateMutex_
+    std::shared_ptr<void> wakeAndNetworkWatch_;
+    std::string computerName_;
     std::optional<std::string> tailscaleNameAddress_;
     bool isStopping_ = false;
 

@@ -9,6 +9,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "apps/host/app/host_model.hpp"
+#include "kit/reach/front_pairing_socket.hpp"
+#include "kit/reach/voru_pairing.hpp"
 
 namespace velmor::hostapp {
 
@@ -280,6 +282,108 @@ asio::awaitable<void> HostModel::stopAnywhereBody() {
         changeAnywhere([](AnywhereState& anywhere) { anywhere.hasController = false; });
     }
     if (services_.stopAnywhere) co_await services_.stopAnywhere();
+}
+
+}  // namespace velmor::hostapp
+
+namespace velmor::hostapp {
+
+std::shared_ptr<hostsupport::ReachableMacPublisher> HostModel::reachableMac() const {
+    std::lock_guard lock(stateMutex_);
+    return reachableMac_;
+}
+
+std::shared_ptr<hostsupport::ReachableMacPublisher> HostModel::makeReachableMac(
+    const transport::quic::HostIdentity& identity, bool isNewIdentity) {
+    auto store = services_.anywhere.reachableMacStore ? services_.anywhere.reachableMacStore() : nullptr;
+    if (!store) {
+        storageLog_.notice("the reachable-Mac record is not published: no record folder is set");
+        return nullptr;
+    }
+    return std::make_shared<hostsupport::ReachableMacPublisher>(strand_.get_inner_executor(), identity, isNewIdentity,
+                                                                std::move(store),
+                                                                services_.anywhere.reachableMacSurroundings);
+}
+
+void HostModel::updateReachableMac(const transport::wiring::HostStatus& status, bool force) {
+    auto publisher = reachableMac();
+    if (!publisher) return;
+    const auto anywhere = state().anywhere;
+    hostsupport::ReachableMacInputs inputs;
+    inputs.hasPairedDevices = !status.paired.empty();
+    inputs.name = computerName_.empty() ? std::string("Mac") : computerName_;
+    if (anywhere.choice == true && !anywhere.couldNotOpen) {
+        // Switched on but not open yet: the record stays as it is until the controller reads on.
+        if (!anywhere.status.isOn) return;
+        const auto& on = anywhere.status;
+        inputs.isReachOn = true;
+        inputs.port = on.port;
+        for (const auto& endpoint : on.ipv6) {
+            const auto bytes = endpoint.address().bytes();
+            inputs.ipv6Addresses.emplace_back(bytes.begin(), bytes.end());
+        }
+        if (on.reflected && on.reflected->address().bytes().size() == 4) {
+            protocol::ReachableMacPayload::ReflectedIPv4 reflected;
+            const auto bytes = on.reflected->address().bytes();
+            std::copy(bytes.begin(), bytes.end(), reflected.address.begin());
+            reflected.port = on.reflected->port();
+            inputs.reflectedIPv4 = reflected;
+        }
+        inputs.routerKind = static_cast<std::uint8_t>(on.routerKind);
+        inputs.voruRegions = on.voruRegions;
+    }
+    spawn([publisher, inputs, force](std::shared_ptr<HostModel>) -> asio::awaitable<void> {
+        co_await publisher->update(inputs, force);
+    });
+}
+
+void HostModel::watchForWakeAndNetworkChanges() {
+    if (!services_.anywhere.watchWakeAndNetwork || wakeAndNetworkWatch_) return;
+    std::weak_ptr<HostModel> weak = weak_from_this();
+    auto onWake = [weak] {
+        if (auto self = weak.lock()) {
+            self->spawn([](std::shared_ptr<HostModel> self) -> asio::awaitable<void> {
+                co_await self->anywhereWokeBody();
+                co_await self->afterWakeOrNetwork();
+            });
+        }
+    };
+    auto onNetwork = [weak](AnywhereNetwork network) {
+        if (auto self = weak.lock()) {
+            self->spawn([network](std::shared_ptr<HostModel> self) -> asio::awaitable<void> {
+                co_await self->anywhereNetworkChangedBody(network);
+                co_await self->afterWakeOrNetwork();
+            });
+        }
+    };
+    wakeAndNetworkWatch_ = services_.anywhere.watchWakeAndNetwork(std::move(onWake), std::move(onNetwork));
+}
+
+// After a wake or a network change: the status read again, then the record brought in line at once.
+asio::awaitable<void> HostModel::afterWakeOrNetwork() {
+    auto server = this->server();
+    if (!server || hasQuitStarted()) co_return;
+    co_await refreshAnywhereStatusBody();
+    const auto status = co_await server->status();
+    updateReachableMac(status, true);
+}
+
+}  // namespace velmor::hostapp
+
+namespace velmor::hostapp {
+
+std::optional<hostpairing::TypedPairingFront> HostModel::anywherePairingFront() {
+    const auto controller = anywhere_;
+    auto anywhere = controller ? controller->controller() : nullptr;
+    if (!anywhere) return std::nullopt;
+    const asio::any_io_executor executor = strand_.get_inner_executor();
+    std::shared_ptr<transport::TypedPairingVoruRegistering> voru = reach::VoruPairing::forAnywhere(executor, anywhere);
+    if (!voru) voru = std::make_shared<transport::NoTypedPairingVoru>();
+    auto socket = reach::FrontPairingSocket::make(executor, anywhere, std::move(voru));
+    hostpairing::TypedPairingFront front;
+    front.socket = socket;
+    front.serve = [socket](std::shared_ptr<transport::TypedPairingWindow> window) { return socket->serve(std::move(window)); };
+    return front;
 }
 
 }  // namespace velmor::hostapp

@@ -225,6 +225,7 @@ asio::awaitable<void> HostModel::openTypedPairing() {
     changeTyped([&](TypedPairingState& typed) { opening = ++typed.opening; });
     if (!state().typedPairing.isWired) co_return;
     auto front = services_.typedPairingFront ? services_.typedPairingFront() : std::nullopt;
+    if (!front) front = anywherePairingFront();
     if (!front || !front->socket) co_return;
     auto server = this->server();
     if (!server || !tokens_) co_return;

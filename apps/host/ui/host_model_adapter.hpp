@@ -6,6 +6,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "apps/host/app/anywhere_words.hpp"
 #include "apps/host/app/host_model.hpp"
 #include "apps/host/input/clipboard_bridge.hpp"
 #include "apps/host/ui/popover_model.hpp"
@@ -21,7 +22,9 @@ class HostModelAdapter final : public PopoverModel {
     ~HostModelAdapter() override;
 
     HostModelState state() const override { return model_->state(); }
-    std::optional<std::string> anywhereWords() const override { return std::nullopt; }
+    std::optional<std::string> anywhereWords() const override {
+        return hostapp::AnywhereWords::status(model_->state().anywhere);
+    }
     bool isSetupCheckRunning() const override { return model_->state().setupCheck.isRunning; }
     void watch(std::function<void(Property)> changed) override;
 

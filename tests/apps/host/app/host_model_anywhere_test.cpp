@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -8,6 +9,9 @@
 
 #include "apps/host/app/anywhere_words.hpp"
 #include "apps/host/app/host_model.hpp"
+#include "kit/hostsupport/in_memory_reachable_mac_store.hpp"
+#include "kit/reach/host_reach.hpp"
+#include "kit/reach/reach_key_store.hpp"
 #include "tests/apps/host/app/anywhere_fakes.hpp"
 #include "tests/apps/host/app/model_fixture.hpp"
 
@@ -278,6 +282,75 @@ TEST(HostModelAnywhere, WithoutAControllerNothingIsAskedAndAServerlessModelDrops
         EXPECT_EQ(rig.anywhere().checksSetupWhenApplied, startsServer);
         rig.model.reset();
     }
+}
+
+}  // namespace
+}  // namespace velmor::hostapp
+
+namespace velmor::hostapp {
+namespace {
+
+TEST(HostModelAnywhereStart, AWakeTellsTheControllerThenReadsTheStatusThenForcesTheRecord) {
+    AnywhereRig rig;
+    auto store = std::make_shared<hostsupport::InMemoryReachableMacStore>();
+    store->setBeforeCall([&rig](hostsupport::InMemoryReachableMacStore::Operation) -> asio::awaitable<void> {
+        rig.steps.push_back("record");
+        co_return;
+    });
+    std::function<void()> wake;
+    std::function<void(AnywhereNetwork)> network;
+    const auto plain = rig.fixture.adjust;
+    rig.fixture.adjust = [&](HostModelServices& services) {
+        plain(services);
+        services.anywhere.makeReach = [executor = rig.fixture.runner.io.get_executor()](auto)
+            -> asio::awaitable<std::shared_ptr<reach::HostReach>> {
+            auto keys = reach::BlobReachKeyStore::make(executor, std::nullopt,
+                                                       [](std::vector<std::uint8_t>) -> asio::awaitable<bool> {
+                                                           co_return true;
+                                                       });
+            co_return reach::HostReach::make(executor, keys);
+        };
+        services.anywhere.makeController = [&](auto keys, auto server) {
+            EXPECT_TRUE(keys && server);
+            return rig.controller;
+        };
+        services.anywhere.watchWakeAndNetwork = [&](auto onWake, auto onNetwork) {
+            wake = onWake;
+            network = onNetwork;
+            return std::make_shared<int>(0);
+        };
+        services.anywhere.reachableMacStore = [store] { return store; };
+        services.anywhere.reachableMacSurroundings = {[] { return std::uint64_t(1'800'000'000'000); },
+                                                      [] { return std::chrono::nanoseconds(1); },
+                                                      [] { return std::nullopt; },
+                                                      [](std::uint64_t) {},
+                                                      [] { return false; },
+                                                      [](bool) {}};
+    };
+    rig.make();
+    rig.fixture.start(rig.model);
+    ASSERT_EQ(rig.model->state().phase, Phase::ready);
+    ASSERT_TRUE(rig.runUntil([&] { return rig.idle(); }));
+    ASSERT_TRUE(wake && network);
+    ASSERT_TRUE(rig.model->reachableMac());
+    rig.settle();
+    rig.steps.clear();
+
+    wake();
+    ASSERT_TRUE(rig.runUntil([&] { return std::count(rig.steps.begin(), rig.steps.end(), "record") > 0; }));
+    const auto at = [&](const std::string& step) {
+        return std::find(rig.steps.begin(), rig.steps.end(), step) - rig.steps.begin();
+    };
+    EXPECT_LT(at("wake"), at("refreshCandidates"));
+    EXPECT_LT(at("refreshCandidates"), at("status"));
+    EXPECT_LT(at("status"), at("record"));
+
+    // The network watch reaches the controller too; the first reading is only recorded.
+    network(AnywhereNetwork{true, {"eth0"}, {"10.0.0.1"}, {}});
+    network(AnywhereNetwork{true, {"eth0"}, {"10.0.0.2"}, {}});
+    ASSERT_TRUE(rig.runUntil([&] { return rig.controller->count("networkChanged") == 1; }));
+    rig.fixture.stop(rig.model);
+    EXPECT_FALSE(rig.anywhere().hasController);
 }
 
 }  // namespace
