@@ -33,6 +33,7 @@
 #include "tests/away/away_test_support.hpp"
 #include "tests/lab/nat_lab.hpp"
 #include "tests/lab/network_namespace.hpp"
+#include "tests/lab/phone_network.hpp"
 #include "tests/wiring/live_media.hpp"
 
 namespace velmor::away {
@@ -40,12 +41,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using velmor::testing::NetworkNamespace;
+using velmor::testing::PhoneNetwork;
 namespace wiring = transport::wiring;
 
 const ReachEndpoint voruA = testing::endpoint({198, 18, 0, 10}, 443);
 const ReachEndpoint voruB = testing::endpoint({198, 18, 0, 11}, 443);
 const ReachEndpoint hostPublic = testing::endpoint({198, 18, 0, 2}, 47860);
-const transport::IPAddress phoneAddress = *transport::IPAddress::parse("198.18.0.5");
 
 // An event loop on a thread of its own that lives in a network namespace: every socket made on it
 // belongs to that namespace.
@@ -228,6 +229,7 @@ public:
         const auto frontQUIC = hostLoop->await(server->startFrontListener());
         // As the reach controller classifies a relayed device: by its lane, with the address the lane relays.
         hostLoop->await(server->setFrontPeerKind([this](std::uint16_t port) -> asio::awaitable<wiring::FrontPeerKind> {
+            lanePort = port;
             const auto peer = co_await front->innerPeer(port);
             if (peer.kind != reach::UDPFront::InnerPeer::Kind::device || !peer.source) {
                 co_return wiring::FrontPeerKind::refused();
@@ -366,6 +368,8 @@ public:
     std::shared_ptr<reach::HostReach> hostReach;
     std::unique_ptr<KnockRelay> relay;
     std::atomic<std::int64_t> hostClockOffset{0};  // host's wall clock minus the real one
+    std::atomic<std::uint16_t> lanePort{0};         // the loopback port of the last QUIC lane the host took
+    transport::IPAddress phoneAddress = *transport::IPAddress::parse("198.18.0.5");  // as the host sees it
     ReachEndpoint offered = hostPublic;           // what the host's reply names
 };
 
@@ -445,6 +449,126 @@ public:
 
 TEST_F(AwayNatLabTest, ADeviceAwayDecodesThePictureAndHearsTheToneOfAHostBehindItsRouter) {
     picturesAndToneThroughTheFrontDoor();
+}
+
+// The phone away behind a router of its own that lets in only answers; the host on the service's link with
+// a public address of its own, so that a move from an address it has never seen can reach it.
+class AwayMovingLabTest : public AwayLabTest {
+public:
+    std::optional<std::string> makeNetworks() override {
+        auto i = NetworkNamespace::make("velmor-away-inet");
+        if (!i) {
+            namespacesMissing = true;
+            return "network namespaces cannot be made here (needs root)";
+        }
+        inet.emplace(std::move(*i));
+        const bool linked = inet->ip("link set lo up") && inet->ip("link add br0 type bridge") &&
+                            inet->ip("link set br0 up") && inet->ip("addr add 198.18.0.2/24 dev br0") &&
+                            inet->ip("addr add 198.18.0.10/24 dev br0") && inet->ip("addr add 198.18.0.11/24 dev br0");
+        if (!linked) return "the lab's links cannot be made";
+        std::string why;
+        phoneNetwork = PhoneNetwork::make(*inet, false, why);
+        if (!phoneNetwork) return why;
+        phoneAddress = *transport::IPAddress::parse(PhoneNetwork::routerWAN);
+        phoneLoop = std::make_unique<NamespaceLoop>(phoneNetwork->phone.name());
+        inetLoop = std::make_unique<NamespaceLoop>(inet->name());
+        hostLoop = inetLoop.get();
+        return std::nullopt;
+    }
+
+    // The public endpoint the host's QUIC lane of the session relays to.
+    std::optional<ReachEndpoint> laneSource(std::uint16_t port) {
+        return hostLoop->await(front->innerPeer(port)).source;
+    }
+
+    // What each end's video made of it, for a failure's message.
+    std::string videoSummary(const std::shared_ptr<wiring::HostConnection>& host,
+                             const std::shared_ptr<wiring::ClientConnection>& client) {
+        std::string text;
+        if (const auto v = hostLoop->await(host->videoStats())) {
+            text += "; host sent " + std::to_string(v->sender.framesAccepted) + " frames in " +
+                    std::to_string(v->socket.datagramsSent) + " datagrams (" + std::to_string(v->socket.datagramsNotSent) +
+                    " not sent)";
+        }
+        const auto c = phoneLoop->await(client->linkStats());
+        return text + "; device accepted " + std::to_string(c.receiver.datagramsAccepted) + " datagrams, delivered " +
+               std::to_string(c.delivery.delivered) + " frames, dropped " + std::to_string(c.delivery.dropped) +
+               (c.videoFailure ? ", video failed" : "");
+    }
+    static std::string shown(const std::optional<ReachEndpoint>& endpoint) {
+        if (!endpoint) return "nothing";
+        std::string text;
+        for (const auto byte : endpoint->address().bytes()) text += (text.empty() ? "" : ".") + std::to_string(byte);
+        return text + ":" + std::to_string(endpoint->port());
+    }
+
+    std::unique_ptr<PhoneNetwork> phoneNetwork;
+};
+
+TEST_F(AwayMovingLabTest, TheSessionFollowsThePhoneToANewAddressAfterAMoveChallenge) {
+    using wiring::testing::LiveMedia;
+    auto result = dial();
+    ASSERT_TRUE(result.connection) << result.report.logLine() << "; " << hostFrontSummary();
+    auto client = result.connection->connection;
+    auto phoneFront = result.connection->front;
+    std::shared_ptr<wiring::HostConnection> host;
+    ASSERT_TRUE(waitUntil([&] {
+        host = hostLoop->await(server->connection(device.deviceID()));
+        return host != nullptr;
+    }));
+    auto media = phoneLoop->run([&] { return wiring::testing::DecodedMedia::start(phoneLoop->io.get_executor(), *client); });
+    phoneLoop->await(client->send(protocol::Message(protocol::SoundSettings{true, false, protocol::AudioCodecSet::opus})));
+    ASSERT_TRUE(waitUntil([&] { return hostLoop->await(host->wantsSound()); })) << hostFrontSummary();
+    hostLoop->await(host->setVideoPicture(LiveMedia::width, LiveMedia::height, 60));
+
+    constexpr int frameCount = 40;
+    (void)hostLoop->await(wiring::testing::sendMovingBlockAndTone(host, frameCount));
+    ASSERT_TRUE(waitUntil([&] { return media->pictureCount() >= frameCount / 2 && media->soundPackets() >= frameCount / 2; },
+                          20s))
+        << media->pictureCount() << " pictures, " << media->soundPackets() << " sound packets; " << hostFrontSummary();
+    const auto lane = lanePort.load();
+    ASSERT_NE(lane, 0);
+    const auto before = laneSource(lane);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->address(), testing::address({198, 18, 0, 3}));
+    const auto picturesBefore = media->pictureCount();
+    const auto soundBefore = media->soundPackets();
+    const auto heardBefore = media->heard().size();
+
+    ASSERT_TRUE(phoneNetwork->changeAddress());
+    // As the phone's app does when its network changes; silent channels would also move at the next tick.
+    phoneFront->networkChanged();
+    // The host has never seen the new address: its move gate answers the first move with a challenge, and
+    // only the move carrying the challenge's cookie repoints the lane.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto now = laneSource(lane);
+            return now && now->address() == testing::address({198, 18, 0, 4});
+        },
+        20s))
+        << "the host's lane stayed at " << shown(laneSource(lane)) << "; "
+        << hostFrontSummary();
+
+    // The picture carries on where it stopped.
+    const int sent = hostLoop->await(wiring::testing::sendMovingBlockAndTone(host, frameCount, frameCount));
+    EXPECT_GT(sent, frameCount / 2);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return media->pictureCount() >= picturesBefore + frameCount / 2 &&
+                   media->soundPackets() >= soundBefore + frameCount / 2;
+        },
+        20s))
+        << media->pictureCount() - picturesBefore << " pictures and " << media->soundPackets() - soundBefore
+        << " sound packets after the move; " << hostFrontSummary() << videoSummary(host, client);
+    EXPECT_EQ(media->decodeFailures(), 0);
+    wiring::testing::expectMovingBlock(media->pictures());
+    const auto heard = media->heard();
+    EXPECT_NEAR(wiring::testing::measuredPitch(std::vector<float>(heard.begin() + static_cast<std::ptrdiff_t>(heardBefore),
+                                                                  heard.end())),
+                LiveMedia::toneHz, 15.0);
+
+    phoneLoop->await(client->disconnect());
+    phoneFront->stop();
 }
 
 TEST_F(AwayLabTest, NoReplyWhenTheServiceDropsKnocks) {

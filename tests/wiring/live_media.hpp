@@ -133,8 +133,11 @@ private:
 
 // Encodes `count` frames of the moving block (a keyframe whenever the connection asks for one) and sends
 // them with as many 20 ms packets of the tone through the host's connection, one pair every 16 ms. Gives
-// how many frames the connection took. Run it on the host connection's loop.
-inline asio::awaitable<int> sendMovingBlockAndTone(std::shared_ptr<HostConnection> host, int count) {
+// how many frames the connection took. Run it on the host connection's loop. A later batch on the same
+// connection starts at the frame after the last one sent (`first`), so that its frame numbers, pictures
+// and sound carry on; a batch whose numbers started over at 0 would look old to the device, which would
+// not show it.
+inline asio::awaitable<int> sendMovingBlockAndTone(std::shared_ptr<HostConnection> host, int count, int first = 0) {
     auto executor = co_await asio::this_coro::executor;
     support::EventStream<video::EncodedFrame> encoded;
     video::VideoEncoderConfiguration ec;
@@ -147,14 +150,17 @@ inline asio::awaitable<int> sendMovingBlockAndTone(std::shared_ptr<HostConnectio
     asio::co_spawn(
         executor,
         [](std::shared_ptr<HostConnection> c, support::EventStream<video::EncodedFrame> frames, std::shared_ptr<int> n,
-           std::shared_ptr<bool> done) -> asio::awaitable<void> {
-            while (auto frame = co_await frames.next()) *n += co_await c->sendFrame(std::move(*frame)) ? 1 : 0;
+           std::shared_ptr<bool> done, std::uint32_t offset) -> asio::awaitable<void> {
+            while (auto frame = co_await frames.next()) {
+                frame->frameNumber += offset;
+                *n += co_await c->sendFrame(std::move(*frame)) ? 1 : 0;
+            }
             *done = true;
-        }(host, encoded, sent, forwarded),
+        }(host, encoded, sent, forwarded, static_cast<std::uint32_t>(first)),
         asio::detached);
     video::sound::OpusSoundEncoder toneEncoder(96'000);
     asio::steady_timer pace(executor);
-    for (int i = 0; i < count; ++i) {
+    for (int i = first; i < first + count; ++i) {
         if (co_await host->needsKeyframe()) encoder.requestKeyframe();
         encoder.encode(LiveMedia::picture(i), LiveMedia::firstCapture + LiveMedia::frameSpacing * static_cast<std::uint64_t>(i));
         video::EncodedSound sound;
