@@ -676,10 +676,11 @@ void HostModel::setScreen(Screen screen) {
 }
 
 void HostModel::setReachesFromAnywhere(bool on) {
-    onStrand([on](HostModel& model) {
-        model.chooseAnywhere(on);
-        if (!on) model.setupCheck_->switchTurnedOff();
-    });
+    onStrand([on](HostModel& model) { model.chooseAnywhere(on); });
+}
+
+void HostModel::setCheckSetupOpen(bool open) {
+    onStrand([open](HostModel& model) { model.checkSetupIsOpen_ = open; });
 }
 
 void HostModel::runSetupCheck() {

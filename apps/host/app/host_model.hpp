@@ -238,10 +238,6 @@ struct HostAnywhereServices {
     std::function<std::shared_ptr<AnywhereController>(std::shared_ptr<reach::HostReach>,
                                                       std::shared_ptr<transport::wiring::HostServer>)>
         makeController;
-    // Whether the Check Setup window is open, running it again, and telling it the switch went off.
-    std::function<bool()> isCheckSetupOpen;
-    std::function<void()> runSetupCheck;
-    std::function<void()> switchTurnedOff;
     // How often the controller's status is read again, and how long one call into it may take before it
     // counts as failed.
     std::chrono::nanoseconds refreshInterval = std::chrono::seconds(5);
@@ -410,6 +406,9 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     // Starts a Check Setup run (superseding one under way) and returns at once; nothing in a model that
     // serves nothing. Its rows show in the published `setupCheck`.
     void runSetupCheck();
+    // The Check Setup window came on screen (true) or closed (false). While it is open, switching reach from
+    // anywhere on runs Check Setup again once the controller has answered.
+    void setCheckSetupOpen(bool open);
     // The reachable-computer record's publisher; none without a record store.
     std::shared_ptr<hostsupport::ReachableMacPublisher> reachableMac() const;
     // Moves the setup guide to a step (the popover's "Setup guide" row starts it at the first).
@@ -585,6 +584,7 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     std::deque<std::shared_ptr<support::OneShot<bool>>> keepAwakeTurns_;
     bool holdsKeepAwake_ = false;  // the keep-awake hold is taken
     std::shared_ptr<SetupCheckState> setupCheck_;
+    bool checkSetupIsOpen_ = false;
 };
 
 template <typename T, typename Field>

@@ -93,7 +93,8 @@ void HostModel::chooseAnywhere(bool on) {
         anywhere.choice = on;
         anywhere.checksSetupWhenApplied = on;
     });
-    if (!on && services_.anywhere.switchTurnedOff) services_.anywhere.switchTurnedOff();
+    // Check Setup hears of a switch-off before the controller does.
+    if (!on) setupCheck_->switchTurnedOff();
     spawn([](std::shared_ptr<HostModel> self) { return self->applyAnywhereBody(); });
 }
 
@@ -181,10 +182,7 @@ asio::awaitable<void> HostModel::applyAnywhereBody() {
         anywhere.checksSetupWhenApplied = false;
         anywhere.isApplying = false;
     });
-    if (checks && choice == true && startsServer_ && services_.anywhere.isCheckSetupOpen &&
-        services_.anywhere.isCheckSetupOpen() && services_.anywhere.runSetupCheck) {
-        services_.anywhere.runSetupCheck();
-    }
+    if (checks && choice == true && startsServer_ && checkSetupIsOpen_) runSetupCheck();
 }
 
 asio::awaitable<void> HostModel::refreshAnywhereStatus() {

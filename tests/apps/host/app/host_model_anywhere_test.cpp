@@ -26,17 +26,31 @@ struct AnywhereRig {
     Fixture fixture;
     SteppedTime time;
     std::shared_ptr<FakeAnywhere> controller = std::make_shared<FakeAnywhere>();
-    bool checkSetupOpen = false;
-    std::vector<std::string> steps;  // Check Setup's calls and the controller's, in order
+    std::vector<std::string> steps;  // Check Setup's runs, its switch-off and the controller's calls, in order
+    bool toldOff = false;
     std::shared_ptr<HostModel> model;
 
     AnywhereRig() {
-        controller->onCall = [this](const std::string& call) { steps.push_back(call); };
+        controller->onCall = [this](const std::string& call) {
+            // Check Setup's reach rows turning to "turn on" is its switch-off, seen before the next call.
+            if (model && !toldOff && reachRowsSayTurnOn()) {
+                steps.push_back("switchTurnedOff");
+                toldOff = true;
+            }
+            steps.push_back(call);
+        };
         fixture.adjust = [this](HostModelServices& services) {
             services.clock = {[this] { return time.now(); }, time.sleep()};
-            services.anywhere.isCheckSetupOpen = [this] { return checkSetupOpen; };
-            services.anywhere.runSetupCheck = [this] { steps.push_back("runSetupCheck"); };
-            services.anywhere.switchTurnedOff = [this] { steps.push_back("switchTurnedOff"); };
+            // Check Setup's platform readings: no network (so nothing is probed); each run reads the power
+            // facts first.
+            services.setupCheck.networkIsSatisfied = [] { return false; };
+            services.setupCheck.hasPublicAddress = [] { return false; };
+            services.setupCheck.askRouter = [](std::optional<std::uint16_t>)
+                -> asio::awaitable<std::optional<RouterProbe>> { co_return std::nullopt; };
+            services.setupCheck.powerFacts = [this]() -> asio::awaitable<std::optional<PowerFacts>> {
+                steps.push_back("checkSetup");
+                co_return PowerFacts{false, 0};
+            };
         };
     }
     ~AnywhereRig() {
@@ -53,6 +67,12 @@ struct AnywhereRig {
         ASSERT_TRUE(fixture.runner.runUntil([&] { return idle(); }));
     }
     AnywhereState anywhere() const { return model->state().anywhere; }
+    bool reachRowsSayTurnOn() const {
+        const auto results = model->state().setupCheck.results;
+        const auto service = results.find(SetupCheckItem::service);
+        return service != results.end() &&
+               service->second == SetupCheckResult::notChecked(std::string(CheckSetupWords::turnOn));
+    }
     bool idle() const {
         const auto state = anywhere();
         return state.hasController && !state.isApplying;
@@ -147,15 +167,25 @@ TEST(HostModelAnywhere, SwitchingOnRunsCheckSetupAgainOnlyWithItsWindowOpen) {
     for (const bool open : {false, true}) {
         SCOPED_TRACE(open);
         AnywhereRig rig;
-        rig.checkSetupOpen = open;
+        rig.make();
+        rig.model->setCheckSetupOpen(open);
         rig.start();
         rig.steps.clear();
         rig.model->setReachesFromAnywhere(true);
         ASSERT_TRUE(rig.runUntil([&] { return rig.anywhere().status.isOn && !rig.anywhere().isApplying; }));
-        const std::vector<std::string> after{"turnOn none", "refreshCandidates", "status"};
-        auto expected = after;
-        if (open) expected.push_back("runSetupCheck");
-        EXPECT_EQ(rig.steps, expected);
+        if (open) {
+            ASSERT_TRUE(rig.runUntil([&] { return rig.model->state().setupCheck.results.size() == 5; }));
+        }
+        rig.settle();
+        // The run comes after the controller's answer and the status read; with the window closed, nothing.
+        const std::vector<std::string> applied{"turnOn none", "refreshCandidates", "status"};
+        ASSERT_GE(rig.steps.size(), applied.size());
+        EXPECT_EQ(std::vector<std::string>(rig.steps.begin(), rig.steps.begin() + 3), applied);
+        EXPECT_EQ(std::count(rig.steps.begin(), rig.steps.end(), "checkSetup"), open ? 1 : 0);
+        if (!open) {
+            EXPECT_EQ(rig.steps, applied);
+        }
+        EXPECT_EQ(rig.model->state().setupCheck.results.empty(), !open);
         EXPECT_FALSE(rig.anywhere().checksSetupWhenApplied);
     }
 }
@@ -163,11 +193,13 @@ TEST(HostModelAnywhere, SwitchingOnRunsCheckSetupAgainOnlyWithItsWindowOpen) {
 TEST(HostModelAnywhere, SwitchingOffTellsCheckSetupFirstAndRunsNoCheck) {
     AnywhereRig rig;
     rig.fixture.settings->store(true, "reachFromAnywhere");
-    rig.checkSetupOpen = true;
+    rig.make();
+    rig.model->setCheckSetupOpen(true);
     rig.start();
     rig.steps.clear();
     rig.model->setReachesFromAnywhere(false);
     ASSERT_TRUE(rig.runUntil([&] { return !rig.anywhere().status.isOn && !rig.anywhere().isApplying; }));
+    rig.settle();
     EXPECT_EQ(rig.steps, (std::vector<std::string>{"switchTurnedOff", "turnOff", "refreshCandidates", "status"}));
     EXPECT_EQ(rig.stored("reachFromAnywhere"), nlohmann::json(false));
 }
