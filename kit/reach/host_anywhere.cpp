@@ -508,9 +508,12 @@ asio::awaitable<void> HostAnywhere::startVoru(std::shared_ptr<UDPFront> front) {
     }
     const auto executor = strand_.get_inner_executor();
     std::weak_ptr<VoruClient> weakClient = client;
-    co_await reach->onDevicesChanged([weakClient, executor] {
+    // Named before it is awaited: g++ 12 destroys a temporary inside a co_await expression twice, which
+    // here let go of the client's weak count once too often.
+    std::function<void()> tellClient = [weakClient, executor] {
         if (auto c = weakClient.lock()) asio::co_spawn(executor, c->devicesChanged(), asio::detached);
-    });
+    };
+    co_await reach->onDevicesChanged(std::move(tellClient));
     if (front == front_ && voru_ == client) {
         std::optional<std::chrono::milliseconds> tick;
         if (parts_.voruTick.count() > 0) tick = parts_.voruTick;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/reach/anywhere_test_support.hpp"
+#include "tests/reach/voru_test_support.hpp"
 
 using namespace velmor::reach;
 using namespace velmor::reach::testing;
@@ -114,4 +115,22 @@ TEST(HostAnywhere, PairingListenersAreNumberedAndOnlyTheOpenDoorTakesThem) {
     rig.loop.await(rig.anywhere->detachPairingVoru(0, front));
     EXPECT_FALSE(rig.loop.await(rig.anywhere->probeVoru()));  // no rendezvous client
     EXPECT_EQ(rig.loop.await(rig.anywhere->voruDevicesLeftOut()), 0);
+}
+
+// The rendezvous client's datagram handler and devices-changed callback both watch the client weakly; both
+// go when reach is switched off, whichever order the client and they are let go in.
+TEST(HostAnywhere, SwitchingOffWithARendezvousServiceLetsTheClientGoCleanly) {
+    velmor::testing::VoruStandIn standIn(standInOptions());
+    AnywhereRig rig(true, nullptr, [&](HostAnywhereParts& parts) {
+        parts.voru = std::make_shared<VoruHTTPS>(standInHTTPS(standIn));
+        parts.voruRegions = {standInRegion(standIn)};
+    });
+    for (int round = 0; round < 2; ++round) {
+        rig.loop.await(rig.anywhere->turnOn(std::nullopt));
+        EXPECT_NE(rig.loop.await(rig.anywhere->currentVoru()).first, nullptr);
+        rig.loop.await(rig.anywhere->turnOff());
+        EXPECT_EQ(rig.loop.await(rig.anywhere->currentVoru()).first, nullptr);
+    }
+    HTTPSClient::pool().waitUntilIdle();
+    velmor::support::BlockingPool::shared().waitUntilIdle();
 }
