@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <system_error>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
@@ -29,7 +30,7 @@ LatestOnly::Sleep LatestOnly::continuousSleep() {
         auto bounded = std::min<std::uint64_t>(micros, std::numeric_limits<std::int64_t>::max() / 1000);
         try {
             co_await support::sleepContinuous(std::chrono::microseconds(bounded));
-        } catch (...) {
+        } catch (const std::system_error&) {
         }
     };
 }
@@ -66,7 +67,7 @@ void LatestOnly::schedule(std::uint64_t afterMicros, std::uint64_t nowMicros, Jo
 asio::awaitable<void> LatestOnly::wait(std::shared_ptr<Waiting> waiting, std::uint64_t micros) {
     try {
         co_await sleep_(micros);
-    } catch (...) {
+    } catch (const std::system_error&) {
     }
     if (waiting->isCancelled || waiting_ != waiting) {
         co_return;

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <system_error>
 #include <tuple>
 
 #include "apps/host/display/capture_display_choice.hpp"
 #include "kit/support/blocking_pool.hpp"
+#include "kit/support/error.hpp"
 #include "kit/support/sleep.hpp"
 
 namespace velmor::hostcapture {
@@ -37,7 +39,7 @@ ScreenStreamer::ScreenStreamer(Platform platform) : platform_(std::move(platform
         platform_.sleep = [](std::uint64_t micros) -> asio::awaitable<void> {
             try {
                 co_await support::sleepContinuous(std::chrono::microseconds(micros));
-            } catch (...) {
+            } catch (const std::system_error&) {
             }
         };
     }
@@ -125,7 +127,7 @@ asio::awaitable<DisplayID> ScreenStreamer::apply(CaptureSettings settings, Displ
     }
     try {
         co_await platform_.runBlocking([&] { stream->start(); });
-    } catch (...) {
+    } catch (...) {  // forgets the stream on any failure and passes the failure on
         std::lock_guard lock(mutex_);
         if (state_.stream == stream) {
             state_.stream.reset();
@@ -231,7 +233,8 @@ asio::awaitable<bool> ScreenStreamer::update(std::shared_ptr<CaptureStream> stre
 void ScreenStreamer::encodeQuietly(video::VideoEncoder& encoder, const CapturedPicture& picture, std::uint64_t stamp) {
     try {
         encoder.encode(picture.buffer, stamp);
-    } catch (...) {
+    } catch (const support::Error&) {
+    } catch (const std::system_error&) {
     }
 }
 

@@ -1,6 +1,7 @@
 #include "apps/host/capture/stream_session.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
@@ -8,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "kit/support/error.hpp"
 #include "kit/support/sleep.hpp"
 #include "kit/video/annex_b.hpp"
 
@@ -65,7 +67,7 @@ StreamSession::StreamSession(asio::any_io_executor executor, Platform platform)
                                                           -> asio::awaitable<void> {
         try {
             co_await sleep(micros);
-        } catch (...) {
+        } catch (const std::system_error&) {
         }
     });
     auto main = platform_.inventory->mainDisplay();
@@ -388,7 +390,8 @@ asio::awaitable<bool> StreamSession::configureOnce(bool rebuild) {
     for (const auto& m : members) {
         try {
             co_await m->connection->setVideoPicture(settings.width, settings.height, settings.framesPerSecond);
-        } catch (...) {
+        } catch (const support::Error&) {
+        } catch (const std::system_error&) {
         }
     }
     platform_.streamer->setBitrate(co_await sharedBitrate());
@@ -485,7 +488,9 @@ asio::awaitable<void> StreamSession::watchCapture() {
         std::optional<bool> item;
         try {
             item = co_await interruptions.asyncNext(asio::use_awaitable);
-        } catch (...) {
+        } catch (const support::Error&) {
+            co_return;
+        } catch (const std::system_error&) {
             co_return;
         }
         if (!item || state_.isEnding || co_await isCancelled()) co_return;
@@ -506,7 +511,8 @@ asio::awaitable<void> StreamSession::closeAll(protocol::Disconnect::Reason reaso
     for (const auto& m : members) {
         try {
             co_await m->connection->close(reason);
-        } catch (...) {
+        } catch (const support::Error&) {
+        } catch (const std::system_error&) {
         }
     }
 }
@@ -542,7 +548,7 @@ asio::awaitable<bool> StreamSession::pause(std::uint64_t micros) {
         bool cancelled = false;
         try {
             co_await platform_.sleep(std::min<std::uint64_t>(deadline - now, 50'000));
-        } catch (...) {
+        } catch (const std::system_error&) {
             cancelled = true;
         }
         if (cancelled || co_await isCancelled()) co_return false;
@@ -592,7 +598,7 @@ asio::awaitable<void> StreamSession::waitForDisplayToWake() {
         if (isOver() || !platform_.inventory->isAsleep(sleepWatchedDisplay())) continue;
         try {
             co_await platform_.sleep(100'000);
-        } catch (...) {
+        } catch (const std::system_error&) {
         }
     }
 }
@@ -772,7 +778,8 @@ asio::awaitable<void> StreamSession::sendConfigured(std::vector<std::shared_ptr<
         configured.status = target.status.forPeer(caps ? caps->codecs : protocol::VideoCodecSet(), shares);
         try {
             co_await m->connection->send(protocol::Message(configured));
-        } catch (...) {
+        } catch (const support::Error&) {
+        } catch (const std::system_error&) {
         }
     }
 }
@@ -807,7 +814,9 @@ asio::awaitable<void> StreamSession::forwardFrames() {
         std::optional<video::EncodedFrame> frame;
         try {
             frame = co_await frames.asyncNext(asio::use_awaitable);
-        } catch (...) {
+        } catch (const support::Error&) {
+            co_return;
+        } catch (const std::system_error&) {
             co_return;
         }
         if (!frame) co_return;
@@ -827,7 +836,8 @@ asio::awaitable<void> StreamSession::forwardFrames() {
             }
             try {
                 co_await m->connection->sendFrame(*frame);
-            } catch (...) {
+            } catch (const support::Error&) {
+            } catch (const std::system_error&) {
             }
             if (co_await m->connection->needsKeyframe()) {
                 askForKeyframe();
@@ -939,7 +949,8 @@ asio::awaitable<void> StreamSession::welcome(std::shared_ptr<SessionMember> memb
     auto applied = *state_.applied;
     try {
         co_await member->connection->setVideoPicture(applied.width, applied.height, applied.framesPerSecond);
-    } catch (...) {
+    } catch (const support::Error&) {
+    } catch (const std::system_error&) {
     }
     protocol::VideoCodecSet common(std::uint8_t{0xFF});
     auto members = state_.members;
@@ -1013,7 +1024,8 @@ void StreamSession::startLoop(std::shared_ptr<SessionMember> member) {
                 std::optional<protocol::Message> message;
                 try {
                     message = co_await connection->nextMessage();
-                } catch (...) {
+                } catch (const support::Error&) {
+                } catch (const std::system_error&) {
                 }
                 if (!message) break;
                 auto m = self->member(connection.get());
@@ -1088,7 +1100,7 @@ void StreamSession::every(std::uint64_t micros, std::function<asio::awaitable<vo
         while (!co_await isCancelled()) {
             try {
                 co_await self->platform_.sleep(micros);
-            } catch (...) {
+            } catch (const std::system_error&) {
             }
             if (co_await isCancelled()) break;
             co_await work();
@@ -1103,7 +1115,7 @@ void StreamSession::sleepThen(std::uint64_t micros, std::function<asio::awaitabl
         [self, micros, then]() -> asio::awaitable<void> {
             try {
                 co_await self->platform_.sleep(micros);
-            } catch (...) {
+            } catch (const std::system_error&) {
             }
             co_await then();
         },
@@ -1140,7 +1152,7 @@ void StreamSession::startWorkers() {
     spawnWorker([self]() -> asio::awaitable<void> {
         try {
             co_await self->platform_.sleep(1'000'000);
-        } catch (...) {
+        } catch (const std::system_error&) {
         }
         auto& s = self->state_;
         if (s.applied || self->isOver() || s.isConfiguring || s.isFirstConfigureQueued) co_return;
@@ -1179,7 +1191,9 @@ asio::awaitable<void> StreamSession::run() {
         std::optional<bool> item;
         try {
             item = co_await ended.asyncNext(asio::use_awaitable);
-        } catch (...) {
+        } catch (const support::Error&) {
+            break;
+        } catch (const std::system_error&) {
             break;
         }
         if (!item) break;

@@ -4,11 +4,14 @@
 // memory twice when it stands inside a co_await expression.
 #include <algorithm>
 #include <cmath>
+#include <system_error>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
 #include "apps/host/capture/stream_session.hpp"
+
+#include "kit/support/error.hpp"
 
 namespace velmor::hostcapture {
 
@@ -56,7 +59,8 @@ asio::awaitable<void> StreamSession::reportCursor() {
         try {
             protocol::Message message(positionFor(*location, state_.mapping));
             co_await m->connection->send(std::move(message));
-        } catch (...) {
+        } catch (const support::Error&) {
+        } catch (const std::system_error&) {
         }
     }
 }
@@ -71,7 +75,8 @@ asio::awaitable<void> StreamSession::reportCursorImage() {
         try {
             protocol::Message message(*image);
             co_await m->connection->send(std::move(message));
-        } catch (...) {
+        } catch (const support::Error&) {
+        } catch (const std::system_error&) {
         }
     }
 }
@@ -86,7 +91,8 @@ asio::awaitable<void> StreamSession::reportClipboard() {
         try {
             protocol::Message message(protocol::ClipboardText{*text});
             co_await m->connection->send(std::move(message));
-        } catch (...) {
+        } catch (const support::Error&) {
+        } catch (const std::system_error&) {
         }
     }
 }
@@ -141,7 +147,8 @@ asio::awaitable<void> StreamSession::deliverClipboard(std::shared_ptr<SessionMem
         try {
             protocol::Message message(protocol::ClipboardText{std::move(text)});
             co_await member->connection->send(std::move(message));
-        } catch (...) {
+        } catch (const support::Error&) {
+        } catch (const std::system_error&) {
         }
     }
     member->waitingClipboard.reset();
