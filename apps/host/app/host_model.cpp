@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
+#include <system_error>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -322,17 +324,20 @@ asio::awaitable<void> HostModel::startBody() {
     name = transport::DisplayName::sanitized(name);
 
     std::optional<hostsupport::HostVault::Opened> opened;
+    std::exception_ptr failed;
+    std::string failedText;
     try {
         opened = co_await openStorage();
-    } catch (...) {
-        const auto failure = hostsystem::startFailure(std::current_exception());
-        try {
-            throw;
-        } catch (const std::exception& error) {
-            storageLog_.error("could not start: {}", error.what());
-        } catch (...) {
-            storageLog_.error("could not start: unknown error");
-        }
+    } catch (const support::Error& error) {
+        failed = std::current_exception();
+        failedText = error.what();
+    } catch (const std::system_error& error) {
+        failed = std::current_exception();
+        failedText = error.what();
+    }
+    if (failed) {
+        const auto failure = hostsystem::startFailure(failed);
+        storageLog_.error("could not start: {}", failedText);
         write(Property::startFailure, &HostModelState::startFailure, std::optional(failure));
         write(Property::phase, &HostModelState::phase, Phase::failed);
         co_return;

@@ -24,7 +24,7 @@ void runBounded(const std::function<void()>& step, std::chrono::milliseconds bou
     std::thread worker([step, done] {
         try {
             step();
-        } catch (...) {
+        } catch (...) {  // a step that throws must not end the process from this worker thread
         }
         done->set_value();
     });
