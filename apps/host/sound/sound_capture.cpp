@@ -211,7 +211,7 @@ asio::awaitable<void> SoundCapture::attach(bool isWanted) {
         try {
             self->open(Role::monitor, sink->monitorSource);
             self->open(Role::quiet, PulseQuietSink::monitor);
-        } catch (...) {
+        } catch (...) {  // closes what was opened on any failure and passes the failure on
             self->closeAll();
             throw;
         }

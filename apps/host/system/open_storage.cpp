@@ -1,6 +1,7 @@
 #include "apps/host/system/open_storage.hpp"
 
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include "apps/host/system/devices_file.hpp"
@@ -8,6 +9,7 @@
 #include "apps/host/system/start_failure.hpp"
 #include "kit/support/blocking_pool.hpp"
 #include "kit/support/data_folder.hpp"
+#include "kit/support/error.hpp"
 #include "kit/support/log.hpp"
 
 namespace velmor::hostsystem {
@@ -50,7 +52,9 @@ asio::awaitable<StartOverResult> startOverStorage(HostStoragePlaces places,
     try {
         auto opened = co_await openStorage(places);
         (void)opened;
-    } catch (...) {
+    } catch (const support::Error&) {
+        failure = std::current_exception();
+    } catch (const std::system_error&) {
         failure = std::current_exception();
     }
     if (!failure) co_return StartOverResult{true, std::nullopt};

@@ -50,7 +50,7 @@ std::optional<pid_t> RestoreWatchdog::start(std::function<void()> putBack) {
     }
     try {
         putBack();
-    } catch (...) {
+    } catch (...) {  // the process ends next, whatever the put-back did
     }
     ::_exit(0);
 }

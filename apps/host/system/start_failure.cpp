@@ -62,7 +62,7 @@ StartFailure startFailure(std::exception_ptr error) {
         return StartFailure::keychain;
     } catch (const support::DataFolderError&) {
         return StartFailure::keychain;
-    } catch (...) {
+    } catch (...) {  // every other failure is one the owner cannot mend here
         return StartFailure::other;
     }
 }
