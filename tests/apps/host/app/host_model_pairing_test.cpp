@@ -23,6 +23,7 @@
 #include "kit/transport/pairing/typed_pairing_client.hpp"
 #include "kit/transport/trust/paired_devices_file.hpp"
 #include "kit/wiring/client_connection.hpp"
+#include "tests/apps/host/app/model_fixture.hpp"
 #include "tests/apps/host/system/qr_test_support.hpp"
 #include "tests/servers/notification_daemon.hpp"
 #include "tests/transport/pairing/typed_pairing_test_support.hpp"
@@ -36,21 +37,8 @@ using hostpairing::WindowID;
 using transport::IPAddress;
 using transport::TypedPairingWindow;
 using Ending = TypedPairingWindow::Ending;
-
-class DataHome {
-  public:
-    DataHome() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "velmor-pairing-XXXXXX").string();
-        folder_ = ::mkdtemp(pattern.data());
-        ::setenv("XDG_DATA_HOME", folder_.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
-    }
-    ~DataHome() { std::filesystem::remove_all(folder_); }
-    const std::filesystem::path& folder() const { return folder_; }
-
-  private:
-    std::filesystem::path folder_;
-};
+using testing::DataHome;
+using testing::Runner;
 
 // Counts the writes of each setting.
 class CountingSettings final : public hostsystem::MemorySettingsStore {
@@ -60,51 +48,6 @@ class CountingSettings final : public hostsystem::MemorySettingsStore {
         MemorySettingsStore::store(std::move(value), key);
     }
     std::map<std::string, int> writes;
-};
-
-struct Runner {
-    asio::io_context io;
-    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            io.restart();
-            io.run_for(2ms);
-        }
-        return true;
-    }
-    void settle() {
-        for (int i = 0; i < 20; ++i) {
-            io.restart();
-            io.run_for(1ms);
-        }
-    }
-    template <typename T>
-    T await(std::function<asio::awaitable<T>()> body) {
-        std::optional<T> result;
-        std::exception_ptr failure;
-        bool done = false;
-        asio::co_spawn(
-            io,
-            [&]() -> asio::awaitable<void> {
-                try {
-                    result.emplace(co_await body());
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                done = true;
-            },
-            asio::detached);
-        EXPECT_TRUE(runUntil([&] { return done; }));
-        if (failure) std::rethrow_exception(failure);
-        return std::move(*result);
-    }
-    void run(std::function<asio::awaitable<void>()> body) {
-        await<int>([body]() -> asio::awaitable<int> {
-            co_await body();
-            co_return 0;
-        });
-    }
 };
 
 // A front door whose serve can be held, to leave the pairing screen while a window is being made.
@@ -138,6 +81,7 @@ class PairingFixture {
     // `makeNotices` none: notifications are kept in `memory`.
     explicit PairingFixture(MakeNotices makeNotices = {}, bool withFront = true, bool withControl = false)
         : notices_(makeNotices ? makeNotices(runner.io.get_executor()) : memory) {
+        runner.limit = 20s;  // a real server and devices on loopback
         if (withControl) controlPath = (home.folder() / "ctl" / "velmorctl.sock").string();
         HostModelServices services;
         services.computerName = []() -> asio::awaitable<std::string> { co_return "Test Computer"; };

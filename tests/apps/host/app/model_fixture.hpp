@@ -4,12 +4,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -48,6 +52,9 @@ class DataHome {
 
 struct Runner {
     asio::io_context io;
+    // How long runUntil waits when not told.
+    std::chrono::milliseconds limit = 10s;
+
     ~Runner() {
         // Work out on the blocking pool posts back here: let it come back, and what it starts run, before the
         // loop goes.
@@ -58,8 +65,8 @@ struct Runner {
             if (io.poll() == 0 && pool.inFlight() == 0) break;
         }
     }
-    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
+    bool runUntil(const std::function<bool()>& done, std::optional<std::chrono::milliseconds> within = std::nullopt) {
+        const auto end = std::chrono::steady_clock::now() + within.value_or(limit);
         while (!done()) {
             if (std::chrono::steady_clock::now() > end) return false;
             io.restart();
@@ -67,18 +74,43 @@ struct Runner {
         }
         return true;
     }
+    // Runs what is ready for a few short rounds.
+    void settle() {
+        for (int i = 0; i < 20; ++i) {
+            io.restart();
+            io.run_for(1ms);
+        }
+    }
+    // Runs `body` on the loop until it finishes; gives its result and throws what it threw.
     template <typename T>
-    void await(std::function<asio::awaitable<T>()> body) {
-        bool done = false;
+    T await(std::function<asio::awaitable<T>()> body) {
+        struct Outcome {
+            std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+            std::exception_ptr failure;
+        };
+        auto outcome = std::make_shared<Outcome>();
         asio::co_spawn(
             io,
-            [&]() -> asio::awaitable<void> {
-                co_await body();
-                done = true;
+            [body = std::move(body), outcome]() -> asio::awaitable<void> {
+                try {
+                    if constexpr (std::is_void_v<T>) {
+                        co_await body();
+                        outcome->value.emplace(true);
+                    } else {
+                        outcome->value.emplace(co_await body());
+                    }
+                } catch (...) {
+                    outcome->failure = std::current_exception();
+                }
             },
             asio::detached);
-        ASSERT_TRUE(runUntil([&] { return done; }));
+        if (!runUntil([&] { return outcome->value.has_value() || outcome->failure; })) {
+            throw std::runtime_error("the awaited work did not finish");
+        }
+        if (outcome->failure) std::rethrow_exception(outcome->failure);
+        if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
     }
+    void run(std::function<asio::awaitable<void>()> body) { await<void>(std::move(body)); }
 };
 
 // The model asks the system off its strand, on the blocking pool.
