@@ -29,6 +29,7 @@
 #include "apps/host/capture/session_virtual_displays.hpp"
 #include "apps/host/capture/stream_session.hpp"
 #include "apps/host/input/clipboard_bridge.hpp"
+#include "apps/host/input/input_injector.hpp"
 #include "apps/host/input/input_event_posting.hpp"
 #include "kit/support/event_stream.hpp"
 #include "kit/support/log.hpp"
@@ -559,6 +560,27 @@ T runOn(asio::io_context& context, const asio::strand<asio::any_io_executor>& st
         }
     }
     return future.get();
+}
+
+// The session platform every rig starts from: its displays, its device-display service, its streamer and clock.
+inline StreamSession::Platform sessionPlatform(std::shared_ptr<DisplayInventory> inventory,
+                                               std::shared_ptr<SessionVirtualDisplays> virtuals,
+                                               std::shared_ptr<ScreenStreamer> streamer, transport::MonotonicMicros now) {
+    StreamSession::Platform p;
+    p.inventory = std::move(inventory);
+    p.virtualDisplay = std::move(virtuals);
+    p.streamer = std::move(streamer);
+    p.now = std::move(now);
+    return p;
+}
+
+// Joins a scripted device to the session; its input goes to `poster`, timed by `now`.
+inline std::pair<std::shared_ptr<ScriptedConnection>, std::shared_ptr<SessionMember>> joinScripted(
+    StreamSession& session, const std::shared_ptr<NullPoster>& poster, protocol::VideoCodecSet codecs,
+    std::uint16_t maxFPS, transport::MonotonicMicros now = transport::TransportClock::monotonicMicros) {
+    auto connection = std::make_shared<ScriptedConnection>(codecs, maxFPS);
+    auto injector = std::make_shared<hostinput::InputInjector>(hostinput::DisplayMapping{}, poster, std::move(now));
+    return {connection, session.addMember(connection, injector, std::nullopt)};
 }
 
 }  // namespace velmor::hostcapture::testing

@@ -97,12 +97,10 @@ struct LiveRig {
         ScreenStreamer::Platform sp;
         sp.source = std::make_shared<X11CaptureSource>(name);
         streamer = ScreenStreamer::make(std::move(sp));
-        StreamSession::Platform p;
-        p.inventory = inventory;
-        p.virtualDisplay = virtuals;
-        p.streamer = streamer;
-        p.now = [this] { return transport::TransportClock::monotonicMicros() + ahead.load(); };
-        session = StreamSession::make(context.get_executor(), std::move(p));
+        session = StreamSession::make(
+            context.get_executor(), sessionPlatform(inventory, virtuals, streamer, [this] {
+                return transport::TransportClock::monotonicMicros() + ahead.load();
+            }));
         return true;
     }
     ~LiveRig() {
@@ -120,9 +118,7 @@ struct LiveRig {
         return runOn(context, session->strand(), std::move(body));
     }
     std::pair<std::shared_ptr<ScriptedConnection>, std::shared_ptr<SessionMember>> member(VideoCodecSet codecs) {
-        auto connection = std::make_shared<ScriptedConnection>(codecs, 60);
-        auto injector = std::make_shared<hostinput::InputInjector>(hostinput::DisplayMapping{}, poster);
-        return {connection, session->addMember(connection, injector, std::nullopt)};
+        return joinScripted(*session, poster, codecs, 60);
     }
     // Runs the session's work until the condition holds (or a deadline passes).
     template <class Condition>

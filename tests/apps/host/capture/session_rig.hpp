@@ -80,11 +80,7 @@ struct SessionRig {
             co_return;
         };
         streamer = ScreenStreamer::make(std::move(sp));
-        StreamSession::Platform p;
-        p.inventory = inventory;
-        p.virtualDisplay = virtuals;
-        p.streamer = streamer;
-        p.now = clock.function();
+        auto p = sessionPlatform(inventory, virtuals, streamer, clock.function());
         p.sleep = [this](std::uint64_t micros) -> asio::awaitable<void> {
             sleeps.push_back(micros);
             if ((holdsLongSleeps && micros >= 1'000'000) || micros >= holdsSleepsFrom) {
@@ -117,12 +113,9 @@ struct SessionRig {
 
     std::pair<std::shared_ptr<ScriptedConnection>, std::shared_ptr<SessionMember>> member(
         VideoCodecSet codecs = VideoCodecSet::h264, std::uint16_t maxFPS = 60) {
-        auto connection = std::make_shared<ScriptedConnection>(codecs, maxFPS);
-        auto injector = std::make_shared<hostinput::InputInjector>(hostinput::DisplayMapping{}, poster,
-                                                                   clock.function());
-        auto m = session->addMember(connection, injector, std::nullopt);
-        connections.push_back(connection);
-        return {connection, m};
+        auto joined = joinScripted(*session, poster, codecs, maxFPS, clock.function());
+        connections.push_back(joined.first);
+        return joined;
     }
     template <class T>
     T run(asio::awaitable<T> body) {
