@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
     hostapp::StopDeadline::LastSteps lastSteps;
     lastSteps.releaseInput = releaseHeldInput;
     lastSteps.restoreSound = [](std::chrono::milliseconds limit) { hostsound::MacSound::shared().restoreNow(limit); };
-    if (displays) lastSteps.putBackDisplays = [displays] { displays->tearDownAtOnce(); };
+    if (displays) lastSteps.closeDisplay = [displays] { displays->tearDownAtOnce(); };
     const int signals = ::signalfd(-1, &stops, SFD_CLOEXEC);
     auto* deadline = new hostapp::StopDeadline(
         lastSteps, signals, [](int signal, hostapp::StopDeadline::Clock::time_point at) {

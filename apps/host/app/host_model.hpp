@@ -28,6 +28,7 @@
 #include "apps/host/app/anywhere_state.hpp"
 #include "apps/host/app/host_setup_check_sources.hpp"
 #include "apps/host/app/new_device_ledger.hpp"
+#include "apps/host/app/put_back_steps.hpp"
 #include "apps/host/app/setup_check_state.hpp"
 #include "apps/host/app/setup_guide.hpp"
 #include "apps/host/pairing/notification_server.hpp"
@@ -214,17 +215,11 @@ struct HostModelClock {
 };
 
 // What the stop paths put back, and the process's stop deadline. Blocking steps run off the model's strand.
-struct HostStopServices {
-    // Releases every key and button any device still holds, through a fresh event poster (blocking).
-    std::function<void()> releaseInput;
+struct HostStopServices : PutBackSteps {
     // Starts the sound service, which also puts back what an earlier run left quiet.
     std::function<void()> startSound;
-    // Puts this computer's sound output back, waiting at most the limit (blocking).
-    std::function<void(std::chrono::milliseconds)> restoreSound;
     // Puts back a display arrangement a crashed earlier run left behind.
     std::function<asio::awaitable<void>()> putBackDisplays;
-    // Closes the device display controller and tears its display down (blocking).
-    std::function<void()> closeDisplay;
     // Arms the process's stop deadline: when it passes, the process ends with status 1.
     std::function<void(std::chrono::nanoseconds after, std::string why)> armDeadline;
 };

@@ -138,7 +138,7 @@ void StopDeadline::expire(const Armed& armed) {
         auto restore = steps_.restoreSound;
         runBounded([restore] { restore(soundRestore); }, soundBound);
     }
-    runBounded(steps_.putBackDisplays, displayBound);
+    runBounded(steps_.closeDisplay, displayBound);
     log_.error("{}", armed.why);
     steps_.exit(exitStatus);
 }

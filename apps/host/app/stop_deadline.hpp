@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/host/app/put_back_steps.hpp"
 #include "kit/support/clocks.hpp"
 #include "kit/support/log.hpp"
 
@@ -32,10 +33,7 @@ class StopDeadline {
     static constexpr auto displayBound = std::chrono::milliseconds(300);
     static constexpr int exitStatus = 1;
 
-    struct LastSteps {
-        std::function<void()> releaseInput;
-        std::function<void(std::chrono::milliseconds)> restoreSound;
-        std::function<void()> putBackDisplays;
+    struct LastSteps : PutBackSteps {
         // Ends the process; tests record it instead.
         std::function<void(int)> exit;
     };

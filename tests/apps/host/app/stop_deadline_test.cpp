@@ -43,7 +43,7 @@ struct Record {
         steps.restoreSound = [this](std::chrono::milliseconds limit) {
             add("restoreSound " + std::to_string(limit.count()));
         };
-        steps.putBackDisplays = [this] { add("putBackDisplays"); };
+        steps.closeDisplay = [this] { add("putBackDisplays"); };
         steps.exit = [this](int status) {
             std::lock_guard lock(mutex);
             exits.push_back(status);
