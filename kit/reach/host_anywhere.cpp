@@ -14,6 +14,15 @@ using protocol::ReachInfo;
 using transport::wiring::FrontPeerKind;
 using transport::wiring::ReachCandidates;
 
+namespace {
+
+std::optional<transport::IPAddress> sourceOf(const UDPFront::InnerPeer& peer) {
+    if (!peer.source) return std::nullopt;
+    return transport::IPAddress::fromBytes(peer.source->address().bytes());
+}
+
+}  // namespace
+
 std::shared_ptr<HostAnywhere> HostAnywhere::make(asio::any_io_executor executor, HostAnywhereParts parts) {
     if (!parts.candidates) {
         parts.candidates = [](std::uint16_t port) { return transport::wiring::LocalAddresses::reachCandidates(port); };
@@ -155,6 +164,14 @@ asio::awaitable<std::shared_ptr<UDPFront>> HostAnywhere::openFrontHere(std::opti
         co_return co_await self->peerKind(port, door);
     };
     co_await server->setFrontPeerKind(std::move(classify));
+    // The front listener counts each relayed peer's set-ups by the address its lane relays.
+    transport::wiring::FrontSourceLookup source =
+        [weakFront](std::uint16_t port) -> asio::awaitable<std::optional<transport::IPAddress>> {
+        auto door = weakFront.lock();
+        if (!door) co_return std::nullopt;
+        co_return sourceOf(co_await door->innerPeer(port));
+    };
+    co_await server->setFrontSource(std::move(source));
     co_return front;
 }
 
@@ -198,6 +215,7 @@ asio::awaitable<void> HostAnywhere::closeFrontHere() {
     auto front = std::exchange(front_, nullptr);
     auto server = parts_.server;
     co_await server->setFrontPeerKind(nullptr);
+    co_await server->setFrontSource(nullptr);
     if (auto mapping = mapping_) co_await mapping->turnOff();
     mapping_.reset();
     reply_.reset();
@@ -299,15 +317,6 @@ asio::awaitable<std::shared_ptr<UDPFront>> HostAnywhere::currentFront() {
 }
 
 // ---- relayed peers
-
-namespace {
-
-std::optional<transport::IPAddress> sourceOf(const UDPFront::InnerPeer& peer) {
-    if (!peer.source) return std::nullopt;
-    return transport::IPAddress::fromBytes(peer.source->address().bytes());
-}
-
-}  // namespace
 
 asio::awaitable<FrontPeerKind> HostAnywhere::peerKind(std::uint16_t port, std::shared_ptr<UDPFront> front) {
     co_return co_await support::onStrand(

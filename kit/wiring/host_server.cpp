@@ -35,6 +35,8 @@ quic::QUICListenerConfiguration frontListener(const quic::QUICListenerConfigurat
     c.localAddress = IPAddress::loopback;
     c.maxSetupPerSource = 16;
     c.engine = main.engine;
+    c.now = main.now;
+    c.sleep = main.sleep;
     return c;
 }
 
@@ -543,7 +545,18 @@ asio::awaitable<std::uint16_t> HostServer::startFrontListenerBody() {
     if (!identity_ || !listener_ || isStopped_) throw HostServerError(HostServerError::Kind::notListening);
     std::shared_ptr<quic::QUICListener> listener;
     try {
-        listener = co_await quic::QUICListener::start(*identity_, frontListener(configuration_.listener));
+        auto configuration = frontListener(configuration_.listener);
+        configuration.relayedSource = [weak = weak_from_this()](
+                                          asio::ip::udp::endpoint remote) -> asio::awaitable<std::optional<IPAddress>> {
+            auto self = weak.lock();
+            if (!self) co_return std::nullopt;
+            auto lookup = co_await onStrand(self->strand_, [](std::shared_ptr<HostServer> s) -> asio::awaitable<FrontSourceLookup> {
+                co_return s->frontSource_;
+            }(self));
+            if (!lookup) co_return std::nullopt;
+            co_return co_await lookup(remote.port());
+        };
+        listener = co_await quic::QUICListener::start(*identity_, std::move(configuration));
     } catch (const std::exception&) {
         throw HostServerError(HostServerError::Kind::listenerFailed);
     }
@@ -582,6 +595,13 @@ asio::awaitable<void> HostServer::setFrontPeerKind(FrontPeerClassifier classifie
         s->frontPeerKind_ = std::move(c);
         co_return;
     }(shared_from_this(), std::move(classifier)));
+}
+
+asio::awaitable<void> HostServer::setFrontSource(FrontSourceLookup lookup) {
+    co_await onStrand(strand_, [](std::shared_ptr<HostServer> s, FrontSourceLookup l) -> asio::awaitable<void> {
+        s->frontSource_ = std::move(l);
+        co_return;
+    }(shared_from_this(), std::move(lookup)));
 }
 
 asio::awaitable<std::optional<CertificateFingerprint>> HostServer::hostFingerprint() {

@@ -120,6 +120,8 @@ struct FrontPeerKind {
 };
 // Classifies a relayed peer by the loopback port of the lane that relays it.
 using FrontPeerClassifier = std::function<asio::awaitable<FrontPeerKind>(std::uint16_t)>;
+// The own address of the peer a lane relays, by the loopback port of that lane; none when it knows none.
+using FrontSourceLookup = std::function<asio::awaitable<std::optional<IPAddress>>(std::uint16_t)>;
 
 // What the server tells the reach-from-anywhere controller: which transports came through the front
 // door and when they end, which devices were revoked, and where to read the paired devices.
@@ -198,6 +200,9 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
     asio::awaitable<void> stopFrontListener();
     asio::awaitable<std::optional<std::uint16_t>> frontQUICPort();
     asio::awaitable<void> setFrontPeerKind(FrontPeerClassifier classifier);
+    // Where the front listener's set-up limits count a relayed peer; without a lookup all count as the
+    // relay's loopback address.
+    asio::awaitable<void> setFrontSource(FrontSourceLookup lookup);
     asio::awaitable<std::optional<CertificateFingerprint>> hostFingerprint();
 
     const std::shared_ptr<HostAuthority>& authority() const noexcept { return authority_; }
@@ -259,6 +264,7 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
     std::shared_ptr<quic::QUICListener> listener_;
     std::shared_ptr<quic::QUICListener> frontListener_;
     FrontPeerClassifier frontPeerKind_;
+    FrontSourceLookup frontSource_;
     std::optional<quic::HostIdentity> identity_;
     std::map<const HostConnection*, std::shared_ptr<HostConnection>> open_;
     std::set<const HostConnection*> throughFront_;  // open connections relayed by the front door

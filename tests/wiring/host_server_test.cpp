@@ -9,7 +9,9 @@
 
 #include "kit/hostsupport/host_identity_generator.hpp"
 #include "kit/transport/trust/paired_devices_file.hpp"
+#include "kit/support/sleep.hpp"
 #include "kit/transport/quic/quic_connector.hpp"
+#include "kit/transport/quic/quic_engine.hpp"
 #include "kit/transport/quic/quic_transport.hpp"
 #include "tests/wiring/wiring_test_support.hpp"
 
@@ -924,6 +926,75 @@ TEST_F(HostServerListeningTest, ARelayedPeerIsAdmittedAndShownByItsOwnAddressNot
     ASSERT_TRUE(runner.runUntil([&] {
         return std::all_of(dialed.begin(), dialed.end(), [](const auto& t) { return t->released()->hasFired(); });
     }));
+}
+
+// Every relayed peer reaches the front listener from the relay's loopback address. Its set-ups are counted
+// under the address the lane relays, so one device away cannot use up the set-up places of the others.
+TEST_F(HostServerListeningTest, TheFrontListenerCountsSetUpsByTheRelayedPeersOwnAddress) {
+    // A clock that stands still: no set-up times out or grows old enough to be evicted.
+    auto c = configuration();
+    c.listener.now = [] { return support::ContinuousClock::time_point{}; };
+    c.listener.sleep = [](std::chrono::nanoseconds) { return support::sleepContinuous(std::chrono::hours(1)); };
+    makeServer(c);
+    runner.await(server->listen(identity));
+    const auto port = runner.await(server->startFrontListener());
+    std::map<std::uint16_t, IPAddress> relayed;  // by the dialing socket's port
+    runner.await(server->setFrontSource([&relayed](std::uint16_t p) -> asio::awaitable<std::optional<IPAddress>> {
+        const auto found = relayed.find(p);
+        if (found == relayed.end()) co_return std::nullopt;
+        co_return found->second;
+    }));
+    std::vector<std::uint16_t> classified;
+    runner.await(server->setFrontPeerKind([&classified](std::uint16_t p) -> asio::awaitable<FrontPeerKind> {
+        classified.push_back(p);
+        co_return FrontPeerKind::refused();
+    }));
+
+    struct Quiet : quic::QuicConnectionHandler {
+        bool handshake = false;
+        bool ended = false;
+        void handshakeCompleted() override { handshake = true; }
+        void connectionEnded(quic::QuicConnectionEnd) override { ended = true; }
+        bool verifyPeerCertificate(std::span<const std::uint8_t>) override { return true; }
+    };
+    struct Dialed {
+        std::shared_ptr<quic::QuicConnection> connection;
+        std::shared_ptr<Quiet> handler;
+    };
+    std::vector<Dialed> dialed;
+    const auto dial = [&](const IPAddress& source) {
+        auto handler = std::make_shared<Quiet>();
+        auto connection = quic::QuicEndpoint::dial(
+            runner.io.get_executor(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+            asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0), quic::QUICSettings::client(), handler);
+        relayed.insert_or_assign(connection->localEndpoint().port(), source);
+        dialed.push_back({connection, handler});
+        EXPECT_TRUE(runner.runUntil([&] { return handler->handshake || handler->ended; }));
+        return dialed.back();
+    };
+    // With the clock standing still, the set-up limit is the only thing that ends a connection here.
+    const auto refused = [](const Dialed& d) { return d.handler->ended; };
+
+    // One device away takes every set-up place of its own address; one more from it is refused.
+    const auto phone = ip("198.51.100.7");
+    for (int i = 0; i < 17; ++i) dial(phone);
+    ASSERT_TRUE(runner.runUntil([&] { return std::any_of(dialed.begin(), dialed.end(), refused); }));
+
+    // Another device away still sets up its session through the same relay.
+    auto tablet = dial(ip("203.0.113.9"));
+    auto device = tablet.connection;
+    asio::post(device->executor(), [device] {
+        for (std::uint8_t marker : {0x00, 0x01}) {
+            if (auto id = device->openBidiStream()) device->asyncWrite(*id, {marker}, false, [](std::error_code) {});
+        }
+    });
+    ASSERT_TRUE(runner.runUntil([&] { return !classified.empty(); }));
+    EXPECT_EQ(classified, std::vector<std::uint16_t>{device->localEndpoint().port()});
+    EXPECT_EQ(std::count_if(dialed.begin(), dialed.end() - 1, refused), 1);  // the phone's places stayed taken
+
+    runner.await(server->stop());
+    for (auto& d : dialed) asio::post(d.connection->executor(), [c = d.connection] { c->abandon(); });
+    runner.runFor(50ms);
 }
 
 }  // namespace

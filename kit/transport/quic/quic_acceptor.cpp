@@ -195,6 +195,16 @@ std::optional<std::uint64_t> QUICAcceptor::reserve(const std::shared_ptr<QUICStr
     return id;
 }
 
+asio::awaitable<IPAddress> QUICAcceptor::countedSource(asio::ip::udp::endpoint remote, IPAddress address) {
+    if (!configuration_.relayedSource) co_return address;
+    try {
+        if (auto source = co_await configuration_.relayedSource(remote)) co_return *source;
+    } catch (const support::Error&) {
+    } catch (const std::system_error&) {
+    }
+    co_return address;
+}
+
 asio::awaitable<void> QUICAcceptor::serveBody(std::shared_ptr<QUICAcceptor> self,
                                               std::shared_ptr<QuicConnection> connection,
                                               std::shared_ptr<Served> served) {
@@ -242,7 +252,7 @@ asio::awaitable<void> QUICAcceptor::serveBody(std::shared_ptr<QUICAcceptor> self
         }
     }
 
-    const auto slot = reserve(served->collector, *address);
+    const auto slot = reserve(served->collector, co_await countedSource(connection->remoteEndpoint(), *address));
     if (!slot) {
         served->settingUp = false;
         connection->refuse(refusedLimit);

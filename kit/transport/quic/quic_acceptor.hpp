@@ -14,6 +14,9 @@
 #include <set>
 #include <string>
 
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
 #include "kit/support/clocks.hpp"
 #include "kit/support/event_stream.hpp"
 #include "kit/support/sleep.hpp"
@@ -48,6 +51,10 @@ struct QUICListenerConfiguration {
     support::Sleep sleep;
     // The listening side's option set; tests shorten the idle time-out here.
     QuicEngineParameters engine = QUICSettings::server();
+    // For a listener that relayed peers reach through loopback: the address of the peer a relay stands
+    // for, by the endpoint the connection comes from. The per-source set-up limits count the connection
+    // under that address; without a lookup, or when it knows none, under the connection's own address.
+    std::function<asio::awaitable<std::optional<IPAddress>>(asio::ip::udp::endpoint)> relayedSource;
 };
 
 struct QUICListenerStatistics {
@@ -158,6 +165,8 @@ private:
     asio::awaitable<void> serveBody(std::shared_ptr<QUICAcceptor> self, std::shared_ptr<QuicConnection> connection,
                                     std::shared_ptr<Served> served);
     std::optional<std::uint64_t> reserve(const std::shared_ptr<QUICStreamCollector>& collector, const IPAddress& from);
+    // The address a connection from `remote` is counted under.
+    asio::awaitable<IPAddress> countedSource(asio::ip::udp::endpoint remote, IPAddress address);
     asio::awaitable<void> run(std::shared_ptr<QuicConnection> connection, std::shared_ptr<Served> served,
                               QUICStreamCollector::Streams streams);
     bool publish(const std::shared_ptr<QUICTransport>& transport);
