@@ -60,5 +60,41 @@ struct AnywhereRig {
     HostAnywhere::Status status() { return loop.await(anywhere->status()); }
 };
 
+// A continuous clock only the test moves, for the actors on a rig's loop thread: every reading, sleep and
+// move happens on that thread.
+struct LoopHandClock {
+    HandClock clock;
+
+    // Moves the clock forward in steps; each step ends, on the loop's thread, the sleeps due by then.
+    void advance(Loop& loop, std::chrono::nanoseconds by, std::chrono::nanoseconds step = std::chrono::seconds(1)) {
+        for (std::chrono::nanoseconds moved{0}; moved < by; moved += step) {
+            loop.await([](HandClock& c, std::chrono::nanoseconds s) -> asio::awaitable<void> {
+                const auto target = c.now + s;
+                for (;;) {
+                    auto next = std::min_element(c.sleepers.begin(), c.sleepers.end(),
+                                                 [](const auto& a, const auto& b) { return a.due < b.due; });
+                    if (next == c.sleepers.end() || next->due > target) break;
+                    c.now = next->due;
+                    auto wake = next->wake;
+                    c.sleepers.erase(next);
+                    wake->resolveValue(true);
+                }
+                c.now = target;
+                co_return;
+            }(clock, std::min(step, by - moved)));
+        }
+    }
+    // Ends every sleep with a cancellation.
+    void cancelAll(Loop& loop) {
+        loop.await([](HandClock& c) -> asio::awaitable<void> {
+            auto all = std::move(c.sleepers);
+            c.sleepers.clear();
+            for (auto& s : all) {
+                s.wake->resolveError(std::make_exception_ptr(std::system_error(asio::error::operation_aborted)));
+            }
+            co_return;
+        }(clock));
+    }
+};
 
 }  // namespace velmor::reach::testing

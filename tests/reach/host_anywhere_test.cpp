@@ -134,3 +134,114 @@ TEST(HostAnywhere, SwitchingOffWithARendezvousServiceLetsTheClientGoCleanly) {
     HTTPSClient::pool().waitUntilIdle();
     velmor::support::BlockingPool::shared().waitUntilIdle();
 }
+
+namespace {
+
+// The controller with a phone paired and its reach key kept, a stand-in rendezvous endpoint, and the
+// router mapping on a clock the test moves.
+struct MappingControllerRig {
+    LoopHandClock clock;
+    std::unique_ptr<AnywhereRig> rig;
+    TestDevice phone{1};
+    Peer service;
+    std::shared_ptr<UDPFront> front;
+
+    MappingControllerRig() {
+        rig = std::make_unique<AnywhereRig>(true, nullptr, [this](HostAnywhereParts& parts) {
+            parts.mappingTiming.now = clock.clock.clock();
+            parts.mappingTiming.sleep = clock.clock.sleep();
+        });
+        rig->loop.await(rig->devices->add(velmor::transport::PairedDevice{phone.id, "Phone", {}, std::chrono::system_clock::now()}));
+        rig->loop.await(rig->keys->store(phone.key, phone.id));
+        rig->loop.await(rig->anywhere->turnOn(std::nullopt));
+        front = rig->loop.await(rig->anywhere->currentFront());
+        front->setVoruEndpoints({service.endpoint()});
+    }
+    ~MappingControllerRig() {
+        rig->loop.await(rig->anywhere->turnOff());
+        clock.cancelAll(rig->loop);
+    }
+
+    // The phone knocks through the service from a public IPv4 endpoint only; the host's reply as opened.
+    std::optional<velmor::protocol::KnockReply> knock() {
+        const auto now = ReachNow::current();
+        TestDevice::Knock knock;
+        knock.candidates = {quicAt(globalV4(3, 40000))};
+        knock.sentAt = now.wallMillis;
+        knock.day = now.day();
+        knock.nonce = phone.freshNonce();
+        service.sendTo(phone.knock(knock), "127.0.0.1", front->port());
+        const auto reply = service.receive();
+        if (!reply) return std::nullopt;
+        return phone.openReply(reply->first, knock.day, *knock.nonce);
+    }
+    template <class T, class F>
+    T onLoop(F read) {
+        return rig->loop.await([](F f) -> asio::awaitable<T> { co_return f(); }(std::move(read)));
+    }
+    std::size_t asked() { return onLoop<std::size_t>([this] { return rig->router->asked.size(); }); }
+    std::vector<std::uint64_t> released() {
+        return onLoop<std::vector<std::uint64_t>>([this] { return rig->router->released; });
+    }
+};
+
+std::optional<ReachEndpoint> mappingIn(const velmor::protocol::KnockReply& reply) {
+    for (const auto& c : reply.candidates) {
+        if (c.origin == velmor::protocol::KnockReply::Origin::routerMapping) return c.endpoint;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// A device reachable over IPv4 alone makes the controller ask the router for the front door's port: its
+// reply does not wait for the router, the next one carries the mapping, and the mapping goes back to the
+// router once nothing has needed it for a while.
+TEST(HostAnywhere, AnIPv4OnlyAdmissionMapsTheRouterPortForTheNextReplyUntilIdle) {
+    MappingControllerRig m;
+    const auto first = m.knock();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->mappingGranted);
+    EXPECT_EQ(mappingIn(*first), std::nullopt);
+    ASSERT_TRUE(eventually([&] { return m.rig->status().isMapped; }));
+    EXPECT_EQ(m.asked(), 1u);
+
+    const auto second = m.knock();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->mappingGranted);
+    EXPECT_EQ(mappingIn(*second), m.rig->router->external);
+    auto status = m.rig->status();
+    EXPECT_TRUE(status.isMappedPublic);
+    EXPECT_FALSE(status.routerRefused);
+
+    // Nothing needs it for a minute: the next renewal releases it by its lease and the replies drop it.
+    m.clock.advance(m.rig->loop, std::chrono::seconds(121));
+    ASSERT_TRUE(eventually([&] { return m.released() == std::vector<std::uint64_t>{1}; }));
+    EXPECT_FALSE(m.rig->status().isMapped);
+    const auto third = m.knock();
+    ASSERT_TRUE(third);
+    EXPECT_FALSE(third->mappingGranted);
+    EXPECT_EQ(mappingIn(*third), std::nullopt);
+}
+
+// A router that refuses: the status says so, and no reply offers a mapping.
+TEST(HostAnywhere, ARefusedMappingIsReportedAndNeverOffered) {
+    MappingControllerRig m;
+    m.onLoop<bool>([&] { return m.rig->router->grantByDefault = false; });
+    ASSERT_TRUE(m.knock());
+    ASSERT_TRUE(eventually([&] { return m.rig->status().routerRefused; }));
+    EXPECT_FALSE(m.rig->status().isMapped);
+    EXPECT_EQ(m.asked(), 1u);
+    const auto reply = m.knock();
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->mappingGranted);
+    EXPECT_EQ(mappingIn(*reply), std::nullopt);
+    ASSERT_TRUE(eventually([&] { return m.asked() == 2; }));  // that knock's need found nothing mapped
+
+    // The retry 5 s after the first refusal is granted: the refusal is over.
+    m.onLoop<bool>([&] { return m.rig->router->grantByDefault = true; });
+    m.clock.advance(m.rig->loop, std::chrono::seconds(5));
+    ASSERT_TRUE(eventually([&] { return m.rig->status().isMapped; }));
+    EXPECT_FALSE(m.rig->status().routerRefused);
+    EXPECT_EQ(m.asked(), 3u);
+}

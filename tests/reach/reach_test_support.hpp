@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kit/protocol/knock_envelope.hpp"
+#include "kit/protocol/knock_reply.hpp"
 #include "kit/protocol/move_message.hpp"
 #include "kit/protocol/reach_crypto.hpp"
 #include "kit/protocol/reach_endpoint.hpp"
@@ -94,6 +95,14 @@ struct TestDevice {
         return Bytes(sealed->begin(), sealed->end());
     }
     Bytes knock() { return knock(Knock{}); }
+    // The host's answer to the knock sealed with that nonce on that day, opened as the device opens it.
+    std::optional<protocol::KnockReply> openReply(const Bytes& datagram, std::uint32_t day,
+                                                  const protocol::KnockEnvelope::Nonce& nonce) const {
+        const auto voruID = protocol::ReachDerivation::voruID(derivation.voruSecret(day));
+        auto opened = protocol::KnockReply::open(datagram, derivation.replyKey(), voruID, nonce);
+        if (!opened) return std::nullopt;
+        return opened->reply;
+    }
     Bytes knockFrom(std::vector<KnockCandidate> candidates, std::uint64_t sentAt = noon) {
         Knock k;
         k.candidates = std::move(candidates);
