@@ -51,7 +51,10 @@ bool DNSServicePortMapper::Box::deliver(std::size_t from, const RouterReply& rep
     const bool usable = usableReply(reply);
     if (released_) return usable;
     if (winner_) {
-        if (*winner_ != from) return usable;  // the other protocol granted too: keep only the first
+        // The other protocol granted too: keep only the first. A grant of the same external port is the
+        // same mapping at a router that serves both protocols from one table; withdrawing it would take
+        // the first grant's mapping away, so it is left to lapse with its lease.
+        if (*winner_ != from) return usable && reply.externalPort != grantedPort_;
         // A renewal: its reply, granted or refused, is the current answer.
         answer_ = toAnswer(reply);
         ++answers_;

@@ -321,6 +321,23 @@ TEST_F(PortMapperTest, BothProtocolsAskedFirstUsableGrantWinsSecondIsWithdrawn) 
     EXPECT_TRUE(other->withdrawals.empty());
 }
 
+// A router that serves both protocols from one table grants the same port twice: that is one mapping, and
+// withdrawing the second grant would remove it.
+TEST_F(PortMapperTest, ASecondGrantOfTheSamePortIsNotWithdrawn) {
+    auto other = std::make_shared<ScriptedRouter>();
+    auto mapper = makeMapper({router, other});
+    auto call = startMap(*mapper);
+    router->reply(0, grant());
+    other->reply(0, grant());
+    finish(*call);
+    ASSERT_TRUE(*call->result);
+    EXPECT_TRUE(router->withdrawals.empty());
+    EXPECT_TRUE(other->withdrawals.empty());
+    release(*mapper, (*call->result)->lease);
+    EXPECT_EQ(router->withdrawals, (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{reachPort, reachPort}}));
+    EXPECT_TRUE(other->withdrawals.empty());
+}
+
 TEST_F(PortMapperTest, EveryProtocolFailingGivesNoneBeforeTheWaitEnds) {
     auto other = std::make_shared<ScriptedRouter>();
     auto mapper = makeMapper({router, other});
