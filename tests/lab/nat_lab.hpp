@@ -167,6 +167,21 @@ struct NatLab {
         return text.str();
     }
 
+    // STUN (a datagram whose first two bits are 0) sent to A:443 or B:443 goes to coturn on 3478, and its
+    // answers leave from 443: a stateless rewrite, so the host's later keepalives on the same flow still
+    // reach a rendezvous stand-in on 443 (a stateful dnat sent them to coturn too).
+    bool routeStunToCoturn() const {
+        const auto rules = folder / "stun-rewrite.nft";
+        std::ofstream(rules) << "table ip velmor_stun {\n"
+                                " chain pre { type filter hook prerouting priority -300;\n"
+                                "  ip daddr { 198.18.0.10, 198.18.0.11 } udp dport 443 @th,64,2 0 notrack "
+                                "udp dport set 3478\n }\n"
+                                " chain out { type filter hook output priority -300;\n"
+                                "  ip saddr { 198.18.0.10, 198.18.0.11 } udp sport 3478 notrack udp sport set 443\n"
+                                " }\n}\n";
+        return inet.exec("nft -f " + rules.string());
+    }
+
     // One more host on the internet, with the address on the bridge.
     bool addOutsideAddress(const std::string& address) const {
         return inet.ip("addr add " + address + "/24 dev br0");

@@ -35,22 +35,6 @@ ReachEndpoint labEndpoint(std::uint8_t last, std::uint16_t port) {
 const ReachEndpoint serviceA = labEndpoint(10, 443);
 const ReachEndpoint serviceB = labEndpoint(11, 443);
 
-// STUN (a datagram whose first two bits are 0) sent to A:443 or B:443 goes to coturn on 3478, and its
-// answers leave from 443: a stateless rewrite, so the host's later keepalives on the same flow still
-// reach the stand-in (a stateful dnat sent them to coturn too).
-bool routeStunToCoturn(const NetworkNamespace& inet, const std::filesystem::path& folder) {
-    const auto rules = folder / "stun-rewrite.nft";
-    std::ofstream(rules)
-        << "table ip velmor_stun {\n"
-           " chain pre { type filter hook prerouting priority -300;\n"
-           "  ip daddr { 198.18.0.10, 198.18.0.11 } udp dport 443 @th,64,2 0 notrack "
-           "udp dport set 3478\n }\n"
-           " chain out { type filter hook output priority -300;\n"
-           "  ip saddr { 198.18.0.10, 198.18.0.11 } udp sport 3478 notrack udp sport set 443\n"
-           " }\n}\n";
-    return inet.exec("nft -f " + rules.string());
-}
-
 // A namespace event loop that runs one operation to its end from the test's thread.
 struct Loop : velmor::testing::NamespaceLoop {
     using NamespaceLoop::NamespaceLoop;
@@ -76,7 +60,7 @@ TEST(VoruNatLab, StaysRegisteredBehindTheHomeRouter) {
     std::string why;
     const auto lab = NatLab::make({}, why);
     if (!lab) GTEST_SKIP() << why;
-    ASSERT_TRUE(routeStunToCoturn(lab->inet, lab->folder));
+    ASSERT_TRUE(lab->routeStunToCoturn());
 
     auto options = testing::standInOptions();
     options.addressA = "198.18.0.10";

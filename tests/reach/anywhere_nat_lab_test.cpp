@@ -1,0 +1,206 @@
+// The reach controller behind the home router of the NAT lab: registered at the stand-in rendezvous
+// service on A and B, it answers a phone's knock relayed through A with its candidates, punches the
+// phone, and asks miniupnpd for its port when the phone is reachable over IPv4 alone.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "kit/hostsupport/dns_service_port_mapper.hpp"
+#include "tests/lab/lab_socket.hpp"
+#include "tests/lab/nat_lab.hpp"
+#include "tests/reach/anywhere_test_support.hpp"
+#include "tests/reach/voru_test_support.hpp"
+
+namespace velmor::reach {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::KnockReply;
+using protocol::ReachEndpoint;
+using testing::AnywhereRig;
+using testing::TestDevice;
+using velmor::testing::EnteredNamespace;
+using velmor::testing::LabSocket;
+using velmor::testing::NatLab;
+using velmor::testing::VoruStandIn;
+
+ReachEndpoint labEndpoint(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
+    return *ReachEndpoint::normalizing(std::array<std::uint8_t, 4>{a, b, c, d}, port);
+}
+const ReachEndpoint serviceA = labEndpoint(198, 18, 0, 10, 443);
+const ReachEndpoint phoneQUIC = labEndpoint(198, 18, 0, 20, 5000);
+
+template <class Condition>
+bool waitUntil(Condition condition, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string routerLog(const NatLab& lab) {
+    std::ifstream in(lab.routerLog());
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::optional<ReachEndpoint> candidate(const KnockReply& reply, KnockReply::Origin origin) {
+    for (const auto& c : reply.candidates) {
+        if (c.origin == origin) return c.endpoint;
+    }
+    return std::nullopt;
+}
+
+// The lab with the stand-in service at A and B on 443 and a phone at 198.18.0.20; the host's controller
+// runs in the home network (the test's thread stays there, so every thread the host starts is born there)
+// with the live router port mapper and a router mapping that lets go 5 s after the last need.
+class AnywhereNatLab {
+public:
+    static std::unique_ptr<AnywhereNatLab> make(NatLab::Options options, std::string& why) {
+        auto lab = NatLab::make(options, why);
+        if (!lab) return nullptr;
+        return std::unique_ptr<AnywhereNatLab>(new AnywhereNatLab(std::move(lab)));
+    }
+    ~AnywhereNatLab() {
+        rig.reset();
+        HTTPSClient::pool().waitUntilIdle();
+        support::BlockingPool::shared().waitUntilIdle();
+    }
+
+    // Starts the stand-in and the phone's socket outside, then the host in the home network.
+    ::testing::AssertionResult start() {
+        if (!lab->routeStunToCoturn()) return ::testing::AssertionFailure() << "STUN cannot be routed to coturn";
+        if (!lab->addOutsideAddress("198.18.0.20")) return ::testing::AssertionFailure() << "no phone address";
+        auto options = testing::standInOptions();
+        options.addressA = "198.18.0.10";
+        options.addressB = "198.18.0.11";
+        options.udpPort = 443;
+        options.httpsPort = 443;
+        options.folder = lab->folder / "standin";
+        standIn = lab->inet.inside([&] { return std::make_unique<VoruStandIn>(options); });
+        phone = lab->inet.inside([] { return LabSocket("198.18.0.20", phoneQUIC.port()); });
+        home.emplace(lab->home);
+        if (!home->entered()) return ::testing::AssertionFailure() << "the home network cannot be entered";
+
+        rig = std::make_unique<AnywhereRig>(true, std::make_shared<hostsupport::DNSServicePortMapper>(3s),
+                                            [this](HostAnywhereParts& parts) {
+                                                parts.loopbackOnly = false;
+                                                parts.candidates = nullptr;  // the home network's own
+                                                parts.voru = std::make_shared<VoruHTTPS>(testing::standInHTTPS(*standIn));
+                                                parts.voruRegions = {testing::standInRegion(*standIn)};
+                                                parts.mappingTiming.renewEvery = 1s;
+                                                parts.mappingTiming.retryEvery = 1s;
+                                                parts.mappingTiming.releaseAfter = 5s;
+                                            });
+        rig->loop.await(rig->devices->add(
+            transport::PairedDevice{device.id, "Phone", {}, std::chrono::system_clock::now()}));
+        rig->loop.await(rig->keys->store(device.key, device.id));
+        port = rig->loop.await(rig->anywhere->turnOn(std::nullopt));
+        return ::testing::AssertionSuccess();
+    }
+
+    // Whether the stand-in holds the host's registration with the public endpoint its keepalives come from.
+    bool registered() const {
+        for (const auto& r : standIn->registrations()) {
+            if (!r.pairing && r.source == labEndpoint(198, 18, 0, 2, port)) return true;
+        }
+        return false;
+    }
+
+    // The phone knocks at A from its QUIC endpoint; the host's reply relayed back by A, opened, and
+    // whether a punch from the host's public endpoint reached the phone meanwhile.
+    struct Answer {
+        std::optional<KnockReply> reply;
+        bool punched = false;
+    };
+    Answer knock() {
+        const auto now = ReachNow::current();
+        TestDevice::Knock knock;
+        knock.candidates = {testing::quicAt(phoneQUIC)};
+        knock.sentAt = now.wallMillis;
+        knock.day = now.day();
+        knock.nonce = device.freshNonce();
+        phone.sendTo(device.knock(knock), velmor::testing::socketAddressOf(serviceA));
+        Answer answer;
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < end && !(answer.reply && answer.punched)) {
+            const auto got = phone.receive();
+            if (!got) break;
+            const auto from = velmor::testing::endpointOf(got->second);
+            if (from == serviceA && !answer.reply) answer.reply = device.openReply(got->first, knock.day, *knock.nonce);
+            if (from == labEndpoint(198, 18, 0, 2, port)) answer.punched = true;
+        }
+        return answer;
+    }
+
+    bool routerForwardsPort() const { return lab->redirections().find(std::to_string(port)) != std::string::npos; }
+    HostAnywhere::Status status() { return rig->status(); }
+
+    std::unique_ptr<NatLab> lab;
+    std::unique_ptr<VoruStandIn> standIn;
+    LabSocket phone;
+    std::optional<EnteredNamespace> home;
+    std::unique_ptr<AnywhereRig> rig;
+    TestDevice device{1};
+    std::uint16_t port = 0;
+
+private:
+    explicit AnywhereNatLab(std::unique_ptr<NatLab> l) : lab(std::move(l)) {}
+};
+
+TEST(AnywhereNatLab, AKnockThroughTheServiceIsAnsweredPunchedAndMappedAtTheRouterUntilIdle) {
+    std::string why;
+    auto lab = AnywhereNatLab::make({.withRouter = true}, why);
+    if (!lab) GTEST_SKIP() << why;
+    ASSERT_TRUE(lab->lab->waitForRouter()) << "miniupnpd does not forward:\n" << routerLog(*lab->lab);
+    ASSERT_TRUE(lab->start());
+    ASSERT_TRUE(waitUntil([&] { return lab->registered(); }, 30s)) << "no registration at the stand-in";
+
+    // The first dial after an idle spell: answered at once with the host's own candidates, no mapping yet.
+    const auto first = lab->knock();
+    ASSERT_TRUE(first.reply) << "no knock reply came back through A";
+    EXPECT_TRUE(first.punched);
+    EXPECT_EQ(candidate(*first.reply, KnockReply::Origin::lan), labEndpoint(10, 77, 0, 2, lab->port));
+    EXPECT_EQ(candidate(*first.reply, KnockReply::Origin::reflected), labEndpoint(198, 18, 0, 2, lab->port));
+    EXPECT_FALSE(first.reply->mappingGranted);
+
+    // The phone is reachable over IPv4 alone: miniupnpd maps the port, and the next reply offers it.
+    ASSERT_TRUE(waitUntil([&] { return lab->routerForwardsPort(); }, 20s))
+        << lab->lab->redirections() << routerLog(*lab->lab);
+    ASSERT_TRUE(waitUntil([&] { return lab->status().isMapped; }, 10s));
+    EXPECT_TRUE(lab->status().isMappedPublic);
+    const auto second = lab->knock();
+    ASSERT_TRUE(second.reply);
+    EXPECT_TRUE(second.reply->mappingGranted);
+    EXPECT_EQ(candidate(*second.reply, KnockReply::Origin::routerMapping), labEndpoint(198, 18, 0, 2, lab->port));
+
+    // Nothing needs it any more: released at the router.
+    EXPECT_TRUE(waitUntil([&] { return !lab->routerForwardsPort(); }, 30s)) << lab->lab->redirections();
+    EXPECT_FALSE(lab->status().isMapped);
+}
+
+TEST(AnywhereNatLab, ARouterThatDoesNotForwardIsReportedAsRefusing) {
+    std::string why;
+    auto lab = AnywhereNatLab::make({.withRouter = true, .stunRefused = true}, why);
+    if (!lab) GTEST_SKIP() << why;
+    ASSERT_FALSE(lab->lab->waitForRouter()) << routerLog(*lab->lab);
+    ASSERT_TRUE(lab->start());
+    ASSERT_TRUE(waitUntil([&] { return lab->registered(); }, 30s)) << "no registration at the stand-in";
+
+    ASSERT_TRUE(lab->knock().reply);
+    ASSERT_TRUE(waitUntil([&] { return lab->status().routerRefused; }, 20s));
+    const auto next = lab->knock();
+    ASSERT_TRUE(next.reply);
+    EXPECT_FALSE(next.reply->mappingGranted);
+    EXPECT_EQ(candidate(*next.reply, KnockReply::Origin::routerMapping), std::nullopt);
+    EXPECT_FALSE(lab->routerForwardsPort());
+}
+
+}  // namespace
+}  // namespace velmor::reach
