@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kit/hostsupport/dns_service_port_mapper.hpp"
+#include "kit/transport/quic/quic_engine.hpp"
 #include "tests/lab/lab_socket.hpp"
 #include "tests/lab/nat_lab.hpp"
 #include "tests/reach/anywhere_test_support.hpp"
@@ -179,6 +180,32 @@ TEST(AnywhereNatLab, AKnockThroughTheServiceIsAnsweredPunchedAndMappedAtTheRoute
     ASSERT_TRUE(second.reply);
     EXPECT_TRUE(second.reply->mappingGranted);
     EXPECT_EQ(candidate(*second.reply, KnockReply::Origin::routerMapping), labEndpoint(198, 18, 0, 2, lab->port));
+
+    // The phone's QUIC from its knocked endpoint goes through a lane into the host's front listener, which
+    // takes it as the paired device's.
+    struct Quiet : transport::quic::QuicConnectionHandler {
+        std::atomic<bool> handshake{false};
+        void handshakeCompleted() override { handshake = true; }
+        bool verifyPeerCertificate(std::span<const std::uint8_t>) override { return true; }
+    };
+    lab->phone = LabSocket();
+    auto handler = std::make_shared<Quiet>();
+    const auto quic = lab->lab->inet.inside([&] {
+        return transport::quic::QuicEndpoint::dial(
+            lab->rig->loop.io.get_executor(), asio::ip::udp::endpoint(asio::ip::make_address("198.18.0.2"), lab->port),
+            asio::ip::udp::endpoint(asio::ip::make_address("198.18.0.20"), phoneQUIC.port()),
+            transport::quic::QUICSettings::client(), handler);
+    });
+    ASSERT_TRUE(waitUntil([&] { return handler->handshake.load(); }, 15s)) << "no QUIC handshake through a lane";
+    asio::post(quic->executor(), [quic] {
+        for (std::uint8_t marker : {0x00, 0x01}) {
+            if (auto id = quic->openBidiStream()) quic->asyncWrite(*id, {marker}, false, [](std::error_code) {});
+        }
+    });
+    EXPECT_TRUE(waitUntil([&] { return lab->rig->loop.await(lab->rig->server->openConnections()).size() == 1; }, 10s));
+    const auto front = lab->rig->loop.await(lab->rig->anywhere->currentFront());
+    EXPECT_GE(front->counters().openLanes, 1u);
+    asio::post(quic->executor(), [quic] { quic->abandon(); });
 
     // Nothing needs it any more: released at the router.
     EXPECT_TRUE(waitUntil([&] { return !lab->routerForwardsPort(); }, 30s)) << lab->lab->redirections();
