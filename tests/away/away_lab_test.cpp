@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -19,11 +20,16 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 
+#include "kit/away/https_knock_poster.hpp"
 #include "kit/away/remote_connect.hpp"
 #include "kit/away/remote_probe.hpp"
+#include "kit/hostsupport/dns_service_port_mapper.hpp"
 #include "kit/hostsupport/host_identity_generator.hpp"
 #include "kit/protocol/stun.hpp"
 #include "kit/reach/host_reach.hpp"
+#include "kit/reach/https_client.hpp"
+#include "kit/reach/reach_mapping.hpp"
+#include "kit/reach/reach_reflector.hpp"
 #include "kit/reach/udp_front.hpp"
 #include "kit/support/blocking_pool.hpp"
 #include "kit/support/log.hpp"
@@ -34,6 +40,7 @@
 #include "tests/lab/nat_lab.hpp"
 #include "tests/lab/network_namespace.hpp"
 #include "tests/lab/phone_network.hpp"
+#include "tests/reach/voru_test_support.hpp"
 #include "tests/wiring/live_media.hpp"
 
 namespace velmor::away {
@@ -42,6 +49,7 @@ namespace {
 using namespace std::chrono_literals;
 using velmor::testing::NetworkNamespace;
 using velmor::testing::PhoneNetwork;
+using velmor::testing::VoruStandIn;
 namespace wiring = transport::wiring;
 
 const ReachEndpoint voruA = testing::endpoint({198, 18, 0, 10}, 443);
@@ -105,6 +113,9 @@ public:
         a_.close(ignored);
         b_.close(ignored);
     }
+    // What the host sends the service first: its knocks go where that came from, as they do to a
+    // registration's keepalive source.
+    static constexpr std::array<std::uint8_t, 2> keepalive{0x40, 1};
     std::atomic<int> knocks{0};
     std::atomic<bool> dropKnocks{false};
     std::chrono::milliseconds holdReplies{0};  // set before the dial
@@ -126,7 +137,9 @@ private:
             if (n == protocol::Stun::requestLength && protocol::Stun::looksLikeStun(bytes)) {
                 const auto answer = protocol::Stun::response(bytes.subspan(8, 12), source);
                 socket.send_to(asio::buffer(answer), from_);
-            } else if (isA && source == hostPublic && phone_) {
+            } else if (isA && n == keepalive.size() && std::equal(keepalive.begin(), keepalive.end(), bytes.begin())) {
+                host_ = from_;
+            } else if (isA && host_ && from_ == *host_ && phone_) {
                 auto copy = std::make_shared<std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
                 auto timer = std::make_shared<asio::steady_timer>(a_.get_executor(), holdReplies);
                 timer->async_wait([this, copy, timer, to = *phone_](std::error_code e) {
@@ -135,7 +148,7 @@ private:
             } else if (isA && n == protocol::KnockEnvelope::length) {
                 ++knocks;
                 phone_ = from_;
-                if (!dropKnocks) a_.send_to(asio::buffer(bytes.data(), n), endpointOf(hostPublic));
+                if (!dropKnocks && host_) a_.send_to(asio::buffer(bytes.data(), n), *host_);
             }
             receive(socket, isA);
         });
@@ -145,6 +158,7 @@ private:
     std::array<std::uint8_t, 2048> buffer_{};
     asio::ip::udp::endpoint from_;
     std::optional<asio::ip::udp::endpoint> phone_;
+    std::optional<asio::ip::udp::endpoint> host_;
 };
 
 // Waits on the test's thread until the condition holds; false when it did not within the limit.
@@ -248,21 +262,26 @@ public:
             };
             front = reach::UDPFront::open(hostLoop->io.get_executor(), f);
             front->setDevices({{device.deviceID(), reachKey}});
-            front->setVoruEndpoints({voruA});
-            front->setReplyBuilder([this](protocol::KnockReply reply) {
-                reply.routerKind = RouterKind::none;
-                reply.candidates = {{protocol::KnockReply::Origin::reflected, offered}};
-                return reply;
-            });
+            front->setVoruEndpoints({voruA, voruB});
+            serveReplies();
             // The host speaks to the service first, as its keepalives do, so that a router in front of it
             // lets the relayed knocks in.
-            front->send({0x40, 1}, voruA);
+            front->send({KnockRelay::keepalive.begin(), KnockRelay::keepalive.end()}, voruA);
             return 0;
         });
         protocol::ReachInfo info;
         info.isOn = true;
         info.port = hostPublic.port();
         hostLoop->await(hostReach->setFront(front, info, nullptr));
+    }
+
+    // How the host's front door fills its knock replies; run on the host's loop once the door is open.
+    virtual void serveReplies() {
+        front->setReplyBuilder([this](protocol::KnockReply reply) {
+            reply.routerKind = RouterKind::none;
+            reply.candidates = {{protocol::KnockReply::Origin::reflected, offered}};
+            return reply;
+        });
     }
 
     void TearDown() override {
@@ -570,6 +589,267 @@ TEST_F(AwayMovingLabTest, TheSessionFollowsThePhoneToANewAddressAfterAMoveChalle
     phoneLoop->await(client->disconnect());
     phoneFront->stop();
 }
+
+// Continuous-clock waits that the test can end early: a lease renewal that waits half the lease must not
+// hold the host's loop when the test ends.
+class EndableSleeps : public std::enable_shared_from_this<EndableSleeps> {
+public:
+    support::Sleep sleep() {
+        return [self = shared_from_this()](std::chrono::nanoseconds duration) -> asio::awaitable<void> {
+            auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, duration);
+            {
+                std::lock_guard lock(self->mutex_);
+                if (self->ended_) throw std::system_error(asio::error::operation_aborted);
+                self->timers_.push_back(timer);
+            }
+            co_await timer->async_wait(asio::use_awaitable);
+        };
+    }
+    // Every wait running or to come ends at once with operation_aborted.
+    void end() {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        for (const auto& weak : timers_) {
+            if (auto timer = weak.lock()) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    bool ended_ = false;
+    std::vector<std::weak_ptr<asio::steady_timer>> timers_;
+};
+
+struct NoRouter final : reach::PortMapping {
+    asio::awaitable<std::optional<Mapped>> map(std::uint16_t, std::uint32_t) override { co_return std::nullopt; }
+    asio::awaitable<void> release(std::uint64_t) override { co_return; }
+};
+
+// Two networks with a router each: the host at home behind the NAT lab's router (port-preserving or
+// symmetric, with or without miniupnpd), the phone away behind a port-preserving router of its own. The
+// host answers knocks as the reach controller does: its reply names what it reflected off the service
+// and, once a device that has only IPv4 was admitted, the mapping its router grants.
+struct TwoNatCase {
+    const char* label;
+    bool homeSymmetric = false;
+    bool homeRouterMaps = false;  // miniupnpd runs in the home router
+    bool serviceDropsKnocks = false;
+    std::int64_t hostClockOffset = 0;           // ms
+    std::chrono::milliseconds heldReplies{0};   // by the service
+    std::optional<std::chrono::milliseconds> httpsDateOffset{};  // knocks also go over HTTPS; the service's "Date"
+    bool noRegionAnswers = false;
+    bool probe = false;
+    std::vector<std::string> lines{};  // the log line of each dial, in order; "reached" for the probe
+};
+
+void PrintTo(const TwoNatCase& c, std::ostream* out) { *out << c.label; }
+
+class AwayTwoNatLabTest : public AwayLabTest, public ::testing::WithParamInterface<TwoNatCase> {
+public:
+    std::optional<std::string> makeNetworks() override {
+        std::string why;
+        lab = velmor::testing::NatLab::make({.symmetric = GetParam().homeSymmetric, .withRouter = GetParam().homeRouterMaps},
+                                            why);
+        if (!lab) {
+            namespacesMissing = why.find("namespaces") != std::string::npos;
+            return why;
+        }
+        phoneNetwork = PhoneNetwork::make(lab->inet, false, why);
+        if (!phoneNetwork) return why;
+        if (GetParam().homeRouterMaps && !lab->waitForRouter()) return "miniupnpd does not forward";
+        // Posts over HTTPS leave from the phone's network: the request threads are born there.
+        phoneNetwork->phone.inside([] { return &reach::HTTPSClient::pool(); });
+        phoneAddress = *transport::IPAddress::parse(PhoneNetwork::routerWAN);
+        phoneLoop = std::make_unique<NamespaceLoop>(phoneNetwork->phone.name());
+        inetLoop = std::make_unique<NamespaceLoop>(lab->inet.name());
+        homeLoop = std::make_unique<NamespaceLoop>(lab->home.name());
+        hostLoop = homeLoop.get();
+        return std::nullopt;
+    }
+
+    void serveReplies() override {
+        const auto executor = hostLoop->io.get_executor();
+        replies = std::make_shared<reach::ReachReplyState>();
+        front->setReplyBuilder([replies = replies](protocol::KnockReply reply) { return replies->fill(reply); });
+        // Made on the host's loop: the router protocol's thread is born in the home network. UPnP finds the
+        // router from that thread; NAT-PMP reads the gateway from the process's /proc/net, which is the test
+        // program's own network, not the home's. Without miniupnpd nobody answers, which the host hears as
+        // no mapping; asking a silent router here would only keep the test waiting for the protocols' own
+        // retries when it ends.
+        if (GetParam().homeRouterMaps) {
+            mapper = std::make_shared<hostsupport::DNSServicePortMapper>(
+                std::vector{hostsupport::makeUpnpProtocol()}, 6s,
+                &support::ContinuousClock::now, sleeps->sleep());
+        } else {
+            mapper = std::make_shared<NoRouter>();
+        }
+        reach::ReachMapping::Timing timing;
+        timing.sleep = sleeps->sleep();
+        mapping = reach::ReachMapping::make(executor, mapper, front->port(), replies, timing);
+        front->onAdmitted([weak = std::weak_ptr<reach::ReachMapping>(mapping), executor](const transport::DeviceID&,
+                                                                                        bool ipv4Only) {
+            if (const auto m = weak.lock(); m && ipv4Only) asio::co_spawn(executor, m->demand(), asio::detached);
+        });
+        reflector = reach::ReachReflector::forFront(front);
+    }
+
+    void SetUp() override {
+        AwayLabTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        const auto reflected = hostLoop->await(
+            reflector->reflect(voruA, voruB, testing::endpoint({10, 77, 0, 2}, hostPublic.port())));
+        ASSERT_TRUE(reflected.mapped) << "the host's address was not reflected";
+        replies->update([&](reach::ReachReplyState::Fields& fields) {
+            fields.reflected = reach::ReachReplyState::ReflectedState{reflected.mapped, reflected.kind};
+        });
+    }
+
+    void TearDown() override {
+        if (mapping) hostLoop->await(mapping->turnOff());
+        sleeps->end();
+        AwayLabTest::TearDown();
+        reach::HTTPSClient::pool().waitUntilIdle();
+        standIn.reset();
+        mapping.reset();
+        reflector.reset();
+        mapper.reset();
+        homeLoop.reset();
+    }
+
+    // miniupnpd on Linux adds only the inbound redirection of a granted port. A router that forwards a
+    // port also sends what the host sends from it out through that same public port, as home routers do:
+    // without that, the host's punches towards the phone take the flow's tuple under a random public port,
+    // and the phone's datagrams to the forwarded port clash with it and are dropped.
+    bool forwardBothWays() const {
+        const auto rules = lab->folder / "forwarded.nft";
+        std::ofstream(rules) << "insert rule ip nat postrouting ip saddr " << velmor::testing::NatLab::hostAddress
+                             << " udp sport " << hostPublic.port() << " oifname \"wan\" snat to "
+                             << velmor::testing::NatLab::routerWAN << ":" << hostPublic.port() << "\n";
+        return lab->router.exec("nft -f " + rules.string());
+    }
+
+    // The service's HTTPS side, where a phone posts its knocks; its UDP side is not used.
+    std::shared_ptr<KnockPoster> httpsPoster(std::chrono::milliseconds dateOffset) {
+        auto options = reach::testing::standInOptions();
+        options.addressA = "198.18.0.10";
+        options.addressB = "198.18.0.11";
+        options.httpsPort = 443;
+        options.folder = lab->folder / "standin";
+        standIn = lab->inet.inside([&] { return std::make_unique<VoruStandIn>(options); });
+        standIn->skewDate(dateOffset);
+        reach::HTTPSClient::Options transport;
+        transport.caFile = standIn->caFile();
+        transport.connectTo = standIn->curlConnectTo();
+        transport.useProxyEnvironment = false;
+        return std::make_shared<HTTPSKnockPoster>(
+            [](const std::string& label) { return HTTPSKnockPoster::knockURL(label, reach::testing::standInSettings()); },
+            transport);
+    }
+
+    std::unique_ptr<velmor::testing::NatLab> lab;
+    std::unique_ptr<PhoneNetwork> phoneNetwork;
+    std::unique_ptr<NamespaceLoop> homeLoop;
+    std::unique_ptr<VoruStandIn> standIn;
+    std::shared_ptr<reach::ReachReplyState> replies;
+    std::shared_ptr<EndableSleeps> sleeps = std::make_shared<EndableSleeps>();
+    std::shared_ptr<reach::PortMapping> mapper;
+    std::shared_ptr<reach::ReachMapping> mapping;
+    std::shared_ptr<reach::ReachReflector> reflector;
+};
+
+TEST_P(AwayTwoNatLabTest, OneLogLinePerDial) {
+    const auto& row = GetParam();
+    std::mutex m;
+    std::vector<std::string> lines;
+    support::captureLogLines([&](support::LogLevel, std::string_view category, std::string_view line) {
+        if (category != "away") return;
+        std::lock_guard lock(m);
+        lines.emplace_back(line);
+    });
+    relay->dropKnocks = row.serviceDropsKnocks;
+    relay->holdReplies = row.heldReplies;
+    hostClockOffset = row.hostClockOffset;
+    auto r = request();
+    if (row.noRegionAnswers) r.meets = {VoruRegion{"lab", testing::endpoint({198, 18, 0, 12}, 443), std::nullopt}};
+    if (row.httpsDateOffset) r.poster = httpsPoster(*row.httpsDateOffset);
+    RemoteTimings timings = patientTimings();
+    // A reply held 3 s must still find the dial waiting.
+    timings.relayWithoutReply = 6s;
+    const auto credentials = wiring::ClientConnection::Credentials::paired(device.deviceID(), identity.fingerprint());
+
+    std::vector<std::string> seen;
+    for (std::size_t i = 0; i < row.lines.size(); ++i) {
+        if (i > 0 && row.homeRouterMaps) {
+            // The first dial's knock made the host ask its router for the mapping.
+            ASSERT_TRUE(waitUntil([&] { return hostLoop->await(mapping->state()).isMapped(); }, 30s))
+                << "the home router granted no mapping";
+            ASSERT_TRUE(forwardBothWays());
+        }
+        if (row.probe) {
+            RemoteProbe::Dial dialFunction = [=, id = device, fingerprint = identity.fingerprint()](
+                                                 wiring::ClientConnectionConfiguration c) -> asio::awaitable<RemoteReport> {
+                co_return (co_await RemoteConnect::dial(r, credentials, fingerprint, id, std::move(c), timings)).report;
+            };
+            const auto result = phoneLoop->await(RemoteProbe::run(deviceConfiguration(), std::move(dialFunction)));
+            seen.push_back(result == RemoteProbeResult::reached() ? "reached" : "failed");
+            // The gate stopped the connection before its session began: the host never had one.
+            EXPECT_TRUE(hostLoop->await(server->liveConnections()).empty());
+            continue;
+        }
+        auto result = phoneLoop->await(RemoteConnect::dial(r, credentials, identity.fingerprint(), device,
+                                                           deviceConfiguration(), timings));
+        seen.push_back(result.report.logLine());
+        if (result.connection) {
+            EXPECT_EQ(result.connection->established.deviceID, device.deviceID());
+            phoneLoop->await(result.connection->connection->disconnect());
+            result.connection->front->stop();
+        }
+    }
+    support::captureLogLines(nullptr);
+    EXPECT_EQ(seen, row.lines) << hostFrontSummary();
+    EXPECT_EQ(lines.size(), row.lines.size());
+    for (std::size_t i = 0; i < lines.size() && i < seen.size() && !row.probe; ++i) {
+        EXPECT_EQ(lines[i], "away dial: " + seen[i]);
+    }
+}
+
+const TwoNatCase twoNatCases[] = {
+    {.label = "BothRoutersPortPreserving",
+     .lines = {"outcome=connected(punched) knocks=1 reply=true phoneRouter=endpointIndependent "
+               "macRouter=endpointIndependent skew=0 tried=[punched=ok]"}},
+    {.label = "HomeSymmetricWithItsRoutersMapping",
+     .homeSymmetric = true,
+     .homeRouterMaps = true,
+     .lines = {"outcome=blocked knocks=1 reply=true phoneRouter=endpointIndependent macRouter=symmetric skew=0 "
+               "tried=[punched=no]",
+               "outcome=connected(routerMapping) knocks=1 reply=true phoneRouter=endpointIndependent "
+               "macRouter=symmetric skew=0 tried=[routerMapping=ok,punched=no]"}},
+    {.label = "HomeSymmetricWithoutMapping",
+     .homeSymmetric = true,
+     .lines = {"outcome=blocked knocks=1 reply=true phoneRouter=endpointIndependent macRouter=symmetric skew=0 "
+               "tried=[punched=no]"}},
+    {.label = "ServiceDropsKnocks",
+     .serviceDropsKnocks = true,
+     .lines = {"outcome=noReply knocks=1 reply=false phoneRouter=endpointIndependent macRouter=none skew=0 tried=[]"}},
+    // Within the host's knock window, but its reply arrives more than 120 s off the phone's clock.
+    {.label = "HostClock118sBehindRepliesHeld3s",
+     .hostClockOffset = -118'000,
+     .heldReplies = 3000ms,
+     .lines = {"outcome=clockSkew knocks=1 reply=false phoneRouter=endpointIndependent macRouter=none skew=1 tried=[]"}},
+    // The host's knock gate refuses a knock 3 minutes off and answers nothing; the service's clock agrees
+    // with the host's, and its HTTPS answer tells the phone.
+    {.label = "PhoneClock3MinutesOffTheWorld",
+     .hostClockOffset = -180'000,
+     .httpsDateOffset = -180'000ms,
+     .lines = {"outcome=clockSkew knocks=2 reply=false phoneRouter=endpointIndependent macRouter=none skew=0 tried=[]"}},
+    {.label = "NoRegionAnswers",
+     .noRegionAnswers = true,
+     .lines = {"outcome=voruUnreachable knocks=0 reply=false phoneRouter=unknown macRouter=none skew=0 tried=[]"}},
+    {.label = "ProbeReachesTheHost", .probe = true, .lines = {"reached"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, AwayTwoNatLabTest, ::testing::ValuesIn(twoNatCases),
+                         [](const ::testing::TestParamInfo<TwoNatCase>& info) { return std::string(info.param.label); });
 
 TEST_F(AwayLabTest, NoReplyWhenTheServiceDropsKnocks) {
     relay->dropKnocks = true;
