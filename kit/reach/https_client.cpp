@@ -248,7 +248,7 @@ HTTPSClient::HTTPSClient(Options options) : options_(std::move(options)) {
 }
 
 support::BlockingPool& HTTPSClient::pool() {
-    static support::BlockingPool pool(4);
+    static support::BlockingPool pool(poolThreads);
     return pool;
 }
 

@@ -89,6 +89,7 @@ class HTTPSClient {
     asio::awaitable<HTTPSResponse> send(HTTPSRequest request) const;
 
     // The worker threads every client uses. Tests wait on it being idle before ending their io_context.
+    static constexpr std::size_t poolThreads = 4;
     static support::BlockingPool& pool();
 
   private:

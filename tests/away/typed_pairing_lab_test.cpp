@@ -1,7 +1,8 @@
-// Typed pairing from another network in the NAT lab: the host sits behind its home router with reach from
-// anywhere off, the phone on the internet types the code; the host registers the code with the stand-in
-// rendezvous service, the phone finds it over HTTPS, both punch, and the phone pairs through a pairing
-// lane of the host's front door, which closes again once the window and the connection have ended.
+// Typed pairing from another network in the NAT lab: the host sits behind its home router, the phone on
+// the internet types the code; the host registers the code with the stand-in rendezvous service, the
+// phone finds it over HTTPS, both punch, and the phone pairs through a pairing lane of the host's front
+// door. With reach from anywhere off the door closes again once the window and the connection have ended;
+// with it on the door stays open.
 
 #include <gtest/gtest.h>
 
@@ -28,51 +29,21 @@
 #include "kit/transport/pairing/typed_pairing_window.hpp"
 #include "kit/transport/trust/paired_devices_file.hpp"
 #include "kit/wiring/host_server.hpp"
-#include "tests/lab/nat_lab.hpp"
+#include "tests/lab/voru_nat_lab.hpp"
 #include "tests/reach/voru_test_support.hpp"
 
 namespace velmor::away {
 namespace {
 
 using namespace std::chrono_literals;
-using velmor::testing::NatLab;
 using velmor::testing::NetworkNamespace;
 using velmor::testing::VoruStandIn;
 namespace wiring = transport::wiring;
 
-const ReachEndpoint serviceA = *ReachEndpoint::normalizing(std::array<std::uint8_t, 4>{198, 18, 0, 10}, 443);
-const ReachEndpoint serviceB = *ReachEndpoint::normalizing(std::array<std::uint8_t, 4>{198, 18, 0, 11}, 443);
+const ReachEndpoint serviceA = velmor::testing::VoruNatLab::serviceA();
+const ReachEndpoint serviceB = velmor::testing::VoruNatLab::serviceB();
 
-// STUN sent to A:443 or B:443 goes to coturn, its answers leave from 443 (a stateless rewrite, so the
-// host's keepalives on the same flow still reach the stand-in).
-bool routeStunToCoturn(const NetworkNamespace& inet, const std::filesystem::path& folder) {
-    const auto rules = folder / "stun-rewrite.nft";
-    std::ofstream(rules) << "table ip velmor_stun {\n"
-                            " chain pre { type filter hook prerouting priority -300;\n"
-                            "  ip daddr { 198.18.0.10, 198.18.0.11 } udp dport 443 @th,64,2 0 notrack "
-                            "udp dport set 3478\n }\n"
-                            " chain out { type filter hook output priority -300;\n"
-                            "  ip saddr { 198.18.0.10, 198.18.0.11 } udp sport 3478 notrack udp sport set 443\n"
-                            " }\n}\n";
-    return inet.exec("nft -f " + rules.string());
-}
-
-struct Loop : velmor::testing::NamespaceLoop {
-    using NamespaceLoop::NamespaceLoop;
-    template <class T>
-    T run(asio::awaitable<T> work) {
-        auto wrapped = [](asio::awaitable<T> w) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(w); };
-        return std::move(*asio::co_spawn(io, wrapped(std::move(work)), asio::use_future).get());
-    }
-    void run(asio::awaitable<void> work) { asio::co_spawn(io, std::move(work), asio::use_future).get(); }
-    template <class F>
-    auto call(F work) -> decltype(work()) {
-        std::packaged_task<decltype(work())()> task(std::move(work));
-        auto result = task.get_future();
-        asio::post(io, [&task] { task(); });
-        return result.get();
-    }
-};
+using Loop = velmor::testing::LabLoop;
 
 struct NoRouter final : reach::PortMapping {
     asio::awaitable<std::optional<Mapped>> map(std::uint16_t, std::uint32_t) override { co_return std::nullopt; }
@@ -102,9 +73,12 @@ class TypedPairingLabTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        lab = NatLab::make({}, why);
-        if (!lab) GTEST_SKIP() << why;
-        ASSERT_TRUE(routeStunToCoturn(lab->inet, lab->folder));
+        bool unavailable = false;
+        voruLab = velmor::testing::VoruNatLab::make(why, unavailable);
+        if (!voruLab && unavailable) GTEST_SKIP() << why;
+        ASSERT_TRUE(voruLab) << why;
+        lab = voruLab->lab.get();
+        standIn = voruLab->standIn.get();
         auto p = NetworkNamespace::make("velmor-nat-phone");
         ASSERT_TRUE(p);
         phone.emplace(std::move(*p));
@@ -112,17 +86,6 @@ protected:
                     phone->ip("link add eth0 type veth peer name phone netns " + lab->inet.name()) &&
                     lab->inet.ip("link set phone master br0") && lab->inet.ip("link set phone up") &&
                     phone->ip("addr add 198.18.0.5/24 dev eth0") && phone->ip("link set eth0 up"));
-
-        auto options = reach::testing::standInOptions();
-        options.addressA = "198.18.0.10";
-        options.addressB = "198.18.0.11";
-        options.udpPort = 443;
-        options.httpsPort = 443;
-        options.folder = lab->folder / "standin";
-        standIn = lab->inet.inside([&] { return std::make_unique<VoruStandIn>(options); });
-        ASSERT_TRUE(standIn);
-        // HTTPS leaves from the home network: the request threads are born there.
-        lab->home.inside([] { return &reach::HTTPSClient::pool(); });
 
         home = std::make_unique<Loop>(lab->home);
         away = std::make_unique<Loop>(*phone);
@@ -239,9 +202,10 @@ protected:
         return n;
     }
 
-    std::unique_ptr<NatLab> lab;
+    std::unique_ptr<velmor::testing::VoruNatLab> voruLab;
+    velmor::testing::NatLab* lab = nullptr;
     std::optional<NetworkNamespace> phone;
-    std::unique_ptr<VoruStandIn> standIn;
+    VoruStandIn* standIn = nullptr;
     std::unique_ptr<Loop> home;
     std::unique_ptr<Loop> away;
     std::filesystem::path devicesFile = std::filesystem::temp_directory_path() /
@@ -327,11 +291,7 @@ TEST_F(TypedPairingLabTest, APhoneAwayPairsWithReachOffAndTheFrontDoorClosesAfte
     }));
 }
 
-// Off in the suite for now: with reach on, the code is not registered with the stand-in within 30 s
-// (no POST /v1/pairing), and turning reach off afterwards ends in a use after free of the rendezvous
-// client's devices-changed callback (HostReach calls it while HostAnywhere replaces it). Run by hand with
-// --gtest_also_run_disabled_tests.
-TEST_F(TypedPairingLabTest, DISABLED_WithReachOnTheFrontDoorStaysOpen) {
+TEST_F(TypedPairingLabTest, WithReachOnTheFrontDoorStaysOpen) {
     const auto on = home->run(anywhere->turnOn(std::nullopt));
     const auto port = openAndRegister();
     EXPECT_EQ(port, on);

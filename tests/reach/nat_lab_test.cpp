@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <latch>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -15,6 +18,7 @@
 
 #include "kit/reach/reach_reflector.hpp"
 #include "kit/reach/udp_front.hpp"
+#include "kit/support/blocking_pool.hpp"
 #include "tests/lab/lab_socket.hpp"
 #include "tests/lab/nat_lab.hpp"
 #include "tests/reach/reach_test_support.hpp"
@@ -23,6 +27,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace velmor::reach;
@@ -58,7 +63,52 @@ ReachReflector::Result reflectWhenUp(Loop& loop, const std::shared_ptr<ReachRefl
     return result;
 }
 
+std::uint64_t namespaceIdentity(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_ino) : 0;
+}
+
+// The network namespace of each thread of a pool of `threads` threads: each takes one job, held until all
+// are taken.
+std::set<std::uint64_t> namespacesOf(velmor::support::BlockingPool& pool, std::size_t threads) {
+    std::latch all(static_cast<std::ptrdiff_t>(threads));
+    std::latch done(static_cast<std::ptrdiff_t>(threads));
+    std::mutex lock;
+    std::set<std::uint64_t> seen;
+    for (std::size_t i = 0; i < threads; ++i) {
+        asio::post(pool.executor(), [&] {
+            {
+                std::lock_guard guard(lock);
+                seen.insert(namespaceIdentity("/proc/thread-self/ns/net"));
+            }
+            all.arrive_and_wait();
+            done.count_down();
+        });
+    }
+    done.wait();
+    return seen;
+}
+
 }  // namespace
+
+// A pool born in one namespace (an earlier test's lab) follows the next lab: every thread moves.
+TEST(NatLab, EveryThreadOfAPoolMovesIntoTheNextLab) {
+    auto first = velmor::testing::NetworkNamespace::make("velmor-nat-first");
+    auto next = velmor::testing::NetworkNamespace::make("velmor-nat-next");
+    if (!first || !next) GTEST_SKIP() << "network namespaces cannot be made here (needs root)";
+    const auto firstIdentity = namespaceIdentity("/var/run/netns/" + first->name());
+    const auto nextIdentity = namespaceIdentity("/var/run/netns/" + next->name());
+    ASSERT_NE(firstIdentity, nextIdentity);
+    const std::size_t threads = 3;
+    auto pool = first->inside([threads] { return std::make_unique<velmor::support::BlockingPool>(threads); });
+    ASSERT_TRUE(pool);
+    EXPECT_EQ(namespacesOf(*pool, threads), std::set<std::uint64_t>{firstIdentity});
+
+    EXPECT_TRUE(next->moveThreads(pool->executor(), threads));
+    EXPECT_EQ(namespacesOf(*pool, threads), std::set<std::uint64_t>{nextIdentity});
+    // Asked for more threads than the pool has, it says so rather than waiting for ever.
+    EXPECT_FALSE(first->moveThreads(pool->executor(), threads + 1, 200ms));
+}
 
 TEST(NatLab, ReflectionTellsThePortPreservingRouterFromTheSymmetricOne) {
     for (const bool symmetric : {false, true}) {

@@ -16,7 +16,7 @@
 #include "kit/reach/reach_reflector.hpp"
 #include "kit/reach/udp_front.hpp"
 #include "kit/reach/voru_client.hpp"
-#include "tests/lab/nat_lab.hpp"
+#include "tests/lab/voru_nat_lab.hpp"
 #include "tests/reach/voru_test_support.hpp"
 
 namespace velmor::reach {
@@ -24,25 +24,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using protocol::ReachEndpoint;
-using velmor::testing::NatLab;
-using velmor::testing::NetworkNamespace;
 using velmor::testing::VoruStandIn;
 using Kind = VoruStandIn::Kind;
 
 ReachEndpoint labEndpoint(std::uint8_t last, std::uint16_t port) {
     return *ReachEndpoint::normalizing(std::array<std::uint8_t, 4>{198, 18, 0, last}, port);
 }
-const ReachEndpoint serviceA = labEndpoint(10, 443);
-const ReachEndpoint serviceB = labEndpoint(11, 443);
+const ReachEndpoint serviceA = velmor::testing::VoruNatLab::serviceA();
+const ReachEndpoint serviceB = velmor::testing::VoruNatLab::serviceB();
 
-// A namespace event loop that runs one operation to its end from the test's thread.
-struct Loop : velmor::testing::NamespaceLoop {
-    using NamespaceLoop::NamespaceLoop;
-    template <class T>
-    T run(asio::awaitable<T> work) {
-        return asio::co_spawn(io, std::move(work), asio::use_future).get();
-    }
-};
+using Loop = velmor::testing::LabLoop;
 
 std::size_t count(const VoruStandIn& standIn, Kind kind, bool received) {
     std::size_t n = 0;
@@ -58,20 +49,12 @@ std::size_t posts(const VoruStandIn& standIn) {
 
 TEST(VoruNatLab, StaysRegisteredBehindTheHomeRouter) {
     std::string why;
-    const auto lab = NatLab::make({}, why);
-    if (!lab) GTEST_SKIP() << why;
-    ASSERT_TRUE(lab->routeStunToCoturn());
-
-    auto options = testing::standInOptions();
-    options.addressA = "198.18.0.10";
-    options.addressB = "198.18.0.11";
-    options.udpPort = 443;
-    options.httpsPort = 443;
-    options.folder = lab->folder / "standin";
-    const auto standIn = lab->inet.inside([&] { return std::make_unique<VoruStandIn>(options); });
-    ASSERT_TRUE(standIn) << "the stand-in does not start in the lab";
-    // HTTPS leaves from the home network: the request threads are born there.
-    lab->home.inside([] { return &HTTPSClient::pool(); });
+    bool unavailable = false;
+    const auto voruLab = velmor::testing::VoruNatLab::make(why, unavailable);
+    if (!voruLab && unavailable) GTEST_SKIP() << why;
+    ASSERT_TRUE(voruLab) << why;
+    const auto& lab = voruLab->lab;
+    const auto& standIn = voruLab->standIn;
 
     Loop loop(lab->home);
     UDPFront::Configuration configuration;
