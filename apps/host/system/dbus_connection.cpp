@@ -182,27 +182,27 @@ asio::awaitable<void> DBusConnection::callOnStrand(DBusCall call, std::function<
     DBusMessage message(raw, true);
     if (call.append && (r = call.append(raw)) < 0) unavailable("cannot append the arguments", -r);
     const auto timeout = static_cast<std::uint64_t>(call.timeout.count()) * 1000u;
+    // Named before the co_await: g++ 12 destroys a temporary of the awaited expression twice.
+    auto send = [this, message, timeout](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        auto pending = std::make_unique<PendingCall>();
+        pending->complete = [shared](std::exception_ptr error, DBusMessage reply) {
+            auto executor = asio::get_associated_executor(*shared);
+            asio::post(executor, [shared, error, reply]() mutable { (*shared)(error, std::move(reply)); });
+        };
+        const int sent =
+            sd_bus_call_async(bus_, &pending->slot, message.get(), onReply, pending.get(), timeout);
+        if (sent < 0) {
+            pending->complete(std::make_exception_ptr(DBusError("velmor.Unavailable", std::strerror(-sent))),
+                              {});
+            return;
+        }
+        pending.release();  // owned by the reply callback now
+        wake();
+    };
     auto reply =
         co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, DBusMessage)>(
-            [this, message, timeout](auto handler) {
-                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-                auto pending = std::make_unique<PendingCall>();
-                pending->complete = [shared](std::exception_ptr error, DBusMessage reply) {
-                    auto executor = asio::get_associated_executor(*shared);
-                    asio::post(executor,
-                               [shared, error, reply]() mutable { (*shared)(error, std::move(reply)); });
-                };
-                const int sent =
-                    sd_bus_call_async(bus_, &pending->slot, message.get(), onReply, pending.get(), timeout);
-                if (sent < 0) {
-                    pending->complete(
-                        std::make_exception_ptr(DBusError("velmor.Unavailable", std::strerror(-sent))), {});
-                    return;
-                }
-                pending.release();  // owned by the reply callback now
-                wake();
-            },
-            asio::use_awaitable);
+            std::move(send), asio::use_awaitable);
     message = DBusMessage();
     if (read) read(reply.get());
 }
