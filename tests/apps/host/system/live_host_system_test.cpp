@@ -375,9 +375,13 @@ TEST(OpenNewCopyTest, ACopyThatStaysUpHasOpenedDetachedFromOurSignals) {
     LiveHostSystem system("/bin/sh");
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 
-    const std::string script = "grep -E '^Sig(Blk|Ign)' /proc/$$/status > '" + record.string() +
-                               ".part'; echo \"Pid: $$\" >> '" + record.string() + ".part'; mv '" +
-                               record.string() + ".part' '" + record.string() + "'; exec sleep 60";
+    // The shell reads its own status with builtins only: while it waits for a child of its own (grep, say),
+    // dash blocks every signal, and the record would show that mask instead of the one it was started with.
+    const std::string script =
+        "while IFS= read -r line; do case \"$line\" in SigBlk*|SigIgn*) echo \"$line\";; esac; done < "
+        "/proc/$$/status > '" +
+        record.string() + ".part'; echo \"Pid: $$\" >> '" + record.string() + ".part'; mv '" +
+        record.string() + ".part' '" + record.string() + "'; exec sleep 60";
     EndsByPid copy;
     const bool opened = system.openNewCopy({"-c", script});
     ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(record); }, 10s));
