@@ -21,8 +21,8 @@ TEST(HostModelSetupCheckTest, ARunPublishesItsRowsAndSwitchingReachOffTurnsTheRe
     f.adjust = [&probes](HostModelServices& services) {
         services.setupCheck.networkIsSatisfied = [] { return true; };
         services.setupCheck.hasPublicAddress = [] { return false; };
-        services.setupCheck.askRouter = [&probes](std::optional<std::uint16_t>)
-            -> asio::awaitable<std::optional<RouterProbe>> {
+        services.setupCheck.askRouter =
+            [&probes](std::optional<std::uint16_t>) -> asio::awaitable<std::optional<RouterProbe>> {
             ++probes;
             co_return RouterProbe::accepted(true);
         };
@@ -37,7 +37,9 @@ TEST(HostModelSetupCheckTest, ARunPublishesItsRowsAndSwitchingReachOffTurnsTheRe
     EXPECT_TRUE(idle->state().setupCheck.results.empty());
 
     auto model = f.make(true);
-    ASSERT_TRUE(f.runner.runUntil([&] { return !f.system->asked().empty(); }));  // the keep-awake hold
+    // The keep-awake hold: asked on the pool, and taken once its answer is back on the model's strand.
+    ASSERT_TRUE(f.runner.runUntil([&] { return !f.system->asked().empty(); }));
+    f.runner.drain();
     model->setReachesFromAnywhere(true);
     model->runSetupCheck();
     ASSERT_TRUE(f.runner.runUntil([&] {
@@ -46,15 +48,18 @@ TEST(HostModelSetupCheckTest, ARunPublishesItsRowsAndSwitchingReachOffTurnsTheRe
     }));
     EXPECT_EQ(probes, 1);
     // No controller has opened the port yet.
-    EXPECT_EQ(row(model, SetupCheckItem::service), SetupCheckResult::problem(std::string(Words::serviceProblem)));
+    EXPECT_EQ(row(model, SetupCheckItem::service),
+              SetupCheckResult::problem(std::string(Words::serviceProblem)));
     EXPECT_EQ(row(model, SetupCheckItem::router), SetupCheckResult::pass(std::string(Words::routerPass)));
     EXPECT_EQ(row(model, SetupCheckItem::network), SetupCheckResult::pass(std::string(Words::networkPass)));
     EXPECT_EQ(row(model, SetupCheckItem::sleep), SetupCheckResult::pass(std::string(Words::awakeLaptop)));
-    EXPECT_EQ(row(model, SetupCheckItem::iCloud), SetupCheckResult::problem(std::string(Words::folderProblem)));
+    EXPECT_EQ(row(model, SetupCheckItem::iCloud),
+              SetupCheckResult::problem(std::string(Words::folderProblem)));
 
     model->setReachesFromAnywhere(false);
     ASSERT_TRUE(f.runner.runUntil([&] {
-        return row(model, SetupCheckItem::service) == SetupCheckResult::notChecked(std::string(Words::turnOn));
+        return row(model, SetupCheckItem::service) ==
+               SetupCheckResult::notChecked(std::string(Words::turnOn));
     }));
     EXPECT_EQ(row(model, SetupCheckItem::router), SetupCheckResult::notChecked(std::string(Words::turnOn)));
     EXPECT_EQ(row(model, SetupCheckItem::sleep), SetupCheckResult::pass(std::string(Words::awakeLaptop)));

@@ -55,9 +55,10 @@ struct Runner {
     // How long runUntil waits when not told.
     std::chrono::milliseconds limit = 10s;
 
-    ~Runner() {
-        // Work out on the blocking pool posts back here: let it come back, and what it starts run, before the
-        // loop goes.
+    ~Runner() { drain(); }
+    // Work out on the blocking pool posts back here: lets it come back, and what it starts run, until neither
+    // the pool nor the loop has anything ready.
+    void drain() {
         auto& pool = support::BlockingPool::shared();
         for (int round = 0; round < 1000; ++round) {
             pool.waitUntilIdle();
@@ -65,7 +66,8 @@ struct Runner {
             if (io.poll() == 0 && pool.inFlight() == 0) break;
         }
     }
-    bool runUntil(const std::function<bool()>& done, std::optional<std::chrono::milliseconds> within = std::nullopt) {
+    bool runUntil(const std::function<bool()>& done,
+                  std::optional<std::chrono::milliseconds> within = std::nullopt) {
         const auto end = std::chrono::steady_clock::now() + within.value_or(limit);
         while (!done()) {
             if (std::chrono::steady_clock::now() > end) return false;
