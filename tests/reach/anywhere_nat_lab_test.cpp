@@ -144,6 +144,10 @@ class AnywhereNatLab {
         phone = lab->inet.inside([] { return LabSocket("198.18.0.20", phoneQUIC.port()); });
         home.emplace(lab->home);
         if (!home->entered()) return ::testing::AssertionFailure() << "the home network cannot be entered";
+        // The HTTPS worker threads are the process's own, born in an earlier test's lab or none at all.
+        if (!lab->home.moveThreads(HTTPSClient::pool().executor(), HTTPSClient::poolThreads)) {
+            return ::testing::AssertionFailure() << "the HTTPS worker threads cannot enter the home network";
+        }
 
         rig = std::make_unique<AnywhereRig>(
             true, std::make_shared<hostsupport::DNSServicePortMapper>(3s), [this](HostAnywhereParts& parts) {
