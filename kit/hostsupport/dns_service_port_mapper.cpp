@@ -6,8 +6,10 @@
 #include <exception>
 #include <utility>
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
 #include "kit/support/log.hpp"
@@ -76,15 +78,27 @@ bool DNSServicePortMapper::Box::deliver(std::size_t from, const RouterReply& rep
 }
 
 std::optional<std::pair<std::size_t, std::uint16_t>> DNSServicePortMapper::Box::release() {
-    std::lock_guard guard(lock_);
-    released_ = true;
-    if (!winner_ || grantedPort_ == 0) return std::nullopt;
-    return std::pair{*winner_, std::exchange(grantedPort_, 0)};
+    std::shared_ptr<asio::cancellation_signal> stop;
+    asio::any_io_executor executor;
+    std::optional<std::pair<std::size_t, std::uint16_t>> granted;
+    {
+        std::lock_guard guard(lock_);
+        released_ = true;
+        stop = std::exchange(renewalStop_, nullptr);
+        executor = std::exchange(renewalExecutor_, {});
+        if (winner_ && grantedPort_ != 0) granted = std::pair{*winner_, std::exchange(grantedPort_, 0)};
+    }
+    // The signal belongs to the renewal's executor: it is raised there, never from the releasing thread.
+    if (stop) asio::post(executor, [stop] { stop->emit(asio::cancellation_type::terminal); });
+    return granted;
 }
 
 DNSServicePortMapper::DNSServicePortMapper(std::vector<std::shared_ptr<RouterMappingProtocol>> protocols,
                                            std::chrono::nanoseconds answerWait, Now now, support::Sleep sleep)
-    : protocols_(std::move(protocols)), answerWait_(answerWait), now_(std::move(now)), sleep_(std::move(sleep)) {}
+    : protocols_(std::move(protocols)),
+      answerWait_(answerWait),
+      now_(std::move(now)),
+      sleep_(std::move(sleep)) {}
 
 DNSServicePortMapper::DNSServicePortMapper(std::chrono::nanoseconds answerWait)
     : DNSServicePortMapper({makeNatPmpProtocol(), makeUpnpProtocol()}, answerWait) {}
@@ -105,17 +119,19 @@ void DNSServicePortMapper::ask(const Held& held) {
         protocols_[i]->request(held.internalPort, held.ttlSeconds,
                                [box = held.box, weak, i, port = held.internalPort](const RouterReply& reply) {
                                    if (!box->deliver(i, reply)) return;
-                                   if (auto protocol = weak.lock()) protocol->withdraw(port, reply.externalPort);
+                                   if (auto protocol = weak.lock())
+                                       protocol->withdraw(port, reply.externalPort);
                                });
     }
 }
 
 void DNSServicePortMapper::withdraw(const Held& held) {
-    if (auto granted = held.box->release()) protocols_[granted->first]->withdraw(held.internalPort, granted->second);
+    if (auto granted = held.box->release())
+        protocols_[granted->first]->withdraw(held.internalPort, granted->second);
 }
 
-asio::awaitable<std::optional<reach::PortMapping::Mapped>> DNSServicePortMapper::map(std::uint16_t internalPort,
-                                                                                     std::uint32_t ttlSeconds) {
+asio::awaitable<std::optional<reach::PortMapping::Mapped>> DNSServicePortMapper::map(
+    std::uint16_t internalPort, std::uint32_t ttlSeconds) {
     std::optional<Held> refused;
     std::optional<Held> fresh;
     std::shared_ptr<Box> box;
@@ -160,18 +176,24 @@ asio::awaitable<std::optional<reach::PortMapping::Mapped>> DNSServicePortMapper:
         std::array<std::uint8_t, 4> bytes{};
         std::memcpy(bytes.data(), &address, 4);
         if (auto endpoint = protocol::ReachEndpoint::normalizing(bytes, answer->externalPort)) {
+            const auto executor = co_await asio::this_coro::executor;
+            auto stop = std::make_shared<asio::cancellation_signal>();
             bool startsRenewal = false;
             std::optional<std::size_t> winner;
             {
                 std::lock_guard guard(box->lock_);
                 winner = box->winner_;
                 startsRenewal = winner && !box->renewing_ && !box->released_;
-                if (startsRenewal) box->renewing_ = true;
+                if (startsRenewal) {
+                    box->renewing_ = true;
+                    box->renewalStop_ = stop;
+                    box->renewalExecutor_ = executor;
+                }
             }
             if (startsRenewal) {
-                asio::co_spawn(co_await asio::this_coro::executor,
-                               renew(box, protocols_[*winner], *winner, heldPort, heldTtl, sleep_),
-                               asio::detached);
+                // The completion handler keeps the signal for as long as the renewal can be cancelled.
+                asio::co_spawn(executor, renew(box, protocols_[*winner], *winner, heldPort, heldTtl, sleep_),
+                               asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr) {}));
             }
             co_return Mapped{lease, *endpoint};
         }
@@ -202,9 +224,19 @@ asio::awaitable<void> DNSServicePortMapper::release(std::uint64_t lease) {
 }
 
 asio::awaitable<void> DNSServicePortMapper::renew(std::shared_ptr<Box> box,
-                                                  std::shared_ptr<RouterMappingProtocol> protocol, std::size_t index,
-                                                  std::uint16_t internalPort, std::uint32_t ttlSeconds,
-                                                  support::Sleep sleep) {
+                                                  std::shared_ptr<RouterMappingProtocol> protocol,
+                                                  std::size_t index, std::uint16_t internalPort,
+                                                  std::uint32_t ttlSeconds, support::Sleep sleep) {
+    // However the renewal ends (a release, a refusal, or its executor going away), a later release has
+    // nothing to wake.
+    struct Ended {
+        std::shared_ptr<Box> box;
+        ~Ended() {
+            std::lock_guard guard(box->lock_);
+            box->renewalStop_.reset();
+            box->renewalExecutor_ = {};
+        }
+    } ended{box};
     for (;;) {
         auto answer = box->answer();
         if (!answer || !answer->usable() || box->isReleased()) co_return;
@@ -217,10 +249,12 @@ asio::awaitable<void> DNSServicePortMapper::renew(std::shared_ptr<Box> box,
         }
         if (box->isReleased()) co_return;
         std::weak_ptr<RouterMappingProtocol> weak = protocol;
-        protocol->request(internalPort, ttlSeconds, [box, weak, index, internalPort](const RouterReply& reply) {
-            if (!box->deliver(index, reply)) return;
-            if (auto protocol = weak.lock()) protocol->withdraw(internalPort, reply.externalPort);
-        });
+        protocol->request(internalPort, ttlSeconds,
+                          [box, weak, index, internalPort](const RouterReply& reply) {
+                              if (!box->deliver(index, reply)) return;
+                              if (auto protocol = weak.lock())
+                                  protocol->withdraw(internalPort, reply.externalPort);
+                          });
         while (box->answerCount() == seen && !box->isReleased()) {
             try {
                 co_await sleep(pollInterval);

@@ -12,7 +12,9 @@
 #include <optional>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
 
 #include "kit/hostsupport/router_mapping_protocol.hpp"
 #include "kit/reach/port_mapping.hpp"
@@ -41,7 +43,8 @@ class DNSServicePortMapper final : public reach::PortMapping {
         // Stores a reply of protocol `from`; true when that reply is a grant to withdraw at once (a
         // second grant, or one arriving after release).
         bool deliver(std::size_t from, const RouterReply& reply);
-        // Marks the box released; gives the protocol and external port of a grant to withdraw.
+        // Marks the box released and wakes its renewal; gives the protocol and external port of a grant to
+        // withdraw.
         std::optional<std::pair<std::size_t, std::uint16_t>> release();
         std::optional<std::size_t> winner() const;
 
@@ -54,6 +57,10 @@ class DNSServicePortMapper final : public reach::PortMapping {
         std::uint16_t grantedPort_ = 0;
         bool released_ = false;
         bool renewing_ = false;
+        // The running renewal's stop and the executor it runs on; a release cancels it there, so that its
+        // sleep towards the next renewal ends at once.
+        std::shared_ptr<asio::cancellation_signal> renewalStop_;
+        asio::any_io_executor renewalExecutor_;
         friend class DNSServicePortMapper;
     };
 
@@ -83,8 +90,9 @@ class DNSServicePortMapper final : public reach::PortMapping {
   private:
     void ask(const Held& held);
     void withdraw(const Held& held);
-    static asio::awaitable<void> renew(std::shared_ptr<Box> box, std::shared_ptr<RouterMappingProtocol> protocol,
-                                       std::size_t index, std::uint16_t internalPort, std::uint32_t ttlSeconds,
+    static asio::awaitable<void> renew(std::shared_ptr<Box> box,
+                                       std::shared_ptr<RouterMappingProtocol> protocol, std::size_t index,
+                                       std::uint16_t internalPort, std::uint32_t ttlSeconds,
                                        support::Sleep sleep);
 
     std::vector<std::shared_ptr<RouterMappingProtocol>> protocols_;

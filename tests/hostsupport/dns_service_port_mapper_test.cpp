@@ -57,6 +57,11 @@ class ManualTime {
             const auto deadline = now_ + d;
             auto timer = std::make_shared<asio::steady_timer>(io_, asio::steady_timer::time_point::max());
             sleepers_.push_back({deadline, timer});
+            struct Asleep {
+                int& count;
+                explicit Asleep(int& c) : count(c) { ++count; }
+                ~Asleep() { --count; }
+            } asleep(sleeping_);
             std::error_code ignored;
             co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
             if (now_ < deadline) throw std::system_error(asio::error::operation_aborted);
@@ -77,6 +82,8 @@ class ManualTime {
         settle();
     }
     std::chrono::nanoseconds elapsed() const { return now_; }
+    // Sleeps begun and not yet ended.
+    int sleeping() const { return sleeping_; }
 
   private:
     struct Sleeper {
@@ -86,6 +93,7 @@ class ManualTime {
     asio::io_context& io_;
     std::chrono::nanoseconds now_{1h};
     std::vector<Sleeper> sleepers_;
+    int sleeping_ = 0;
 };
 
 constexpr std::uint32_t publicAddress = 0xC6336401;  // 198.51.100.1
@@ -99,9 +107,10 @@ class PortMapperTest : public ::testing::Test {
   protected:
     PortMapperTest() : time(io) {}
 
-    std::unique_ptr<DNSServicePortMapper> makeMapper(std::vector<std::shared_ptr<RouterMappingProtocol>> protocols) {
-        return std::make_unique<DNSServicePortMapper>(std::move(protocols), 3s, [this] { return time.now(); },
-                                                      time.sleep());
+    std::unique_ptr<DNSServicePortMapper> makeMapper(
+        std::vector<std::shared_ptr<RouterMappingProtocol>> protocols) {
+        return std::make_unique<DNSServicePortMapper>(
+            std::move(protocols), 3s, [this] { return time.now(); }, time.sleep());
     }
 
     // A map call in flight; `result` is set once it returns.
@@ -113,7 +122,10 @@ class PortMapperTest : public ::testing::Test {
                                    std::uint32_t ttl = 120) {
         auto call = std::make_shared<Call>();
         asio::co_spawn(
-            io, [&mapper, call, port, ttl]() -> asio::awaitable<void> { call->result = co_await mapper.map(port, ttl); },
+            io,
+            [&mapper, call, port, ttl]() -> asio::awaitable<void> {
+                call->result = co_await mapper.map(port, ttl);
+            },
             asio::bind_cancellation_slot(call->cancel.slot(), [](std::exception_ptr e) {
                 if (e) std::rethrow_exception(e);
             }));
@@ -161,9 +173,8 @@ TEST_F(PortMapperTest, RouterThatNeverAnswersGivesNoneAfterTheWaitAndTheNextMapA
 }
 
 TEST_F(PortMapperTest, ErrorZeroPortOrZeroAddressGivesNoneAndReleases) {
-    const RouterReply unusable[] = {{3, htonl(publicAddress), reachPort, 120},
-                                    {0, htonl(publicAddress), 0, 120},
-                                    {0, 0, reachPort, 120}};
+    const RouterReply unusable[] = {
+        {3, htonl(publicAddress), reachPort, 120}, {0, htonl(publicAddress), 0, 120}, {0, 0, reachPort, 120}};
     for (const auto& reply : unusable) {
         SCOPED_TRACE(reply.error);
         router->requests.clear();
@@ -201,7 +212,8 @@ TEST_F(PortMapperTest, SecondMapGetsTheHeldAnswerWithoutARequest) {
     EXPECT_EQ(router->requests.size(), 1u);
 
     release(*mapper, mapped.lease);
-    EXPECT_EQ(router->withdrawals, (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{reachPort, reachPort}}));
+    EXPECT_EQ(router->withdrawals,
+              (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{reachPort, reachPort}}));
 }
 
 TEST_F(PortMapperTest, ReleaseWithNothingHeldDoesNothing) {
@@ -276,6 +288,39 @@ TEST_F(PortMapperTest, ReleaseStopsRenewals) {
     EXPECT_EQ(router->requests.size(), 1u);
 }
 
+// A release ends the renewal at once, whether it was sleeping towards the next renewal or waiting for a
+// renewal's answer: nothing of it is left waiting, and a grant answering that renewal is withdrawn.
+TEST_F(PortMapperTest, ReleaseEndsTheRenewalWithoutTimePassing) {
+    struct Case {
+        const char* name;
+        std::chrono::nanoseconds beforeRelease;
+        std::size_t requestsAtRelease;
+    };
+    for (const auto& c :
+         {Case{"sleeping until half the lease", 30s, 1}, Case{"awaiting the renewal's answer", 60s, 2}}) {
+        SCOPED_TRACE(c.name);
+        router = std::make_shared<ScriptedRouter>();
+        auto mapper = makeMapper({router});
+        auto call = startMap(*mapper);
+        router->reply(0, grant(120));
+        finish(*call);
+        ASSERT_TRUE(*call->result);
+        time.advance(c.beforeRelease);
+        ASSERT_EQ(router->requests.size(), c.requestsAtRelease);
+        ASSERT_EQ(time.sleeping(), 1) << "the renewal waits";
+
+        release(*mapper, (*call->result)->lease);
+        EXPECT_EQ(time.sleeping(), 0) << "the renewal still waits after the release";
+        EXPECT_EQ(router->withdrawals.size(), 1u);
+        if (c.requestsAtRelease == 2) {
+            router->reply(1, grant(120));
+            EXPECT_EQ(router->withdrawals.size(), 2u) << "the renewal's late grant stays at the router";
+        }
+        time.advance(10min);
+        EXPECT_EQ(router->requests.size(), c.requestsAtRelease);
+    }
+}
+
 TEST_F(PortMapperTest, LateReleaseDoesNotWithdrawANewerGrant) {
     auto mapper = makeMapper({router});
     auto old = startMap(*mapper);
@@ -315,7 +360,8 @@ TEST_F(PortMapperTest, BothProtocolsAskedFirstUsableGrantWinsSecondIsWithdrawn) 
     auto second = startMap(*both);
     other->reply(1, grant(120, 40001));
     router->reply(1, grant());
-    EXPECT_EQ(router->withdrawals, (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{reachPort, reachPort}}));
+    EXPECT_EQ(router->withdrawals,
+              (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{reachPort, reachPort}}));
     finish(*second);
     EXPECT_EQ((*second->result)->endpoint.port(), 40001);
     EXPECT_TRUE(other->withdrawals.empty());
@@ -334,7 +380,8 @@ TEST_F(PortMapperTest, ASecondGrantOfTheSamePortIsNotWithdrawn) {
     EXPECT_TRUE(router->withdrawals.empty());
     EXPECT_TRUE(other->withdrawals.empty());
     release(*mapper, (*call->result)->lease);
-    EXPECT_EQ(router->withdrawals, (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{reachPort, reachPort}}));
+    EXPECT_EQ(router->withdrawals,
+              (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{reachPort, reachPort}}));
     EXPECT_TRUE(other->withdrawals.empty());
 }
 

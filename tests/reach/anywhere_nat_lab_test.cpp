@@ -1,17 +1,25 @@
 // The reach controller behind the home router of the NAT lab: registered at the stand-in rendezvous
 // service on A and B, it answers a phone's knock relayed through A with its candidates, punches the
-// phone, and asks miniupnpd for its port when the phone is reachable over IPv4 alone.
+// phone, and asks miniupnpd for its port when the phone is reachable over IPv4 alone; the phone's
+// session from its knocked endpoint is handed its reach key, the reach information and a move token.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include "kit/hostsupport/dns_service_port_mapper.hpp"
-#include "kit/transport/quic/quic_engine.hpp"
+#include "kit/protocol/reach_messages.hpp"
+#include "kit/transport/quic/quic_connector.hpp"
+#include "kit/transport/session/client_session.hpp"
 #include "tests/lab/lab_socket.hpp"
 #include "tests/lab/nat_lab.hpp"
+#include "tests/lab/voru_nat_lab.hpp"
 #include "tests/reach/anywhere_test_support.hpp"
 #include "tests/reach/voru_test_support.hpp"
 
@@ -24,11 +32,13 @@ using protocol::ReachEndpoint;
 using testing::AnywhereRig;
 using testing::TestDevice;
 using velmor::testing::EnteredNamespace;
+using velmor::testing::LabLoop;
 using velmor::testing::LabSocket;
 using velmor::testing::NatLab;
 using velmor::testing::VoruStandIn;
 
-ReachEndpoint labEndpoint(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
+ReachEndpoint labEndpoint(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,
+                          std::uint16_t port) {
     return *ReachEndpoint::normalizing(std::array<std::uint8_t, 4>{a, b, c, d}, port);
 }
 const ReachEndpoint serviceA = labEndpoint(198, 18, 0, 10, 443);
@@ -58,11 +68,55 @@ std::optional<ReachEndpoint> candidate(const KnockReply& reply, KnockReply::Orig
     return std::nullopt;
 }
 
+// What the host sent the phone's session, kept as it arrives on the phone's loop and read from the test's.
+struct Received {
+    std::mutex lock;
+    std::vector<protocol::Message> messages;
+
+    std::vector<protocol::Message> ofType(protocol::MessageType type) {
+        std::lock_guard guard(lock);
+        std::vector<protocol::Message> out;
+        for (const auto& m : messages) {
+            if (m.type() == type) out.push_back(m);
+        }
+        return out;
+    }
+};
+
+asio::awaitable<void> keepReceiving(std::shared_ptr<transport::ClientSession> session,
+                                    std::shared_ptr<Received> into) {
+    auto stream = session->messages();
+    try {
+        while (auto message = co_await stream.next()) {
+            std::lock_guard guard(into->lock);
+            into->messages.push_back(std::move(*message));
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+// The phone's session as a reach-capable device: QUIC from its knocked endpoint to the host's public port,
+// pinned to the host's certificate, then signed in as the paired device.
+asio::awaitable<std::shared_ptr<transport::ClientSession>> signInFromKnockedEndpoint(
+    asio::ip::udp::endpoint host, transport::CertificateFingerprint pin, transport::ClientIdentity identity,
+    transport::ClientConfiguration configuration) {
+    transport::quic::QUICConnector::Configuration dial;
+    dial.localAddress = asio::ip::make_address("198.18.0.20");
+    dial.localPort = phoneQUIC.port();
+    auto quic = co_await transport::quic::QUICConnector::connect(host, pin, dial);
+    const auto credentials = transport::ClientCredentials::paired(identity.deviceID(), pin);
+    const auto executor = co_await asio::this_coro::executor;
+    auto session = transport::ClientSession::make(executor, std::move(quic), std::move(identity),
+                                                  std::move(configuration));
+    co_await session->connect(credentials);
+    co_return session;
+}
+
 // The lab with the stand-in service at A and B on 443 and a phone at 198.18.0.20; the host's controller
 // runs in the home network (the test's thread stays there, so every thread the host starts is born there)
 // with the live router port mapper and a router mapping that lets go 5 s after the last need.
 class AnywhereNatLab {
-public:
+  public:
     static std::unique_ptr<AnywhereNatLab> make(NatLab::Options options, std::string& why) {
         auto lab = NatLab::make(options, why);
         if (!lab) return nullptr;
@@ -76,8 +130,10 @@ public:
 
     // Starts the stand-in and the phone's socket outside, then the host in the home network.
     ::testing::AssertionResult start() {
-        if (!lab->routeStunToCoturn()) return ::testing::AssertionFailure() << "STUN cannot be routed to coturn";
-        if (!lab->addOutsideAddress("198.18.0.20")) return ::testing::AssertionFailure() << "no phone address";
+        if (!lab->routeStunToCoturn())
+            return ::testing::AssertionFailure() << "STUN cannot be routed to coturn";
+        if (!lab->addOutsideAddress("198.18.0.20"))
+            return ::testing::AssertionFailure() << "no phone address";
         auto options = testing::standInOptions();
         options.addressA = "198.18.0.10";
         options.addressB = "198.18.0.11";
@@ -88,19 +144,23 @@ public:
         phone = lab->inet.inside([] { return LabSocket("198.18.0.20", phoneQUIC.port()); });
         home.emplace(lab->home);
         if (!home->entered()) return ::testing::AssertionFailure() << "the home network cannot be entered";
+        // The HTTPS worker threads are the process's own, born in an earlier test's lab or none at all.
+        if (!lab->home.moveThreads(HTTPSClient::pool().executor(), HTTPSClient::poolThreads)) {
+            return ::testing::AssertionFailure() << "the HTTPS worker threads cannot enter the home network";
+        }
 
-        rig = std::make_unique<AnywhereRig>(true, std::make_shared<hostsupport::DNSServicePortMapper>(3s),
-                                            [this](HostAnywhereParts& parts) {
-                                                parts.loopbackOnly = false;
-                                                parts.candidates = nullptr;  // the home network's own
-                                                parts.voru = std::make_shared<VoruHTTPS>(testing::standInHTTPS(*standIn));
-                                                parts.voruRegions = {testing::standInRegion(*standIn)};
-                                                parts.mappingTiming.renewEvery = 1s;
-                                                parts.mappingTiming.retryEvery = 1s;
-                                                parts.mappingTiming.releaseAfter = 5s;
-                                            });
-        rig->loop.await(rig->devices->add(
-            transport::PairedDevice{device.id, "Phone", {}, std::chrono::system_clock::now()}));
+        rig = std::make_unique<AnywhereRig>(
+            true, std::make_shared<hostsupport::DNSServicePortMapper>(3s), [this](HostAnywhereParts& parts) {
+                parts.loopbackOnly = false;
+                parts.candidates = nullptr;  // the home network's own
+                parts.voru = std::make_shared<VoruHTTPS>(testing::standInHTTPS(*standIn));
+                parts.voruRegions = {testing::standInRegion(*standIn)};
+                parts.mappingTiming.renewEvery = 1s;
+                parts.mappingTiming.retryEvery = 1s;
+                parts.mappingTiming.releaseAfter = 5s;
+            });
+        device.id = signer.id();
+        rig->loop.await(rig->devices->add(signer.record()));
         rig->loop.await(rig->keys->store(device.key, device.id));
         port = rig->loop.await(rig->anywhere->turnOn(std::nullopt));
         return ::testing::AssertionSuccess();
@@ -134,13 +194,16 @@ public:
             const auto got = phone.receive();
             if (!got) break;
             const auto from = velmor::testing::endpointOf(got->second);
-            if (from == serviceA && !answer.reply) answer.reply = device.openReply(got->first, knock.day, *knock.nonce);
+            if (from == serviceA && !answer.reply)
+                answer.reply = device.openReply(got->first, knock.day, *knock.nonce);
             if (from == labEndpoint(198, 18, 0, 2, port)) answer.punched = true;
         }
         return answer;
     }
 
-    bool routerForwardsPort() const { return lab->redirections().find(std::to_string(port)) != std::string::npos; }
+    bool routerForwardsPort() const {
+        return lab->redirections().find(std::to_string(port)) != std::string::npos;
+    }
     HostAnywhere::Status status() { return rig->status(); }
 
     std::unique_ptr<NatLab> lab;
@@ -148,10 +211,17 @@ public:
     LabSocket phone;
     std::optional<EnteredNamespace> home;
     std::unique_ptr<AnywhereRig> rig;
-    TestDevice device{1};
+    TestDevice device{1};  // the knocking side of the phone, under the identifier of its signing key
+    transport::wiring::testing::Device signer = reachCapablePhone();
     std::uint16_t port = 0;
 
-private:
+  private:
+    static transport::wiring::testing::Device reachCapablePhone() {
+        transport::wiring::testing::Device phone;
+        phone.appVersion = protocol::Hello::makeAppVersion(
+            "Phone 1.0", {protocol::PeerCapability::playing(), protocol::PeerCapability::reach()});
+        return phone;
+    }
     explicit AnywhereNatLab(std::unique_ptr<NatLab> l) : lab(std::move(l)) {}
 };
 
@@ -179,33 +249,35 @@ TEST(AnywhereNatLab, AKnockThroughTheServiceIsAnsweredPunchedAndMappedAtTheRoute
     const auto second = lab->knock();
     ASSERT_TRUE(second.reply);
     EXPECT_TRUE(second.reply->mappingGranted);
-    EXPECT_EQ(candidate(*second.reply, KnockReply::Origin::routerMapping), labEndpoint(198, 18, 0, 2, lab->port));
+    EXPECT_EQ(candidate(*second.reply, KnockReply::Origin::routerMapping),
+              labEndpoint(198, 18, 0, 2, lab->port));
 
-    // The phone's QUIC from its knocked endpoint goes through a lane into the host's front listener, which
-    // takes it as the paired device's.
-    struct Quiet : transport::quic::QuicConnectionHandler {
-        std::atomic<bool> handshake{false};
-        void handshakeCompleted() override { handshake = true; }
-        bool verifyPeerCertificate(std::span<const std::uint8_t>) override { return true; }
-    };
+    // The phone's QUIC from its knocked endpoint goes through a lane into the host's front listener, and
+    // its session, signed in as the paired device, is handed its reach key, the reach information and a
+    // move token.
     lab->phone = LabSocket();
-    auto handler = std::make_shared<Quiet>();
-    const auto quic = lab->lab->inet.inside([&] {
-        return transport::quic::QuicEndpoint::dial(
-            lab->rig->loop.io.get_executor(), asio::ip::udp::endpoint(asio::ip::make_address("198.18.0.2"), lab->port),
-            asio::ip::udp::endpoint(asio::ip::make_address("198.18.0.20"), phoneQUIC.port()),
-            transport::quic::QUICSettings::client(), handler);
-    });
-    ASSERT_TRUE(waitUntil([&] { return handler->handshake.load(); }, 15s)) << "no QUIC handshake through a lane";
-    asio::post(quic->executor(), [quic] {
-        for (std::uint8_t marker : {0x00, 0x01}) {
-            if (auto id = quic->openBidiStream()) quic->asyncWrite(*id, {marker}, false, [](std::error_code) {});
-        }
-    });
-    EXPECT_TRUE(waitUntil([&] { return lab->rig->loop.await(lab->rig->server->openConnections()).size() == 1; }, 10s));
+    LabLoop phoneLoop(lab->lab->inet);
+    const asio::ip::udp::endpoint hostPublic(asio::ip::make_address("198.18.0.2"), lab->port);
+    const auto session = phoneLoop.run(signInFromKnockedEndpoint(
+        hostPublic, lab->rig->identity.fingerprint(), lab->signer.identity, lab->signer.configuration()));
+    ASSERT_TRUE(session);
+    auto received = std::make_shared<Received>();
+    asio::co_spawn(phoneLoop.io, keepReceiving(session, received), asio::detached);
+    using protocol::MessageType;
+    EXPECT_TRUE(waitUntil([&] { return !received->ofType(MessageType::moveToken).empty(); }, 15s))
+        << "no move token reached the session";
+    const auto keys = received->ofType(MessageType::reachKey);
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(*keys[0].as<protocol::ReachKey>(), lab->device.key);
+    const auto infos = received->ofType(MessageType::reachInfo);
+    ASSERT_FALSE(infos.empty());
+    EXPECT_TRUE(infos[0].as<protocol::ReachInfo>()->isOn);
+    EXPECT_EQ(infos[0].as<protocol::ReachInfo>()->port, lab->port);
+    EXPECT_TRUE(waitUntil(
+        [&] { return lab->rig->loop.await(lab->rig->server->openConnections()).size() == 1; }, 10s));
     const auto front = lab->rig->loop.await(lab->rig->anywhere->currentFront());
     EXPECT_GE(front->counters().openLanes, 1u);
-    asio::post(quic->executor(), [quic] { quic->abandon(); });
+    phoneLoop.run(session->disconnect());
 
     // Nothing needs it any more: released at the router.
     EXPECT_TRUE(waitUntil([&] { return !lab->routerForwardsPort(); }, 30s)) << lab->lab->redirections();

@@ -17,11 +17,12 @@ namespace velmor::reach::testing {
 using transport::wiring::HostServer;
 using transport::wiring::ReachCandidates;
 
-// A host server on loopback with the keeper and the controller over it; the router is scripted and the
-// candidates fixed.
+// A host server on loopback with the keeper and the controller over it, whose sessions get their reach
+// material from the keeper; the router is scripted and the candidates fixed.
 struct AnywhereRig {
     Loop loop;
-    velmor::transport::quic::HostIdentity identity = velmor::hostsupport::HostIdentityGenerator::make("Anywhere Host");
+    velmor::transport::quic::HostIdentity identity =
+        velmor::hostsupport::HostIdentityGenerator::make("Anywhere Host");
     std::shared_ptr<velmor::transport::InMemoryPairedDeviceStore> devices =
         std::make_shared<velmor::transport::InMemoryPairedDeviceStore>();
     std::shared_ptr<BlobReachKeyStore> keys = inMemoryReachKeyStore(loop.io.get_executor());
@@ -34,8 +35,11 @@ struct AnywhereRig {
     // `adjust` changes the controller's parts before it is made (a rendezvous service, for example).
     explicit AnywhereRig(bool listening = true, std::shared_ptr<PortMapping> mapper = nullptr,
                          const std::function<void(HostAnywhereParts&)>& adjust = {}) {
-        velmor::transport::wiring::HostConnectionConfiguration connection(velmor::transport::wiring::testing::hostConfiguration());
+        velmor::transport::wiring::HostConnectionConfiguration connection(
+            velmor::transport::wiring::testing::hostConfiguration(identity.fingerprint()));
         connection.videoLocalAddress = velmor::transport::IPAddress::loopback;
+        // Sessions that came through the front door are handed their reach material by the keeper.
+        connection.session.reach = reach;
         HostServer::Configuration c("Anywhere Host", connection);
         c.listener.localAddress = velmor::transport::IPAddress::loopback;
         c.reach = reach;
@@ -66,7 +70,8 @@ struct LoopHandClock {
     HandClock clock;
 
     // Moves the clock forward in steps; each step ends, on the loop's thread, the sleeps due by then.
-    void advance(Loop& loop, std::chrono::nanoseconds by, std::chrono::nanoseconds step = std::chrono::seconds(1)) {
+    void advance(Loop& loop, std::chrono::nanoseconds by,
+                 std::chrono::nanoseconds step = std::chrono::seconds(1)) {
         for (std::chrono::nanoseconds moved{0}; moved < by; moved += step) {
             loop.await([](HandClock& c, std::chrono::nanoseconds s) -> asio::awaitable<void> {
                 const auto target = c.now + s;
@@ -90,7 +95,8 @@ struct LoopHandClock {
             auto all = std::move(c.sleepers);
             c.sleepers.clear();
             for (auto& s : all) {
-                s.wake->resolveError(std::make_exception_ptr(std::system_error(asio::error::operation_aborted)));
+                s.wake->resolveError(
+                    std::make_exception_ptr(std::system_error(asio::error::operation_aborted)));
             }
             co_return;
         }(clock));

@@ -20,11 +20,13 @@ namespace {
 
 using Attempt = OneShot<std::shared_ptr<QUICTransport>>;
 
-std::exception_ptr error(Kind kind) { return std::make_exception_ptr(QUICTransportError(kind)); }
+std::exception_ptr error(Kind kind) {
+    return std::make_exception_ptr(QUICTransportError(kind));
+}
 
 // Whether the host's certificate was seen and how it fared; a refusal is final.
 class PinVerdict {
-public:
+  public:
     enum class Stage { notChecked, accepted, refused };
     void record(bool ok) {
         std::lock_guard lock(mutex_);
@@ -35,7 +37,7 @@ public:
         return stage_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     Stage stage_ = Stage::notChecked;
 };
@@ -50,7 +52,8 @@ struct Dial : QuicConnectionHandler, std::enable_shared_from_this<Dial> {
     std::weak_ptr<QuicConnection> connection;
     bool handshakeDone = false;
 
-    Dial(const CertificateFingerprint& p, QUICConnector::Configuration c) : pin(p), configuration(std::move(c)) {}
+    Dial(const CertificateFingerprint& p, QUICConnector::Configuration c)
+        : pin(p), configuration(std::move(c)) {}
 
     bool verifyPeerCertificate(std::span<const std::uint8_t> leaf) override {
         const std::array<std::span<const std::uint8_t>, 1> chain{leaf};
@@ -88,8 +91,8 @@ struct Dial : QuicConnectionHandler, std::enable_shared_from_this<Dial> {
     }
 
     static asio::awaitable<std::optional<std::int64_t>> openTagged(std::shared_ptr<Dial> self,
-                                                                     std::shared_ptr<QuicConnection> c,
-                                                                     QUICByteChannel::Kind kind) {
+                                                                   std::shared_ptr<QuicConnection> c,
+                                                                   QUICByteChannel::Kind kind) {
         // A host that gives no stream credit yet is waited for, up to the dial's own limit.
         auto id = c->openBidiStream();
         asio::steady_timer retry(c->executor());
@@ -163,19 +166,24 @@ std::optional<udp::endpoint> QUICConnector::endpoint(const IPAddress& address, s
 }
 
 asio::awaitable<std::shared_ptr<QUICTransport>> QUICConnector::connect(IPAddress address, std::uint16_t port,
-                                                                       AddressPolicy policy, CertificateFingerprint pin,
+                                                                       AddressPolicy policy,
+                                                                       CertificateFingerprint pin,
                                                                        Configuration configuration) {
     const auto to = endpoint(address, port, policy);
     if (!to) throw QUICTransportError(Kind::invalidEndpoint);
     co_return co_await connect(*to, pin, std::move(configuration));
 }
 
-asio::awaitable<std::shared_ptr<QUICTransport>> QUICConnector::connect(udp::endpoint to, CertificateFingerprint pin,
+asio::awaitable<std::shared_ptr<QUICTransport>> QUICConnector::connect(udp::endpoint to,
+                                                                       CertificateFingerprint pin,
                                                                        Configuration configuration) {
     auto ex = co_await asio::this_coro::executor;
     auto dial = std::make_shared<Dial>(pin, configuration);
     std::optional<udp::endpoint> local;
-    if (configuration.localPort) local = udp::endpoint(asio::ip::address_v4::loopback(), *configuration.localPort);
+    if (configuration.localPort || configuration.localAddress) {
+        local = udp::endpoint(configuration.localAddress.value_or(asio::ip::address_v4::loopback()),
+                              configuration.localPort.value_or(0));
+    }
     std::shared_ptr<QuicConnection> connection;
     try {
         connection = QuicEndpoint::dial(ex, to, local, configuration.engine, dial);
@@ -184,12 +192,13 @@ asio::awaitable<std::shared_ptr<QUICTransport>> QUICConnector::connect(udp::endp
     }
     dial->attach(connection);
 
-    auto timer = std::make_shared<asio::basic_waitable_timer<support::ContinuousClock>>(connection->executor());
+    auto timer =
+        std::make_shared<asio::basic_waitable_timer<support::ContinuousClock>>(connection->executor());
     timer->expires_after(configuration.timeout);
     timer->async_wait([dial](std::error_code ec) {
         if (ec) return;
-        dial->attempt->resolveError(
-            error(dial->verdict.stage() == PinVerdict::Stage::notChecked ? Kind::noResponse : Kind::timedOut));
+        dial->attempt->resolveError(error(
+            dial->verdict.stage() == PinVerdict::Stage::notChecked ? Kind::noResponse : Kind::timedOut));
     });
 
     try {

@@ -24,6 +24,9 @@ struct QUICConnectorConfiguration {
     std::chrono::nanoseconds closeLinger = std::chrono::milliseconds(500);
     // When set, the local end is 127.0.0.1 at this port.
     std::optional<std::uint16_t> localPort;
+    // When set, the local end is this address instead of 127.0.0.1 (at `localPort`, or at a port the
+    // system picks): a device dials from the very endpoint it gave the host's front door in its knock.
+    std::optional<asio::ip::address> localAddress;
     // The dialing side's option set; tests shorten the idle time-out here.
     QuicEngineParameters engine = QUICSettings::client();
 };
@@ -38,7 +41,8 @@ struct QUICConnector {
     // Throws QUICTransportError (invalidEndpoint before touching the network).
     // Arguments are taken by value: the dial runs after the call's own expression has ended.
     static asio::awaitable<std::shared_ptr<QUICTransport>> connect(IPAddress address, std::uint16_t port,
-                                                                   AddressPolicy policy, CertificateFingerprint pin,
+                                                                   AddressPolicy policy,
+                                                                   CertificateFingerprint pin,
                                                                    Configuration configuration = {});
     // Throws QUICTransportError. Returns or throws within about `timeout`; cancelling the caller does not
     // cut it short.

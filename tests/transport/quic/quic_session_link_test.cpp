@@ -10,11 +10,11 @@
 #include "kit/protocol/control_messages.hpp"
 #include "kit/protocol/frame_decoder.hpp"
 #include "kit/protocol/input_messages.hpp"
-#include "kit/transport/session/bounded_send.hpp"
 #include "kit/transport/quic/quic_connector.hpp"
 #include "kit/transport/quic/quic_listener.hpp"
-#include "tests/transport/quic/quic_harness.hpp"
+#include "kit/transport/session/bounded_send.hpp"
 #include "tests/support/case_names.hpp"
+#include "tests/transport/quic/quic_harness.hpp"
 
 namespace velmor::transport::quic {
 namespace {
@@ -44,7 +44,8 @@ struct Link {
         auto t = run(io, stream.next());
         return t ? *t : nullptr;
     }
-    Kind dialFailure(const udp::endpoint& to, const CertificateFingerprint& pin, QUICConnector::Configuration c = {}) {
+    Kind dialFailure(const udp::endpoint& to, const CertificateFingerprint& pin,
+                     QUICConnector::Configuration c = {}) {
         try {
             run(io, QUICConnector::connect(to, pin, std::move(c)));
         } catch (const QUICTransportError& e) {
@@ -53,7 +54,9 @@ struct Link {
         ADD_FAILURE() << "the dial succeeded";
         return Kind::invalidEndpoint;
     }
-    udp::endpoint at(const char* address) const { return udp::endpoint(asio::ip::make_address(address), listener->port()); }
+    udp::endpoint at(const char* address) const {
+        return udp::endpoint(asio::ip::make_address(address), listener->port());
+    }
 };
 
 // Reads messages off a channel until `count` are in.
@@ -108,7 +111,8 @@ TEST_P(SessionLink, DeviceAndHostExchangeFramedMessagesOnBothChannels) {
 
 TEST(QUICConnector, WrongPinFailsWithMismatch) {
     Link link;
-    EXPECT_EQ(link.dialFailure(link.at("127.0.0.1"), otherIdentity().fingerprint()), Kind::hostCertificateMismatch);
+    EXPECT_EQ(link.dialFailure(link.at("127.0.0.1"), otherIdentity().fingerprint()),
+              Kind::hostCertificateMismatch);
     EXPECT_EQ(link.listener->statistics().accepted, 0);
 }
 
@@ -153,19 +157,29 @@ TEST(QUICConnector, EndpointFollowsTheAddressPolicy) {
     }
 }
 
-TEST(QUICConnector, LocalPortBindsTheLoopbackAddress) {
-    Link link;
-    asio::io_context probe;
-    udp::socket s(probe, udp::endpoint(asio::ip::address_v4::loopback(), 0));
-    const auto port = s.local_endpoint().port();
-    s.close();
-    QUICConnector::Configuration c;
-    c.localPort = port;
-    auto device = link.dial("127.0.0.1", c);
-    auto host = link.nextAccepted();
-    ASSERT_TRUE(host);
-    EXPECT_EQ(host->remotePort(), port);
-    EXPECT_EQ(host->remoteAddress(), IPAddress::loopback);
+// The local end is 127.0.0.1 at the chosen port, or the chosen address, as a device that knocked from an
+// endpoint dials from it.
+TEST(QUICConnector, LocalPortAndAddressBindTheDialingEnd) {
+    struct Case {
+        std::optional<std::string> address;
+        std::string seenAddress;
+    };
+    for (const auto& c : {Case{std::nullopt, "127.0.0.1"}, Case{"127.0.0.2", "127.0.0.2"}}) {
+        SCOPED_TRACE(c.seenAddress);
+        Link link;
+        asio::io_context probe;
+        udp::socket s(probe, udp::endpoint(asio::ip::make_address(c.seenAddress), 0));
+        const auto port = s.local_endpoint().port();
+        s.close();
+        QUICConnector::Configuration configuration;
+        configuration.localPort = port;
+        if (c.address) configuration.localAddress = asio::ip::make_address(*c.address);
+        auto device = link.dial("127.0.0.1", configuration);
+        auto host = link.nextAccepted();
+        ASSERT_TRUE(host);
+        EXPECT_EQ(host->remotePort(), port);
+        EXPECT_EQ(host->remoteAddress(), IPAddress::parse(c.seenAddress));
+    }
 }
 
 TEST(QUICListener, RefusedAddressTakesNoSlot) {
@@ -213,7 +227,8 @@ TEST(QUICListener, AdvertisesUnderTheNameAndCountsAFailedAnnouncement) {
     auto good = std::make_shared<InMemoryServiceAdvertiser>();
     auto listener = run(io, QUICListener::start(hostIdentity(), c, {}, good));
     ASSERT_TRUE(good->current());
-    EXPECT_EQ(*good->current(), (InMemoryServiceAdvertiser::Announcement{"Studio", "_velmor._udp", listener->port()}));
+    EXPECT_EQ(*good->current(),
+              (InMemoryServiceAdvertiser::Announcement{"Studio", "_velmor._udp", listener->port()}));
     run(io, listener->stop());
     EXPECT_FALSE(good->current());
 
@@ -315,8 +330,9 @@ TEST(QUICTransport, DeviceThatStopsReadingMakesTheHostSendTimeOut) {
     }());
     EXPECT_TRUE(timedOut);
     // The stream credit (2 MiB) and a few chunks waiting in the device's channel bound what was taken.
-    EXPECT_LE(taken * chunk.size(), 2u * 1024 * 1024 + QUICByteChannel::maxWaitingChunks * QUICByteChannel::maxChunk +
-                                        chunk.size());
+    EXPECT_LE(
+        taken * chunk.size(),
+        2u * 1024 * 1024 + QUICByteChannel::maxWaitingChunks * QUICByteChannel::maxChunk + chunk.size());
 }
 
 }  // namespace
@@ -330,12 +346,14 @@ TEST(QUICConnector, HostThatNeverLetsTheStreamsOpenGivesTimedOut) {
     asio::io_context io;
     auto params = QUICSettings::server();
     params.initialMaxStreamsBidi = 0;
-    auto host = QuicEndpoint::listen(io.get_executor(), udp::endpoint(asio::ip::address_v4::loopback(), 0), params,
-                                     testing::hostIdentity().makeTLSIdentity(), [](const std::shared_ptr<QuicConnection>&) {});
+    auto host = QuicEndpoint::listen(io.get_executor(), udp::endpoint(asio::ip::address_v4::loopback(), 0),
+                                     params, testing::hostIdentity().makeTLSIdentity(),
+                                     [](const std::shared_ptr<QuicConnection>&) {});
     QUICConnector::Configuration c;
     c.timeout = std::chrono::milliseconds(300);
     try {
-        testing::run(io, QUICConnector::connect(host->localEndpoint(), testing::hostIdentity().fingerprint(), c));
+        testing::run(io,
+                     QUICConnector::connect(host->localEndpoint(), testing::hostIdentity().fingerprint(), c));
         ADD_FAILURE() << "the dial succeeded";
     } catch (const QUICTransportError& e) {
         EXPECT_EQ(e.kind(), Kind::timedOut);
@@ -359,11 +377,13 @@ TEST(QUICConnector, CancellingTheCallerDoesNotCutTheDialShort) {
     asio::cancellation_signal cancel;
     std::exception_ptr outcome;
     bool done = false;
-    asio::co_spawn(io, QUICConnector::connect(silent.local_endpoint(), testing::hostIdentity().fingerprint(), c),
-                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, std::shared_ptr<QUICTransport>) {
-                       outcome = e;
-                       done = true;
-                   }));
+    asio::co_spawn(io,
+                   QUICConnector::connect(silent.local_endpoint(), testing::hostIdentity().fingerprint(), c),
+                   asio::bind_cancellation_slot(cancel.slot(),
+                                                [&](std::exception_ptr e, std::shared_ptr<QUICTransport>) {
+                                                    outcome = e;
+                                                    done = true;
+                                                }));
     testing::settle(io, std::chrono::milliseconds(30));
     cancel.emit(asio::cancellation_type::all);
     ASSERT_TRUE(testing::pump(io, [&] { return done; }));
