@@ -13,8 +13,9 @@
 //
 // Reported, as medians in milliseconds: path_ms, grab_ms, encode_ms, decode_ms and their sum_ms;
 // path_over_sum (the aim is at most 1.3); of the path, arrive_ms from the grab to the frame complete on the
-// device; the frames' size (frame_kB) and the encoder's last bitrate, whose ratio bounds how fast the
-// sender's pacer lets a frame out; frames the device could not decode.
+// device; the frames' size (frame_kB), the sender's target and the encoder's bitrate at the end, and
+// pacer_ms, the least time the sender's pacer takes to let such a frame out (its bits at the target rate
+// beyond the 10 ms burst); frames the device could not decode.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -88,6 +89,7 @@ struct PathTimes {
     std::vector<double> arriveMillis;
     std::vector<double> frameKilobytes;
     std::int64_t lastBitrate = 0;
+    std::int64_t lastTarget = 0;
     int undecodable = 0;
 };
 
@@ -168,6 +170,7 @@ bool runPath(bench::BusyScreen& screen, const std::function<void()>& change, Pat
         }
     }
     times.lastBitrate = link.await(link.host->encoderBitrate());
+    times.lastTarget = link.await(link.host->targetBitrate());
     times.undecodable = device.failures;
 
     session->state().isEnding = true;
@@ -318,7 +321,11 @@ void CaptureToDevicePicture(benchmark::State& state) {
     state.counters["path_over_sum"] = sum > 0 ? whole / sum : 0;
     state.counters["arrive_ms"] = median(path.arriveMillis);
     state.counters["frame_kB"] = median(path.frameKilobytes);
+    state.counters["target_Mbps"] = static_cast<double>(path.lastTarget) / 1e6;
     state.counters["bitrate_Mbps"] = static_cast<double>(path.lastBitrate) / 1e6;
+    const double pacedMillis =
+        path.lastTarget > 0 ? median(path.frameKilobytes) * 8e6 / static_cast<double>(path.lastTarget) : 0;
+    state.counters["pacer_ms"] = std::max(0.0, pacedMillis - 10.0);
     state.counters["undecodable"] = path.undecodable;
 }
 BENCHMARK(CaptureToDevicePicture)
