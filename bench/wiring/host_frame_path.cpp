@@ -8,16 +8,12 @@
 #include <memory>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <benchmark/benchmark.h>
 
-#include "kit/hostsupport/host_identity_generator.hpp"
-#include "kit/transport/trust/paired_device_store.hpp"
-#include "kit/transport/pairing/pairing_token_store.hpp"
-#include "kit/wiring/client_connection.hpp"
-#include "kit/wiring/host_server.hpp"
+#include "bench/support/loopback_link.hpp"
 #include "kit/video/picture_decompressor.hpp"
 #include "kit/video/video_decoder.hpp"
 #include "kit/video/video_encoder.hpp"
@@ -81,80 +77,6 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// A host and one device on loopback, with the device's video flow running.
-struct Loop {
-    asio::io_context io;
-    transport::quic::HostIdentity identity = hostsupport::HostIdentityGenerator::make("Bench Host");
-    std::shared_ptr<transport::wiring::HostServer> server;
-    std::shared_ptr<transport::wiring::ClientConnection> client;
-    std::shared_ptr<transport::wiring::HostConnection> host;
-
-    template <class Done>
-    bool runUntil(Done done, std::chrono::milliseconds limit = 10s) {
-        const auto end = Clock::now() + limit;
-        while (!done()) {
-            if (Clock::now() > end) return false;
-            io.restart();
-            io.run_one_for(1ms);
-        }
-        return true;
-    }
-    template <class T>
-    T await(asio::awaitable<T> body) {
-        std::optional<T> out;
-        asio::co_spawn(io, [](asio::awaitable<T> b, std::optional<T>* o) -> asio::awaitable<void> {
-            o->emplace(co_await std::move(b));
-        }(std::move(body), &out), asio::detached);
-        runUntil([&] { return out.has_value(); });
-        return std::move(*out);
-    }
-    void await(asio::awaitable<void> body) {
-        bool done = false;
-        asio::co_spawn(io, [](asio::awaitable<void> b, bool* d) -> asio::awaitable<void> {
-            co_await std::move(b);
-            *d = true;
-        }(std::move(body), &done), asio::detached);
-        runUntil([&] { return done; });
-    }
-
-    explicit Loop(std::int64_t bitrate) {
-        const protocol::VideoCodecSet features = protocol::VideoCodecSet::h264 | protocol::VideoCodecSet::severalDevices;
-        transport::HostConfiguration session(protocol::Hello::makeAppVersion("Bench 1.0", {}),
-                                             protocol::Capabilities{features, 60}, identity.fingerprint());
-        transport::wiring::HostConnectionConfiguration connection(session);
-        connection.videoLocalAddress = transport::IPAddress::loopback;
-        connection.video.rate.startBitrate = bitrate;
-        connection.video.rate.maximumBitrate = std::max(connection.video.rate.maximumBitrate, bitrate);
-        transport::wiring::HostServer::Configuration c("Bench Mac", connection);
-        c.listener.localAddress = transport::IPAddress::loopback;
-        auto devices = std::make_shared<transport::InMemoryPairedDeviceStore>();
-        transport::ClientIdentity device;
-        await(devices->add(transport::PairedDevice{device.deviceID(), "Pad", device.publicKey(), std::chrono::system_clock::now()}));
-        server = transport::wiring::HostServer::make(io.get_executor(), c, devices,
-                                                     std::make_shared<transport::PairingTokenStore>());
-        await(server->listen(identity));
-        const auto port = *await(server->port());
-        transport::ClientConfiguration clientSession(protocol::Hello::makeAppVersion("Pad 1.0", {}),
-                                                     protocol::Capabilities{features, 60});
-        transport::wiring::ClientConnectionConfiguration cc(clientSession);
-        cc.maxBufferedFrames = 1000;
-        client = await(transport::wiring::ClientConnection::dial(
-                           io.get_executor(), transport::IPAddress::loopback, port,
-                           transport::ClientCredentials::paired(device.deviceID(), identity.fingerprint()), device, cc))
-                     .first;
-        runUntil([&] {
-            host = await(server->connection(device.deviceID()));
-            return host && await(host->isVideoReady());
-        });
-    }
-    ~Loop() {
-        await(server->stop());
-        await(client->disconnect());
-        io.restart();
-        io.run_for(600ms);
-    }
-};
-
 void hostFramePath(benchmark::State& state) {
     const int width = static_cast<int>(state.range(0));
     const int height = static_cast<int>(state.range(1));
@@ -172,7 +94,7 @@ void hostFramePath(benchmark::State& state) {
         }
     }
 
-    Loop loop(50'000'000);
+    bench::LoopbackLink loop(50'000'000);
     loop.await(loop.host->setVideoPicture(width, height, 60));
     video::VideoDecoder decoder;
     auto decompressor = video::makeLivePictureDecompressor();
@@ -195,10 +117,13 @@ void hostFramePath(benchmark::State& state) {
         const auto start = Clock::now();
         std::optional<video::EncodedFrame> received;
         bool sent = false;
-        asio::co_spawn(loop.io, [](std::shared_ptr<transport::wiring::HostConnection> h, video::EncodedFrame f,
-                                   bool* ok) -> asio::awaitable<void> { *ok = co_await h->sendFrame(std::move(f)); }(
-                                    loop.host, frame, &sent),
-                       asio::detached);
+        asio::co_spawn(
+            loop.io,
+            [](std::shared_ptr<transport::wiring::HostConnection> h, video::EncodedFrame f,
+               bool* ok) -> asio::awaitable<void> {
+                *ok = co_await h->sendFrame(std::move(f));
+            }(loop.host, frame, &sent),
+            asio::detached);
         loop.runUntil([&] {
             if (!received) received = frames.tryNext();
             return received.has_value();
@@ -218,6 +143,11 @@ void hostFramePath(benchmark::State& state) {
     state.counters["transport_p50_us"] = median(pathMicros) - median(decodeMicros);
 }
 
-BENCHMARK(hostFramePath)->Args({1178, 2556})->Args({1920, 1080})->UseManualTime()->Iterations(600)->Unit(benchmark::kMicrosecond);
+BENCHMARK(hostFramePath)
+    ->Args({1178, 2556})
+    ->Args({1920, 1080})
+    ->UseManualTime()
+    ->Iterations(600)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
