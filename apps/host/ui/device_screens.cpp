@@ -13,6 +13,7 @@
 
 #include "apps/host/ui/controls.hpp"
 #include "apps/host/ui/glyphs.hpp"
+#include "apps/host/ui/notices.hpp"
 #include "apps/host/ui/popover.hpp"
 #include "apps/host/ui/popover_words.hpp"
 
@@ -140,6 +141,9 @@ DevicesScreen::DevicesScreen(PopoverModel& model, ViewClock clock, QWidget* pare
     notices_ = new QVBoxLayout;
     notices_->setSpacing(14);
     stack->addLayout(notices_);
+    removalNotice_ = new RemovalNotice;
+    removalNotice_->hide();
+    notices_->addWidget(removalNotice_);
 
     empty_ = new QWidget;
     auto* emptyStack = makeStack(empty_, 4);
@@ -228,6 +232,7 @@ QWidget* DevicesScreen::row(const transport::PairedDevice& device) {
 
 void DevicesScreen::refresh(const HostModelState& state) {
     state_ = state;
+    removalNotice_->follow(state);
     if (confirming_) {
         bool stillPaired = false;
         for (const auto& device : state.paired) stillPaired = stillPaired || device.id == *confirming_;
