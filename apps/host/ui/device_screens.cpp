@@ -7,7 +7,6 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 #include <QHBoxLayout>
-#include <QPainter>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -83,11 +82,7 @@ int ChoiceRow::heightForWidth(int width) const {
 }
 
 void ChoiceRow::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(Theme::ground);
-    painter.drawRoundedRect(QRectF(rect()), 12, 12);
+    paintPanel(this);
 }
 
 DisplayScreen::DisplayScreen(PopoverModel& model, QWidget* parent) : QWidget(parent), model_(model) {
@@ -245,11 +240,7 @@ void DevicesScreen::refresh(const HostModelState& state) {
 void DevicesScreen::rebuild() {
     // Rows are made afresh from the model's list; presses arrive queued, so a row never deletes itself
     // under its own button.
-    for (auto* old : rows()) {
-        listStack_->removeWidget(old);
-        old->hide();
-        old->deleteLater();
-    }
+    for (auto* old : rows()) discardLater(listStack_, old);
     int index = 0;
     for (const auto& device : state_.paired) listStack_->insertWidget(index++, row(device));
 }

@@ -314,9 +314,7 @@ void MainScreen::refresh(const HostModelState& state) {
     // The card stays while its failure does, so that its confirmation survives the model's refreshes.
     const bool showsFailure = state.phase == Phase::failed && state.startFailure;
     if (failureCard_ && (!showsFailure || failureCard_->failure() != *state.startFailure)) {
-        notices_->removeWidget(failureCard_);
-        failureCard_->hide();
-        failureCard_->deleteLater();
+        discardLater(notices_, failureCard_);
         failureCard_ = nullptr;
     }
     if (showsFailure && !failureCard_) {

@@ -94,11 +94,7 @@ std::vector<SecondaryButton*> StartFailureCard::buttons() const {
 void StartFailureCard::showLook(bool confirming) {
     confirming_ = confirming;
     const auto words = wordsFor(failure_);
-    for (auto* old : buttons()) {
-        actions_->removeWidget(old);
-        old->hide();
-        old->deleteLater();
-    }
+    for (auto* old : buttons()) discardLater(actions_, old);
     while (auto* item = actions_->takeAt(0)) delete item;
     auto add = [this](const QString& text, std::function<void()> action) {
         auto* button = new SecondaryButton(text);

@@ -92,7 +92,7 @@ class DevicesScreenTest : public ::testing::Test {
 
 TEST_F(DevicesScreenTest, RowsTellConnectedPairedAndNew) {
     model.values.newDevices = {testing::deviceID(1).description()};
-    model.values.connected = {{testing::deviceID(2), "", false, {}}};
+    model.values.connected = testing::connectedDevices(1, 2);
     update();
     ASSERT_EQ(screen->rows().size(), 2u);
     EXPECT_EQ(rowTexts(0), (std::vector<std::string>{"Studio iPad", "New \u00B7 Paired Jan 5, 2026"}));

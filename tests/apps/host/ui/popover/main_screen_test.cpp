@@ -69,10 +69,7 @@ TEST_F(MainScreenTest, StatusAndDotPerPhase) {
                           Case{Phase::failed, true, 0, "Could not start", false, false}}) {
         model.values.phase = c.phase;
         model.values.isScreenRecordingGranted = c.granted;
-        model.values.connected.clear();
-        for (int i = 0; i < c.devices; ++i)
-            model.values.connected.push_back(
-                {testing::deviceID(static_cast<std::uint8_t>(i + 1)), "Pad", false, {}});
+        model.values.connected = testing::connectedDevices(c.devices);
         update();
         EXPECT_EQ(screen->statusLabel()->text().toStdString(), c.text);
         EXPECT_EQ(screen->statusDot()->isOn(), c.dot) << c.text;

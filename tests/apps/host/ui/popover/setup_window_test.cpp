@@ -37,6 +37,14 @@ class SetupButtonsTest : public ::testing::Test {
         buttons->show();
         return buttons;
     }
+    // The buttons of a step over a ready model changed by `facts`.
+    std::unique_ptr<SetupButtons> make(SetupStep step, const std::function<void(HostModelState&)>& facts) {
+        model.values = HostModelState{};
+        model.values.phase = Phase::ready;
+        model.values.setupStep = step;
+        facts(model.values);
+        return make();
+    }
     testing::FakeModel model;
     testing::FakeClock clock;
 };
@@ -54,9 +62,7 @@ TEST_F(SetupButtonsTest, WhatEachStepOffersByTheFacts) {
         const char* pairingNote;
     };
     auto paired = [](HostModelState& s) { s.paired = {testing::pairedDevice(1, "Studio iPad")}; };
-    auto offer = [](HostModelState& s) {
-        s.pairing = hostapp::PairingOffer{"velmor://pair?v=1&t=x", {}, {}, 4};
-    };
+    auto offer = [](HostModelState& s) { s.pairing = testing::pairingOffer(); };
     const Case cases[] = {
         {"first step, not asked yet", SetupStep::screenRecording, [](HostModelState&) {}, "Open Settings",
          "-", "-", "Skip for now", "-", "-"},
@@ -111,11 +117,7 @@ TEST_F(SetupButtonsTest, WhatEachStepOffersByTheFacts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        model.values = HostModelState{};
-        model.values.phase = Phase::ready;
-        model.values.setupStep = c.step;
-        c.facts(model.values);
-        auto buttons = make();
+        auto buttons = make(c.step, c.facts);
         testing::processEvents();
         EXPECT_EQ(look(buttons->primary()), c.primary);
         EXPECT_EQ(look(buttons->back()), c.back);
@@ -195,19 +197,13 @@ TEST_F(SetupButtonsTest, ReturnPressesThePrimaryButtonButNeverAnswersTheAnywhere
         {"pairing ready", SetupStep::pair, [](HostModelState&) {}, {"perform pair"}},
         {"no primary button",
          SetupStep::pair,
-         [](HostModelState& s) {
-             s.pairing = hostapp::PairingOffer{"velmor://pair?v=1&t=x", {}, {}, 4};
-         },
+         [](HostModelState& s) { s.pairing = testing::pairingOffer(); },
          {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         model.calls.clear();
-        model.values = HostModelState{};
-        model.values.phase = Phase::ready;
-        model.values.setupStep = c.step;
-        c.facts(model.values);
-        auto buttons = make();
+        auto buttons = make(c.step, c.facts);
         buttons->pressDefault();
         EXPECT_EQ(model.calls, c.calls);
     }
@@ -423,7 +419,7 @@ TEST_F(SetupStepsTest, ThePairStepShowsThePairedDevicesAndTheOpenOffer) {
 
     const auto now = testing::Clock::time_point(std::chrono::seconds(1'800'000'000));
     model.values.now = now;
-    model.values.pairing = hostapp::PairingOffer{"velmor://pair?v=1&t=x", {}, now + 245s, 4};
+    model.values.pairing = testing::pairingOffer(now + 245s);
     model.values.paired = {testing::pairedDevice(1, "Studio iPad"), testing::pairedDevice(2, "")};
     show(step);
     EXPECT_TRUE(testing::shown(step.code()));

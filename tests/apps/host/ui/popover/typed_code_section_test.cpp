@@ -145,7 +145,7 @@ TEST_F(TypedCodeSectionTest, TheLineAfterAWindowEnded) {
             if (valid) {
                 model.values.commandLinePairing = hostapp::CommandLinePairing{clock.now + 60s, 3};
             } else {
-                model.values.pairing = hostapp::PairingOffer{"velmor://pair?v=1&t=x", {}, clock.now - 1s, 4};
+                model.values.pairing = testing::pairingOffer(clock.now - 1s);
             }
             update();
             const char* expected = valid ? c.whileValid : c.otherwise;
@@ -180,7 +180,7 @@ class TypedPairingScreenTest : public ::testing::Test {
 };
 
 TEST_F(TypedPairingScreenTest, WhatStandsUnderTheHeader) {
-    const auto offer = hostapp::PairingOffer{"velmor://pair?v=1&t=x", {}, clock.now + 300s, 4};
+    const auto offer = testing::pairingOffer(clock.now + 300s);
     const auto scan = std::string("Scan this code with Velmor on your phone or tablet.");
     struct Case {
         const char* what;
