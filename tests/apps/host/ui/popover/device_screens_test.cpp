@@ -22,11 +22,7 @@ TEST(MediumDateTest, AbbreviatedMonthInTheLocale) {
     EXPECT_EQ(mediumDate(januaryFifth, "en_US", "Pacific/Kiritimati").toStdString(), "Jan 6, 2026");
 }
 
-class DisplayScreenTest : public ::testing::Test {
-  protected:
-    void SetUp() override { testing::application(); }
-    testing::FakeModel model;
-};
+using DisplayScreenTest = testing::ViewTest;
 
 TEST_F(DisplayScreenTest, TheMarkFollowsTheLayoutAndEveryPressAsks) {
     model.values.displayLayout = DisplayLayoutChoice::separate;
@@ -49,10 +45,10 @@ TEST_F(DisplayScreenTest, TheMarkFollowsTheLayoutAndEveryPressAsks) {
     EXPECT_TRUE(testing::showsText(&screen, "Takes effect when a device next connects."));
 }
 
-class DevicesScreenTest : public ::testing::Test {
+class DevicesScreenTest : public testing::ViewTest {
   protected:
     void SetUp() override {
-        testing::application();
+        ViewTest::SetUp();
         ::setenv("TZ", "America/New_York", 1);
         icuDefaults();
         for (std::uint8_t i = 1; i <= 2; ++i) {
@@ -85,8 +81,6 @@ class DevicesScreenTest : public ::testing::Test {
     }
     void settle() { testing::processEvents(); }
 
-    testing::FakeModel model;
-    testing::FakeClock clock;
     std::unique_ptr<DevicesScreen> screen;
 };
 

@@ -13,10 +13,10 @@ namespace {
 using namespace std::chrono_literals;
 using hostapp::Phase;
 
-class MainScreenTest : public ::testing::Test {
+class MainScreenTest : public testing::ViewTest {
   protected:
     void SetUp() override {
-        testing::application();
+        ViewTest::SetUp();
         model.values.phase = Phase::ready;
         model.values.isScreenRecordingGranted = true;
         model.values.isAccessibilityGranted = true;
@@ -45,7 +45,6 @@ class MainScreenTest : public ::testing::Test {
         return nullptr;
     }
 
-    testing::FakeModel model;
     testing::FakeUpdater updater;
     WindowOpeners openers;
     bool guideOpen = false;
@@ -224,7 +223,6 @@ TEST_F(MainScreenTest, ConnectedCardListsDevicesWithTheirRoutes) {
 }
 
 TEST_F(MainScreenTest, LinkCardCountsDownAndCancelsItsOwnLinkAtOnce) {
-    testing::FakeClock clock;
     model.values.now = clock.now;
     model.values.commandLinePairing = hostapp::CommandLinePairing{clock.now + 245s, 12};
     update();

@@ -13,10 +13,10 @@ namespace {
 
 using hostsystem::StartFailure;
 
-class NoticesTest : public ::testing::Test {
+class NoticesTest : public testing::ViewTest {
   protected:
     void SetUp() override {
-        testing::application();
+        ViewTest::SetUp();
         home = ::testing::TempDir() + "velmor-notice-home";
         ::setenv("HOME", home.c_str(), 1);
         model.file = std::filesystem::path(home) / ".local/share/Velmor/paired-devices.json";
@@ -27,7 +27,6 @@ class NoticesTest : public ::testing::Test {
         return texts;
     }
     std::string home;
-    testing::FakeModel model;
 };
 
 TEST_F(NoticesTest, EveryFailureInBothLooks) {
@@ -159,7 +158,6 @@ TEST_F(NoticesTest, TheRemovalNoticeTellsWhatIsUnsavedOnBothScreens) {
         {"saved after all", 2, false, false, "", ""},
     };
     testing::FakeUpdater updater;
-    testing::FakeClock clock;
     MainScreen main(model, updater, {});
     DevicesScreen devices(model, clock.view());
     main.show();

@@ -25,10 +25,10 @@ std::string note(const QLabel* label) {
     return testing::shown(label) ? label->text().toStdString() : "-";
 }
 
-class SetupButtonsTest : public ::testing::Test {
+class SetupButtonsTest : public testing::ViewTest {
   protected:
     void SetUp() override {
-        testing::application();
+        ViewTest::SetUp();
         model.values.phase = Phase::ready;
     }
     std::unique_ptr<SetupButtons> make() {
@@ -45,8 +45,6 @@ class SetupButtonsTest : public ::testing::Test {
         facts(model.values);
         return make();
     }
-    testing::FakeModel model;
-    testing::FakeClock clock;
 };
 
 TEST_F(SetupButtonsTest, WhatEachStepOffersByTheFacts) {
@@ -209,14 +207,12 @@ TEST_F(SetupButtonsTest, ReturnPressesThePrimaryButtonButNeverAnswersTheAnywhere
     }
 }
 
-class SetupViewTest : public ::testing::Test {
+class SetupViewTest : public testing::ViewTest {
   protected:
     void SetUp() override {
-        testing::application();
+        ViewTest::SetUp();
         model.values.phase = Phase::ready;
     }
-    testing::FakeModel model;
-    testing::FakeClock clock;
 };
 
 TEST_F(SetupViewTest, TheCounterAndTheProgressFollowTheStep) {
@@ -267,9 +263,8 @@ TEST_F(SetupViewTest, WhileShownTheSystemStateIsReadEverySecond) {
     EXPECT_EQ(model.refreshes, 4);
 }
 
-class SetupWindowTest : public ::testing::Test {
+class SetupWindowTest : public testing::ViewTest {
   protected:
-    void SetUp() override { testing::application(); }
     static std::vector<QWidget*> shownGuides() {
         std::vector<QWidget*> found;
         for (auto* widget : QApplication::topLevelWidgets()) {
@@ -278,8 +273,6 @@ class SetupWindowTest : public ::testing::Test {
         }
         return found;
     }
-    testing::FakeModel model;
-    testing::FakeClock clock;
 };
 
 TEST_F(SetupWindowTest, TwoShowsMakeOneWindowAndTheOwnersCloseIsReported) {
@@ -325,9 +318,8 @@ TEST_F(SetupWindowTest, AWindowClosedByTheQuitLeavesTheGuideWhereItWas) {
     }
 }
 
-class SetupStepsTest : public ::testing::Test {
+class SetupStepsTest : public testing::ViewTest {
   protected:
-    void SetUp() override { testing::application(); }
     template <typename View>
     void show(View& view, const std::optional<std::string>& words = std::nullopt) {
         view.resize(404, 400);
@@ -335,7 +327,6 @@ class SetupStepsTest : public ::testing::Test {
         view.refresh(model.values, words);
         testing::processEvents();
     }
-    testing::FakeModel model;
 };
 
 TEST_F(SetupStepsTest, APermissionStepTellsWhetherItIsGranted) {

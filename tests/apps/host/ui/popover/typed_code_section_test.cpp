@@ -24,10 +24,10 @@ hostpairing::TypedPairingQuestion question(
     return asked;
 }
 
-class TypedCodeSectionTest : public ::testing::Test {
+class TypedCodeSectionTest : public testing::ViewTest {
   protected:
     void SetUp() override {
-        testing::application();
+        ViewTest::SetUp();
         model.values.now = clock.now;
         model.values.typedPairing.windowID = hostpairing::WindowID::random();
         model.values.typedPairing.code = "ABCD EFGH JKLM NPQR";
@@ -49,8 +49,6 @@ class TypedCodeSectionTest : public ::testing::Test {
                model.values.typedPairing.question->id.text();
     }
 
-    testing::FakeModel model;
-    testing::FakeClock clock;
     std::unique_ptr<TypedCodeSection> section;
 };
 
@@ -160,10 +158,10 @@ TEST_F(TypedCodeSectionTest, TheLineAfterAWindowEnded) {
     }
 }
 
-class TypedPairingScreenTest : public ::testing::Test {
+class TypedPairingScreenTest : public testing::ViewTest {
   protected:
     void SetUp() override {
-        testing::application();
+        ViewTest::SetUp();
         model.values.screen = hostapp::Screen::pairing;
         model.values.now = clock.now;
         model.values.typedPairing.windowID = hostpairing::WindowID::random();
@@ -174,8 +172,6 @@ class TypedPairingScreenTest : public ::testing::Test {
         screen->show();
         testing::processEvents();
     }
-    testing::FakeModel model;
-    testing::FakeClock clock;
     std::unique_ptr<PairingScreen> screen;
 };
 

@@ -330,4 +330,13 @@ class FakeClock {
     std::vector<Timer> pending;
 };
 
+// A test of views over the fake model and clock, in the process's application.
+class ViewTest : public ::testing::Test {
+  protected:
+    void SetUp() override { application(); }
+
+    FakeModel model;
+    FakeClock clock;
+};
+
 }  // namespace velmor::hostui::testing
