@@ -85,7 +85,8 @@ std::string_view name(Property property) {
                                                  "session",
                                                  "quitting",
                                                  "hasReportedUnsavedDevices",
-                                                 "setupCheck"};
+                                                 "setupCheck",
+                                                 "hasUnsavedRemoval"};
     return names[static_cast<std::size_t>(property)];
 }
 
@@ -1067,6 +1068,9 @@ asio::awaitable<void> HostModel::saveBody() {
     if (!saved && !reportedNow) {
         storageLog_.error("paired devices could not be saved; a removed device would return after a restart");
     }
+    // Before the report, so that the notice it brings up is worded for what is unsaved.
+    write(Property::hasUnsavedRemoval, &HostModelState::hasUnsavedRemoval,
+          !saved && file->hasUnsavedRemoval());
     write(Property::hasReportedUnsavedDevices, &HostModelState::hasReportedUnsavedDevices, !saved);
 }
 

@@ -138,6 +138,7 @@ enum class Property : std::uint8_t {
     quitting,
     hasReportedUnsavedDevices,
     setupCheck,
+    hasUnsavedRemoval,
 };
 std::string_view name(Property property);
 
@@ -182,6 +183,9 @@ struct HostModelState {
     bool hasSession = false;
     QuitProgress quitting;
     bool hasReportedUnsavedDevices = false;
+    // What is not saved includes a removed device, which would come back after a restart; false while only
+    // the re-sealing of a file opened with the earlier key waits to be written.
+    bool hasUnsavedRemoval = false;
     // Check Setup's rows and whether a run is under way.
     SetupCheckState::Snapshot setupCheck;
 

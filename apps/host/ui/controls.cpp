@@ -39,6 +39,28 @@ QVBoxLayout* makeStack(QWidget* owner, int spacing) {
     return stack;
 }
 
+void paintPanel(QWidget* widget, const QColor& colour) {
+    QPainter painter(widget);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colour);
+    painter.drawRoundedRect(QRectF(widget->rect()), 12, 12);
+}
+
+void discardLater(QLayout* layout, QWidget* widget) {
+    layout->removeWidget(widget);
+    widget->hide();
+    widget->deleteLater();
+}
+
+void fillWithSurface(QWidget* window) {
+    window->setAutoFillBackground(true);
+    QPalette palette = window->palette();
+    palette.setColor(QPalette::Window, Theme::surface);
+    palette.setColor(QPalette::WindowText, Theme::text);
+    window->setPalette(palette);
+}
+
 void fadeIn(QWidget* widget) {
     if (reduceMotion() || !widget->window()->isVisible()) return;
     auto* effect = new QGraphicsOpacityEffect(widget);
@@ -278,11 +300,7 @@ Card::Card(QWidget* parent) : QWidget(parent) {
 }
 
 void Card::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(Theme::ground);
-    painter.drawRoundedRect(QRectF(rect()), 12, 12);
+    paintPanel(this);
 }
 
 namespace {

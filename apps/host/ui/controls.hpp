@@ -168,6 +168,16 @@ class SubScreenHeader final : public QWidget {
 // A vertical stack with the given spacing and no margins.
 QVBoxLayout* makeStack(QWidget* owner, int spacing);
 
+// Paints the whole widget as a panel with 12 px rounded corners, in the ground colour unless told.
+void paintPanel(QWidget* widget, const QColor& colour = Theme::ground);
+
+// Takes a widget out of its layout and off screen, and deletes it once the events under way are done (the
+// press that replaces it may still be running in it).
+void discardLater(QLayout* layout, QWidget* widget);
+
+// A window's own background: the surface colour, with text in the theme's colour.
+void fillWithSurface(QWidget* window);
+
 // Fades a widget that has just come on screen in over the state animation (at once under reduced motion).
 void fadeIn(QWidget* widget);
 

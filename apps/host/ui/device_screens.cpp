@@ -7,12 +7,12 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 #include <QHBoxLayout>
-#include <QPainter>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "apps/host/ui/controls.hpp"
 #include "apps/host/ui/glyphs.hpp"
+#include "apps/host/ui/notices.hpp"
 #include "apps/host/ui/popover.hpp"
 #include "apps/host/ui/popover_words.hpp"
 
@@ -82,11 +82,7 @@ int ChoiceRow::heightForWidth(int width) const {
 }
 
 void ChoiceRow::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(Theme::ground);
-    painter.drawRoundedRect(QRectF(rect()), 12, 12);
+    paintPanel(this);
 }
 
 DisplayScreen::DisplayScreen(PopoverModel& model, QWidget* parent) : QWidget(parent), model_(model) {
@@ -140,6 +136,9 @@ DevicesScreen::DevicesScreen(PopoverModel& model, ViewClock clock, QWidget* pare
     notices_ = new QVBoxLayout;
     notices_->setSpacing(14);
     stack->addLayout(notices_);
+    removalNotice_ = new RemovalNotice;
+    removalNotice_->hide();
+    notices_->addWidget(removalNotice_);
 
     empty_ = new QWidget;
     auto* emptyStack = makeStack(empty_, 4);
@@ -228,6 +227,7 @@ QWidget* DevicesScreen::row(const transport::PairedDevice& device) {
 
 void DevicesScreen::refresh(const HostModelState& state) {
     state_ = state;
+    removalNotice_->follow(state);
     if (confirming_) {
         bool stillPaired = false;
         for (const auto& device : state.paired) stillPaired = stillPaired || device.id == *confirming_;
@@ -240,11 +240,7 @@ void DevicesScreen::refresh(const HostModelState& state) {
 void DevicesScreen::rebuild() {
     // Rows are made afresh from the model's list; presses arrive queued, so a row never deletes itself
     // under its own button.
-    for (auto* old : rows()) {
-        listStack_->removeWidget(old);
-        old->hide();
-        old->deleteLater();
-    }
+    for (auto* old : rows()) discardLater(listStack_, old);
     int index = 0;
     for (const auto& device : state_.paired) listStack_->insertWidget(index++, row(device));
 }

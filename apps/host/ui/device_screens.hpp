@@ -17,6 +17,7 @@ class QVBoxLayout;
 namespace velmor::hostui {
 
 class ChoiceGlyph;
+class RemovalNotice;
 class SecondaryButton;
 class SubScreenHeader;
 
@@ -66,6 +67,7 @@ class DevicesScreen final : public QWidget {
     SubScreenHeader* header() const { return header_; }
     QWidget* emptyView() const { return empty_; }
     QVBoxLayout* notices() const { return notices_; }
+    RemovalNotice* removalNotice() const { return removalNotice_; }
     std::optional<transport::DeviceID> confirming() const { return confirming_; }
     // The rows shown, in order; each holds its device's texts and buttons.
     std::vector<QWidget*> rows() const;
@@ -82,6 +84,7 @@ class DevicesScreen final : public QWidget {
     ViewClock clock_;
     SubScreenHeader* header_;
     QVBoxLayout* notices_;
+    RemovalNotice* removalNotice_;
     QWidget* empty_;
     QWidget* list_;
     QVBoxLayout* listStack_;

@@ -163,6 +163,10 @@ MainScreen::MainScreen(PopoverModel& model, UpdaterView& updater, WindowOpeners 
     notices_->setContentsMargins(0, 0, 0, 0);
     notices_->setSpacing(14);
     stack->addLayout(notices_);
+    // Below the start-failure card, which goes in front when there is one.
+    removalNotice_ = new RemovalNotice;
+    removalNotice_->hide();
+    notices_->addWidget(removalNotice_);
 
     connectedCard_ = new Card;
     stack->addWidget(connectedCard_);
@@ -310,9 +314,7 @@ void MainScreen::refresh(const HostModelState& state) {
     // The card stays while its failure does, so that its confirmation survives the model's refreshes.
     const bool showsFailure = state.phase == Phase::failed && state.startFailure;
     if (failureCard_ && (!showsFailure || failureCard_->failure() != *state.startFailure)) {
-        notices_->removeWidget(failureCard_);
-        failureCard_->hide();
-        failureCard_->deleteLater();
+        discardLater(notices_, failureCard_);
         failureCard_ = nullptr;
     }
     if (showsFailure && !failureCard_) {
@@ -320,6 +322,7 @@ void MainScreen::refresh(const HostModelState& state) {
         notices_->insertWidget(0, failureCard_);
     }
 
+    removalNotice_->follow(state);
     rebuildConnected(state.connected);
 
     if (state.commandLinePairing && state.commandLinePairing != cancelledLink_) {

@@ -19,6 +19,7 @@ class Card;
 class LabeledSwitch;
 class MenuRow;
 class PrimaryButton;
+class RemovalNotice;
 class SecondaryButton;
 class StartFailureCard;
 class StatusDot;
@@ -89,6 +90,7 @@ class MainScreen final : public QWidget {
     // Where the start-failure card and the removal notice go (above the connected devices).
     QVBoxLayout* notices() const { return notices_; }
     StartFailureCard* startFailureCard() const { return failureCard_; }
+    RemovalNotice* removalNotice() const { return removalNotice_; }
 
   private:
     void rebuildConnected(const std::vector<hostapp::ConnectedInfo>& connected);
@@ -100,6 +102,7 @@ class MainScreen final : public QWidget {
     StatusDot* dot_;
     QVBoxLayout* notices_;
     StartFailureCard* failureCard_ = nullptr;
+    RemovalNotice* removalNotice_;
     Card* connectedCard_;
     std::optional<std::vector<hostapp::ConnectedInfo>> shownConnected_;
     Card* linkCard_;

@@ -94,11 +94,7 @@ std::vector<SecondaryButton*> StartFailureCard::buttons() const {
 void StartFailureCard::showLook(bool confirming) {
     confirming_ = confirming;
     const auto words = wordsFor(failure_);
-    for (auto* old : buttons()) {
-        actions_->removeWidget(old);
-        old->hide();
-        old->deleteLater();
-    }
+    for (auto* old : buttons()) discardLater(actions_, old);
     while (auto* item = actions_->takeAt(0)) delete item;
     auto add = [this](const QString& text, std::function<void()> action) {
         auto* button = new SecondaryButton(text);
@@ -147,14 +143,35 @@ RemovalNotice::RemovalNotice(QWidget* parent) : QWidget(parent) {
     auto* texts = new QVBoxLayout;
     texts->setContentsMargins(0, 12, 0, 12);
     texts->setSpacing(4);
-    texts->addWidget(makeLabel(QStringLiteral("A removed device is not saved yet"), Theme::rowStrong(),
-                               Theme::text, true));
-    texts->addWidget(
-        makeLabel(QStringLiteral("It stays removed while Velmor is open, and Velmor keeps trying to "
-                                 "save it. If Velmor quits before that, the device will be paired again."),
-                  Theme::status(), Theme::textMuted, true));
+    title_ = makeLabel(QString(), Theme::rowStrong(), Theme::text, true);
+    detail_ = makeLabel(QString(), Theme::status(), Theme::textMuted, true);
+    texts->addWidget(title_);
+    texts->addWidget(detail_);
     card->stack()->addLayout(texts);
-    setAccessibleName(QStringLiteral("A removed device is not saved yet"));
+    word(true);
+}
+
+void RemovalNotice::follow(const HostModelState& state) {
+    word(state.hasUnsavedRemoval);
+    const bool comes = state.hasReportedUnsavedDevices && isHidden();
+    setVisible(state.hasReportedUnsavedDevices);
+    if (comes) fadeIn(this);
+}
+
+void RemovalNotice::word(bool isRemoval) {
+    if (isRemoval) {
+        title_->setText(QStringLiteral("A removed device is not saved yet"));
+        detail_->setText(
+            QStringLiteral("It stays removed while Velmor is open, and Velmor keeps trying to save it. If "
+                           "Velmor quits before that, the device will be paired again."));
+    } else {
+        // The file was opened with an earlier key and rewriting it failed: no device comes back.
+        title_->setText(QStringLiteral("The paired devices file is not saved yet"));
+        detail_->setText(
+            QStringLiteral("Velmor keeps trying to save it. No device was removed, and every paired device "
+                           "stays paired."));
+    }
+    setAccessibleName(title_->text() + QStringLiteral(". ") + detail_->text());
 }
 
 }  // namespace velmor::hostui

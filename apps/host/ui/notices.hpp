@@ -1,6 +1,6 @@
 #pragma once
-// The two notices of the popover: why start-up failed with the way out that fits, and a removed device
-// whose removal is not saved yet.
+// The two notices of the popover: why start-up failed with the way out that fits, and paired devices that
+// are not saved yet.
 
 #include <optional>
 
@@ -42,9 +42,22 @@ class StartFailureCard final : public QWidget {
     QHBoxLayout* actions_;
 };
 
+// Paired devices that could not be saved yet: a removed device, which would come back if Velmor quit now,
+// or, when nothing was removed, the paired-devices file that could not be rewritten. Made with the removal's
+// words; follow() shows it while the model reports unsaved devices, worded for what is unsaved.
 class RemovalNotice final : public QWidget {
   public:
     explicit RemovalNotice(QWidget* parent = nullptr);
+    void follow(const HostModelState& state);
+
+    QLabel* title() const { return title_; }
+    QLabel* detail() const { return detail_; }
+
+  private:
+    void word(bool isRemoval);
+
+    QLabel* title_;
+    QLabel* detail_;
 };
 
 }  // namespace velmor::hostui

@@ -2,6 +2,8 @@
 
 #include <QPainter>
 
+#include "apps/host/ui/controls.hpp"
+
 namespace velmor::hostui {
 
 namespace QRCode {
@@ -37,12 +39,9 @@ void PairingCode::setCode(const std::optional<hostsystem::QRMatrix>& matrix) {
 }
 
 void PairingCode::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(Qt::white);
-    painter.drawRoundedRect(QRectF(rect()), 12, 12);
+    paintPanel(this, Qt::white);
     if (picture_.isNull()) return;
+    QPainter painter(this);
     // Nearest-neighbour scaling keeps every module a sharp square.
     painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
     painter.setRenderHint(QPainter::Antialiasing, false);

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QScrollArea>
@@ -10,7 +9,6 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QVariantAnimation>
 
 #include "apps/host/ui/controls.hpp"
 #include "apps/host/ui/device_screens.hpp"
@@ -112,11 +110,7 @@ PopoverView::PopoverView(PopoverModel& model, UpdaterView& updater, WindowOpener
       openers_(std::move(openers)),
       clock_(std::move(clock)),
       bridge_(model) {
-    setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, Theme::surface);
-    palette.setColor(QPalette::WindowText, Theme::text);
-    setPalette(palette);
+    fillWithSurface(this);
     setFixedWidth(380);
     setMinimumHeight(std::min(600, FitsOrScrolls::limit()));
     stack_ = makeStack(this, 0);
@@ -128,11 +122,7 @@ PopoverView::PopoverView(PopoverModel& model, UpdaterView& updater, WindowOpener
 PopoverView::~PopoverView() = default;
 
 void PopoverView::showScreen(Screen screen) {
-    if (current_) {
-        stack_->removeWidget(current_);
-        current_->deleteLater();
-        current_->hide();
-    }
+    if (current_) discardLater(stack_, current_);
     main_ = nullptr;
     mainFrame_ = nullptr;
     pairing_ = nullptr;
@@ -173,21 +163,7 @@ void PopoverView::showScreen(Screen screen) {
     }
     stack_->addWidget(current_, 0, Qt::AlignTop);
     // The new screen fades in.
-    if (!reduceMotion() && isVisible()) {
-        auto* effect = new QGraphicsOpacityEffect(current_);
-        effect->setOpacity(0);
-        current_->setGraphicsEffect(effect);
-        auto* fade = new QVariantAnimation(current_);
-        fade->setDuration(static_cast<int>(stateDuration.count()));
-        fade->setEasingCurve(stateEasing);
-        fade->setStartValue(0.0);
-        fade->setEndValue(1.0);
-        QObject::connect(fade, &QVariantAnimation::valueChanged, effect,
-                         [effect](const QVariant& v) { effect->setOpacity(v.toDouble()); });
-        QObject::connect(fade, &QVariantAnimation::finished, current_,
-                         [target = current_] { target->setGraphicsEffect(nullptr); });
-        fade->start(QAbstractAnimation::DeleteWhenStopped);
-    }
+    if (isVisible()) fadeIn(current_);
 }
 
 void PopoverView::refresh() {

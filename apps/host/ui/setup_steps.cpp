@@ -102,11 +102,7 @@ QString StateCard::text() const {
 }
 
 void StateCard::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(Theme::ground);
-    painter.drawRoundedRect(QRectF(rect()), 12, 12);
+    paintPanel(this);
 }
 
 QString PermissionStep::title(HostPermission permission) {

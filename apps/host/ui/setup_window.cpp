@@ -154,11 +154,7 @@ void SetupButtons::refresh(const HostModelState& state) {
 
 SetupView::SetupView(PopoverModel& model, ViewClock clock, QWidget* parent)
     : QWidget(parent), model_(model), clock_(std::move(clock)), bridge_(model) {
-    setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, Theme::surface);
-    palette.setColor(QPalette::WindowText, Theme::text);
-    setPalette(palette);
+    fillWithSurface(this);
     setFixedWidth(440);
     setMinimumHeight(560);
 
@@ -198,9 +194,7 @@ SetupView::~SetupView() = default;
 
 void SetupView::showStep(SetupStep step) {
     if (stepView_) {
-        stepSlot_->removeWidget(stepView_);
-        stepView_->hide();
-        stepView_->deleteLater();
+        discardLater(stepSlot_, stepView_);
     }
     step_ = step;
     switch (step) {

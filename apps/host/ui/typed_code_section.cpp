@@ -2,7 +2,6 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
 #include <QStringList>
 #include <QVBoxLayout>
 
@@ -84,11 +83,7 @@ void OwnerQuestion::hideEvent(QHideEvent*) {
 }
 
 void OwnerQuestion::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(Theme::ground);
-    painter.drawRoundedRect(QRectF(rect()), 12, 12);
+    paintPanel(this);
 }
 
 TypedCodeSection::TypedCodeSection(PopoverModel& model, ViewClock clock, QWidget* parent)

@@ -235,6 +235,11 @@ bool FilePairedDeviceStore::hasUnsavedChanges() const {
     return version_ != savedVersion_;
 }
 
+bool FilePairedDeviceStore::hasUnsavedRemoval() const {
+    std::lock_guard lock(mutex_);
+    return removedVersion_ > savedVersion_;
+}
+
 asio::awaitable<std::vector<PairedDevice>> FilePairedDeviceStore::allDevices() {
     std::lock_guard lock(mutex_);
     co_return list_.devices();
@@ -263,7 +268,7 @@ asio::awaitable<DeviceRemoval> FilePairedDeviceStore::remove(DeviceID id) {
         {
             std::lock_guard lock(mutex_);
             if (!list_.remove(id)) return DeviceRemoval::notPaired;
-            ++version_;
+            removedVersion_ = ++version_;
         }
         return saveLocked() ? DeviceRemoval::removedAndSaved : DeviceRemoval::removedNotSaved;
     };

@@ -68,6 +68,9 @@ public:
                           std::optional<PairedDeviceFileSeal> earlierSeal = std::nullopt, FileWriter writer = {});
 
     bool hasUnsavedChanges() const;
+    // Whether what the file does not hold yet includes a removed device. A file opened with the earlier
+    // seal and not re-sealed yet has unsaved changes but no unsaved removal.
+    bool hasUnsavedRemoval() const;
     const std::filesystem::path& url() const noexcept { return url_; }
 
     asio::awaitable<std::vector<PairedDevice>> allDevices() override;
@@ -95,6 +98,7 @@ private:
     PairedDeviceList list_;
     std::uint64_t version_ = 0;       // counts the changes of list_
     std::uint64_t savedVersion_ = 0;  // the version the file holds
+    std::uint64_t removedVersion_ = 0;  // the version of the latest removal
 };
 
 }  // namespace velmor::transport

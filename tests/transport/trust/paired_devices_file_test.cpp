@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
@@ -371,6 +372,7 @@ TEST_F(PairedDevicesFile, ARemovalThatCannotBeWrittenStandsAndIsWrittenLater) {
     EXPECT_FALSE(await(store.device(device(1, "").id)));
     EXPECT_TRUE(await(store.wasRevoked(device(1, "").id)));
     EXPECT_TRUE(store.hasUnsavedChanges());
+    EXPECT_TRUE(store.hasUnsavedRemoval());
     EXPECT_FALSE(store.saveIfNeeded());
     EXPECT_TRUE(store.hasUnsavedChanges());
 
@@ -381,6 +383,33 @@ TEST_F(PairedDevicesFile, ARemovalThatCannotBeWrittenStandsAndIsWrittenLater) {
     FilePairedDeviceStore reopened(url, currentSeal);
     EXPECT_EQ(await(reopened.allDevices()).size(), 1u);
     EXPECT_TRUE(await(reopened.wasRevoked(device(1, "").id)));
+}
+
+// What is not saved yet tells a removal from a re-seal that could not be written: only a removal can come
+// back after a restart.
+TEST_F(PairedDevicesFile, AnUnwrittenResealIsNoUnsavedRemoval) {
+    writeStandardFile(earlierSeal);
+    std::atomic<bool> failing = true;  // read by the write on the blocking pool
+    auto writer = [&](const fs::path& where, std::string_view content) {
+        if (failing) throw std::system_error(std::make_error_code(std::errc::read_only_file_system));
+        support::AtomicFile(where).write(content);
+    };
+    FilePairedDeviceStore store(url, currentSeal, earlierSeal, writer);
+    EXPECT_FALSE(store.saveIfNeeded());
+    EXPECT_TRUE(store.hasUnsavedChanges());
+    EXPECT_FALSE(store.hasUnsavedRemoval());
+
+    EXPECT_EQ(await(store.remove(device(1, "").id)), DeviceRemoval::removedNotSaved);
+    EXPECT_TRUE(store.hasUnsavedRemoval());
+    EXPECT_FALSE(store.saveIfNeeded());
+    EXPECT_TRUE(store.hasUnsavedRemoval());
+
+    failing = false;
+    EXPECT_TRUE(store.saveIfNeeded());
+    EXPECT_FALSE(store.hasUnsavedChanges());
+    EXPECT_FALSE(store.hasUnsavedRemoval());
+    FilePairedDeviceStore reopened(url, currentSeal);
+    EXPECT_EQ(await(reopened.allDevices()).size(), 1u);
 }
 
 TEST_F(PairedDevicesFile, RemovingAnAbsentDeviceWritesNothing) {

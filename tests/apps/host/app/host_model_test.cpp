@@ -1,9 +1,11 @@
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,7 +17,9 @@
 #include "tests/apps/host/app/model_fixture.hpp"
 #include "kit/hostsupport/host_control_server.hpp"
 #include "kit/hostsupport/host_identity_generator.hpp"
+#include "kit/support/atomic_file.hpp"
 #include "kit/support/blocking_pool.hpp"
+#include "kit/transport/core/identity.hpp"
 #include "kit/transport/trust/paired_devices_file.hpp"
 
 namespace velmor::hostapp {
@@ -144,6 +148,54 @@ TEST(HostModelTest, ARefreshThatFindsNothingNewNotifiesNobody) {
     fixture.now += 1s;
     fixture.runner.await<void>([model] { return model->refresh(); });
     EXPECT_EQ(fixture.drain(model), std::set<Property>{Property::now});
+    fixture.stop(model);
+}
+
+// A failed save is reported, and the report says whether a removed device is among what is unsaved: it is
+// not while only the re-sealing of a file opened with the earlier key waits to be written.
+TEST(HostModelTest, AFailedSaveTellsWhetherARemovedDeviceIsUnsaved) {
+    Fixture fixture;
+    const auto url = fixture.home.folder() / "Velmor" / "paired-devices.json";
+    const transport::PairedDeviceFileSeal earlier(std::vector<std::uint8_t>(32, 0xE4));
+    const transport::PairedDeviceFileSeal current(std::vector<std::uint8_t>(32, 0xC1));
+    const auto phone = transport::ClientIdentity::fromRawRepresentation(std::vector<std::uint8_t>(32, 7));
+    {
+        transport::FilePairedDeviceStore sealedEarlier(url, earlier);
+        const transport::PairedDevice paired{phone.deviceID(), "Phone", phone.publicKey(), fixture.now};
+        fixture.runner.run([&] { return sealedEarlier.add(paired); });
+    }
+    auto failing = std::make_shared<std::atomic<bool>>(true);  // read by writes on the blocking pool
+    fixture.adjust = [&](HostModelServices& services) {
+        services.openStorage = [&, failing](std::function<void(hostsupport::HostKeyStorage)> keyStorage)
+            -> asio::awaitable<hostsupport::HostVault::Opened> {
+            keyStorage(hostsupport::HostKeyStorage::loginKeychain);
+            auto writer = [failing](const std::filesystem::path& where, std::string_view content) {
+                if (*failing) throw std::system_error(std::make_error_code(std::errc::read_only_file_system));
+                support::AtomicFile(where).write(content);
+            };
+            auto devices = std::make_shared<transport::FilePairedDeviceStore>(url, current, earlier, writer);
+            co_return hostsupport::HostVault::Opened{fixture.identity, devices, false};
+        };
+    };
+    auto model = fixture.make();
+    fixture.start(model);
+    ASSERT_EQ(model->state().phase, Phase::ready);
+    auto refresh = [&] { fixture.runner.await<void>([model] { return model->refresh(); }); };
+
+    refresh();
+    EXPECT_TRUE(model->state().hasReportedUnsavedDevices);
+    EXPECT_FALSE(model->state().hasUnsavedRemoval);
+
+    model->revoke(phone.deviceID());
+    ASSERT_TRUE(fixture.runner.runUntil([&] { return model->state().paired.empty(); }));
+    refresh();
+    EXPECT_TRUE(model->state().hasReportedUnsavedDevices);
+    EXPECT_TRUE(model->state().hasUnsavedRemoval);
+
+    *failing = false;
+    refresh();
+    EXPECT_FALSE(model->state().hasReportedUnsavedDevices);
+    EXPECT_FALSE(model->state().hasUnsavedRemoval);
     fixture.stop(model);
 }
 

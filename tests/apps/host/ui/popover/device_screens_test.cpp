@@ -22,11 +22,7 @@ TEST(MediumDateTest, AbbreviatedMonthInTheLocale) {
     EXPECT_EQ(mediumDate(januaryFifth, "en_US", "Pacific/Kiritimati").toStdString(), "Jan 6, 2026");
 }
 
-class DisplayScreenTest : public ::testing::Test {
-  protected:
-    void SetUp() override { testing::application(); }
-    testing::FakeModel model;
-};
+using DisplayScreenTest = testing::ViewTest;
 
 TEST_F(DisplayScreenTest, TheMarkFollowsTheLayoutAndEveryPressAsks) {
     model.values.displayLayout = DisplayLayoutChoice::separate;
@@ -49,10 +45,10 @@ TEST_F(DisplayScreenTest, TheMarkFollowsTheLayoutAndEveryPressAsks) {
     EXPECT_TRUE(testing::showsText(&screen, "Takes effect when a device next connects."));
 }
 
-class DevicesScreenTest : public ::testing::Test {
+class DevicesScreenTest : public testing::ViewTest {
   protected:
     void SetUp() override {
-        testing::application();
+        ViewTest::SetUp();
         ::setenv("TZ", "America/New_York", 1);
         icuDefaults();
         for (std::uint8_t i = 1; i <= 2; ++i) {
@@ -85,14 +81,12 @@ class DevicesScreenTest : public ::testing::Test {
     }
     void settle() { testing::processEvents(); }
 
-    testing::FakeModel model;
-    testing::FakeClock clock;
     std::unique_ptr<DevicesScreen> screen;
 };
 
 TEST_F(DevicesScreenTest, RowsTellConnectedPairedAndNew) {
     model.values.newDevices = {testing::deviceID(1).description()};
-    model.values.connected = {{testing::deviceID(2), "", false, {}}};
+    model.values.connected = testing::connectedDevices(1, 2);
     update();
     ASSERT_EQ(screen->rows().size(), 2u);
     EXPECT_EQ(rowTexts(0), (std::vector<std::string>{"Studio iPad", "New \u00B7 Paired Jan 5, 2026"}));

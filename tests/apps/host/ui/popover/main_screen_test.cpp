@@ -13,10 +13,10 @@ namespace {
 using namespace std::chrono_literals;
 using hostapp::Phase;
 
-class MainScreenTest : public ::testing::Test {
+class MainScreenTest : public testing::ViewTest {
   protected:
     void SetUp() override {
-        testing::application();
+        ViewTest::SetUp();
         model.values.phase = Phase::ready;
         model.values.isScreenRecordingGranted = true;
         model.values.isAccessibilityGranted = true;
@@ -45,7 +45,6 @@ class MainScreenTest : public ::testing::Test {
         return nullptr;
     }
 
-    testing::FakeModel model;
     testing::FakeUpdater updater;
     WindowOpeners openers;
     bool guideOpen = false;
@@ -69,10 +68,7 @@ TEST_F(MainScreenTest, StatusAndDotPerPhase) {
                           Case{Phase::failed, true, 0, "Could not start", false, false}}) {
         model.values.phase = c.phase;
         model.values.isScreenRecordingGranted = c.granted;
-        model.values.connected.clear();
-        for (int i = 0; i < c.devices; ++i)
-            model.values.connected.push_back(
-                {testing::deviceID(static_cast<std::uint8_t>(i + 1)), "Pad", false, {}});
+        model.values.connected = testing::connectedDevices(c.devices);
         update();
         EXPECT_EQ(screen->statusLabel()->text().toStdString(), c.text);
         EXPECT_EQ(screen->statusDot()->isOn(), c.dot) << c.text;
@@ -227,7 +223,6 @@ TEST_F(MainScreenTest, ConnectedCardListsDevicesWithTheirRoutes) {
 }
 
 TEST_F(MainScreenTest, LinkCardCountsDownAndCancelsItsOwnLinkAtOnce) {
-    testing::FakeClock clock;
     model.values.now = clock.now;
     model.values.commandLinePairing = hostapp::CommandLinePairing{clock.now + 245s, 12};
     update();

@@ -1,9 +1,10 @@
-// The start-failure card's two looks for every failure, and the removal notice.
+// The start-failure card's two looks for every failure, and the removal notice on the screens that show it.
 #include "apps/host/ui/notices.hpp"
 
 #include <gtest/gtest.h>
 
 #include "apps/host/ui/controls.hpp"
+#include "apps/host/ui/device_screens.hpp"
 #include "apps/host/ui/main_screen.hpp"
 #include "tests/apps/host/ui/popover/ui_test_support.hpp"
 
@@ -12,10 +13,10 @@ namespace {
 
 using hostsystem::StartFailure;
 
-class NoticesTest : public ::testing::Test {
+class NoticesTest : public testing::ViewTest {
   protected:
     void SetUp() override {
-        testing::application();
+        ViewTest::SetUp();
         home = ::testing::TempDir() + "velmor-notice-home";
         ::setenv("HOME", home.c_str(), 1);
         model.file = std::filesystem::path(home) / ".local/share/Velmor/paired-devices.json";
@@ -26,7 +27,6 @@ class NoticesTest : public ::testing::Test {
         return texts;
     }
     std::string home;
-    testing::FakeModel model;
 };
 
 TEST_F(NoticesTest, EveryFailureInBothLooks) {
@@ -134,6 +134,61 @@ TEST_F(NoticesTest, RemovalNoticeSaysWhatHappens) {
     RemovalNotice notice;
     notice.show();
     EXPECT_TRUE(testing::showsText(&notice, "A removed device is not saved yet"));
+}
+
+// The notice follows the model on the main and devices screens, worded for what is unsaved: a removal, or
+// a file that could not be rewritten although nothing was removed.
+TEST_F(NoticesTest, TheRemovalNoticeTellsWhatIsUnsavedOnBothScreens) {
+    const std::string removed = "A removed device is not saved yet";
+    const std::string fileOnly = "The paired devices file is not saved yet";
+    struct Case {
+        const char* what;
+        std::size_t pairedLeft;
+        bool reported;
+        bool removal;
+        std::string title;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {"two devices removed, not saved", 0, true, true, removed,
+         "It stays removed while Velmor is open, and Velmor keeps trying to save it. If Velmor quits before "
+         "that, the device will be paired again."},
+        {"nothing removed, the file not rewritten", 2, true, false, fileOnly,
+         "Velmor keeps trying to save it. No device was removed, and every paired device stays paired."},
+        {"saved after all", 2, false, false, "", ""},
+    };
+    testing::FakeUpdater updater;
+    MainScreen main(model, updater, {});
+    DevicesScreen devices(model, clock.view());
+    main.show();
+    devices.show();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        model.values.paired.clear();
+        for (std::uint8_t i = 1; i <= c.pairedLeft; ++i)
+            model.values.paired.push_back(testing::pairedDevice(i, ""));
+        model.values.hasReportedUnsavedDevices = c.reported;
+        model.values.hasUnsavedRemoval = c.removal;
+        main.refresh(model.values);
+        devices.refresh(model.values);
+        testing::processEvents();
+        for (auto [screen, notice] :
+             {std::pair<QWidget*, RemovalNotice*>{&main, main.removalNotice()},
+              std::pair<QWidget*, RemovalNotice*>{&devices, devices.removalNotice()}}) {
+            EXPECT_EQ(testing::shown(notice), c.reported);
+            EXPECT_EQ(testing::showsText(screen, removed), c.title == removed);
+            EXPECT_EQ(testing::showsText(screen, fileOnly), c.title == fileOnly);
+            if (!c.reported) continue;
+            EXPECT_EQ(notice->detail()->text().toStdString(), c.detail);
+            EXPECT_EQ(notice->accessibleName().toStdString(), c.title + ". " + c.detail);
+        }
+        // At the top of the devices screen, above the list or its empty text.
+        if (c.reported) {
+            const auto top = [&](QWidget* w) { return w->mapTo(&devices, QPoint()).y(); };
+            EXPECT_LT(top(devices.removalNotice()),
+                      top(c.pairedLeft ? devices.rows().front() : devices.emptyView()));
+        }
+    }
 }
 
 }  // namespace

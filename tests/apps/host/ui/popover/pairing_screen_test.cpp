@@ -21,10 +21,8 @@ std::string linkOfLength(std::size_t length) {
     return link;
 }
 
-class PairingScreenTest : public ::testing::Test {
+class PairingScreenTest : public testing::ViewTest {
   protected:
-    void SetUp() override { testing::application(); }
-
     hostapp::PairingOffer offer(const std::string& link, std::chrono::seconds left,
                                 std::uint64_t serial = 7) {
         return {link, hostsystem::QRMatrix::encode(link), clock.now + left, serial};
@@ -52,8 +50,6 @@ class PairingScreenTest : public ::testing::Test {
         return velmor::testing::scanQR(grey, picture.width(), picture.height());
     }
 
-    testing::FakeModel model;
-    testing::FakeClock clock;
     std::unique_ptr<PairingScreen> screen;
 };
 

@@ -19,16 +19,14 @@ namespace {
 using namespace std::chrono_literals;
 using hostapp::Screen;
 
-class PopoverTest : public ::testing::Test {
+class PopoverTest : public testing::ViewTest {
   protected:
     void SetUp() override {
-        testing::application();
+        ViewTest::SetUp();
         model.values.phase = hostapp::Phase::ready;
         model.values.isScreenRecordingGranted = true;
     }
-    testing::FakeModel model;
     testing::FakeUpdater updater;
-    testing::FakeClock clock;
 };
 
 TEST_F(PopoverTest, ShowsTheScreenTheModelNames) {

@@ -25,10 +25,10 @@ std::string note(const QLabel* label) {
     return testing::shown(label) ? label->text().toStdString() : "-";
 }
 
-class SetupButtonsTest : public ::testing::Test {
+class SetupButtonsTest : public testing::ViewTest {
   protected:
     void SetUp() override {
-        testing::application();
+        ViewTest::SetUp();
         model.values.phase = Phase::ready;
     }
     std::unique_ptr<SetupButtons> make() {
@@ -37,8 +37,14 @@ class SetupButtonsTest : public ::testing::Test {
         buttons->show();
         return buttons;
     }
-    testing::FakeModel model;
-    testing::FakeClock clock;
+    // The buttons of a step over a ready model changed by `facts`.
+    std::unique_ptr<SetupButtons> make(SetupStep step, const std::function<void(HostModelState&)>& facts) {
+        model.values = HostModelState{};
+        model.values.phase = Phase::ready;
+        model.values.setupStep = step;
+        facts(model.values);
+        return make();
+    }
 };
 
 TEST_F(SetupButtonsTest, WhatEachStepOffersByTheFacts) {
@@ -54,9 +60,7 @@ TEST_F(SetupButtonsTest, WhatEachStepOffersByTheFacts) {
         const char* pairingNote;
     };
     auto paired = [](HostModelState& s) { s.paired = {testing::pairedDevice(1, "Studio iPad")}; };
-    auto offer = [](HostModelState& s) {
-        s.pairing = hostapp::PairingOffer{"velmor://pair?v=1&t=x", {}, {}, 4};
-    };
+    auto offer = [](HostModelState& s) { s.pairing = testing::pairingOffer(); };
     const Case cases[] = {
         {"first step, not asked yet", SetupStep::screenRecording, [](HostModelState&) {}, "Open Settings",
          "-", "-", "Skip for now", "-", "-"},
@@ -111,11 +115,7 @@ TEST_F(SetupButtonsTest, WhatEachStepOffersByTheFacts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        model.values = HostModelState{};
-        model.values.phase = Phase::ready;
-        model.values.setupStep = c.step;
-        c.facts(model.values);
-        auto buttons = make();
+        auto buttons = make(c.step, c.facts);
         testing::processEvents();
         EXPECT_EQ(look(buttons->primary()), c.primary);
         EXPECT_EQ(look(buttons->back()), c.back);
@@ -195,32 +195,24 @@ TEST_F(SetupButtonsTest, ReturnPressesThePrimaryButtonButNeverAnswersTheAnywhere
         {"pairing ready", SetupStep::pair, [](HostModelState&) {}, {"perform pair"}},
         {"no primary button",
          SetupStep::pair,
-         [](HostModelState& s) {
-             s.pairing = hostapp::PairingOffer{"velmor://pair?v=1&t=x", {}, {}, 4};
-         },
+         [](HostModelState& s) { s.pairing = testing::pairingOffer(); },
          {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         model.calls.clear();
-        model.values = HostModelState{};
-        model.values.phase = Phase::ready;
-        model.values.setupStep = c.step;
-        c.facts(model.values);
-        auto buttons = make();
+        auto buttons = make(c.step, c.facts);
         buttons->pressDefault();
         EXPECT_EQ(model.calls, c.calls);
     }
 }
 
-class SetupViewTest : public ::testing::Test {
+class SetupViewTest : public testing::ViewTest {
   protected:
     void SetUp() override {
-        testing::application();
+        ViewTest::SetUp();
         model.values.phase = Phase::ready;
     }
-    testing::FakeModel model;
-    testing::FakeClock clock;
 };
 
 TEST_F(SetupViewTest, TheCounterAndTheProgressFollowTheStep) {
@@ -271,9 +263,8 @@ TEST_F(SetupViewTest, WhileShownTheSystemStateIsReadEverySecond) {
     EXPECT_EQ(model.refreshes, 4);
 }
 
-class SetupWindowTest : public ::testing::Test {
+class SetupWindowTest : public testing::ViewTest {
   protected:
-    void SetUp() override { testing::application(); }
     static std::vector<QWidget*> shownGuides() {
         std::vector<QWidget*> found;
         for (auto* widget : QApplication::topLevelWidgets()) {
@@ -282,8 +273,6 @@ class SetupWindowTest : public ::testing::Test {
         }
         return found;
     }
-    testing::FakeModel model;
-    testing::FakeClock clock;
 };
 
 TEST_F(SetupWindowTest, TwoShowsMakeOneWindowAndTheOwnersCloseIsReported) {
@@ -329,9 +318,8 @@ TEST_F(SetupWindowTest, AWindowClosedByTheQuitLeavesTheGuideWhereItWas) {
     }
 }
 
-class SetupStepsTest : public ::testing::Test {
+class SetupStepsTest : public testing::ViewTest {
   protected:
-    void SetUp() override { testing::application(); }
     template <typename View>
     void show(View& view, const std::optional<std::string>& words = std::nullopt) {
         view.resize(404, 400);
@@ -339,7 +327,6 @@ class SetupStepsTest : public ::testing::Test {
         view.refresh(model.values, words);
         testing::processEvents();
     }
-    testing::FakeModel model;
 };
 
 TEST_F(SetupStepsTest, APermissionStepTellsWhetherItIsGranted) {
@@ -423,7 +410,7 @@ TEST_F(SetupStepsTest, ThePairStepShowsThePairedDevicesAndTheOpenOffer) {
 
     const auto now = testing::Clock::time_point(std::chrono::seconds(1'800'000'000));
     model.values.now = now;
-    model.values.pairing = hostapp::PairingOffer{"velmor://pair?v=1&t=x", {}, now + 245s, 4};
+    model.values.pairing = testing::pairingOffer(now + 245s);
     model.values.paired = {testing::pairedDevice(1, "Studio iPad"), testing::pairedDevice(2, "")};
     show(step);
     EXPECT_TRUE(testing::shown(step.code()));

@@ -24,10 +24,10 @@ hostpairing::TypedPairingQuestion question(
     return asked;
 }
 
-class TypedCodeSectionTest : public ::testing::Test {
+class TypedCodeSectionTest : public testing::ViewTest {
   protected:
     void SetUp() override {
-        testing::application();
+        ViewTest::SetUp();
         model.values.now = clock.now;
         model.values.typedPairing.windowID = hostpairing::WindowID::random();
         model.values.typedPairing.code = "ABCD EFGH JKLM NPQR";
@@ -49,8 +49,6 @@ class TypedCodeSectionTest : public ::testing::Test {
                model.values.typedPairing.question->id.text();
     }
 
-    testing::FakeModel model;
-    testing::FakeClock clock;
     std::unique_ptr<TypedCodeSection> section;
 };
 
@@ -145,7 +143,7 @@ TEST_F(TypedCodeSectionTest, TheLineAfterAWindowEnded) {
             if (valid) {
                 model.values.commandLinePairing = hostapp::CommandLinePairing{clock.now + 60s, 3};
             } else {
-                model.values.pairing = hostapp::PairingOffer{"velmor://pair?v=1&t=x", {}, clock.now - 1s, 4};
+                model.values.pairing = testing::pairingOffer(clock.now - 1s);
             }
             update();
             const char* expected = valid ? c.whileValid : c.otherwise;
@@ -160,10 +158,10 @@ TEST_F(TypedCodeSectionTest, TheLineAfterAWindowEnded) {
     }
 }
 
-class TypedPairingScreenTest : public ::testing::Test {
+class TypedPairingScreenTest : public testing::ViewTest {
   protected:
     void SetUp() override {
-        testing::application();
+        ViewTest::SetUp();
         model.values.screen = hostapp::Screen::pairing;
         model.values.now = clock.now;
         model.values.typedPairing.windowID = hostpairing::WindowID::random();
@@ -174,13 +172,11 @@ class TypedPairingScreenTest : public ::testing::Test {
         screen->show();
         testing::processEvents();
     }
-    testing::FakeModel model;
-    testing::FakeClock clock;
     std::unique_ptr<PairingScreen> screen;
 };
 
 TEST_F(TypedPairingScreenTest, WhatStandsUnderTheHeader) {
-    const auto offer = hostapp::PairingOffer{"velmor://pair?v=1&t=x", {}, clock.now + 300s, 4};
+    const auto offer = testing::pairingOffer(clock.now + 300s);
     const auto scan = std::string("Scan this code with Velmor on your phone or tablet.");
     struct Case {
         const char* what;

@@ -168,6 +168,19 @@ inline transport::PairedDevice pairedDevice(std::uint8_t seed, std::string name)
     return device;
 }
 
+// `count` connected devices, the first with the id of `first`.
+inline std::vector<hostapp::ConnectedInfo> connectedDevices(int count, std::uint8_t first = 1) {
+    std::vector<hostapp::ConnectedInfo> devices;
+    for (int i = 0; i < count; ++i)
+        devices.push_back({deviceID(static_cast<std::uint8_t>(first + i)), "Pad", false, {}});
+    return devices;
+}
+
+// An open pairing offer with a short link and no code picture.
+inline hostapp::PairingOffer pairingOffer(Clock::time_point expiresAt = {}) {
+    return {"velmor://pair?v=1&t=x", {}, expiresAt, 4};
+}
+
 // A model whose state the test writes and whose operations are recorded by name.
 class FakeModel final : public PopoverModel {
   public:
@@ -315,6 +328,15 @@ class FakeClock {
         std::function<void()> work;
     };
     std::vector<Timer> pending;
+};
+
+// A test of views over the fake model and clock, in the process's application.
+class ViewTest : public ::testing::Test {
+  protected:
+    void SetUp() override { application(); }
+
+    FakeModel model;
+    FakeClock clock;
 };
 
 }  // namespace velmor::hostui::testing

@@ -27,10 +27,6 @@ TEST(PairingWordsTest, RemainingTimeRoundsUpAndStopsAtZero) {
     }
 }
 
-hostapp::ConnectedInfo connected(std::uint8_t seed) {
-    return {testing::deviceID(seed), "Pad", false, {}};
-}
-
 TEST(MainWordsTest, StatusTextAndDotFollowPhasePermissionAndDevices) {
     struct Case {
         Phase phase;
@@ -49,8 +45,7 @@ TEST(MainWordsTest, StatusTextAndDotFollowPhasePermissionAndDevices) {
         hostapp::HostModelState state;
         state.phase = c.phase;
         state.isScreenRecordingGranted = c.granted;
-        for (int i = 0; i < c.devices; ++i)
-            state.connected.push_back(connected(static_cast<std::uint8_t>(i)));
+        state.connected = testing::connectedDevices(c.devices);
         EXPECT_EQ(MainWords::statusText(state).toStdString(), c.text);
         EXPECT_EQ(MainWords::isReady(state), c.dot) << c.text;
     }

@@ -1,0 +1,61 @@
+#pragma once
+// What the tests on a real X server share: one Xvfb per process, which outlives the application (ended after
+// the last test), xdotool run against it, and a fixture that puts the application on it.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+
+#include <gtest/gtest.h>
+
+#include "tests/apps/host/ui/popover/ui_test_support.hpp"
+#include "tests/servers/child_process.hpp"
+#include "tests/servers/x_server.hpp"
+
+namespace velmor::hostui::testing {
+
+struct XDesktop {
+    std::unique_ptr<velmor::testing::XServer> server;
+    std::string failure;
+
+    static XDesktop& shared() {
+        static XDesktop made = [] {
+            XDesktop d;
+            d.server = velmor::testing::XServer::startXvfb({1280, 800}, &d.failure);
+            if (d.server) ::setenv("DISPLAY", d.server->displayName().c_str(), 1);
+            return d;
+        }();
+        return made;
+    }
+};
+
+// Runs xdotool against the test's X server; true when it ended well.
+inline bool xdotool(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command{"xdotool"};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    auto process = velmor::testing::ChildProcess::spawn(
+        command, {"DISPLAY=" + XDesktop::shared().server->displayName()});
+    return process->waitForExit(10s) == std::optional<int>(0);
+}
+
+// A test whose application runs on the X server. A process whose application already runs elsewhere skips
+// it (ctest runs each test in a process of its own).
+class OnXTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (QCoreApplication::instance() && QGuiApplication::platformName() != "xcb") {
+            GTEST_SKIP() << "needs a process of its own (ctest runs each test alone)";
+        }
+        ASSERT_TRUE(XDesktop::shared().server) << XDesktop::shared().failure;
+        beforeApplication();
+        application("xcb");
+    }
+    // What must run on the X server before the application connects to it.
+    virtual void beforeApplication() {}
+};
+
+}  // namespace velmor::hostui::testing
