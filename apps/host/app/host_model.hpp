@@ -138,6 +138,7 @@ enum class Property : std::uint8_t {
     quitting,
     hasReportedUnsavedDevices,
     setupCheck,
+    isICloudOff,
 };
 std::string_view name(Property property);
 
@@ -184,6 +185,8 @@ struct HostModelState {
     bool hasReportedUnsavedDevices = false;
     // Check Setup's rows and whether a run is under way.
     SetupCheckState::Snapshot setupCheck;
+    // The record store told the last record update that it has no account for the record it wanted.
+    bool isICloudOff = false;
 
     SetupFacts setupFacts() const;
 };
