@@ -86,7 +86,8 @@ std::string_view name(Property property) {
                                                  "quitting",
                                                  "hasReportedUnsavedDevices",
                                                  "setupCheck",
-                                                 "hasUnsavedRemoval"};
+                                                 "hasUnsavedRemoval",
+                                                 "isICloudOff"};
     return names[static_cast<std::size_t>(property)];
 }
 
@@ -740,6 +741,19 @@ std::shared_ptr<SetupCheckSources> HostModel::setupCheckSources() {
         auto self = weak.lock();
         return self ? self->settings_.reachPort() : std::nullopt;
     };
+    // The publisher asks its record store; without one no record is kept and the answer is "not used".
+    if (!host.checkAccount) {
+        if (auto publisher = reachableMac()) {
+            host.checkAccount = [publisher]() -> asio::awaitable<reach::ReachableMacCloudStatus> {
+                co_return co_await publisher->checkAccount();
+            };
+        }
+    }
+    if (!host.wasSignedOut)
+        host.wasSignedOut = [weak] {
+            auto self = weak.lock();
+            return self && self->state().isICloudOff;
+        };
     if (!host.keepsAwake) host.keepsAwake = [weak] {
         auto self = weak.lock();
         return self && self->holdsKeepAwake_;

@@ -139,6 +139,7 @@ enum class Property : std::uint8_t {
     hasReportedUnsavedDevices,
     setupCheck,
     hasUnsavedRemoval,
+    isICloudOff,
 };
 std::string_view name(Property property);
 
@@ -188,6 +189,8 @@ struct HostModelState {
     bool hasUnsavedRemoval = false;
     // Check Setup's rows and whether a run is under way.
     SetupCheckState::Snapshot setupCheck;
+    // The record store told the last record update that it has no account for the record it wanted.
+    bool isICloudOff = false;
 
     SetupFacts setupFacts() const;
 };

@@ -330,8 +330,9 @@ void HostModel::updateReachableMac(const transport::wiring::HostStatus& status, 
         inputs.routerKind = static_cast<std::uint8_t>(on.routerKind);
         inputs.voruRegions = on.voruRegions;
     }
-    spawn([publisher, inputs, force](std::shared_ptr<HostModel>) -> asio::awaitable<void> {
+    spawn([publisher, inputs, force](std::shared_ptr<HostModel> self) -> asio::awaitable<void> {
         co_await publisher->update(inputs, force);
+        self->write(Property::isICloudOff, &HostModelState::isICloudOff, publisher->showsICloudOff(inputs));
     });
 }
 

@@ -36,9 +36,12 @@ struct SetupCheckHost {
     std::function<asio::awaitable<void>(bool accepted)> routerAnswered;
     // The stored public reach port, never probed.
     std::function<std::optional<std::uint16_t>()> reachPort;
-    // The shared folder store's account check; absent when no folder is set (nothing is published).
+    // The shared folder store's account check; absent when no folder is set (nothing is published). The
+    // model asks its record publisher when none is given.
     std::function<asio::awaitable<reach::ReachableMacCloudStatus>()> checkAccount;
     std::function<bool()> keepsAwake;
+    // The last record update was told the store has no account: the shared-folder row's answer when the
+    // account check gives nothing. The model's `isICloudOff` when none is given.
     std::function<bool()> wasSignedOut;
     std::function<support::ContinuousClock::time_point()> now = support::ContinuousClock::now;
 

@@ -1,7 +1,10 @@
 #include "apps/host/ui/glyphs.hpp"
 
+#include <cmath>
+
 #include <QPainter>
 #include <QPixmap>
+#include <QVariantAnimation>
 
 namespace velmor::hostui {
 
@@ -182,6 +185,70 @@ void ChoiceGlyph::paintEvent(QPaintEvent*) {
     const double level = level_.value();
     ring(painter, area, 1.5, Theme::blend(Theme::accent, Theme::textMuted, level), 1);
     disc(painter, QRectF(5, 5, 8, 8), Theme::accent, level);
+}
+
+AttentionGlyph::AttentionGlyph(QWidget* parent) : GlyphWidget(14, 14, parent) {}
+
+void AttentionGlyph::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF area(rect());
+    ring(painter, area, 1.5, Theme::accent, 1);
+    // A bar over a dot, centred together with 1.5 between them.
+    constexpr double barWidth = 1.75, barHeight = 5, gap = 1.5, dot = 1.9;
+    const double top = area.center().y() - (barHeight + gap + dot) / 2;
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Theme::accent);
+    painter.drawRoundedRect(QRectF(area.center().x() - barWidth / 2, top, barWidth, barHeight), barWidth / 2,
+                            barWidth / 2);
+    painter.drawEllipse(QRectF(area.center().x() - dot / 2, top + barHeight + gap, dot, dot));
+}
+
+CheckingGlyph::CheckingGlyph(QWidget* parent) : GlyphWidget(12, 12, parent) {
+    if (reduceMotion()) {
+        still_ = new StatusDot(false, this);
+        still_->move((width() - still_->width()) / 2, (height() - still_->height()) / 2);
+        return;
+    }
+    turning_ = new QVariantAnimation(this);
+    turning_->setStartValue(0.0);
+    turning_->setEndValue(1.0);
+    turning_->setDuration(turnMilliseconds);
+    turning_->setLoopCount(-1);
+    turning_->setEasingCurve(QEasingCurve::Linear);
+    connect(turning_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        turn_ = value.toDouble();
+        update();
+    });
+}
+
+bool CheckingGlyph::isTurning() const {
+    return turning_ && turning_->state() == QAbstractAnimation::Running;
+}
+
+void CheckingGlyph::showEvent(QShowEvent*) {
+    if (turning_ && !isTurning()) turning_->start();
+}
+
+void CheckingGlyph::hideEvent(QHideEvent*) {
+    if (turning_) turning_->stop();
+    turn_ = 0;
+}
+
+void CheckingGlyph::paintEvent(QPaintEvent*) {
+    if (still_) return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF circle = QRectF(rect()).adjusted(1, 1, -1, -1);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(Theme::line, 2, Qt::SolidLine, Qt::FlatCap));
+    painter.drawEllipse(circle);
+    // Qt's angles run anticlockwise from three o'clock in sixteenths of a degree: the arc starts at the top
+    // and runs clockwise over 0.28 of the circle, the whole turned clockwise by `turn_`.
+    painter.setPen(QPen(Theme::accent, 2, Qt::SolidLine, Qt::RoundCap));
+    const int start = static_cast<int>(std::lround((90.0 - turn_ * 360.0) * 16));
+    const int span = static_cast<int>(std::lround(-0.28 * 360.0 * 16));
+    painter.drawArc(circle, start, span);
 }
 
 }  // namespace velmor::hostui

@@ -10,6 +10,7 @@
 #include "apps/host/ui/theme.hpp"
 
 class QPainter;
+class QVariantAnimation;
 
 namespace velmor::hostui {
 
@@ -85,6 +86,38 @@ class ChoiceGlyph final : public GlyphWidget {
   private:
     bool selected_;
     AnimatedValue level_;
+};
+
+// An exclamation mark in an accent ring: something needs the owner's attention. It does not move.
+class AttentionGlyph final : public GlyphWidget {
+  public:
+    explicit AttentionGlyph(QWidget* parent = nullptr);
+
+  protected:
+    void paintEvent(QPaintEvent*) override;
+};
+
+// A check in progress: an accent arc turning once every 0.9 s over a grey ring while on screen. Under
+// reduced motion it is a still, empty status dot.
+class CheckingGlyph final : public GlyphWidget {
+  public:
+    static constexpr int turnMilliseconds = 900;
+
+    explicit CheckingGlyph(QWidget* parent = nullptr);
+    bool isTurning() const;
+    // The arc's turn as drawn now, 0 to 1 from the top.
+    double turn() const { return turn_; }
+    StatusDot* stillDot() const { return still_; }
+
+  protected:
+    void paintEvent(QPaintEvent*) override;
+    void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
+
+  private:
+    StatusDot* still_ = nullptr;
+    QVariantAnimation* turning_ = nullptr;
+    double turn_ = 0;
 };
 
 }  // namespace velmor::hostui

@@ -44,6 +44,7 @@ class HostModelAdapter final : public PopoverModel {
     void setSharesClipboard(bool on) override { model_->setSharesClipboard(on); }
     void setReachesFromAnywhere(bool on) override { model_->setReachesFromAnywhere(on); }
     void runSetupCheck() override { model_->runSetupCheck(); }
+    void setCheckSetupOpen(bool open) override { model_->setCheckSetupOpen(open); }
     void go(hostapp::SetupStep step) override { model_->goTo(step); }
     void request(hostapp::HostPermission permission) override { model_->request(permission); }
     void relaunch() override;

@@ -23,6 +23,7 @@ HostUI::HostUI(std::shared_ptr<hostapp::HostModel> model, asio::any_io_executor 
                std::optional<std::filesystem::path> devicesFile)
     : adapter_(model, executor, std::move(system), std::move(devicesFile)),
       setupGuide_(adapter_, ViewClock::live()),
+      checkSetup_(adapter_),
       guard_(std::make_shared<Guard>()) {
     adapter_.setLinkPasteboard(std::make_shared<hostinput::PairingLinkPasteboard>(
         std::make_shared<SystemPasteboard>(QApplication::clipboard())));
@@ -30,6 +31,7 @@ HostUI::HostUI(std::shared_ptr<hostapp::HostModel> model, asio::any_io_executor 
     openers.showLicences = [this] { licences_.show(); };
     openers.isSetupGuideOpen = [this] { return setupGuide_.isOpen(); };
     openers.showSetupGuide = [this] { setupGuide_.show(); };
+    openers.showCheckSetup = [this] { checkSetup_.show(); };
     tray_ = std::make_unique<HostTray>(adapter_, updater_, std::move(openers), ViewClock::live());
     connectSessionQuit(adapter_);
     guard_->owner = this;

@@ -1,14 +1,15 @@
 #pragma once
 // The host program's face on the desktop: the tray icon with its popover, the licences window, the setup
-// guide, and the desktop session's quit request, over the live host model. Made on the GUI thread once a
-// QApplication exists; the model's requests to the views (open the popover or the guide, beep) are carried
-// out there.
+// guide, Check Setup, and the desktop session's quit request, over the live host model. Made on the GUI
+// thread once a QApplication exists; the model's requests to the views (open the popover or the guide,
+// beep) are carried out there.
 
 #include <memory>
 
 #include <asio/any_io_executor.hpp>
 
 #include "apps/host/app/host_model.hpp"
+#include "apps/host/ui/check_setup_window.hpp"
 #include "apps/host/ui/host_model_adapter.hpp"
 #include "apps/host/ui/licences.hpp"
 #include "apps/host/ui/popover.hpp"
@@ -26,6 +27,7 @@ class HostUI {
 
     HostTray& tray() { return *tray_; }
     SetupWindow& setupGuide() { return setupGuide_; }
+    CheckSetupWindow& checkSetup() { return checkSetup_; }
 
   private:
     void handle(hostapp::UIRequest request);
@@ -34,6 +36,7 @@ class HostUI {
     PackageManagerUpdates updater_;
     LicencesWindow licences_;
     SetupWindow setupGuide_;
+    CheckSetupWindow checkSetup_;
     std::unique_ptr<HostTray> tray_;
     struct Guard;
     std::shared_ptr<Guard> guard_;

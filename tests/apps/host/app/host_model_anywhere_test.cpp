@@ -12,6 +12,8 @@
 #include "kit/hostsupport/in_memory_reachable_mac_store.hpp"
 #include "kit/reach/host_reach.hpp"
 #include "kit/reach/reach_key_store.hpp"
+#include "kit/transport/core/identity.hpp"
+#include "kit/transport/trust/paired_devices_file.hpp"
 #include "tests/apps/host/app/anywhere_fakes.hpp"
 #include "tests/apps/host/app/model_fixture.hpp"
 
@@ -322,17 +324,12 @@ TEST(HostModelAnywhere, WithoutAControllerNothingIsAskedAndAServerlessModelDrops
 namespace velmor::hostapp {
 namespace {
 
-TEST(HostModelAnywhereStart, AWakeTellsTheControllerThenReadsTheStatusThenForcesTheRecord) {
-    AnywhereRig rig;
-    auto store = std::make_shared<hostsupport::InMemoryReachableMacStore>();
-    store->setBeforeCall([&rig](hostsupport::InMemoryReachableMacStore::Operation) -> asio::awaitable<void> {
-        rig.steps.push_back("record");
-        co_return;
-    });
-    std::function<void()> wake;
-    std::function<void(AnywhereNetwork)> network;
+// The model makes its controller from the rig's stand-in and keeps the reachable-computer record in `store`;
+// the wake and network handlers it installs land in `wake` and `network`.
+void keepRecordIn(AnywhereRig& rig, std::shared_ptr<hostsupport::InMemoryReachableMacStore> store,
+                  std::function<void()>& wake, std::function<void(AnywhereNetwork)>& network) {
     const auto plain = rig.fixture.adjust;
-    rig.fixture.adjust = [&](HostModelServices& services) {
+    rig.fixture.adjust = [&rig, &wake, &network, plain, store](HostModelServices& services) {
         plain(services);
         services.anywhere.makeReach = [executor = rig.fixture.runner.io.get_executor()](auto)
             -> asio::awaitable<std::shared_ptr<reach::HostReach>> {
@@ -342,11 +339,11 @@ TEST(HostModelAnywhereStart, AWakeTellsTheControllerThenReadsTheStatusThenForces
                                                        });
             co_return reach::HostReach::make(executor, keys);
         };
-        services.anywhere.makeController = [&](auto keys, auto server) {
+        services.anywhere.makeController = [&rig](auto keys, auto server) {
             EXPECT_TRUE(keys && server);
             return rig.controller;
         };
-        services.anywhere.watchWakeAndNetwork = [&](auto onWake, auto onNetwork) {
+        services.anywhere.watchWakeAndNetwork = [&wake, &network](auto onWake, auto onNetwork) {
             wake = onWake;
             network = onNetwork;
             return std::make_shared<int>(0);
@@ -359,6 +356,18 @@ TEST(HostModelAnywhereStart, AWakeTellsTheControllerThenReadsTheStatusThenForces
                                                       [] { return false; },
                                                       [](bool) {}};
     };
+}
+
+TEST(HostModelAnywhereStart, AWakeTellsTheControllerThenReadsTheStatusThenForcesTheRecord) {
+    AnywhereRig rig;
+    auto store = std::make_shared<hostsupport::InMemoryReachableMacStore>();
+    store->setBeforeCall([&rig](hostsupport::InMemoryReachableMacStore::Operation) -> asio::awaitable<void> {
+        rig.steps.push_back("record");
+        co_return;
+    });
+    std::function<void()> wake;
+    std::function<void(AnywhereNetwork)> network;
+    keepRecordIn(rig, store, wake, network);
     rig.make();
     rig.fixture.start(rig.model);
     ASSERT_EQ(rig.model->state().phase, Phase::ready);
@@ -383,6 +392,52 @@ TEST(HostModelAnywhereStart, AWakeTellsTheControllerThenReadsTheStatusThenForces
     ASSERT_TRUE(rig.runUntil([&] { return rig.controller->count("networkChanged") == 1; }));
     rig.fixture.stop(rig.model);
     EXPECT_FALSE(rig.anywhere().hasController);
+}
+
+TEST(HostModelAnywhereStart, ARecordStoreWithoutAnAccountShowsAsOffAndCheckSetupFallsBackOnIt) {
+    AnywhereRig rig;
+    auto store = std::make_shared<hostsupport::InMemoryReachableMacStore>();
+    store->setStatus(reach::ReachableMacCloudStatus::noAccount);
+    std::function<void()> wake;
+    std::function<void(AnywhereNetwork)> network;
+    keepRecordIn(rig, store, wake, network);
+    rig.fixture.settings->store(true, "reachFromAnywhere");
+    // A record is wanted only with a paired device.
+    {
+        transport::FilePairedDeviceStore devices(rig.fixture.home.folder() / "Velmor" / "paired-devices.json",
+                                                 std::nullopt);
+        const transport::ClientIdentity phone;
+        transport::PairedDevice device{phone.deviceID(), "Phone", phone.publicKey(), rig.fixture.now};
+        rig.fixture.runner.run([&] { return devices.add(device); });
+    }
+    rig.make();
+    rig.fixture.start(rig.model);
+    ASSERT_EQ(rig.model->state().phase, Phase::ready);
+    ASSERT_TRUE(rig.runUntil([&] { return rig.idle() && rig.anywhere().status.isOn; }));
+    // Runs Check Setup and waits for its shared-folder row to read `expected` (each differs from the one
+    // before).
+    const auto folderRowReads = [&](const SetupCheckResult& expected) {
+        rig.model->runSetupCheck();
+        return rig.runUntil([&] {
+            const auto check = rig.model->state().setupCheck;
+            const auto row = check.results.find(SetupCheckItem::iCloud);
+            return !check.isRunning && row != check.results.end() && row->second == expected;
+        });
+    };
+
+    wake();
+    ASSERT_TRUE(rig.runUntil([&] { return rig.model->state().isICloudOff; }));
+    // The account check now gives nothing it can tell by: the row keeps to what the record update saw.
+    store->setStatus(reach::ReachableMacCloudStatus::unavailable);
+    EXPECT_TRUE(folderRowReads(SetupCheckResult::problem(std::string(CheckSetupWords::folderProblem))));
+
+    store->setStatus(reach::ReachableMacCloudStatus::available);
+    wake();
+    ASSERT_TRUE(rig.runUntil([&] { return !rig.model->state().isICloudOff; }));
+    EXPECT_EQ(store->records().size(), 1u);
+    store->setStatus(reach::ReachableMacCloudStatus::unavailable);
+    EXPECT_TRUE(folderRowReads(SetupCheckResult::notChecked(std::string(CheckSetupWords::tryAgain))));
+    rig.fixture.stop(rig.model);
 }
 
 }  // namespace

@@ -238,6 +238,9 @@ class FakeModel final : public PopoverModel {
         calls.push_back(std::string("setReachesFromAnywhere ") + (on ? "1" : "0"));
     }
     void runSetupCheck() override { calls.push_back("runSetupCheck"); }
+    void setCheckSetupOpen(bool open) override {
+        calls.push_back(std::string("setCheckSetupOpen ") + (open ? "1" : "0"));
+    }
     void go(hostapp::SetupStep step) override {
         calls.push_back("go " + std::to_string(static_cast<int>(step)));
     }

@@ -1,0 +1,260 @@
+#include "apps/host/ui/check_setup_window.hpp"
+
+#include <algorithm>
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QScreen>
+#include <QShortcut>
+#include <QVBoxLayout>
+
+#include "apps/host/ui/controls.hpp"
+#include "apps/host/ui/glyphs.hpp"
+
+namespace velmor::hostui {
+
+using hostapp::SetupCheckItem;
+using hostapp::SetupCheckResult;
+using Kind = SetupCheckResult::Kind;
+
+namespace {
+
+QString fromView(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace
+
+SetupCheckRow::SetupCheckRow(const QString& name, QWidget* parent) : QWidget(parent) {
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(14, 12, 14, 12);
+    row->setSpacing(10);
+
+    auto* slot = new QWidget;
+    slot->setFixedWidth(16);
+    markSlot_ = new QVBoxLayout(slot);
+    markSlot_->setSpacing(0);
+    markSlot_->addStretch(1);
+    row->addWidget(slot);
+
+    auto* column = new QVBoxLayout;
+    column->setSpacing(3);
+    label_ = makeLabel(name, Theme::caption(), Theme::textMuted);
+    line_ = makeLabel(QString(), Theme::row(), Theme::textMuted, true);
+    column->addWidget(label_);
+    column->addWidget(line_);
+    column->addStretch(1);
+    row->addLayout(column, 1);
+
+    setResult(SetupCheckResult::checking(), true);
+}
+
+QString SetupCheckRow::sentence(const SetupCheckResult& result) {
+    if (result.kind == Kind::checking) return fromView(hostapp::CheckSetupWords::checking);
+    QString text = QString::fromStdString(result.text);
+    text.replace(QStringLiteral("NAT-PMP"), QStringLiteral("NAT\u2011PMP"));
+    return text;
+}
+
+void SetupCheckRow::setResult(const SetupCheckResult& result, bool showsLine) {
+    if (hasResult_ && result == result_ && showsLine == showsLine_) return;
+    const bool kindChanged = !hasResult_ || result.kind != result_.kind;
+    const bool changed = hasResult_ && result != result_;
+    result_ = result;
+    showsLine_ = showsLine;
+    hasResult_ = true;
+    if (kindChanged) showMark();
+
+    const bool pass = result.kind == Kind::pass;
+    line_->setText(sentence(result));
+    line_->setFont(pass ? Theme::rowStrong() : Theme::row());
+    setTextColour(line_, pass || result.kind == Kind::problem ? Theme::text : Theme::textMuted);
+    line_->setVisible(showsLine);
+    setAccessibleName(showsLine ? label_->text() + QStringLiteral(": ") + line_->text() : label_->text());
+    if (changed) {
+        fadeIn(mark_);
+        if (showsLine) fadeIn(line_);
+    }
+}
+
+void SetupCheckRow::showMark() {
+    if (mark_) {
+        markSlot_->removeWidget(mark_);
+        delete mark_;
+    }
+    switch (result_.kind) {
+        case Kind::pass:
+            mark_ = new CheckGlyph;
+            break;
+        case Kind::problem:
+            mark_ = new AttentionGlyph;
+            break;
+        case Kind::notChecked:
+            mark_ = new StatusDot(false);
+            break;
+        case Kind::checking:
+            mark_ = new CheckingGlyph;
+            break;
+    }
+    markSlot_->insertWidget(0, mark_, 0, Qt::AlignHCenter);
+    // The marks are decoration: the row's name and sentence carry the words.
+    mark_->setAccessibleName(QString());
+    // The mark's centre sits 4 px above the name's baseline.
+    markSlot_->setContentsMargins(
+        0, std::max(0, QFontMetrics(Theme::caption()).ascent() - 4 - mark_->height() / 2), 0, 0);
+}
+
+void SetupCheckRow::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Theme::ground);
+    painter.drawRoundedRect(QRectF(rect()), 12, 12);
+}
+
+CheckSetupView::CheckSetupView(PopoverModel& model, QWidget* parent)
+    : QWidget(parent), model_(model), bridge_(model) {
+    setAutoFillBackground(true);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, Theme::surface);
+    palette.setColor(QPalette::WindowText, Theme::text);
+    setPalette(palette);
+    setFixedWidth(440);
+
+    auto* stack = makeStack(this, 14);
+    stack->setContentsMargins(18, 18, 18, 18);
+    auto* header = new QWidget;
+    auto* headerRow = new QHBoxLayout(header);
+    headerRow->setContentsMargins(0, 0, 0, 0);
+    headerRow->setSpacing(12);
+    headerRow->addWidget(new VelmorMark(40));
+    headerRow->addWidget(makeLabel(QStringLiteral("Check Setup"), Theme::title(), Theme::text));
+    headerRow->addStretch(1);
+    header->setAccessibleName(QStringLiteral("Check Setup"));
+    stack->addWidget(header);
+
+    note_ = makeLabel(fromView(hostapp::CheckSetupWords::turnOn), Theme::row(), Theme::textSoft, true);
+    stack->addWidget(note_);
+
+    auto* rows = new QVBoxLayout;
+    rows->setSpacing(10);
+    for (const auto item : hostapp::allSetupCheckItems) {
+        auto* row = new SetupCheckRow(fromView(hostapp::label(item)));
+        rows_[static_cast<std::size_t>(item)] = row;
+        rows->addWidget(row);
+    }
+    stack->addLayout(rows);
+
+    caption_ =
+        makeLabel(QStringLiteral("Then check from your phone or tablet: in Velmor, open Settings, Paired "
+                                 "computers, and choose Test from Away."),
+                  Theme::caption(), Theme::textMuted, true);
+    stack->addWidget(caption_);
+    stack->addSpacing(4);
+    button_ = new PrimaryButton(QStringLiteral("Check Setup"));
+    stack->addWidget(button_);
+    connect(button_, &QAbstractButton::clicked, this, [this] { model_.runSetupCheck(); });
+
+    for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* shortcut = new QShortcut(QKeySequence(key), this);
+        connect(shortcut, &QShortcut::activated, this, [this] { pressDefault(); });
+    }
+    connect(&bridge_, &ModelBridge::changed, this, [this] { refresh(); });
+    refresh();
+}
+
+void CheckSetupView::pressDefault() {
+    if (button_->isEnabled()) button_->click();
+}
+
+void CheckSetupView::refresh() {
+    const auto state = model_.state();
+    // Unanswered counts as off.
+    const bool isOn = state.anywhereChoice.value_or(false);
+    note_->setVisible(!isOn);
+    caption_->setVisible(isOn);
+    const hostapp::CheckSetupLayout layout{isOn};
+    for (const auto item : hostapp::allSetupCheckItems) {
+        const auto found = state.setupCheck.results.find(item);
+        const auto result =
+            found == state.setupCheck.results.end() ? SetupCheckResult::checking() : found->second;
+        row(item)->setResult(result, layout.showsLine(item, result));
+    }
+    button_->setEnabled(!model_.isSetupCheckRunning());
+}
+
+// The top-level window around the view; it tells the model while it is open.
+class CheckSetupWindow::Frame final : public QWidget {
+  public:
+    explicit Frame(PopoverModel& model) : model_(model) {
+        setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                       Qt::WindowCloseButtonHint);
+        setWindowTitle(QStringLiteral("Check Setup"));
+        setWindowIcon(velmorIcon());
+        setAttribute(Qt::WA_DeleteOnClose);
+        auto* stack = makeStack(this, 0);
+        stack->setSizeConstraint(QLayout::SetFixedSize);
+        view_ = new CheckSetupView(model);
+        stack->addWidget(view_);
+        model_.setCheckSetupOpen(true);
+    }
+    ~Frame() override { closed(); }
+    CheckSetupView* view() const { return view_; }
+    // Closed windows wait for their deletion; a new show() makes a fresh one.
+    bool isClosed() const { return closed_; }
+
+  protected:
+    void closeEvent(QCloseEvent* event) override {
+        closed();
+        QWidget::closeEvent(event);
+    }
+
+  private:
+    void closed() {
+        if (closed_) return;
+        closed_ = true;
+        model_.setCheckSetupOpen(false);
+    }
+
+    PopoverModel& model_;
+    bool closed_ = false;
+    CheckSetupView* view_;
+};
+
+CheckSetupWindow::CheckSetupWindow(PopoverModel& model) : model_(model) {}
+
+CheckSetupWindow::~CheckSetupWindow() {
+    delete frame_.data();
+}
+
+void CheckSetupWindow::show() {
+    if (!frame_ || frame_->isClosed()) {
+        frame_ = new Frame(model_);
+        frame_->adjustSize();
+        if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+            const QRect room = screen->availableGeometry();
+            frame_->move(room.center() - QPoint(frame_->width() / 2, frame_->height() / 2));
+        }
+    }
+    frame_->show();
+    frame_->raise();
+    frame_->activateWindow();
+}
+
+bool CheckSetupWindow::isOpen() const {
+    return frame_ && !frame_->isClosed();
+}
+
+QWidget* CheckSetupWindow::window() const {
+    return isOpen() ? frame_.data() : nullptr;
+}
+
+CheckSetupView* CheckSetupWindow::view() const {
+    return isOpen() ? frame_->view() : nullptr;
+}
+
+}  // namespace velmor::hostui
