@@ -219,11 +219,13 @@ TEST(HostModelAnywhere, SwitchingOffTellsCheckSetupFirstAndRunsNoCheck) {
 TEST(HostModelAnywhere, TheLoopReadsTheStatusFiveSecondsAfterTheStartAndEndsWithTheController) {
     AnywhereRig rig;
     rig.start();
-    // Only the loop's own wait is left once a refresh has ended (the call limits' waits end with their
-    // calls).
+    // Once a refresh has ended only the loop's own five-second wait is left: the wait limiting the status
+    // call (due in ten seconds) ends with the call, a moment after its answer.
     const auto loopWaitsAfter = [&](int reads) {
-        return rig.runUntil(
-            [&] { return rig.controller->count("status") == reads && rig.time.waiting() == 1; });
+        return rig.runUntil([&] {
+            return rig.controller->count("status") == reads &&
+                   rig.time.dueIn() == std::vector<std::chrono::nanoseconds>{5s};
+        });
     };
     ASSERT_TRUE(loopWaitsAfter(1));  // the apply's own read
     rig.time.advance(4900ms);
