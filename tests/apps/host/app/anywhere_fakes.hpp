@@ -2,6 +2,7 @@
 // Reach-from-anywhere stand-ins for the host model's tests: time that moves only when the test moves it
 // (sleeps wait for it, and a cancelled sleep ends at once), and a controller that records each call and
 // answers as the test says, holding a switch-on until released when asked to.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -47,6 +48,13 @@ class SteppedTime {
         for (auto& waiter : due) waiter.wake(std::error_code());
     }
     std::size_t waiting() const { return waiters_.size(); }
+    // How long until each pending wait is due, soonest first.
+    std::vector<std::chrono::nanoseconds> dueIn() const {
+        std::vector<std::chrono::nanoseconds> out;
+        for (const auto& waiter : waiters_) out.push_back(waiter.due - now_);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
 
   private:
     struct Waiter {

@@ -6,9 +6,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
 
 #include "apps/host/app/anywhere_words.hpp"
 #include "apps/host/app/host_model.hpp"
+#include "apps/host/system/dbus_connection.hpp"
+#include "apps/host/system/wake_watch.hpp"
 #include "kit/hostsupport/in_memory_reachable_mac_store.hpp"
 #include "kit/reach/host_reach.hpp"
 #include "kit/reach/reach_key_store.hpp"
@@ -16,6 +19,7 @@
 #include "kit/transport/trust/paired_devices_file.hpp"
 #include "tests/apps/host/app/anywhere_fakes.hpp"
 #include "tests/apps/host/app/model_fixture.hpp"
+#include "tests/servers/session_bus.hpp"
 
 namespace velmor::hostapp {
 namespace {
@@ -28,7 +32,8 @@ struct AnywhereRig {
     Fixture fixture;
     SteppedTime time;
     std::shared_ptr<FakeAnywhere> controller = std::make_shared<FakeAnywhere>();
-    std::vector<std::string> steps;  // Check Setup's runs, its switch-off and the controller's calls, in order
+    // Check Setup's runs, its switch-off and the controller's calls, in order.
+    std::vector<std::string> steps;
     bool toldOff = false;
     std::shared_ptr<HostModel> model;
 
@@ -47,8 +52,10 @@ struct AnywhereRig {
             // facts first.
             services.setupCheck.networkIsSatisfied = [] { return false; };
             services.setupCheck.hasPublicAddress = [] { return false; };
-            services.setupCheck.askRouter = [](std::optional<std::uint16_t>)
-                -> asio::awaitable<std::optional<RouterProbe>> { co_return std::nullopt; };
+            services.setupCheck.askRouter =
+                [](std::optional<std::uint16_t>) -> asio::awaitable<std::optional<RouterProbe>> {
+                co_return std::nullopt;
+            };
             services.setupCheck.powerFacts = [this]() -> asio::awaitable<std::optional<PowerFacts>> {
                 steps.push_back("checkSetup");
                 co_return PowerFacts{false, 0};
@@ -87,7 +94,9 @@ struct AnywhereRig {
         }
     }
     bool runUntil(const std::function<bool()>& done) { return fixture.runner.runUntil(done); }
-    std::optional<nlohmann::json> stored(const std::string& key) const { return fixture.settings->stored(key); }
+    std::optional<nlohmann::json> stored(const std::string& key) const {
+        return fixture.settings->stored(key);
+    }
 };
 
 TEST(HostModelAnywhere, OnThenOffWhileTheSwitchOnRunsEndsOffInOneApply) {
@@ -103,7 +112,8 @@ TEST(HostModelAnywhere, OnThenOffWhileTheSwitchOnRunsEndsOffInOneApply) {
     rig.settle();
     EXPECT_EQ(rig.controller->count("turnOff"), 0);  // the running apply takes the change after its pass
     rig.controller->release();
-    ASSERT_TRUE(rig.runUntil([&] { return !rig.anywhere().isApplying && rig.controller->count("turnOff") == 1; }));
+    ASSERT_TRUE(
+        rig.runUntil([&] { return !rig.anywhere().isApplying && rig.controller->count("turnOff") == 1; }));
 
     EXPECT_EQ(rig.controller->count("turnOn"), 1);
     EXPECT_FALSE(rig.anywhere().status.isOn);
@@ -148,13 +158,14 @@ TEST_P(HostModelAnywhereSavedPort, AsksForTheSavedPortOnlyWhenItIsOneAndSavesThe
     EXPECT_FALSE(rig.anywhere().couldNotOpen);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HostModelAnywhereSavedPort,
-                         ::testing::Values(SavedPortCase{"Zero", nlohmann::json(0), "turnOn none", 40001},
-                                           SavedPortCase{"TooLarge", nlohmann::json(70000), "turnOn none", 40001},
-                                           SavedPortCase{"Text", nlohmann::json("47000"), "turnOn none", 40001},
-                                           SavedPortCase{"Unset", std::nullopt, "turnOn none", 40001},
-                                           SavedPortCase{"APort", nlohmann::json(47000), "turnOn 47000", 47000}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostModelAnywhereSavedPort,
+    ::testing::Values(SavedPortCase{"Zero", nlohmann::json(0), "turnOn none", 40001},
+                      SavedPortCase{"TooLarge", nlohmann::json(70000), "turnOn none", 40001},
+                      SavedPortCase{"Text", nlohmann::json("47000"), "turnOn none", 40001},
+                      SavedPortCase{"Unset", std::nullopt, "turnOn none", 40001},
+                      SavedPortCase{"APort", nlohmann::json(47000), "turnOn 47000", 47000}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HostModelAnywhere, NoChoiceTurnsTheControllerOffAndSavesNothing) {
     AnywhereRig rig;
@@ -202,16 +213,21 @@ TEST(HostModelAnywhere, SwitchingOffTellsCheckSetupFirstAndRunsNoCheck) {
     rig.model->setReachesFromAnywhere(false);
     ASSERT_TRUE(rig.runUntil([&] { return !rig.anywhere().status.isOn && !rig.anywhere().isApplying; }));
     rig.settle();
-    EXPECT_EQ(rig.steps, (std::vector<std::string>{"switchTurnedOff", "turnOff", "refreshCandidates", "status"}));
+    EXPECT_EQ(rig.steps,
+              (std::vector<std::string>{"switchTurnedOff", "turnOff", "refreshCandidates", "status"}));
     EXPECT_EQ(rig.stored("reachFromAnywhere"), nlohmann::json(false));
 }
 
 TEST(HostModelAnywhere, TheLoopReadsTheStatusFiveSecondsAfterTheStartAndEndsWithTheController) {
     AnywhereRig rig;
     rig.start();
-    // Only the loop's own wait is left once a refresh has ended (the call limits' waits end with their calls).
+    // Once a refresh has ended only the loop's own five-second wait is left: the wait limiting the status
+    // call (due in ten seconds) ends with the call, a moment after its answer.
     const auto loopWaitsAfter = [&](int reads) {
-        return rig.runUntil([&] { return rig.controller->count("status") == reads && rig.time.waiting() == 1; });
+        return rig.runUntil([&] {
+            return rig.controller->count("status") == reads &&
+                   rig.time.dueIn() == std::vector<std::chrono::nanoseconds>{5s};
+        });
     };
     ASSERT_TRUE(loopWaitsAfter(1));  // the apply's own read
     rig.time.advance(4900ms);
@@ -247,7 +263,8 @@ TEST(HostModelAnywhere, ASwitchOnThatHangsCountsAsFailedAfterTenSecondsAndTheSwi
     EXPECT_FALSE(rig.stored("reachPort"));
 
     rig.model->setReachesFromAnywhere(false);
-    ASSERT_TRUE(rig.runUntil([&] { return rig.controller->count("turnOff") == 1 && !rig.anywhere().isApplying; }));
+    ASSERT_TRUE(
+        rig.runUntil([&] { return rig.controller->count("turnOff") == 1 && !rig.anywhere().isApplying; }));
     EXPECT_FALSE(rig.anywhere().couldNotOpen);
     rig.controller->release();
 }
@@ -266,13 +283,16 @@ TEST(HostModelAnywhere, AFailedSwitchOnIsTriedAgainOnAWakeOrASatisfiedNetwork) {
             rig.fixture.runner.await<void>([m = rig.model] { return m->anywhereWoke(); });
         } else {
             AnywhereNetwork offline;  // no network: nothing to try on
-            rig.fixture.runner.await<void>([m = rig.model, offline] { return m->anywhereNetworkChanged(offline); });
+            rig.fixture.runner.await<void>(
+                [m = rig.model, offline] { return m->anywhereNetworkChanged(offline); });
             rig.settle();
             EXPECT_EQ(rig.controller->count("turnOn"), 1);
             AnywhereNetwork online{true, {"eth0"}, {"10.0.0.1"}, {}};
-            rig.fixture.runner.await<void>([m = rig.model, online] { return m->anywhereNetworkChanged(online); });
+            rig.fixture.runner.await<void>(
+                [m = rig.model, online] { return m->anywhereNetworkChanged(online); });
         }
-        ASSERT_TRUE(rig.runUntil([&] { return rig.controller->count("turnOn") == 2 && !rig.anywhere().isApplying; }));
+        ASSERT_TRUE(
+            rig.runUntil([&] { return rig.controller->count("turnOn") == 2 && !rig.anywhere().isApplying; }));
         EXPECT_FALSE(rig.anywhere().couldNotOpen);
         EXPECT_EQ(rig.stored("reachPort"), nlohmann::json(41000));
     }
@@ -324,95 +344,121 @@ TEST(HostModelAnywhere, WithoutAControllerNothingIsAskedAndAServerlessModelDrops
 namespace velmor::hostapp {
 namespace {
 
-// The model makes its controller from the rig's stand-in and keeps the reachable-computer record in `store`;
-// the wake and network handlers it installs land in `wake` and `network`.
-void keepRecordIn(AnywhereRig& rig, std::shared_ptr<hostsupport::InMemoryReachableMacStore> store,
-                  std::function<void()>& wake, std::function<void(AnywhereNetwork)>& network) {
-    const auto plain = rig.fixture.adjust;
-    rig.fixture.adjust = [&rig, &wake, &network, plain, store](HostModelServices& services) {
-        plain(services);
-        services.anywhere.makeReach = [executor = rig.fixture.runner.io.get_executor()](auto)
-            -> asio::awaitable<std::shared_ptr<reach::HostReach>> {
-            auto keys = reach::BlobReachKeyStore::make(executor, std::nullopt,
-                                                       [](std::vector<std::uint8_t>) -> asio::awaitable<bool> {
-                                                           co_return true;
-                                                       });
-            co_return reach::HostReach::make(executor, keys);
-        };
-        services.anywhere.makeController = [&rig](auto keys, auto server) {
-            EXPECT_TRUE(keys && server);
-            return rig.controller;
-        };
-        services.anywhere.watchWakeAndNetwork = [&wake, &network](auto onWake, auto onNetwork) {
-            wake = onWake;
-            network = onNetwork;
-            return std::make_shared<int>(0);
-        };
-        services.anywhere.reachableMacStore = [store] { return store; };
-        services.anywhere.reachableMacSurroundings = {[] { return std::uint64_t(1'800'000'000'000); },
-                                                      [] { return std::chrono::nanoseconds(1); },
-                                                      [] { return std::nullopt; },
-                                                      [](std::uint64_t) {},
-                                                      [] { return false; },
-                                                      [](bool) {}};
-    };
-}
+using hostsupport::InMemoryReachableMacStore;
+using Operation = InMemoryReachableMacStore::Operation;
+using WatchStarter =
+    std::function<std::shared_ptr<void>(std::function<void()>, std::function<void(AnywhereNetwork)>)>;
 
-TEST(HostModelAnywhereStart, AWakeTellsTheControllerThenReadsTheStatusThenForcesTheRecord) {
-    AnywhereRig rig;
-    auto store = std::make_shared<hostsupport::InMemoryReachableMacStore>();
-    store->setBeforeCall([&rig](hostsupport::InMemoryReachableMacStore::Operation) -> asio::awaitable<void> {
-        rig.steps.push_back("record");
-        co_return;
-    });
+// Start-up as the host program runs it around the rig's controller: reach keys in memory, the record kept in
+// `store` (each call noted as a "record" step), one paired device, and the wake and network watch started by
+// `watch`, or else handed to the test in `wake` and `network`.
+struct StartUpRig : AnywhereRig {
+    std::shared_ptr<InMemoryReachableMacStore> store = std::make_shared<InMemoryReachableMacStore>();
     std::function<void()> wake;
     std::function<void(AnywhereNetwork)> network;
-    keepRecordIn(rig, store, wake, network);
-    rig.make();
-    rig.fixture.start(rig.model);
-    ASSERT_EQ(rig.model->state().phase, Phase::ready);
-    ASSERT_TRUE(rig.runUntil([&] { return rig.idle(); }));
-    ASSERT_TRUE(wake && network);
-    ASSERT_TRUE(rig.model->reachableMac());
-    rig.settle();
+
+    explicit StartUpRig(WatchStarter watch = {}) {
+        store->setBeforeCall([this](Operation) -> asio::awaitable<void> {
+            steps.push_back("record");
+            co_return;
+        });
+        const auto plain = fixture.adjust;
+        fixture.adjust = [this, plain, watch = std::move(watch)](HostModelServices& services) {
+            plain(services);
+            services.openStorage = [this](std::function<void(hostsupport::HostKeyStorage)> keyStorage)
+                -> asio::awaitable<hostsupport::HostVault::Opened> {
+                keyStorage(hostsupport::HostKeyStorage::loginKeychain);
+                auto devices = std::make_shared<transport::FilePairedDeviceStore>(
+                    fixture.home.folder() / "Velmor" / "paired-devices.json", std::nullopt);
+                const transport::ClientIdentity device;
+                transport::PairedDevice pad{device.deviceID(), "Pad", device.publicKey(), fixture.now};
+                co_await devices->add(std::move(pad));
+                co_return hostsupport::HostVault::Opened{fixture.identity, devices, false};
+            };
+            services.anywhere.makeReach = [executor = fixture.runner.io.get_executor()](
+                                              auto) -> asio::awaitable<std::shared_ptr<reach::HostReach>> {
+                auto keys = reach::BlobReachKeyStore::make(
+                    executor, std::nullopt,
+                    [](std::vector<std::uint8_t>) -> asio::awaitable<bool> { co_return true; });
+                co_return reach::HostReach::make(executor, keys);
+            };
+            services.anywhere.makeController = [this](auto keys, auto server) {
+                EXPECT_TRUE(keys && server);
+                return controller;
+            };
+            services.anywhere.watchWakeAndNetwork = [this, watch](auto onWake,
+                                                                  auto onNetwork) -> std::shared_ptr<void> {
+                if (watch) return watch(std::move(onWake), std::move(onNetwork));
+                wake = std::move(onWake);
+                network = std::move(onNetwork);
+                return std::make_shared<int>(0);
+            };
+            services.anywhere.reachableMacStore = [store = store] { return store; };
+            services.anywhere.reachableMacSurroundings = {[] { return std::uint64_t(1'800'000'000'000); },
+                                                          [] { return std::chrono::nanoseconds(1); },
+                                                          [] { return std::nullopt; },
+                                                          [](std::uint64_t) {},
+                                                          [] { return false; },
+                                                          [](bool) {}};
+        };
+    }
+
+    // The quit stops the server, whose streams hold the model until then.
+    ~StartUpRig() {
+        controller->release();
+        if (model) fixture.stop(model);
+    }
+
+    // Starts the model, lets the first apply answer (or hang in its switch-on) and brings the record in line
+    // with what the controller then says.
+    void startUp() {
+        make();
+        fixture.start(model);
+        ASSERT_EQ(model->state().phase, Phase::ready);
+        ASSERT_TRUE(model->reachableMac());
+        ASSERT_TRUE(runUntil([&] {
+            return !controller->calls.empty() && (!anywhere().isApplying || controller->holdsTurnOn);
+        }));
+        fixture.runner.run([m = model] { return m->refresh(); });
+        settle();
+    }
+    std::vector<Operation> recordCalls() const {
+        std::vector<Operation> out;
+        for (const auto& call : store->calls()) out.push_back(call.operation);
+        return out;
+    }
+    std::ptrdiff_t at(const std::string& step) const {
+        return std::find(steps.begin(), steps.end(), step) - steps.begin();
+    }
+};
+
+TEST(HostModelAnywhereStart, AWakeTellsTheControllerThenReadsTheStatusThenForcesTheRecord) {
+    StartUpRig rig;
+    rig.startUp();
+    ASSERT_TRUE(rig.wake && rig.network);
     rig.steps.clear();
 
-    wake();
+    rig.wake();
     ASSERT_TRUE(rig.runUntil([&] { return std::count(rig.steps.begin(), rig.steps.end(), "record") > 0; }));
-    const auto at = [&](const std::string& step) {
-        return std::find(rig.steps.begin(), rig.steps.end(), step) - rig.steps.begin();
-    };
-    EXPECT_LT(at("wake"), at("refreshCandidates"));
-    EXPECT_LT(at("refreshCandidates"), at("status"));
-    EXPECT_LT(at("status"), at("record"));
+    EXPECT_LT(rig.at("wake"), rig.at("refreshCandidates"));
+    EXPECT_LT(rig.at("refreshCandidates"), rig.at("status"));
+    EXPECT_LT(rig.at("status"), rig.at("record"));
 
     // The network watch reaches the controller too; the first reading is only recorded.
-    network(AnywhereNetwork{true, {"eth0"}, {"10.0.0.1"}, {}});
-    network(AnywhereNetwork{true, {"eth0"}, {"10.0.0.2"}, {}});
+    rig.network(AnywhereNetwork{true, {"eth0"}, {"10.0.0.1"}, {}});
+    rig.network(AnywhereNetwork{true, {"eth0"}, {"10.0.0.2"}, {}});
     ASSERT_TRUE(rig.runUntil([&] { return rig.controller->count("networkChanged") == 1; }));
     rig.fixture.stop(rig.model);
     EXPECT_FALSE(rig.anywhere().hasController);
 }
 
 TEST(HostModelAnywhereStart, ARecordStoreWithoutAnAccountShowsAsOffAndCheckSetupFallsBackOnIt) {
-    AnywhereRig rig;
-    auto store = std::make_shared<hostsupport::InMemoryReachableMacStore>();
+    StartUpRig rig;
+    auto& store = rig.store;
+    auto& wake = rig.wake;
     store->setStatus(reach::ReachableMacCloudStatus::noAccount);
-    std::function<void()> wake;
-    std::function<void(AnywhereNetwork)> network;
-    keepRecordIn(rig, store, wake, network);
     rig.fixture.settings->store(true, "reachFromAnywhere");
-    // A record is wanted only with a paired device.
-    {
-        transport::FilePairedDeviceStore devices(rig.fixture.home.folder() / "Velmor" / "paired-devices.json",
-                                                 std::nullopt);
-        const transport::ClientIdentity phone;
-        transport::PairedDevice device{phone.deviceID(), "Phone", phone.publicKey(), rig.fixture.now};
-        rig.fixture.runner.run([&] { return devices.add(device); });
-    }
-    rig.make();
-    rig.fixture.start(rig.model);
-    ASSERT_EQ(rig.model->state().phase, Phase::ready);
+    rig.startUp();
     ASSERT_TRUE(rig.runUntil([&] { return rig.idle() && rig.anywhere().status.isOn; }));
     // Runs Check Setup and waits for its shared-folder row to read `expected` (each differs from the one
     // before).
@@ -439,6 +485,145 @@ TEST(HostModelAnywhereStart, ARecordStoreWithoutAnAccountShowsAsOffAndCheckSetup
     EXPECT_TRUE(folderRowReads(SetupCheckResult::notChecked(std::string(CheckSetupWords::tryAgain))));
     rig.fixture.stop(rig.model);
 }
+
+// logind's PrepareForSleep(false), sent by python3-dbusmock's logind on a private bus that stands in for the
+// system bus, reaches the model through the host's wake watch.
+TEST(HostModelAnywhereStart, LogindsWakeOnTheSystemBusTellsTheControllerThenTheStatusThenTheRecord) {
+    velmor::testing::SessionBus bus;
+    bus.attach({"/usr/bin/python3", "-m", "dbusmock", "--template", "logind"},
+               {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()});
+    ASSERT_TRUE(bus.waitForName("org.freedesktop.login1"));
+    std::shared_ptr<hostsystem::DBusConnection> system;
+    StartUpRig rig([&](std::function<void()> onWake, std::function<void(AnywhereNetwork)>) {
+        return hostsystem::watchWake(*system, std::move(onWake));
+    });
+    system = hostsystem::DBusConnection::openAddress(rig.fixture.runner.io.get_executor(), bus.address());
+    rig.fixture.settings->store(true, "reachFromAnywhere");
+    rig.startUp();
+    // A round trip after the match was posted: it is in place once the answer is back.
+    rig.fixture.runner.await<std::optional<std::string>>([system] {
+        return system->stringProperty("org.freedesktop.login1", "/org/freedesktop/login1",
+                                      "org.freedesktop.login1.Manager", "IdleHint");
+    });
+    // Start-up wrote the record: another write of the same is due only when forced.
+    ASSERT_FALSE(rig.recordCalls().empty());
+    ASSERT_EQ(rig.recordCalls().back(), Operation::save);
+    const auto before = rig.recordCalls().size();
+    rig.steps.clear();
+
+    sd_bus* client = nullptr;
+    ASSERT_GE(sd_bus_new(&client), 0);
+    ASSERT_GE(sd_bus_set_address(client, bus.address().c_str()), 0);
+    ASSERT_GE(sd_bus_set_bus_client(client, 1), 0);
+    ASSERT_GE(sd_bus_start(client), 0);
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int emitted =
+        sd_bus_call_method(client, "org.freedesktop.login1", "/org/freedesktop/login1",
+                           "org.freedesktop.DBus.Mock", "EmitSignal", &error, nullptr, "sssav",
+                           "org.freedesktop.login1.Manager", "PrepareForSleep", "b", 1, "b", 0);
+    sd_bus_error_free(&error);
+    sd_bus_flush_close_unref(client);
+    ASSERT_GE(emitted, 0);
+
+    ASSERT_TRUE(rig.runUntil([&] { return rig.recordCalls().size() == before + 2; }));
+    EXPECT_EQ(rig.recordCalls().back(), Operation::save);
+    EXPECT_EQ(rig.controller->count("wake"), 1);
+    EXPECT_LT(rig.at("wake"), rig.at("refreshCandidates"));
+    EXPECT_LT(rig.at("refreshCandidates"), rig.at("status"));
+    EXPECT_LT(rig.at("status"), rig.at("record"));
+
+    rig.fixture.stop(rig.model);
+    rig.fixture.runner.run([system]() -> asio::awaitable<void> {
+        system->close();
+        co_return;
+    });
+    system.reset();  // the model's match holds the connection until the model goes, before the loop
+}
+
+// What start-up's record publisher is handed after a wake (a forced update), by the switch and what the
+// controller says.
+struct RecordCase {
+    const char* name;
+    std::optional<bool> choice;
+    enum class Opening { opens, hangs, fails } opening;
+    std::optional<protocol::ReachEndpoint> reflected;
+    // The store's calls after the wake: none (nothing handed), a delete (reach-off inputs) or a save of
+    // reach-on inputs whose reflected IPv4 endpoint is `reflectedIPv4`.
+    std::vector<Operation> calls;
+    std::optional<protocol::ReachableMacPayload::ReflectedIPv4> reflectedIPv4;
+};
+
+protocol::ReachEndpoint endpoint(std::vector<std::uint8_t> address, std::uint16_t port) {
+    return *protocol::ReachEndpoint::make(*protocol::ReachAddress::fromBytes(address), port);
+}
+
+const std::vector<std::uint8_t> globalIPv6{0x26, 0x06, 0x47, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+class HostModelReachableMacInputs : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(HostModelReachableMacInputs, FollowTheSwitchAndTheStoredStatus) {
+    const auto& c = GetParam();
+    StartUpRig rig;
+    if (c.choice) rig.fixture.settings->store(*c.choice, "reachFromAnywhere");
+    auto& status = rig.controller->current;
+    status.ipv6 = {endpoint(globalIPv6, 40001)};
+    status.reflected = c.reflected;
+    status.routerKind = protocol::RouterKind::endpointIndependent;
+    status.voruRegions = {"eu", "us"};
+    status.knowsVoru = true;
+    rig.controller->holdsTurnOn = c.opening == RecordCase::Opening::hangs;
+    if (c.opening == RecordCase::Opening::fails) {
+        rig.controller->opens = [](auto) -> std::uint16_t { throw std::runtime_error("no port binds"); };
+    }
+    rig.startUp();
+    const auto before = rig.recordCalls().size();
+    const auto reads = rig.controller->count("status");
+
+    rig.wake();
+    ASSERT_TRUE(rig.runUntil([&] { return rig.controller->count("status") > reads; }));
+    ASSERT_TRUE(rig.runUntil([&] { return rig.recordCalls().size() >= before + c.calls.size(); }));
+    rig.settle();
+    const auto calls = rig.recordCalls();
+    EXPECT_EQ(std::vector<Operation>(calls.begin() + before, calls.end()), c.calls);
+
+    const auto published = rig.model->reachableMac()->snapshot().published;
+    if (c.calls.empty() || c.calls.back() != Operation::save) {
+        if (!c.calls.empty()) {
+            EXPECT_EQ(published.kind, hostsupport::ReachableMacPublisher::Published::Kind::deleted);
+        }
+        return;
+    }
+    hostsupport::ReachableMacInputs on;
+    on.isReachOn = true;
+    on.hasPairedDevices = true;
+    on.name = "Test Computer";
+    on.port = 40001;
+    on.ipv6Addresses = {globalIPv6};
+    on.reflectedIPv4 = c.reflectedIPv4;
+    on.routerKind = 2;
+    on.voruRegions = {"eu", "us"};
+    EXPECT_EQ(published.inputs, on);
+}
+
+const std::vector<Operation> deleted{Operation::status, Operation::deleteRecord};
+const std::vector<Operation> saved{Operation::status, Operation::save};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostModelReachableMacInputs,
+    ::testing::Values(
+        RecordCase{"OnAndOpen", true, RecordCase::Opening::opens, endpoint({81, 2, 3, 4}, 50000), saved,
+                   protocol::ReachableMacPayload::ReflectedIPv4{{81, 2, 3, 4}, 50000}},
+        RecordCase{"OnWithAnIPv6Reflection", true, RecordCase::Opening::opens, endpoint(globalIPv6, 50000),
+                   saved, std::nullopt},
+        RecordCase{"OnWithoutAReflection", true, RecordCase::Opening::opens, std::nullopt, saved,
+                   std::nullopt},
+        RecordCase{"OnButNotOpenYet", true, RecordCase::Opening::hangs, std::nullopt, {}, std::nullopt},
+        RecordCase{"OnButCouldNotOpen", true, RecordCase::Opening::fails, std::nullopt, deleted,
+                   std::nullopt},
+        RecordCase{"Off", false, RecordCase::Opening::opens, std::nullopt, deleted, std::nullopt},
+        RecordCase{"NeverChosen", std::nullopt, RecordCase::Opening::opens, std::nullopt, deleted,
+                   std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velmor::hostapp
