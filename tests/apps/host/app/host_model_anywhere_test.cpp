@@ -479,8 +479,10 @@ TEST(HostModelAnywhereStart, ARecordStoreWithoutAnAccountShowsAsOffAndCheckSetup
 
     store->setStatus(reach::ReachableMacCloudStatus::available);
     wake();
+    // Check Setup's own account check already read the store as unavailable, which alone is not "off": wait
+    // for the forced update's write.
+    ASSERT_TRUE(rig.runUntil([&] { return store->records().size() == 1u; }));
     ASSERT_TRUE(rig.runUntil([&] { return !rig.model->state().isICloudOff; }));
-    EXPECT_EQ(store->records().size(), 1u);
     store->setStatus(reach::ReachableMacCloudStatus::unavailable);
     EXPECT_TRUE(folderRowReads(SetupCheckResult::notChecked(std::string(CheckSetupWords::tryAgain))));
     rig.fixture.stop(rig.model);
