@@ -37,7 +37,9 @@ TEST(HostModelSetupCheckTest, ARunPublishesItsRowsAndSwitchingReachOffTurnsTheRe
     EXPECT_TRUE(idle->state().setupCheck.results.empty());
 
     auto model = f.make(true);
-    ASSERT_TRUE(f.runner.runUntil([&] { return !f.system->asked().empty(); }));  // the keep-awake hold
+    // The keep-awake hold: asked of the system on the blocking pool, then taken on the model's strand.
+    ASSERT_TRUE(f.runner.runUntil([&] { return !f.system->asked().empty(); }));
+    f.runner.drain();
     model->setReachesFromAnywhere(true);
     model->runSetupCheck();
     ASSERT_TRUE(f.runner.runUntil([&] {

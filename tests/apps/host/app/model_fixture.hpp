@@ -58,6 +58,11 @@ struct Runner {
     ~Runner() {
         // Work out on the blocking pool posts back here: let it come back, and what it starts run, before the
         // loop goes.
+        drain();
+    }
+    // Runs until the blocking pool is idle and nothing on the loop is ready: whatever the pool's work handed
+    // back, and what that started, has then run.
+    void drain() {
         auto& pool = support::BlockingPool::shared();
         for (int round = 0; round < 1000; ++round) {
             pool.waitUntilIdle();
