@@ -8,10 +8,10 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include "kit/protocol/move_message.hpp"
 #include "kit/protocol/punch.hpp"
+#include "kit/transport/core/datagram_io.hpp"
 
 namespace velmor::away {
 
@@ -101,27 +101,14 @@ void ClientFront::drainPublic(FrontSocket* socket, Kind kind) {
     const int fd = socket->descriptor();
     Deliveries deliveries;
     for (std::size_t n = 0; n < drainLimit; ++n) {
-        sockaddr_storage from{};
-        iovec iov{buffer_.data(), buffer_.size()};
-        alignas(cmsghdr) std::array<char, 128> control{};
-        msghdr msg{};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof from;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control.data();
-        msg.msg_controllen = control.size();
-        const ssize_t got = ::recvmsg(fd, &msg, MSG_DONTWAIT);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        const auto source = FrontSocket::decode(from, msg.msg_namelen);
+        const auto datagram = transport::receiveDatagram(fd, buffer_);
+        if (!datagram) break;
+        const auto source = FrontSocket::decode(datagram->source, datagram->sourceLength);
         if (!source) continue;
         const std::uint64_t now = nowMillis();
         std::lock_guard lock(mutex_);
         if (isStopped_) break;
-        inbound(std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(got)), *source, kind, now,
+        inbound(std::span<const std::uint8_t>(buffer_.data(), datagram->length), *source, kind, now,
                 deliveries);
     }
     if (deliveries.empty()) return;

@@ -1,6 +1,7 @@
 #include "kit/away/typed_pairing_front_finder.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <unordered_set>
 
 #include <asio/strand.hpp>
@@ -9,6 +10,7 @@
 #include "kit/away/remote_dialer.hpp"
 #include "kit/away/typed_pairing_plan.hpp"
 #include "kit/away/typed_pairing_remote.hpp"
+#include "kit/support/error.hpp"
 #include "kit/transport/session/display_name.hpp"
 
 namespace velmor::away {
@@ -30,7 +32,9 @@ asio::awaitable<bool> isCancelled() {
 std::shared_ptr<ClientFront> TypedPairingFrontFinder::defaultFront(const asio::any_io_executor& executor) {
     try {
         return ClientFront::open(executor, ClientFront::Configuration());
-    } catch (...) {
+    } catch (const support::Error&) {
+        return nullptr;
+    } catch (const std::system_error&) {
         return nullptr;
     }
 }
@@ -43,7 +47,9 @@ asio::awaitable<TypedPairingFind> TypedPairingFrontFinder::find(protocol::TypedP
     TypedPairingFind result = TypedPairingFind::of(FindKind::unreachable);
     try {
         result = co_await search(code, front);
-    } catch (...) {
+    } catch (const support::Error&) {
+        result = TypedPairingFind::of(FindKind::unreachable);
+    } catch (const std::system_error&) {
         result = TypedPairingFind::of(FindKind::unreachable);
     }
     if (result.kind != FindKind::foundAway) front->stop();
@@ -100,14 +106,14 @@ asio::awaitable<TypedPairingFind> TypedPairingFrontFinder::search(const protocol
         try {
             away = TypedPairingClient::payload(*reply, knock->keys, TypedPairingPlan::addresses(*reply),
                                                reply->fields().port);
-        } catch (...) {
+        } catch (const support::Error&) {
             co_return TypedPairingFind::of(FindKind::unreachable);
         }
         std::optional<transport::PairingPayload> home;
         if (local) {
             try {
                 home = TypedPairingClient::payload(*reply, knock->keys, local->addresses, local->port);
-            } catch (...) {
+            } catch (const support::Error&) {  // no way home; the away dial still stands
             }
         }
         dialer->punch(targets, reflected.kind);
@@ -118,7 +124,7 @@ asio::awaitable<TypedPairingFind> TypedPairingFrontFinder::search(const protocol
         try {
             co_return TypedPairingFind::found(
                 TypedPairingClient::payload(*reply, knock->keys, local->addresses, local->port));
-        } catch (...) {
+        } catch (const support::Error&) {
             co_return TypedPairingFind::of(FindKind::unreachable);
         }
     }

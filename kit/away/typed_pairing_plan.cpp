@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <system_error>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -12,6 +13,7 @@
 #include <asio/this_coro.hpp>
 
 #include "kit/away/remote_dialer.hpp"
+#include "kit/support/error.hpp"
 #include "kit/support/one_shot.hpp"
 
 namespace velmor::away {
@@ -57,7 +59,8 @@ asio::awaitable<TypedPairingKnockAnswer> TypedPairingHTTPSCarrier::send(TypedPai
             if (!posts->answer.isSettled()) {
                 try {
                     result = co_await poster->post(knock->datagram, std::move(region));
-                } catch (...) {
+                } catch (const support::Error&) {
+                } catch (const std::system_error&) {  // cancelled once another region answered
                 }
             }
             if (result.kind == KnockPostResult::Kind::reply &&

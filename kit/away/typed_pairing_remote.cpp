@@ -1,9 +1,11 @@
 #include "kit/away/typed_pairing_remote.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 #include <asio/this_coro.hpp>
 
+#include "kit/support/error.hpp"
 #include "kit/transport/quic/quic_connector.hpp"
 
 namespace velmor::away {
@@ -94,7 +96,9 @@ asio::awaitable<TypedPairingConnection> TypedPairingRemote::homeDial(const std::
             quic = co_await transport::quic::QUICConnector::connect(*endpoint, home.hostFingerprint, connector);
         } catch (const QUICError& e) {
             last = e.kind();
-        } catch (...) {
+        } catch (const support::Error&) {
+            last = QUICError::Kind::connectionFailed;
+        } catch (const std::system_error&) {
             last = QUICError::Kind::connectionFailed;
         }
         if (!quic) continue;
@@ -145,7 +149,9 @@ asio::awaitable<TypedPairingConnection> TypedPairingRemote::awayDial(std::string
                                                                 configuration.connector);
     } catch (const QUICError& e) {
         failed = e.kind();
-    } catch (...) {
+    } catch (const support::Error&) {
+        failed = QUICError::Kind::connectionFailed;
+    } catch (const std::system_error&) {
         failed = QUICError::Kind::connectionFailed;
     }
     if (failed) {
@@ -167,7 +173,8 @@ asio::awaitable<TypedPairingConnection> TypedPairingRemote::awayDial(std::string
     if (!front_->current()) {
         try {
             co_await connection->disconnect();
-        } catch (...) {
+        } catch (const support::Error&) {
+        } catch (const std::system_error&) {
         }
         stopFront();
         throw ClientConnectionError::unreachable(QUICError::Kind::noResponse);

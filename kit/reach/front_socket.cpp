@@ -1,12 +1,12 @@
 #include "kit/reach/front_socket.hpp"
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include <netinet/in.h>
-#include <sys/uio.h>
+
+#include "kit/transport/core/datagram_io.hpp"
 
 namespace velmor::reach {
 
@@ -42,6 +42,10 @@ socklen_t toSockaddr(const ReachEndpoint& endpoint, sockaddr_storage& out) {
 }
 
 }  // namespace
+
+std::optional<ReachAddress> reachAddress(const transport::IPAddress& address) {
+    return ReachAddress::normalizing(address.v6Bytes());
+}
 
 FrontSocket::Failure::Failure(Kind kind, int error)
     : support::Error(std::string("front socket ") + kindName(kind) + " failed: " + std::strerror(error)),
@@ -130,36 +134,13 @@ std::optional<ReachEndpoint> FrontSocket::decode(const sockaddr_storage& address
 }
 
 void PacketInfo::enable(int fd, bool isV6) {
-    const int on = 1;
-    if (isV6) {
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
-    } else {
-        ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-    }
+    transport::enablePacketInfo(fd, isV6);
 }
 
 std::optional<ReachAddress> PacketInfo::localAddress(const msghdr& message) {
-    auto& msg = const_cast<msghdr&>(message);
-    if (msg.msg_control == nullptr || msg.msg_controllen < sizeof(cmsghdr)) return std::nullopt;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        // A length shorter than a header, or one running past the end, ends the walk.
-        const auto offset = reinterpret_cast<const char*>(c) - static_cast<const char*>(msg.msg_control);
-        if (c->cmsg_len < CMSG_LEN(0) || static_cast<std::size_t>(offset) + c->cmsg_len > msg.msg_controllen) {
-            return std::nullopt;
-        }
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
-            in_pktinfo info;
-            std::memcpy(&info, CMSG_DATA(c), sizeof info);
-            return ReachAddress::fromBytes({reinterpret_cast<const std::uint8_t*>(&info.ipi_addr), 4});
-        }
-        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
-            c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
-            in6_pktinfo info;
-            std::memcpy(&info, CMSG_DATA(c), sizeof info);
-            return ReachAddress::normalizing({reinterpret_cast<const std::uint8_t*>(&info.ipi6_addr), 16});
-        }
-    }
-    return std::nullopt;
+    const auto address = transport::packetDestination(message);
+    if (!address) return std::nullopt;
+    return reachAddress(*address);
 }
 
 long PacketInfo::send(int fd, std::span<const std::uint8_t> bytes, const ReachEndpoint& to,
@@ -167,42 +148,11 @@ long PacketInfo::send(int fd, std::span<const std::uint8_t> bytes, const ReachEn
     if (fd < 0) return -1;
     sockaddr_storage destination{};
     const socklen_t length = toSockaddr(to, destination);
-    iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
-    msghdr msg{};
-    msg.msg_name = &destination;
-    msg.msg_namelen = length;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in6_pktinfo))> control{};
     const bool v4 = to.address().isV4();
-    if (from && from->isV4() == v4) {
-        msg.msg_control = control.data();
-        cmsghdr* c = nullptr;
-        if (v4) {
-            msg.msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
-            c = CMSG_FIRSTHDR(&msg);
-            in_pktinfo info{};
-            std::memcpy(&info.ipi_spec_dst, from->bytes().data(), 4);
-            c->cmsg_level = IPPROTO_IP;
-            c->cmsg_type = IP_PKTINFO;
-            c->cmsg_len = CMSG_LEN(sizeof info);
-            std::memcpy(CMSG_DATA(c), &info, sizeof info);
-        } else {
-            msg.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
-            c = CMSG_FIRSTHDR(&msg);
-            in6_pktinfo info{};
-            std::memcpy(&info.ipi6_addr, from->bytes().data(), 16);
-            c->cmsg_level = IPPROTO_IPV6;
-            c->cmsg_type = IPV6_PKTINFO;
-            c->cmsg_len = CMSG_LEN(sizeof info);
-            std::memcpy(CMSG_DATA(c), &info, sizeof info);
-        }
-    }
-    long sent;
-    do {
-        sent = ::sendmsg(fd, &msg, MSG_DONTWAIT);
-    } while (sent < 0 && errno == EINTR);
-    return sent;
+    std::optional<transport::IPAddress> source;
+    if (from && from->isV4() == v4) source = transport::IPAddress::fromBytes(from->bytes());
+    return transport::sendDatagram(fd, bytes, reinterpret_cast<const sockaddr*>(&destination), length, source,
+                                   !v4, MSG_DONTWAIT);
 }
 
 }  // namespace velmor::reach

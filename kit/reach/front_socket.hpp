@@ -16,6 +16,7 @@
 
 #include "kit/protocol/reach_endpoint.hpp"
 #include "kit/support/error.hpp"
+#include "kit/transport/core/ip_address.hpp"
 
 namespace velmor::reach {
 
@@ -56,6 +57,9 @@ private:
     asio::ip::udp::socket socket_;
     bool isV6_;
 };
+
+// The reach form of a socket's address: IPv4-mapped IPv6 becomes IPv4.
+std::optional<protocol::ReachAddress> reachAddress(const transport::IPAddress& address);
 
 struct PacketInfo {
     // Asks the kernel to report each datagram's local destination address.

@@ -11,10 +11,10 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include "kit/protocol/punch.hpp"
 #include "kit/protocol/reach_crypto.hpp"
+#include "kit/transport/core/datagram_io.hpp"
 
 namespace velmor::reach {
 
@@ -131,29 +131,16 @@ void UDPFront::drainPublic(std::size_t index) {
     if (stopped_) return;
     const int fd = publicSockets_[index]->descriptor();
     for (std::size_t n = 0; n < drainLimit && !stopped_; ++n) {
-        sockaddr_storage from{};
-        iovec iov{buffer_.data(), buffer_.size()};
-        alignas(cmsghdr) std::array<char, 128> control{};
-        msghdr msg{};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof from;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control.data();
-        msg.msg_controllen = control.size();
-        const ssize_t got = ::recvmsg(fd, &msg, MSG_DONTWAIT);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
+        const auto datagram = transport::receiveDatagram(fd, buffer_);
+        if (!datagram) break;
         ++tally_.received;
-        const auto source = FrontSocket::decode(from, msg.msg_namelen);
+        const auto source = FrontSocket::decode(datagram->source, datagram->sourceLength);
         if (!source) {
             ++tally_.unreadableSource;
             continue;
         }
-        const Arrival arrival{std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(got)), fd,
-                              PacketInfo::localAddress(msg)};
+        const Arrival arrival{std::span<const std::uint8_t>(buffer_.data(), datagram->length), fd,
+                              datagram->destination ? reachAddress(*datagram->destination) : std::nullopt};
         FrontActions actions;
         actions.swap(actions_);  // reuses one buffer without letting a handler's call see it half-done
         actions.clear();

@@ -8,6 +8,8 @@
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <system_error>
+
 #include "apps/host/app/host_model.hpp"
 #include "kit/reach/front_pairing_socket.hpp"
 #include "kit/reach/voru_pairing.hpp"
@@ -24,7 +26,7 @@ asio::awaitable<std::optional<T>> HostModel::withinLimit(std::function<asio::awa
            std::shared_ptr<support::OneShot<std::optional<T>>> result) -> asio::awaitable<void> {
             try {
                 result->resolveValue(std::optional<T>(co_await call()));
-            } catch (...) {
+            } catch (...) {  // handed to the awaiting caller as it is, whatever it is
                 result->resolveError(std::current_exception());
             }
         }(std::move(call), result),
@@ -36,7 +38,7 @@ asio::awaitable<std::optional<T>> HostModel::withinLimit(std::function<asio::awa
            std::shared_ptr<asio::cancellation_signal>) -> asio::awaitable<void> {
             try {
                 co_await sleep(limit);
-            } catch (...) {
+            } catch (const std::system_error&) {
                 co_return;  // the call answered in time
             }
             result->resolveValue(std::nullopt);
@@ -46,7 +48,7 @@ asio::awaitable<std::optional<T>> HostModel::withinLimit(std::function<asio::awa
     std::exception_ptr failure;
     try {
         answer = co_await result->value();
-    } catch (...) {
+    } catch (...) {  // stops the timer on any failure and passes the failure on
         failure = std::current_exception();
     }
     stopTimer->emit(asio::cancellation_type::all);

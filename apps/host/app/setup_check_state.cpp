@@ -17,13 +17,17 @@ std::shared_ptr<SetupCheckTask> SetupCheckTask::start(asio::any_io_executor exec
         [task, body = std::move(body)]() -> asio::awaitable<void> {
             try {
                 co_await body();
-            } catch (...) {
+            } catch (const support::Error&) {
                 // A task ends quietly; what it found is stored by its body.
+            } catch (const std::system_error&) {
+                // Cancelled, or the system failed it: the same.
             }
         },
-        asio::bind_cancellation_slot(task->signal_.slot(), [task](std::exception_ptr) {
+        asio::bind_cancellation_slot(task->signal_.slot(), [task](std::exception_ptr failure) {
             task->ended_ = true;
             task->end_.resolveValue(true);
+            // A foreign exception such as std::bad_alloc is not a check's outcome: it goes on to the loop.
+            if (failure) std::rethrow_exception(failure);
         }));
     return task;
 }

@@ -24,6 +24,7 @@
 
 #include "apps/host/app/setup_check_items.hpp"
 #include "kit/support/clocks.hpp"
+#include "kit/support/error.hpp"
 #include "kit/support/one_shot.hpp"
 #include "kit/support/sleep.hpp"
 
@@ -113,19 +114,22 @@ asio::awaitable<std::optional<T>> within(std::chrono::nanoseconds limit, std::fu
         std::optional<T> value;
         try {
             value.emplace(co_await job());
-        } catch (...) {
-            // A job that failed or was cancelled gives nothing.
+        } catch (const support::Error&) {
+            // A job that failed gives nothing.
+        } catch (const std::system_error&) {
+            // Nor one that was cancelled or met a system failure.
         }
         finish(std::move(value));
     });
-    auto timerTask = SetupCheckTask::start(executor, [limit, sleep = std::move(sleep), finish]() -> asio::awaitable<void> {
-        try {
-            co_await sleep(limit);
-        } catch (...) {
-            // Cut short: counts as elapsed.
-        }
-        finish(std::nullopt);
-    });
+    auto timerTask =
+        SetupCheckTask::start(executor, [limit, sleep = std::move(sleep), finish]() -> asio::awaitable<void> {
+            try {
+                co_await sleep(limit);
+            } catch (const std::system_error&) {
+                // Cut short: counts as elapsed.
+            }
+            finish(std::nullopt);
+        });
     held->hold({jobTask, timerTask});
     std::weak_ptr<support::OneShot<std::optional<T>>> weakShot = shot;
     shot->setCancelHandler([weakShot, held] {

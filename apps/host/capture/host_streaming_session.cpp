@@ -90,7 +90,8 @@ hostapp::MakeStreamingSession HostStreamingSession::maker(asio::any_io_executor 
                     [capture]() -> asio::awaitable<void> {
                         try {
                             co_await capture->attach(false);
-                        } catch (...) {
+                        } catch (const support::Error&) {
+                        } catch (const std::system_error&) {
                         }
                     },
                     asio::detached);

@@ -76,7 +76,9 @@ asio::awaitable<void> StreamSession::forwardSound() {
         std::optional<video::EncodedSound> packet;
         try {
             packet = co_await packets.asyncNext(asio::use_awaitable);
-        } catch (...) {
+        } catch (const support::Error&) {
+            co_return;
+        } catch (const std::system_error&) {
             co_return;
         }
         if (!packet) co_return;
@@ -86,7 +88,8 @@ asio::awaitable<void> StreamSession::forwardSound() {
         for (const auto& m : members) {
             try {
                 if (co_await m->connection->sendSound(*packet)) accepted = true;
-            } catch (...) {
+            } catch (const support::Error&) {
+            } catch (const std::system_error&) {
             }
         }
         if (isOver()) continue;
@@ -136,7 +139,7 @@ void StreamSession::startWatchingSound() {
             while (co_await self->watchSound()) {
                 try {
                     co_await self->platform_.sleep(soundWatchMicros);
-                } catch (...) {
+                } catch (const std::system_error&) {
                     break;
                 }
                 auto state = co_await asio::this_coro::cancellation_state;
@@ -204,7 +207,8 @@ asio::awaitable<void> StreamSession::tellSoundStatus() {
         if (isOver()) co_return;
         try {
             co_await m->connection->sendSoundStatus(isToldQuiet(), state_.sound.isMacPlaying);
-        } catch (...) {
+        } catch (const support::Error&) {
+        } catch (const std::system_error&) {
         }
     }
 }

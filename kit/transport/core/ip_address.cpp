@@ -63,6 +63,17 @@ std::vector<std::uint8_t> IPAddress::bytes() const {
     return out;
 }
 
+std::array<std::uint8_t, 16> IPAddress::v6Bytes() const noexcept {
+    std::array<std::uint8_t, 16> out{};
+    const std::uint64_t high = isV4() ? 0 : high_;
+    const std::uint64_t low = isV4() ? (0xFFFFULL << 32) | low_ : low_;
+    for (int i = 0; i < 8; ++i) {
+        out[i] = static_cast<std::uint8_t>(high >> (56 - 8 * i));
+        out[8 + i] = static_cast<std::uint8_t>(low >> (56 - 8 * i));
+    }
+    return out;
+}
+
 std::string IPAddress::description() const {
     char text[48];
     if (isV4()) {

@@ -1,6 +1,7 @@
 #pragma once
 // The one address value of the transport and wiring code: IPv4 or IPv6, no port, no zone.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,8 @@ public:
 
     // Network order: 4 bytes for IPv4, 16 for IPv6.
     std::vector<std::uint8_t> bytes() const;
+    // The 16 bytes of the IPv6 form, without allocating: an IPv4 address IPv4-mapped.
+    std::array<std::uint8_t, 16> v6Bytes() const noexcept;
     // Dotted decimal, or eight lower-case hexadecimal groups without "::" compression.
     std::string description() const;
     // ::ffff:a.b.c.d, the form a dual-stack socket gives an IPv4 peer.

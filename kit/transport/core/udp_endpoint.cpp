@@ -17,4 +17,9 @@ IPAddress addressOf(const asio::ip::udp::endpoint& endpoint) {
     return *IPAddress::fromBytes(bytes);
 }
 
+asio::ip::address asioAddress(const IPAddress& address) {
+    if (address.isV4()) return asio::ip::address_v4(address.v4Value());
+    return asio::ip::address_v6(address.v6Bytes());
+}
+
 }  // namespace velmor::transport

@@ -15,4 +15,7 @@ asio::ip::udp::endpoint unmappedEndpoint(const asio::ip::udp::endpoint& endpoint
 // scope is dropped.
 IPAddress addressOf(const asio::ip::udp::endpoint& endpoint);
 
+// The address as Asio spells it, without a scope.
+asio::ip::address asioAddress(const IPAddress& address);
+
 }  // namespace velmor::transport

@@ -1,5 +1,6 @@
 #include "kit/video/sound/sound_playout_queue.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -120,14 +121,15 @@ TEST(SoundPlayoutQueueTest, PushReadAndDecodeRunTogether) {
     std::atomic<int> made = 0;
     SoundPlayoutQueue queue({}, true, [] { return 1'000'000; }, constantFactory(made));
     std::atomic<bool> done = false;
-    std::atomic<bool> hasHeard = false;
+    std::atomic<bool> hasHeardSound = false;
     std::thread network([&] {
         for (std::uint32_t s = 0; s < 3'000; ++s) {
             queue.push(packet(s, s * 20'000ull), 1'000'000);
             if (s == 1'500) {
-                // Half way, the rest waits until the worker has decoded and the reader heard something,
-                // so that all three surely overlap however fast this thread runs.
-                while (!hasHeard.load()) {
+                // Half way, the rest waits until the worker has decoded a packet and the reader heard it,
+                // so that all three surely overlap however fast this thread runs. Hearing alone is not
+                // enough: before the first packet plays, the ring holds silence.
+                while (!hasHeardSound.load()) {
                     std::this_thread::yield();
                 }
             }
@@ -137,8 +139,12 @@ TEST(SoundPlayoutQueueTest, PushReadAndDecodeRunTogether) {
     std::vector<float> destination(256);
     std::size_t heard = 0;
     while (!done.load()) {
-        heard += queue.read(destination, 1'000'000, 0);
-        hasHeard = heard > 0;
+        const std::size_t copied = queue.read(destination, 1'000'000, 0);
+        heard += copied;
+        const auto end = destination.begin() + static_cast<std::ptrdiff_t>(copied);
+        if (std::any_of(destination.begin(), end, [](float sample) { return sample != 0.0f; })) {
+            hasHeardSound = true;
+        }
         queue.soundAge(1'000'000);
     }
     network.join();

@@ -1,0 +1,104 @@
+#include "kit/transport/core/datagram_io.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <poll.h>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/ip/v6_only.hpp>
+
+#include "kit/transport/core/udp_endpoint.hpp"
+#include "tests/support/case_names.hpp"
+
+namespace velmor::transport {
+namespace {
+
+using asio::ip::udp;
+
+// Waits until the descriptor has a datagram to read (loopback delivers at once; the bound only keeps a
+// broken case from hanging the run).
+bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 10'000) == 1;
+}
+
+struct ReplyCase {
+    const char* name;
+    bool serverV6;
+    bool dualStack;
+    const char* peer;         // where the peer's socket is bound
+    const char* destination;  // the server's address the peer sends to
+};
+
+class DatagramReply : public ::testing::TestWithParam<ReplyCase> {};
+
+// A server bound to the wildcard learns which of its addresses each datagram was sent to and answers from
+// that address, so the peer sees the reply come from where it sent.
+TEST_P(DatagramReply, AnswersFromTheAddressItWasReachedOn) {
+    const auto& c = GetParam();
+    asio::io_context io;
+    udp::socket server(io, c.serverV6 ? udp::v6() : udp::v4());
+    if (c.serverV6) server.set_option(asio::ip::v6_only(!c.dualStack));
+    server.bind(udp::endpoint(c.serverV6 ? udp::v6() : udp::v4(), 0));
+    enablePacketInfo(server.native_handle(), c.serverV6, c.dualStack);
+    const auto peerAddress = asio::ip::make_address(c.peer);
+    udp::socket peer(io, peerAddress.is_v4() ? udp::v4() : udp::v6());
+    peer.bind(udp::endpoint(peerAddress, 0));
+
+    const std::array<std::uint8_t, 3> hello{1, 2, 3};
+    peer.send_to(asio::buffer(hello),
+                 udp::endpoint(asio::ip::make_address(c.destination), server.local_endpoint().port()));
+    ASSERT_TRUE(readable(server.native_handle()));
+    std::array<std::uint8_t, 64> buffer{};
+    const auto received = receiveDatagram(server.native_handle(), buffer);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->length, hello.size());
+    const auto destination = IPAddress::parse(c.destination);
+    EXPECT_EQ(received->destination, destination);
+    udp::endpoint source;
+    std::memcpy(source.data(), &received->source, received->sourceLength);
+    source.resize(received->sourceLength);
+    EXPECT_EQ(unmappedEndpoint(source), peer.local_endpoint());
+
+    const std::array<std::uint8_t, 2> answer{9, 8};
+    ASSERT_EQ(
+        sendDatagram(server.native_handle(), answer, reinterpret_cast<const sockaddr*>(&received->source),
+                     received->sourceLength, received->destination, c.serverV6, MSG_DONTWAIT),
+        2);
+    ASSERT_TRUE(readable(peer.native_handle()));
+    udp::endpoint from;
+    std::array<std::uint8_t, 64> reply{};
+    EXPECT_EQ(peer.receive_from(asio::buffer(reply), from), answer.size());
+    EXPECT_EQ(from, udp::endpoint(asio::ip::make_address(c.destination), server.local_endpoint().port()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sockets, DatagramReply,
+    ::testing::Values(ReplyCase{"ipv4 wildcard", false, false, "127.0.0.1", "127.0.0.2"},
+                      ReplyCase{"dual stack with an ipv4 peer", true, true, "127.0.0.1", "127.0.0.3"},
+                      ReplyCase{"ipv6 only", true, false, "::1", "::1"}),
+    [](const auto& info) { return velmor::testing::caseName(info.param.name, info.index); });
+
+TEST(DatagramIO, NothingWaitingOrNoPacketInfoGivesNoAddress) {
+    asio::io_context io;
+    udp::socket socket(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::array<std::uint8_t, 16> buffer{};
+    errno = 0;
+    EXPECT_FALSE(receiveDatagram(socket.native_handle(), buffer));
+    EXPECT_EQ(errno, EAGAIN);
+
+    const std::array<std::uint8_t, 1> one{7};
+    socket.send_to(asio::buffer(one), socket.local_endpoint());
+    ASSERT_TRUE(readable(socket.native_handle()));
+    const auto received = receiveDatagram(socket.native_handle(), buffer);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->length, 1u);
+    EXPECT_EQ(received->destination, std::nullopt);
+}
+
+}  // namespace
+}  // namespace velmor::transport
