@@ -228,12 +228,13 @@ ClientConnectionConfiguration deviceConfiguration() {
     return c;
 }
 
-// A phone of 393 × 852 points at scale 3: a display of 1178 × 2556 pixels.
-protocol::ConfigureDisplay phoneDisplay() {
+// A display of the device's shape: by default a phone of 393 × 852 points at scale 3, 1178 × 2556 pixels.
+protocol::ConfigureDisplay phoneDisplay(std::uint16_t width = 393, std::uint16_t height = 852,
+                                        std::uint8_t scale = 3) {
     protocol::ConfigureDisplay request;
-    request.widthPoints = 393;
-    request.heightPoints = 852;
-    request.scale = 3;
+    request.widthPoints = width;
+    request.heightPoints = height;
+    request.scale = scale;
     request.maxFPS = 60;
     request.options =
         protocol::DisplayOptions{protocol::DisplayMode::fitDevice, protocol::DisplayTextSize::standard};
@@ -360,12 +361,6 @@ class SharedSessionTest : public ::testing::Test {
         ASSERT_TRUE(waitUntil(
             [&] { return host->fileOutput().find("listening for phones") != std::string::npos; }, 60s))
             << host->fileOutput();
-        // The owner makes a pairing link from the terminal; the device reaches the host on 127.0.0.1.
-        const auto link = host->velmorctl({"pair", "--link-only"});
-        ASSERT_EQ(link.status, 0) << link.err;
-        payload = PairingLink::read(link.out.substr(0, link.out.find('\n')));
-        payload->addresses = {IPAddress::loopback};
-        if (HasFatalFailure()) return;
         device.emplace();
     }
 
@@ -378,17 +373,22 @@ class SharedSessionTest : public ::testing::Test {
         if (!home.empty()) std::filesystem::remove_all(home);
     }
 
-    // Pairs with the owner's link, then connects as the paired device.
+    // Pairs with a link the owner makes from the terminal, then connects as the paired device; the device
+    // reaches the host on 127.0.0.1.
     std::shared_ptr<ClientConnection> pairAndConnect(const ClientIdentity& identity) {
+        const auto link = host->velmorctl({"pair", "--link-only"});
+        if (link.status != 0) throw std::runtime_error("no pairing link: " + link.err);
+        auto payload = PairingLink::read(link.out.substr(0, link.out.find('\n')));
+        payload.addresses = {IPAddress::loopback};
         auto [pairing, paired] =
-            device->await(ClientConnection::pair(device->io.get_executor(), *payload, "Test Pad", identity,
+            device->await(ClientConnection::pair(device->io.get_executor(), payload, "Test Pad", identity,
                                                  deviceConfiguration()),
                           60s);
         device->await(pairing->disconnect());
         pairing.reset();
         auto [client, established] = device->await(
-            ClientConnection::dial(device->io.get_executor(), IPAddress::loopback, payload->port,
-                                   ClientCredentials::paired(identity.deviceID(), payload->hostFingerprint),
+            ClientConnection::dial(device->io.get_executor(), IPAddress::loopback, payload.port,
+                                   ClientCredentials::paired(identity.deviceID(), payload.hostFingerprint),
                                    identity, deviceConfiguration()),
             60s);
         return client;
@@ -403,7 +403,6 @@ class SharedSessionTest : public ::testing::Test {
     std::unique_ptr<hostsystem::XConnection> observer;
     std::filesystem::path home;
     std::optional<testing::HostProcess> host;
-    std::optional<PairingPayload> payload;
     std::optional<DeviceLoop> device;
 };
 
@@ -541,6 +540,49 @@ TEST_F(SharedSessionTest, ADeviceSeesHearsAndControlsThisComputerUntilItLeaves) 
     std::weak_ptr<ClientConnection> gone = client;
     client.reset();
     EXPECT_TRUE(waitUntil([&] { return gone.expired(); }, 10s)) << "the device's connection is still held";
+}
+
+// A second device shares the session: its own display request is answered with the display in force and
+// changes nothing, while the owner's next request is still applied.
+TEST_F(SharedSessionTest, ASecondDevicesDisplayRequestIsAnsweredNotApplied) {
+    ClientIdentity ownerIdentity;
+    ClientIdentity otherIdentity;
+    auto owner = pairAndConnect(ownerIdentity);
+    Received toOwner;
+    toOwner.follow(*device, *owner);
+    send(*owner, Message(phoneDisplay()));
+    const auto shows = [&](int width, int height) {
+        const auto listed = listedOutputs(x->displayName());
+        return listed && outputOfSize(*listed, width, height).has_value();
+    };
+    ASSERT_TRUE(waitUntil([&] { return shows(1178, 2556); }, 60s)) << host->fileOutput();
+
+    auto other = pairAndConnect(otherIdentity);
+    Received toOther;
+    toOther.follow(*device, *other);
+    ASSERT_TRUE(waitUntil([&] { return !toOther.of<protocol::DisplayConfigured>().empty(); }, 20s))
+        << "the second device was not told the display in force";
+    const auto told = toOther.of<protocol::DisplayConfigured>().size();
+
+    // A tablet of 820 × 1180 points at scale 2 asks for 1640 × 2360 pixels: it is told 1178 × 2556.
+    send(*other, Message(phoneDisplay(820, 1180, 2)));
+    ASSERT_TRUE(waitUntil([&] { return toOther.of<protocol::DisplayConfigured>().size() > told; }, 20s))
+        << "the second device's request went unanswered";
+    const auto answer = toOther.of<protocol::DisplayConfigured>().back();
+    EXPECT_EQ(answer.widthPixels, 1178);
+    EXPECT_EQ(answer.heightPixels, 2556);
+
+    // The owner's next request goes through; the tablet's size never showed.
+    send(*owner, Message(phoneDisplay(430, 932, 3)));
+    EXPECT_TRUE(waitUntil([&] { return shows(1290, 2796); }, 60s)) << host->fileOutput();
+    EXPECT_FALSE(shows(1640, 2360));
+    for (const auto* seen : {&toOwner, &toOther}) {
+        for (const auto& configured : seen->of<protocol::DisplayConfigured>())
+            EXPECT_NE(configured.widthPixels, 1640);
+    }
+
+    device->await(other->disconnect());
+    device->await(owner->disconnect());
 }
 
 }  // namespace
