@@ -321,7 +321,7 @@ int main(int argc, char** argv) {
     {
         auto pulse = hostsound::PulseConnection::shared();
         live->soundCapture =
-            hostsound::SoundCapture::make(io.get_executor(), pulse, hostsound::PulseSoundOutputs::make(pulse));
+            hostsound::SoundCapture::make(io.get_executor(), pulse, hostsound::PulseSoundOutputs::shared());
         live->sound = std::make_shared<hostcapture::LiveSessionSound>(
             hostsound::MacSound::shared(), live->soundCapture, hostsound::MacPlaying::live(io.get_executor(), pulse));
     }

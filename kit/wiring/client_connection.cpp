@@ -294,6 +294,11 @@ asio::awaitable<void> ClientConnection::disconnectOnStrand() {
     co_await session_->finish(ClientSessionError(SessionKind::disconnectedLocally),
                               farewell(protocol::Disconnect::Reason::userRequested));
     ended(ClientConnectionError::session(SessionKind::disconnectedLocally));
+    // The QUIC connection lingers after the close to say goodbye, waiting on the loop; returning only once
+    // it has let go means a caller that stops its loop next leaves no connection behind.
+    auto transport = transport_;
+    co_await transport->close(TransportCloseReason::normal);
+    co_await transport->letGo();
 }
 
 asio::awaitable<ClientLinkStats> ClientConnection::linkStats() {

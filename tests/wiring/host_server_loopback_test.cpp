@@ -1,8 +1,10 @@
 // A host server and device-end clients over real QUIC and UDP on loopback: pairing, reconnecting,
 // live H.264 video and Opus sound, shared use and the host's stop.
 
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +125,36 @@ TEST_F(HostServerLoopbackTest, ADevicePairsReconnectsAndReceivesLiveVideoAndSoun
     const auto reason = client->closeReason()->sessionError();
     ASSERT_TRUE(reason.has_value());
     EXPECT_EQ(reason->disconnectReason(), Disconnect::Reason::hostShuttingDown);
+}
+
+// A device that hangs up may stop its own event loop as soon as disconnect() returns: its connection, its
+// session and the QUIC connection under them are gone with the loop (the leak check sees the rest).
+TEST_F(HostServerLoopbackTest, ADeviceThatHangsUpMayStopItsLoopAtOnce) {
+    ClientIdentity device;
+    runner.await(devices->add(
+        PairedDevice{device.deviceID(), "Pad", device.publicKey(), std::chrono::system_clock::now()}));
+    std::weak_ptr<ClientConnection> connection;
+    std::weak_ptr<ClientSession> session;
+    std::atomic<bool> deviceIsDone{false};
+    std::thread hostSide([&] { runner.runUntil([&] { return deviceIsDone.load(); }, 60s); });
+    {
+        testing::Runner own;
+        auto [client, established] = own.await(
+            ClientConnection::dial(own.io.get_executor(), IPAddress::loopback, port,
+                                   ClientCredentials::paired(device.deviceID(), identity.fingerprint()),
+                                   device, deviceConfiguration()),
+            20s);
+        connection = client;
+        session = client->session();
+        own.await(client->disconnect());
+        EXPECT_EQ(client->closeReason(),
+                  ClientConnectionError::session(ClientSessionError::Kind::disconnectedLocally));
+    }
+    deviceIsDone = true;
+    hostSide.join();
+    EXPECT_TRUE(connection.expired());
+    EXPECT_TRUE(session.expired());
+    EXPECT_TRUE(runner.runUntil([&] { return runner.await(server->openConnections()).empty(); }));
 }
 
 TEST_F(HostServerLoopbackTest, TwoSharingDevicesEachGetTheirOwnFlowAndTheCount) {

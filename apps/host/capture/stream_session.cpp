@@ -1127,10 +1127,7 @@ void StreamSession::startWorkers() {
     workers_.clear();
     spawnWorker([self]() -> asio::awaitable<void> { co_await self->forwardFrames(); });
     spawnWorker([self]() -> asio::awaitable<void> { co_await self->watchCapture(); });
-    every(1'000'000, [self]() -> asio::awaitable<void> {
-        self->platform_.declareUserActivity();
-        co_await self->watchDisplay();
-    });
+    every(1'000'000, [self]() -> asio::awaitable<void> { co_await self->watchDisplay(); });
     every(100'000, [self]() -> asio::awaitable<void> { co_await self->keyframeCheck(); });
     every(250'000, [self]() -> asio::awaitable<void> { co_await self->adaptVideo(); });
     spawnWorker([self]() -> asio::awaitable<void> { co_await self->forwardSound(); });

@@ -68,7 +68,7 @@ void MacSound::putBackAfterHost(const std::filesystem::path& folder) {
 MacSound& MacSound::shared() {
     static MacSound* service = [] {
         auto connection = PulseConnection::shared();
-        auto outputs = PulseSoundOutputs::make(connection);
+        auto outputs = PulseSoundOutputs::shared();
         std::filesystem::path folder;
         try {
             folder = support::dataFolder();

@@ -62,6 +62,11 @@ std::shared_ptr<PulseSoundOutputs> PulseSoundOutputs::make(std::shared_ptr<Pulse
     return outputs;
 }
 
+std::shared_ptr<PulseSoundOutputs> PulseSoundOutputs::shared() {
+    static const auto outputs = make(PulseConnection::shared());
+    return outputs;
+}
+
 PulseSoundOutputs::PulseSoundOutputs(std::shared_ptr<PulseConnection> connection)
     : connection_(std::move(connection)) {}
 

@@ -74,8 +74,10 @@ void HostUI::handle(hostapp::UIRequest request) {
             break;
         case hostapp::UIRequest::terminate:
         case hostapp::UIRequest::replyToTerminate:
-            // The quit has finished: the program ends once the Qt loop does.
-            QCoreApplication::quit();
+            // The quit has finished: the program ends once the Qt loop does. exit(), not quit(): Qt asks
+            // every window to close before a quit, and the popover window that stands in for a missing tray
+            // refuses, which would keep the program running until the stop deadline.
+            QCoreApplication::exit(0);
             break;
     }
 }

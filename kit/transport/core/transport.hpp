@@ -85,6 +85,10 @@ public:
     virtual std::optional<NetworkInterface> remoteInterface() const { return std::nullopt; }
     // Ends the link; idempotent, the first reason is the one kept. Never fails.
     virtual asio::awaitable<void> close(TransportCloseReason reason) = 0;
+    // Once closed, returns when the link has let go of what it holds on the network (a QUIC connection
+    // stays a little to say goodbye); the owner may then stop its event loop without leaving anything
+    // behind. A link that holds nothing after its close returns at once.
+    virtual asio::awaitable<void> letGo() { co_return; }
 };
 
 // A transport that knows its peer's UDP port. For a transport relayed by the front door this is the inner

@@ -105,4 +105,9 @@ asio::awaitable<void> QUICTransport::close(TransportCloseReason reason) {
                    asio::detached);
 }
 
+asio::awaitable<void> QUICTransport::letGo() {
+    auto released = released_;
+    co_await released->wait(asio::use_awaitable);
+}
+
 }  // namespace velmor::transport::quic

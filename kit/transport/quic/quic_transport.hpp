@@ -48,6 +48,8 @@ public:
     // Returns once the close has started; the first reason is kept. After it both channels are cut off,
     // the peer sees both streams end, and `released` fires when the peer is gone or closeLinger passed.
     asio::awaitable<void> close(TransportCloseReason reason) override;
+    // Returns when `released` has fired: the peer left or the close's linger passed.
+    asio::awaitable<void> letGo() override;
 
     void setRemoteAddress(const IPAddress& address);
     // The public address of a peer that a relay hands to this connection over loopback.

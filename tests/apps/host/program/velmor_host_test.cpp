@@ -31,6 +31,7 @@
 #include "kit/video/picture_decompressor.hpp"
 #include "kit/video/video_decoder.hpp"
 #include "kit/wiring/client_connection.hpp"
+#include "tests/apps/host/program/host_process.hpp"
 #include "tests/apps/host/system/qr_test_support.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/wiring/wiring_test_support.hpp"
@@ -41,164 +42,9 @@ namespace {
 using namespace std::chrono_literals;
 using namespace velmor::transport;
 using namespace velmor::transport::wiring;
-
-std::filesystem::path freshFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmor-host-XXXXXX").string();
-    return ::mkdtemp(pattern.data());
-}
-
-bool canMakeNamespaces() {
-    return std::system("unshare -n true >/dev/null 2>&1") == 0 &&
-           std::system("command -v Xorg >/dev/null 2>&1 || command -v Xvfb >/dev/null 2>&1") == 0;
-}
-
-// One velmor-host process on a pseudo-terminal (so it prints its pairing link and QR code), in a network
-// namespace of its own. Ended by its process id when the test ends.
-class HostProcess {
-  public:
-    struct Options {
-        bool onTerminal = true;
-        std::vector<std::string> arguments;
-        std::map<std::string, std::string> environment;
-        pid_t joinsNamespaceOf = 0;    // none: a namespace of its own
-        std::string output = "out.txt";  // off the terminal: where it writes, in the home folder
-    };
-    HostProcess(const std::filesystem::path& home, bool onTerminal = true)
-        : HostProcess(home, Options{onTerminal, {}, {}, 0, "out.txt"}) {}
-    HostProcess(const std::filesystem::path& home, Options options) : home_(home) {
-        const bool onTerminal = options.onTerminal;
-        environment_ = {
-            {"HOME", home.string()},
-            {"XDG_DATA_HOME", (home / "data").string()},
-            {"XDG_CONFIG_HOME", (home / "config").string()},
-            {"XDG_RUNTIME_DIR", (home / "run").string()},
-        };
-        std::filesystem::create_directories(home / "run");
-        ::chmod((home / "run").c_str(), 0700);
-        const std::string script =
-            "ip link set lo up && ip link add eth9 type veth peer name eth8 && ip addr add 10.99.0.2/24 dev "
-            "eth9 && "
-            "ip link set eth9 up && ip link set eth8 up && exec \"$0\" \"$@\"";
-        std::vector<std::string> argv = {"unshare", "-n", "sh", "-c", script, VELMOR_HOST_PATH};
-        if (options.joinsNamespaceOf > 0)
-            argv = {"nsenter", "-t", std::to_string(options.joinsNamespaceOf), "-n", VELMOR_HOST_PATH};
-        argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
-        for (const auto& [name, value] : options.environment) environment_[name] = value;
-        outputFile_ = home / options.output;
-        int master = -1;
-        pid_ = onTerminal ? ::forkpty(&master, nullptr, nullptr, nullptr) : ::fork();
-        if (pid_ == 0) {
-            for (const auto& [name, value] : environment_) ::setenv(name.c_str(), value.c_str(), 1);
-            for (const char* name :
-                 {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "DBUS_SESSION_BUS_ADDRESS"}) {
-                ::unsetenv(name);
-            }
-            if (!onTerminal) {
-                const int log = ::open(outputFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-                ::dup2(log, 1);
-                ::dup2(log, 2);
-            }
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
-        master_ = master;
-        if (master_ >= 0) ::fcntl(master_, F_SETFL, O_NONBLOCK);
-    }
-    ~HostProcess() {
-        if (original_ >= 0) {
-            ::setns(original_, CLONE_NEWNET);
-            ::close(original_);
-        }
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (master_ >= 0) ::close(master_);
-    }
-
-    // Reads the terminal until the text matches, for at most the limit.
-    std::optional<std::smatch> waitFor(const std::regex& pattern, std::chrono::seconds limit = 30s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            char chunk[4096];
-            const auto got = ::read(master_, chunk, sizeof chunk);
-            if (got > 0) {
-                output_.append(chunk, static_cast<std::size_t>(got));
-                std::smatch match;
-                if (std::regex_search(output_, match, pattern)) return match;
-                continue;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
-    }
-
-    // Joins the host's network namespace: the device end then reaches it as a neighbour would.
-    void drain() {
-        char chunk[4096];
-        ssize_t got;
-        while (master_ >= 0 && (got = ::read(master_, chunk, sizeof chunk)) > 0)
-            output_.append(chunk, static_cast<std::size_t>(got));
-    }
-
-    // unshare execs the shell, which execs the host: the process id keeps the namespace. The test's own
-    // namespace comes back when this object goes.
-    void enterNamespace() {
-        original_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int ns = ::open(("/proc/" + std::to_string(pid_) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(ns, 0);
-        ASSERT_EQ(::setns(ns, CLONE_NEWNET), 0);
-        ::close(ns);
-    }
-
-    velmor::testing::ChildResult velmorctl(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), VELMORCTL_PATH);
-        auto environment = environment_;
-        environment["LC_ALL"] = "en_US.UTF-8";
-        environment["TZ"] = "UTC";
-        return velmor::testing::runChild(arguments, environment, 20s);
-    }
-
-    int stop(std::chrono::seconds limit = 10s) { return stop(SIGTERM, limit); }
-    int stop(int signal, std::chrono::seconds limit = 10s) {
-        ::kill(pid_, signal);
-        return wait(limit);
-    }
-    // The exit status once it has ended, -1 when it still runs at the limit.
-    int wait(std::chrono::seconds limit = 10s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        int status = 0;
-        while (std::chrono::steady_clock::now() < end) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                drain();  // keeps what it said last
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
-    }
-
-    pid_t pid() const { return pid_; }
-    const std::string& output() const { return output_; }
-    // What it wrote off the terminal so far.
-    std::string fileOutput() const {
-        std::ifstream in(outputFile_);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-
-  private:
-    std::filesystem::path home_;
-    std::map<std::string, std::string> environment_;
-    std::filesystem::path outputFile_;
-    pid_t pid_ = -1;
-    int master_ = -1;
-    int original_ = -1;
-    std::string output_;
-};
+using testing::canMakeNamespaces;
+using testing::freshFolder;
+using testing::HostProcess;
 
 ClientConnectionConfiguration deviceConfiguration() {
     ClientConfiguration session(
@@ -324,8 +170,6 @@ TEST(VelmorHostTest, APairedDeviceIsShownTheDesktopUntilItIsUnpaired) {
             } catch (const std::exception&) {
                 ++seen->failures;
             }
-            // The reader lets go of the stream once it has seen the desktop.
-            if (!seen->pictures.empty()) co_return;
         }
     }(client->frames(), &seen));
     ASSERT_TRUE(runner.runUntil([&] { return !seen.pictures.empty(); }, 60s)) << host.fileOutput();

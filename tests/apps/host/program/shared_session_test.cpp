@@ -1,0 +1,589 @@
+// The streaming session end to end: velmor-host with its live services on a private Xorg dummy and a private
+// PulseAudio, and a device made of the device-end ClientConnection over QUIC on 127.0.0.1. The device pairs,
+// connects, asks for its own display and for sound, and then sees, hears and controls this computer until it
+// leaves, after which the computer is as it was.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+#include <xcb/screensaver.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "kit/transport/pairing/pairing_link.hpp"
+#include "kit/video/picture_decompressor.hpp"
+#include "kit/video/sound/opus_sound_codec.hpp"
+#include "kit/video/video_decoder.hpp"
+#include "kit/wiring/client_connection.hpp"
+#include "tests/apps/host/capture/x11_fixture.hpp"
+#include "tests/apps/host/input/x_test_window.hpp"
+#include "tests/apps/host/program/host_process.hpp"
+#include "tests/servers/child_process.hpp"
+#include "tests/servers/pulse_server.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/wiring/live_media.hpp"
+#include "tests/wiring/wiring_test_support.hpp"
+
+namespace velmor::hostapp {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace velmor::transport;
+using namespace velmor::transport::wiring;
+using protocol::Message;
+using Clock = std::chrono::steady_clock;
+
+// Polls the condition every 20 ms until it holds or the limit passes.
+template <typename Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds limit = 30s) {
+    const auto deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The device's own event loop on a thread of its own, so that the test may wait on X and the sound server
+// while the device keeps answering the host. Made after the test has joined the host's network namespace,
+// which the thread then shares.
+class DeviceLoop {
+  public:
+    DeviceLoop()
+        : thread_([this] {
+              io.run();
+              ran_.set_value();
+          }) {}
+    ~DeviceLoop() { stop(); }
+
+    // Asio's future wants a result it can make empty, so the value travels in an optional.
+    template <typename T>
+    T await(asio::awaitable<T> body, std::chrono::milliseconds limit = 30s) {
+        auto wrapped = [](asio::awaitable<T> b) -> asio::awaitable<std::optional<T>> {
+            co_return std::optional<T>(co_await std::move(b));
+        };
+        auto future = asio::co_spawn(io, wrapped(std::move(body)), asio::use_future);
+        if (future.wait_for(limit) != std::future_status::ready)
+            throw std::runtime_error("the device timed out");
+        return std::move(*future.get());
+    }
+    void await(asio::awaitable<void> body, std::chrono::milliseconds limit = 30s) {
+        auto future = asio::co_spawn(io, std::move(body), asio::use_future);
+        if (future.wait_for(limit) != std::future_status::ready)
+            throw std::runtime_error("the device timed out");
+        future.get();
+    }
+    void spawn(asio::awaitable<void> body) { asio::co_spawn(io, std::move(body), asio::detached); }
+
+    // Lets the loop run out of work and ends its thread; a loop that still has work after the limit (a
+    // failed test left a connection open) is stopped.
+    void stop(std::chrono::seconds limit = 20s) {
+        if (!thread_.joinable()) return;
+        guard_.reset();
+        if (ended_.wait_for(limit) != std::future_status::ready) io.stop();
+        thread_.join();
+    }
+
+    asio::io_context io;
+
+  private:
+    asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io);
+    std::promise<void> ran_;
+    std::future<void> ended_ = ran_.get_future();
+    std::thread thread_;
+};
+
+// What the device received: the host's messages, its pictures decoded (the first frame's kind, the newest
+// picture) and its sound decoded. Filled on the device's loop, read by the test under the lock.
+struct Received {
+    mutable std::mutex mutex;
+    std::vector<Message> messages;
+    std::optional<bool> firstIsKeyframe;
+    std::optional<video::DecodedPicture> picture;
+    int decodeFailures = 0;
+    std::vector<float> heard;
+
+    template <typename T>
+    std::vector<T> of() const {
+        std::lock_guard lock(mutex);
+        std::vector<T> out;
+        for (const auto& m : messages) {
+            if (const auto* t = m.as<T>()) out.push_back(*t);
+        }
+        return out;
+    }
+    std::optional<video::DecodedPicture> newestPicture() const {
+        std::lock_guard lock(mutex);
+        return picture;
+    }
+    std::size_t heardSamples() const {
+        std::lock_guard lock(mutex);
+        return heard.size();
+    }
+    // The sound heard from sample `from` on.
+    std::vector<float> heardFrom(std::size_t from) const {
+        std::lock_guard lock(mutex);
+        return std::vector<float>(heard.begin() + static_cast<std::ptrdiff_t>(std::min(from, heard.size())),
+                                  heard.end());
+    }
+
+    void follow(DeviceLoop& loop, ClientConnection& connection) {
+        loop.spawn(readMessages(connection.messages(), this));
+        loop.spawn(decodeFrames(connection.frames(), this));
+        loop.spawn(decodeSound(connection.sound(), this));
+    }
+
+  private:
+    static asio::awaitable<void> readMessages(support::EventStream<Message> messages, Received* into) {
+        while (auto message = co_await messages.next()) {
+            std::lock_guard lock(into->mutex);
+            into->messages.push_back(std::move(*message));
+        }
+    }
+    static asio::awaitable<void> decodeFrames(support::EventStream<video::EncodedFrame> frames,
+                                              Received* into) {
+        video::VideoDecoder decoder;
+        auto decompressor = video::makeLivePictureDecompressor();
+        while (auto frame = co_await frames.next()) {
+            {
+                std::lock_guard lock(into->mutex);
+                if (!into->firstIsKeyframe) into->firstIsKeyframe = frame->isKeyframe;
+            }
+            try {
+                auto pictures = decompressor->decompress(decoder.sampleBuffer(*frame));
+                std::lock_guard lock(into->mutex);
+                if (!pictures.empty()) into->picture = std::move(pictures.back());
+            } catch (const std::exception&) {
+                std::lock_guard lock(into->mutex);
+                ++into->decodeFailures;
+            }
+        }
+    }
+    static asio::awaitable<void> decodeSound(support::EventStream<protocol::AudioPacket> sound,
+                                             Received* into) {
+        video::sound::OpusSoundDecoder decoder;
+        while (auto packet = co_await sound.next()) {
+            const auto samples = decoder.decode(packet->payload);
+            std::lock_guard lock(into->mutex);
+            into->heard.insert(into->heard.end(), samples.begin(), samples.end());
+        }
+    }
+};
+
+struct Rgb {
+    int r = 0;
+    int g = 0;
+    int b = 0;
+};
+
+// The colour of a decoded (limited-range BT.709) picture at a point.
+Rgb colourAt(const video::DecodedPicture& p, int x, int y) {
+    const int chromaWidth = (p.width + 1) / 2;
+    const double luma = 1.164 * (p.luma[static_cast<std::size_t>(y) * p.width + x] - 16.0);
+    const auto chroma = static_cast<std::size_t>(y / 2) * chromaWidth + x / 2;
+    const double cb = p.chromaBlue[chroma] - 128.0;
+    const double cr = p.chromaRed[chroma] - 128.0;
+    auto clamp = [](double v) { return static_cast<int>(std::lround(std::clamp(v, 0.0, 255.0))); };
+    return {clamp(luma + 1.793 * cr), clamp(luma - 0.213 * cb - 0.533 * cr), clamp(luma + 2.112 * cb)};
+}
+
+bool isNear(Rgb seen, std::uint32_t rgb, int tolerance = 40) {
+    return std::abs(seen.r - static_cast<int>(rgb >> 16 & 0xff)) <= tolerance &&
+           std::abs(seen.g - static_cast<int>(rgb >> 8 & 0xff)) <= tolerance &&
+           std::abs(seen.b - static_cast<int>(rgb & 0xff)) <= tolerance;
+}
+
+// The device: H.264, its own display with options, sound, sharing and the clipboard state.
+ClientConnectionConfiguration deviceConfiguration() {
+    const auto codecs = protocol::VideoCodecSet::h264 | protocol::VideoCodecSet::severalDevices |
+                        protocol::VideoCodecSet::multipleDisplays | protocol::VideoCodecSet::macSound |
+                        protocol::VideoCodecSet::displayOptions | protocol::VideoCodecSet::clipboardState;
+    ClientConfiguration session(
+        protocol::Hello::makeAppVersion("Pad 1.0", {protocol::PeerCapability::playing()}),
+        protocol::Capabilities{codecs, 60});
+    ClientConnectionConfiguration c(session);
+    c.connector.closeLinger = 50ms;
+    return c;
+}
+
+// A display of the device's shape: by default a phone of 393 × 852 points at scale 3, 1178 × 2556 pixels.
+protocol::ConfigureDisplay phoneDisplay(std::uint16_t width = 393, std::uint16_t height = 852,
+                                        std::uint8_t scale = 3) {
+    protocol::ConfigureDisplay request;
+    request.widthPoints = width;
+    request.heightPoints = height;
+    request.scale = scale;
+    request.maxFPS = 60;
+    request.options =
+        protocol::DisplayOptions{protocol::DisplayMode::fitDevice, protocol::DisplayTextSize::standard};
+    return request;
+}
+
+struct Rect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// What xrandr lists of the server's outputs; nothing when it could not ask.
+std::optional<std::string> listedOutputs(const std::string& display) {
+    auto listed = velmor::testing::runChild({"/usr/bin/xrandr", "-display", display, "--query"}, {}, 20s);
+    if (listed.status != 0) return std::nullopt;
+    return std::move(listed.out);
+}
+
+// Where the listing shows a connected output of that size, or nothing when it shows none.
+std::optional<Rect> outputOfSize(const std::string& listed, int width, int height) {
+    const std::regex line(" connected (?:primary )?" + std::to_string(width) + "x" + std::to_string(height) +
+                          "\\+(\\d+)\\+(\\d+)");
+    std::smatch match;
+    if (!std::regex_search(listed, match, line)) return std::nullopt;
+    return Rect{std::stoi(match[1]), std::stoi(match[2]), width, height};
+}
+
+std::optional<std::pair<int, int>> pointerAt(hostsystem::XConnection& x) {
+    auto reply = VELMOR_X_REPLY(x.raw(), xcb_query_pointer, x.raw(), x.root());
+    if (!reply) return std::nullopt;
+    return std::pair<int, int>(reply->root_x, reply->root_y);
+}
+
+std::uint8_t screenSaverState(hostsystem::XConnection& x) {
+    auto info = VELMOR_X_REPLY(x.raw(), xcb_screensaver_query_info, x.raw(), x.root());
+    return info ? info->state : 0xff;
+}
+
+// The screen saver's state once the server has counted more idle time than its one-second timeout.
+std::uint8_t screenSaverAfterItsTimeout(hostsystem::XConnection& x) {
+    xcb_force_screen_saver(x.raw(), XCB_SCREEN_SAVER_RESET);
+    x.sync();
+    const bool idle = waitUntil(
+        [&] {
+            auto info = VELMOR_X_REPLY(x.raw(), xcb_screensaver_query_info, x.raw(), x.root());
+            return info && info->ms_since_user_input >= 1500;
+        },
+        10s);
+    return idle ? screenSaverState(x) : 0xff;
+}
+
+// A network namespace of the test's own (loopback and one private address, as a computer on a network
+// has), held by a sleeping process. The test's thread
+// works inside it while the object lives, so the X server, the sound server and the threads the test starts
+// afterwards are in it too, and so is the host that joins it: the host reaches the X server by its
+// namespace's own socket, never by a file that a server of another test could replace.
+class PrivateNetwork {
+  public:
+    PrivateNetwork() {
+        holder_ = velmor::testing::ChildProcess::spawn(
+            {"unshare", "-n", "sh", "-c",
+             "ip link set lo up && ip link add eth9 type veth peer name eth8 && ip addr add 10.99.0.2/24 dev "
+             "eth9 && "
+             "ip link set eth9 up && ip link set eth8 up && exec sleep 3600"});
+        const auto comm = "/proc/" + std::to_string(holder_->pid()) + "/comm";
+        if (!waitUntil(
+                [&] {
+                    std::string name;
+                    std::getline(std::ifstream(comm) >> std::ws, name);
+                    return name == "sleep";
+                },
+                10s)) {
+            throw std::runtime_error("the namespace's holder did not start");
+        }
+        original_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int ns =
+            ::open(("/proc/" + std::to_string(holder_->pid()) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        const bool joined = ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0;
+        if (ns >= 0) ::close(ns);
+        if (!joined) throw std::runtime_error("cannot join the test's network namespace");
+    }
+    ~PrivateNetwork() {
+        if (original_ >= 0) {
+            ::setns(original_, CLONE_NEWNET);
+            ::close(original_);
+        }
+    }
+    PrivateNetwork(const PrivateNetwork&) = delete;
+    PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+
+    pid_t holder() const { return holder_->pid(); }
+
+  private:
+    std::unique_ptr<velmor::testing::ChildProcess> holder_;
+    int original_ = -1;
+};
+
+// One computer as its owner has it: the Xorg dummy, PulseAudio with a 1 kHz tone playing on "speakers",
+// and velmor-host serving them, all in a network namespace of the test's own, where the test is the device.
+class SharedSessionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!testing::canMakeNamespaces())
+            GTEST_SKIP() << "network namespaces or an X server are not available here";
+        network.emplace();
+        x = hostcapture::testing::startDummyOrSkip();
+        if (!x) GTEST_SKIP() << "no Xorg dummy here";
+        std::string failure;
+        pulse = velmor::testing::PulseServer::start(&failure);
+        ASSERT_TRUE(pulse) << failure;
+        tone = pulse->playTone("speakers", 1000);
+        ASSERT_TRUE(pulse->waitForLevel(
+            "speakers.monitor", [](double rms) { return rms > 0.1; }, 20s));
+        observer = hostsystem::XConnection::open(x->displayName());
+
+        home = testing::freshFolder();
+        testing::HostProcess::Options options;
+        options.onTerminal = false;  // it writes to a file, which never fills up and holds it
+        options.joinsNamespaceOf = network->holder();
+        options.environment = {{"DISPLAY", x->displayName()}, {"PULSE_SERVER", pulse->address()}};
+        host.emplace(home, options);
+        ASSERT_TRUE(waitUntil(
+            [&] { return host->fileOutput().find("listening for phones") != std::string::npos; }, 60s))
+            << host->fileOutput();
+        device.emplace();
+    }
+
+    void TearDown() override {
+        if (device) device->stop();
+        if (host) {
+            EXPECT_EQ(host->stop(), 0) << host->fileOutput();
+        }
+        host.reset();
+        if (!home.empty()) std::filesystem::remove_all(home);
+    }
+
+    // Pairs with a link the owner makes from the terminal, then connects as the paired device; the device
+    // reaches the host on 127.0.0.1.
+    std::shared_ptr<ClientConnection> pairAndConnect(const ClientIdentity& identity) {
+        const auto link = host->velmorctl({"pair", "--link-only"});
+        if (link.status != 0) throw std::runtime_error("no pairing link: " + link.err);
+        auto payload = PairingLink::read(link.out.substr(0, link.out.find('\n')));
+        payload.addresses = {IPAddress::loopback};
+        auto [pairing, paired] =
+            device->await(ClientConnection::pair(device->io.get_executor(), payload, "Test Pad", identity,
+                                                 deviceConfiguration()),
+                          60s);
+        device->await(pairing->disconnect());
+        pairing.reset();
+        auto [client, established] = device->await(
+            ClientConnection::dial(device->io.get_executor(), IPAddress::loopback, payload.port,
+                                   ClientCredentials::paired(identity.deviceID(), payload.hostFingerprint),
+                                   identity, deviceConfiguration()),
+            60s);
+        return client;
+    }
+
+    void send(ClientConnection& client, Message message) { device->await(client.send(std::move(message))); }
+
+    std::optional<PrivateNetwork> network;
+    std::unique_ptr<velmor::testing::XServer> x;
+    std::unique_ptr<velmor::testing::PulseServer> pulse;
+    std::unique_ptr<velmor::testing::ChildProcess> tone;
+    std::unique_ptr<hostsystem::XConnection> observer;
+    std::filesystem::path home;
+    std::optional<testing::HostProcess> host;
+    std::optional<DeviceLoop> device;
+};
+
+TEST_F(SharedSessionTest, ADeviceSeesHearsAndControlsThisComputerUntilItLeaves) {
+    ClientIdentity identity;
+    auto client = pairAndConnect(identity);
+    Received received;
+    received.follow(*device, *client);
+
+    // It asks for a display shaped like itself and for the computer's sound.
+    send(*client, Message(phoneDisplay()));
+    const auto wished = Clock::now();
+    send(*client, Message(protocol::SoundSettings{true, false, protocol::AudioCodecSet::opus}));
+
+    ASSERT_TRUE(waitUntil([&] { return !received.of<protocol::DisplayConfigured>().empty(); }, 60s))
+        << host->fileOutput();
+    const auto configured = received.of<protocol::DisplayConfigured>().back();
+    EXPECT_EQ(configured.widthPixels, 1178);
+    EXPECT_EQ(configured.heightPixels, 2556);
+    std::optional<Rect> shown;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto listed = listedOutputs(x->displayName());
+            return listed && (shown = outputOfSize(*listed, 1178, 2556)).has_value();
+        },
+        20s))
+        << "no output of the device's size";
+
+    // A window of a known colour drawn on the device's display shows in the pictures it decodes, where it was
+    // drawn; its video started with a keyframe.
+    constexpr std::uint32_t green = 0x20b040;
+    hostcapture::testing::TestWindow window(*observer, shown->x + 500, shown->y + 1000, 300, 300, green);
+    std::optional<video::DecodedPicture> picture;
+    const bool sawWindow = waitUntil(
+        [&] {
+            picture = received.newestPicture();
+            return picture && picture->width == 1178 && picture->height == 2556 &&
+                   isNear(colourAt(*picture, 650, 1150), green);
+        },
+        60s);
+    ASSERT_TRUE(picture) << "no picture decoded\n" << host->fileOutput();
+    EXPECT_TRUE(sawWindow) << "at the window's place: " << colourAt(*picture, 650, 1150).r << ","
+                           << colourAt(*picture, 650, 1150).g << "," << colourAt(*picture, 650, 1150).b;
+    {
+        std::lock_guard lock(received.mutex);
+        EXPECT_EQ(received.firstIsKeyframe, true);
+        EXPECT_EQ(received.decodeFailures, 0);
+    }
+
+    // The tone arrives at 1 kHz, and the computer's own output falls silent about 2 s after the wish.
+    const auto quiet = pulse->waitForLevel(
+        "speakers.monitor", [](double rms) { return rms < 0.005; }, 30s);
+    EXPECT_TRUE(quiet) << "the desktop kept playing";
+    std::printf("the desktop's output was silent %.2f s after the device asked for sound\n",
+                secondsSince(wished));
+    const auto heardBefore = received.heardSamples();
+    ASSERT_TRUE(waitUntil([&] { return received.heardSamples() >= heardBefore + 2 * 48'000; }, 20s))
+        << "no sound heard on the device";
+    EXPECT_NEAR(wiring::testing::measuredPitch(received.heardFrom(heardBefore)), 1000.0, 20.0);
+    EXPECT_TRUE(waitUntil([&] {
+        const auto statuses = received.of<protocol::SoundStatus>();
+        return !statuses.empty() && statuses.back().isMacQuiet;
+    }));
+
+    // A pointer move lands where the device's point is on its display: three pixels a point.
+    send(*client, Message(protocol::PointerMove{100, 200}));
+    const std::pair<int, int> landing{shown->x + 300, shown->y + 600};
+    std::optional<std::pair<int, int>> pointer;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            pointer = pointerAt(*observer);
+            return pointer && std::abs(pointer->first - landing.first) <= 1 &&
+                   std::abs(pointer->second - landing.second) <= 1;
+        },
+        10s))
+        << "the pointer is at " << (pointer ? pointer->first : -1) << "," << (pointer ? pointer->second : -1);
+
+    // Text typed on the device reaches the window that has the keyboard.
+    hostinput::testing::XTestWindow typing(x->displayName());
+    send(*client, Message(protocol::TextInput{"velmor 42", false}));
+    EXPECT_EQ(typing.read(9), (std::vector<std::string>{"v", "e", "l", "m", "o", "r", " ", "4", "2"}));
+
+    // The clipboard goes both ways.
+    const std::string xDisplay = "DISPLAY=" + x->displayName();
+    const auto copied = home / "copied.txt";
+    std::ofstream(copied) << "copied on this computer";
+    auto owner = velmor::testing::ChildProcess::spawn({"xclip", "-selection", "clipboard", "-quiet"},
+                                                      {xDisplay}, copied);
+    EXPECT_TRUE(waitUntil([&] {
+        const auto texts = received.of<protocol::ClipboardText>();
+        return !texts.empty() && texts.back().text == "copied on this computer";
+    })) << "the device was not offered the computer's clipboard";
+    send(*client, Message(protocol::ClipboardText{"copied on the tablet"}));
+    std::string pasted;
+    EXPECT_TRUE(waitUntil([&] {
+        pasted = velmor::testing::runChild({"/usr/bin/xclip", "-selection", "clipboard", "-o"},
+                                           {{"DISPLAY", x->displayName()}}, 10s)
+                     .out;
+        return pasted == "copied on the tablet";
+    })) << "the computer's clipboard holds \""
+        << pasted << "\"";
+    owner->stop();
+
+    // While the device watches, the screen saver does not start, even after its one-second timeout.
+    xcb_set_screen_saver(observer->raw(), 1, 0, XCB_BLANKING_PREFERRED, XCB_EXPOSURES_DEFAULT);
+    observer->sync();
+    EXPECT_EQ(screenSaverAfterItsTimeout(*observer), XCB_SCREENSAVER_STATE_OFF);
+
+    // The device leaves: the computer's sound and its screen saver come back, and its display is kept for a
+    // while in case it returns, then removed.
+    const auto left = Clock::now();
+    device->await(client->disconnect());
+    EXPECT_EQ(client->closeReason(),
+              ClientConnectionError::session(ClientSessionError::Kind::disconnectedLocally));
+    EXPECT_TRUE(pulse->waitForLevel(
+        "speakers.monitor", [](double rms) { return rms > 0.1; }, 30s))
+        << "the desktop stayed quiet";
+    EXPECT_TRUE(waitUntil([&] { return screenSaverState(*observer) == XCB_SCREENSAVER_STATE_ON; }))
+        << "the screen saver did not come back";
+    std::string lastListed;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto listed = listedOutputs(x->displayName());
+            if (listed) lastListed = *listed;
+            return listed && !outputOfSize(*listed, 1178, 2556);
+        },
+        60s))
+        << "the device's display was never removed";
+    const double kept = secondsSince(left);
+    std::printf("the device's display went %.2f s after the device left\n", kept);
+    EXPECT_GE(kept, 5.0) << "the display was not kept for a returning device:\n"
+                         << lastListed << host->fileOutput();
+
+    // The device end lets go of everything it made.
+    std::weak_ptr<ClientConnection> gone = client;
+    client.reset();
+    EXPECT_TRUE(waitUntil([&] { return gone.expired(); }, 10s)) << "the device's connection is still held";
+}
+
+// A second device shares the session: its own display request is answered with the display in force and
+// changes nothing, while the owner's next request is still applied.
+TEST_F(SharedSessionTest, ASecondDevicesDisplayRequestIsAnsweredNotApplied) {
+    ClientIdentity ownerIdentity;
+    ClientIdentity otherIdentity;
+    auto owner = pairAndConnect(ownerIdentity);
+    Received toOwner;
+    toOwner.follow(*device, *owner);
+    send(*owner, Message(phoneDisplay()));
+    const auto shows = [&](int width, int height) {
+        const auto listed = listedOutputs(x->displayName());
+        return listed && outputOfSize(*listed, width, height).has_value();
+    };
+    ASSERT_TRUE(waitUntil([&] { return shows(1178, 2556); }, 60s)) << host->fileOutput();
+
+    auto other = pairAndConnect(otherIdentity);
+    Received toOther;
+    toOther.follow(*device, *other);
+    ASSERT_TRUE(waitUntil([&] { return !toOther.of<protocol::DisplayConfigured>().empty(); }, 20s))
+        << "the second device was not told the display in force";
+    const auto told = toOther.of<protocol::DisplayConfigured>().size();
+
+    // A tablet of 820 × 1180 points at scale 2 asks for 1640 × 2360 pixels: it is told 1178 × 2556.
+    send(*other, Message(phoneDisplay(820, 1180, 2)));
+    ASSERT_TRUE(waitUntil([&] { return toOther.of<protocol::DisplayConfigured>().size() > told; }, 20s))
+        << "the second device's request went unanswered";
+    const auto answer = toOther.of<protocol::DisplayConfigured>().back();
+    EXPECT_EQ(answer.widthPixels, 1178);
+    EXPECT_EQ(answer.heightPixels, 2556);
+
+    // The owner's next request goes through; the tablet's size never showed.
+    send(*owner, Message(phoneDisplay(430, 932, 3)));
+    EXPECT_TRUE(waitUntil([&] { return shows(1290, 2796); }, 60s)) << host->fileOutput();
+    EXPECT_FALSE(shows(1640, 2360));
+    for (const auto* seen : {&toOwner, &toOther}) {
+        for (const auto& configured : seen->of<protocol::DisplayConfigured>())
+            EXPECT_NE(configured.widthPixels, 1640);
+    }
+
+    device->await(other->disconnect());
+    device->await(owner->disconnect());
+}
+
+}  // namespace
+}  // namespace velmor::hostapp
