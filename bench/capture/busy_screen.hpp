@@ -53,6 +53,10 @@ struct BusyScreen {
         }
         hostcapture::X11CaptureSource source(server->displayName());
         auto ids = source.displays();
+        if (ids.empty()) {
+            failure = "the capture source lists no output";
+            return false;
+        }
         output = ids.back();
         x = hostsystem::XConnection::open(server->displayName());
         window = xcb_generate_id(x->raw());

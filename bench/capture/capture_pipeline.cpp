@@ -20,6 +20,7 @@
 #include "apps/host/capture/screen_streamer.hpp"
 #include "apps/host/capture/x11_capture_source.hpp"
 #include "bench/capture/busy_screen.hpp"
+#include "bench/support/median.hpp"
 #include "kit/transport/core/transport_support.hpp"
 
 namespace {
@@ -27,15 +28,10 @@ namespace {
 using namespace velmor;
 using namespace velmor::hostcapture;
 using namespace std::chrono_literals;
+using bench::median;
 
 std::uint64_t nowMicros() {
     return transport::TransportClock::monotonicMicros();
-}
-
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 // Keeps copies of delivered pictures.

@@ -39,6 +39,7 @@
 #include "apps/host/capture/x11_capture_source.hpp"
 #include "bench/capture/busy_screen.hpp"
 #include "bench/support/loopback_link.hpp"
+#include "bench/support/median.hpp"
 #include "kit/transport/core/transport_support.hpp"
 #include "kit/video/picture_decompressor.hpp"
 #include "kit/video/rate_controller.hpp"
@@ -50,6 +51,7 @@ namespace {
 using namespace velmor;
 using namespace velmor::hostcapture;
 using namespace std::chrono_literals;
+using bench::median;
 
 // Frames left out of the medians while the encoder, the rate and the flow settle, then frames measured.
 constexpr int warmUp = 10;
@@ -57,12 +59,6 @@ constexpr int measured = 40;
 
 std::uint64_t nowMicros() {
     return transport::TransportClock::monotonicMicros();
-}
-
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 // The device's decoding: the frame's sample buffer, then its picture.

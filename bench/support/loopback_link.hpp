@@ -42,30 +42,31 @@ class LoopbackLink {
         }
         return true;
     }
-    // Runs `body` to its end on the io_context; throws when it takes longer than 10 s.
+    // Runs `body` to its end on the io_context; throws when it takes longer than 10 s. The outcome is shared
+    // with the body, which may still finish on a later turn of the io_context after the throw.
     template <class T>
     T await(asio::awaitable<T> body) {
-        std::optional<T> out;
+        auto out = std::make_shared<std::optional<T>>();
         asio::co_spawn(
             io,
-            [](asio::awaitable<T> b, std::optional<T>* o) -> asio::awaitable<void> {
+            [](asio::awaitable<T> b, std::shared_ptr<std::optional<T>> o) -> asio::awaitable<void> {
                 o->emplace(co_await std::move(b));
-            }(std::move(body), &out),
+            }(std::move(body), out),
             asio::detached);
-        if (!runUntil([&] { return out.has_value(); }))
+        if (!runUntil([&] { return out->has_value(); }))
             throw std::runtime_error("a loopback step did not finish");
-        return std::move(*out);
+        return std::move(**out);
     }
     void await(asio::awaitable<void> body) {
-        bool done = false;
+        auto done = std::make_shared<bool>(false);
         asio::co_spawn(
             io,
-            [](asio::awaitable<void> b, bool* d) -> asio::awaitable<void> {
+            [](asio::awaitable<void> b, std::shared_ptr<bool> d) -> asio::awaitable<void> {
                 co_await std::move(b);
                 *d = true;
-            }(std::move(body), &done),
+            }(std::move(body), done),
             asio::detached);
-        if (!runUntil([&] { return done; })) throw std::runtime_error("a loopback step did not finish");
+        if (!runUntil([&] { return *done; })) throw std::runtime_error("a loopback step did not finish");
     }
 
     // The host's video sender starts at `bitrate` and may rise to at least it.

@@ -14,6 +14,7 @@
 #include <asio/io_context.hpp>
 
 #include "bench/support/loopback_link.hpp"
+#include "bench/support/median.hpp"
 #include "kit/video/picture_decompressor.hpp"
 #include "kit/video/video_decoder.hpp"
 #include "kit/video/video_encoder.hpp"
@@ -23,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace velmor;
 using Clock = std::chrono::steady_clock;
+using bench::median;
 
 constexpr int frameCount = 120;
 
@@ -69,12 +71,6 @@ Encoded encodeAll(int width, int height) {
     encoder.invalidate();
     out.frames = std::move(produced);
     return out;
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 void hostFramePath(benchmark::State& state) {

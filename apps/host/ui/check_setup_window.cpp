@@ -3,12 +3,8 @@
 #include <algorithm>
 
 #include <QCloseEvent>
-#include <QCoreApplication>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPainter>
-#include <QScreen>
 #include <QShortcut>
 #include <QVBoxLayout>
 
@@ -109,20 +105,12 @@ void SetupCheckRow::showMark() {
 }
 
 void SetupCheckRow::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(Theme::ground);
-    painter.drawRoundedRect(QRectF(rect()), 12, 12);
+    paintPanel(this);
 }
 
 CheckSetupView::CheckSetupView(PopoverModel& model, QWidget* parent)
     : QWidget(parent), model_(model), bridge_(model) {
-    setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, Theme::surface);
-    palette.setColor(QPalette::WindowText, Theme::text);
-    setPalette(palette);
+    fillWithSurface(this);
     setFixedWidth(440);
 
     auto* stack = makeStack(this, 14);
@@ -191,15 +179,8 @@ void CheckSetupView::refresh() {
 class CheckSetupWindow::Frame final : public QWidget {
   public:
     explicit Frame(PopoverModel& model) : model_(model) {
-        setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                       Qt::WindowCloseButtonHint);
-        setWindowTitle(QStringLiteral("Check Setup"));
-        setWindowIcon(velmorIcon());
-        setAttribute(Qt::WA_DeleteOnClose);
-        auto* stack = makeStack(this, 0);
-        stack->setSizeConstraint(QLayout::SetFixedSize);
         view_ = new CheckSetupView(model);
-        stack->addWidget(view_);
+        frameWindow(this, QStringLiteral("Check Setup"), view_);
         model_.setCheckSetupOpen(true);
     }
     ~Frame() override { closed(); }
@@ -232,17 +213,9 @@ CheckSetupWindow::~CheckSetupWindow() {
 }
 
 void CheckSetupWindow::show() {
-    if (!frame_ || frame_->isClosed()) {
-        frame_ = new Frame(model_);
-        frame_->adjustSize();
-        if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-            const QRect room = screen->availableGeometry();
-            frame_->move(room.center() - QPoint(frame_->width() / 2, frame_->height() / 2));
-        }
-    }
-    frame_->show();
-    frame_->raise();
-    frame_->activateWindow();
+    const bool fresh = !frame_ || frame_->isClosed();
+    if (fresh) frame_ = new Frame(model_);
+    bringToFront(frame_, fresh);
 }
 
 bool CheckSetupWindow::isOpen() const {

@@ -3,8 +3,10 @@
 #include <QEnterEvent>
 #include <QEvent>
 #include <QGraphicsOpacityEffect>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
@@ -59,6 +61,30 @@ void fillWithSurface(QWidget* window) {
     palette.setColor(QPalette::Window, Theme::surface);
     palette.setColor(QPalette::WindowText, Theme::text);
     window->setPalette(palette);
+}
+
+void frameWindow(QWidget* window, const QString& title, QWidget* content) {
+    window->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                           Qt::WindowCloseButtonHint);
+    window->setWindowTitle(title);
+    window->setWindowIcon(velmorIcon());
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    auto* stack = makeStack(window, 0);
+    stack->setSizeConstraint(QLayout::SetFixedSize);
+    stack->addWidget(content);
+}
+
+void bringToFront(QWidget* window, bool fresh) {
+    if (fresh) {
+        window->adjustSize();
+        if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+            const QRect room = screen->availableGeometry();
+            window->move(room.center() - QPoint(window->width() / 2, window->height() / 2));
+        }
+    }
+    window->show();
+    window->raise();
+    window->activateWindow();
 }
 
 void fadeIn(QWidget* widget) {

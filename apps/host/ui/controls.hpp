@@ -178,6 +178,14 @@ void discardLater(QLayout* layout, QWidget* widget);
 // A window's own background: the surface colour, with text in the theme's colour.
 void fillWithSurface(QWidget* window);
 
+// Makes `window` a top-level window titled `title`, with Velmor's icon and a close button, holding `content`
+// at its size; it is deleted once closed.
+void frameWindow(QWidget* window, const QString& title, QWidget* content);
+
+// Shows a window in front of the others; a fresh one is first fitted to its content and centred on the
+// primary screen.
+void bringToFront(QWidget* window, bool fresh);
+
 // Fades a widget that has just come on screen in over the state animation (at once under reduced motion).
 void fadeIn(QWidget* widget);
 

@@ -4,11 +4,9 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QScreen>
 #include <QShortcut>
 #include <QVBoxLayout>
 
@@ -252,15 +250,8 @@ void SetupView::tick(int generation) {
 class SetupWindow::Frame final : public QWidget {
   public:
     Frame(PopoverModel& model, ViewClock clock) : model_(model) {
-        setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                       Qt::WindowCloseButtonHint);
-        setWindowTitle(QStringLiteral("Set up Velmor"));
-        setWindowIcon(velmorIcon());
-        setAttribute(Qt::WA_DeleteOnClose);
-        auto* stack = makeStack(this, 0);
-        stack->setSizeConstraint(QLayout::SetFixedSize);
         view_ = new SetupView(model, std::move(clock));
-        stack->addWidget(view_);
+        frameWindow(this, QStringLiteral("Set up Velmor"), view_);
         ++openFrames;
     }
     ~Frame() override {
@@ -293,17 +284,9 @@ SetupWindow::~SetupWindow() {
 }
 
 void SetupWindow::show() {
-    if (!frame_ || frame_->closed()) {
-        frame_ = new Frame(model_, clock_);
-        frame_->adjustSize();
-        if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-            const QRect room = screen->availableGeometry();
-            frame_->move(room.center() - QPoint(frame_->width() / 2, frame_->height() / 2));
-        }
-    }
-    frame_->show();
-    frame_->raise();
-    frame_->activateWindow();
+    const bool fresh = !frame_ || frame_->closed();
+    if (fresh) frame_ = new Frame(model_, clock_);
+    bringToFront(frame_, fresh);
 }
 
 void SetupWindow::close() {

@@ -31,6 +31,7 @@ namespace velmor::hostapp {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::deviceConfiguration;
 using velmor::testing::VoruStandIn;
 
 struct NoRouter final : reach::PortMapping {
@@ -211,14 +212,6 @@ TEST(LiveAnywhere, TheSwitchOpensTheFrontDoorOnTheSavedPortWhichVelmorctlShowsCo
     EXPECT_FALSE(rig.state().hasController);
     EXPECT_TRUE(rig.runUntil([&] { return bindUDP(saved) == saved; }))
         << "the port stayed taken after the quit";
-}
-
-transport::wiring::ClientConnectionConfiguration deviceConfiguration() {
-    transport::ClientConfiguration session(protocol::Hello::makeAppVersion("Pad 1.0", {}),
-                                           protocol::Capabilities{protocol::VideoCodecSet::h264, 60});
-    transport::wiring::ClientConnectionConfiguration c(session.waitingForOwner());
-    c.connector.closeLinger = 50ms;
-    return c;
 }
 
 TEST(LiveAnywhere, ADeviceTypesTheOfferedCodeFindsTheHostThroughTheFrontDoorAndPairsOnceTheOwnerSaysYes) {

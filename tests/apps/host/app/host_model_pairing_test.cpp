@@ -38,6 +38,7 @@ using transport::IPAddress;
 using transport::TypedPairingWindow;
 using Ending = TypedPairingWindow::Ending;
 using testing::DataHome;
+using testing::deviceConfiguration;
 using testing::Runner;
 
 // Counts the writes of each setting.
@@ -58,14 +59,6 @@ struct HeldFront {
     int served = 0;
     support::EventStream<int> release;
 };
-
-transport::wiring::ClientConnectionConfiguration deviceConfiguration() {
-    transport::ClientConfiguration session(protocol::Hello::makeAppVersion("Pad 1.0", {}),
-                                           protocol::Capabilities{protocol::VideoCodecSet::h264, 60});
-    transport::wiring::ClientConnectionConfiguration c(session.waitingForOwner());
-    c.connector.closeLinger = 50ms;
-    return c;
-}
 
 struct DeviceOutcome {
     bool done = false;

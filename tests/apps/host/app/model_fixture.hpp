@@ -26,9 +26,11 @@
 
 #include "apps/host/app/host_model.hpp"
 #include "kit/hostsupport/host_identity_generator.hpp"
+#include "kit/protocol/hello.hpp"
 #include "kit/support/blocking_pool.hpp"
 #include "kit/support/one_shot.hpp"
 #include "kit/transport/trust/paired_devices_file.hpp"
+#include "kit/wiring/client_connection.hpp"
 
 namespace velmor::hostapp::testing {
 
@@ -349,5 +351,14 @@ struct Fixture {
         return seen;
     }
 };
+
+// A device's connection that waits for the owner's answer to a pairing, and lingers briefly when it closes.
+inline transport::wiring::ClientConnectionConfiguration deviceConfiguration() {
+    transport::ClientConfiguration session(protocol::Hello::makeAppVersion("Pad 1.0", {}),
+                                           protocol::Capabilities{protocol::VideoCodecSet::h264, 60});
+    transport::wiring::ClientConnectionConfiguration c(session.waitingForOwner());
+    c.connector.closeLinger = 50ms;
+    return c;
+}
 
 }  // namespace velmor::hostapp::testing
