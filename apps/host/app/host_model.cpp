@@ -88,6 +88,8 @@ std::string_view name(Property property) {
                                                  "setupCheck",
                                                  "hasUnsavedRemoval",
                                                  "isICloudOff"};
+    static_assert(std::size(names) == static_cast<std::size_t>(Property::isICloudOff) + 1,
+                  "every property has a name, in order");
     return names[static_cast<std::size_t>(property)];
 }
 

@@ -43,9 +43,17 @@ std::optional<pid_t> RestoreWatchdog::start(std::function<void()> putBack) {
             if (n < 0 && errno == EINTR) {
                 continue;
             }
-            if (n < 0 || (waits[0].revents & (POLLHUP | POLLIN | POLLERR)) || (signals >= 0 && waits[1].revents)) {
+            if (n < 0 || (waits[0].revents & (POLLHUP | POLLIN | POLLERR)) ||
+                (signals >= 0 && waits[1].revents)) {
                 break;
             }
+        }
+        // A dying host closes its end before it has finished exiting: until then its process still looks like
+        // a running copy to the put-back's checks. It has finished once this helper has been handed to
+        // another parent; the wait is bounded in case the host closed its end and lives on.
+        for (int round = 0; round < 250 && ::getppid() == host; ++round) {
+            pollfd death{signals, POLLIN, 0};
+            ::poll(&death, signals >= 0 ? 1 : 0, 20);
         }
     }
     try {

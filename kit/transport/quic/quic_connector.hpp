@@ -22,7 +22,7 @@ struct QUICConnectorConfiguration {
     // The whole dial, from the first packet until both streams are open.
     std::chrono::nanoseconds timeout = std::chrono::seconds(10);
     std::chrono::nanoseconds closeLinger = std::chrono::milliseconds(500);
-    // When set, the local end is 127.0.0.1 at this port.
+    // When set, the local end is at this port (of 127.0.0.1, or of `localAddress` when that is set).
     std::optional<std::uint16_t> localPort;
     // When set, the local end is this address instead of 127.0.0.1 (at `localPort`, or at a port the
     // system picks): a device dials from the very endpoint it gave the host's front door in its knock.
