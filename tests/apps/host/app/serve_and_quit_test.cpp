@@ -208,13 +208,25 @@ TEST(QuitTest, AHeldShiftIsReleasedAsAFlagsChangeBeforeTheSoundIsRestored) {
 TEST(QuitTest, ATerminateRequestDuringTheQuitIsAnsweredOnceWhenItEnds) {
     Fixture fixture;
     fixture.shapeSession = [](FakeSession& session) { session.held = [] { return std::int64_t(1); }; };
+    // The hand-moved clock ends every wait at once, so a fast build could run the whole quit before the test
+    // asks: the model's waits are held while the test asks.
+    auto holdsWaits = std::make_shared<std::atomic<bool>>(false);
+    fixture.adjust = [holdsWaits](HostModelServices& services) {
+        services.clock.sleep = [holdsWaits, moved = services.clock.sleep](
+                                   std::chrono::nanoseconds duration) -> asio::awaitable<void> {
+            while (*holdsWaits) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            co_await moved(duration);
+        };
+    };
     auto model = fixture.make();
     fixture.start(model);
     serve(fixture, model, 1);
+    *holdsWaits = true;
     model->quit(2s);
     ASSERT_TRUE(fixture.runner.runUntil([&] { return model->state().quitting.hasStarted; }));
     EXPECT_EQ(model->shouldTerminate(), TerminateReply::later);
     EXPECT_EQ(model->shouldTerminate(), TerminateReply::later);
+    *holdsWaits = false;
     ASSERT_TRUE(fixture.runner.runUntil([&] { return model->state().quitting.hasFinished; }));
     EXPECT_EQ(endings(fixture, model), std::vector<UIRequest>{UIRequest::replyToTerminate});
     EXPECT_EQ(model->shouldTerminate(), TerminateReply::now);
