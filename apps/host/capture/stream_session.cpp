@@ -1090,8 +1090,11 @@ asio::awaitable<void> StreamSession::leave(std::shared_ptr<MemberConnection> con
 void StreamSession::spawnWorker(std::function<asio::awaitable<void>()> body) {
     auto signal = std::make_shared<asio::cancellation_signal>();
     workers_.push_back(signal);
-    // The callable itself goes to co_spawn, which keeps it (and so the coroutine's captures) alive.
-    asio::co_spawn(strand_, std::move(body), asio::bind_cancellation_slot(signal->slot(), asio::detached));
+    // The callable itself goes to co_spawn, which keeps it (and so the coroutine's captures) alive. The
+    // signal lives as long as the worker holding its slot: a restart of the workers drops the list while the
+    // old ones may still be finishing, and a wait of theirs completing would reach a slot that is gone.
+    asio::co_spawn(strand_, std::move(body),
+                   asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
 }
 
 void StreamSession::every(std::uint64_t micros, std::function<asio::awaitable<void>()> work) {
