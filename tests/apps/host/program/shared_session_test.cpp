@@ -9,6 +9,7 @@
 #include <xcb/screensaver.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -334,6 +335,22 @@ class PrivateNetwork {
     int original_ = -1;
 };
 
+// The pitch most 100 ms stretches of the heard sound have: on a loaded machine one glitch (a late packet, the
+// capture moving over to the quiet sink) adds zero crossings that would skew a count over the whole stretch.
+double typicalPitch(const std::vector<float>& heard) {
+    constexpr std::size_t stretch = 2 * 4800;  // 100 ms of interleaved stereo
+    std::vector<double> pitches;
+    for (std::size_t at = 0; at + 2 * stretch <= heard.size(); at += stretch) {
+        // measuredPitch leaves out its first 100 ms.
+        const std::vector<float> part(heard.begin() + static_cast<std::ptrdiff_t>(at),
+                                      heard.begin() + static_cast<std::ptrdiff_t>(at + 2 * stretch));
+        pitches.push_back(wiring::testing::measuredPitch(part));
+    }
+    if (pitches.empty()) return 0;
+    std::nth_element(pitches.begin(), pitches.begin() + static_cast<std::ptrdiff_t>(pitches.size() / 2), pitches.end());
+    return pitches[pitches.size() / 2];
+}
+
 // One computer as its owner has it: the Xorg dummy, PulseAudio with a 1 kHz tone playing on "speakers",
 // and velmor-host serving them, all in a network namespace of the test's own, where the test is the device.
 class SharedSessionTest : public ::testing::Test {
@@ -461,7 +478,7 @@ TEST_F(SharedSessionTest, ADeviceSeesHearsAndControlsThisComputerUntilItLeaves) 
     const auto heardBefore = received.heardSamples();
     ASSERT_TRUE(waitUntil([&] { return received.heardSamples() >= heardBefore + 2 * 48'000; }, 20s))
         << "no sound heard on the device";
-    EXPECT_NEAR(wiring::testing::measuredPitch(received.heardFrom(heardBefore)), 1000.0, 20.0);
+    EXPECT_NEAR(typicalPitch(received.heardFrom(heardBefore)), 1000.0, 20.0);
     EXPECT_TRUE(waitUntil([&] {
         const auto statuses = received.of<protocol::SoundStatus>();
         return !statuses.empty() && statuses.back().isMacQuiet;
