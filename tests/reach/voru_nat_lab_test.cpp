@@ -90,8 +90,13 @@ TEST(VoruNatLab, StaysRegisteredBehindTheHomeRouter) {
                                                          const ReachEndpoint& to) {
         if (auto f = weak.lock()) f->send(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), to);
     };
-    // The service's clock is the real one: the wall clock stays real, the continuous one is the test's.
-    hooks.now = [&] { return ReachNow{ReachNow::current().wallMillis, start.uptimeMillis + offset.load()}; };
+    // The service's clock is the real one: the wall clock stays real, the continuous one is the test's. In the
+    // day's last two hours it runs two hours behind: from 23:00 on the registrar also registers the next day,
+    // which the counts below leave out.
+    const std::uint64_t behind = start.wallMillis % 86'400'000 >= 79'200'000 ? 7'200'000 : 0;
+    hooks.now = [&, behind] {
+        return ReachNow{ReachNow::current().wallMillis - behind, start.uptimeMillis + offset.load()};
+    };
     hooks.awake = [&] { return offset.load(); };
     hooks.random = [] { return 0.5; };
     auto region = VoruServiceRegion::all(testing::standInSettings()).front();
