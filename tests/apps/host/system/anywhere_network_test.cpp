@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "kit/transport/core/ip_address.hpp"
 #include "tests/lab/network_namespace.hpp"
@@ -53,7 +54,15 @@ TEST_P(AnywhereNetworkReading, ReadsTheNamespacesFacts) {
     ASSERT_TRUE(ns->ip("link set lo up"));
     for (const auto& step : c.setup) ASSERT_TRUE(ns->ip(step)) << "ip " << step;
 
-    const auto network = ns->inside([] { return readAnywhereNetwork(); });
+    // The kernel passes a carrier change on a moment later (a peer set down leaves the link running for up to
+    // a second): the reading is taken again until it shows what is expected, or for at most 3 s.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    auto network = ns->inside([] { return readAnywhereNetwork(); });
+    while ((network.isSatisfied != c.isSatisfied || network.interfaces != c.interfaces) &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        network = ns->inside([] { return readAnywhereNetwork(); });
+    }
     EXPECT_EQ(network.isSatisfied, c.isSatisfied);
     EXPECT_EQ(network.interfaces, c.interfaces);
     EXPECT_EQ(network.gateways, c.gateways);
