@@ -426,6 +426,9 @@ int main(int argc, char** argv) {
         io.run();
     }
     for (auto& thread : threads) thread.join();
+    // Work still on the blocking pool (a last keep-awake or D-Bus call) posts its answer to the loop when it
+    // ends: it finishes while the loop still exists. The stop deadline guards this wait too.
+    support::BlockingPool::shared().waitUntilIdle();
     {
         std::lock_guard lock(signalledMutex);
         signalled.reset();
