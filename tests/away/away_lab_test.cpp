@@ -56,6 +56,28 @@ const ReachEndpoint voruA = testing::endpoint({198, 18, 0, 10}, 443);
 const ReachEndpoint voruB = testing::endpoint({198, 18, 0, 11}, 443);
 const ReachEndpoint hostPublic = testing::endpoint({198, 18, 0, 2}, 47860);
 
+// The "away" category's log lines, from its making until `stop`.
+class AwayLogLines {
+  public:
+    AwayLogLines() {
+        support::captureLogLines([this](support::LogLevel, std::string_view category, std::string_view line) {
+            if (category != "away") return;
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+        });
+    }
+    ~AwayLogLines() { support::captureLogLines(nullptr); }
+    std::vector<std::string> stop() {
+        support::captureLogLines(nullptr);
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
 // An event loop on a thread of its own that lives in a network namespace: every socket made on it
 // belongs to that namespace.
 class NamespaceLoop {
@@ -393,16 +415,10 @@ public:
 };
 
 TEST_F(AwayLabTest, ADeviceAwayConnectsThroughThePunchedPathWithOneLogLine) {
-    std::mutex m;
-    std::vector<std::string> lines;
-    support::captureLogLines([&](support::LogLevel, std::string_view category, std::string_view line) {
-        if (category != "away") return;
-        std::lock_guard lock(m);
-        lines.emplace_back(line);
-    });
+    AwayLogLines away;
     const auto started = std::chrono::steady_clock::now();
     auto result = dial();
-    support::captureLogLines(nullptr);
+    const auto lines = away.stop();
     ASSERT_TRUE(result.connection)
         << result.report.logLine() << " after "
         << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
@@ -759,13 +775,7 @@ public:
 
 TEST_P(AwayTwoNatLabTest, OneLogLinePerDial) {
     const auto& row = GetParam();
-    std::mutex m;
-    std::vector<std::string> lines;
-    support::captureLogLines([&](support::LogLevel, std::string_view category, std::string_view line) {
-        if (category != "away") return;
-        std::lock_guard lock(m);
-        lines.emplace_back(line);
-    });
+    AwayLogLines away;
     relay->dropKnocks = row.serviceDropsKnocks;
     relay->holdReplies = row.heldReplies;
     hostClockOffset = row.hostClockOffset;
@@ -805,7 +815,7 @@ TEST_P(AwayTwoNatLabTest, OneLogLinePerDial) {
             result.connection->front->stop();
         }
     }
-    support::captureLogLines(nullptr);
+    const auto lines = away.stop();
     EXPECT_EQ(seen, row.lines) << hostFrontSummary();
     EXPECT_EQ(lines.size(), row.lines.size());
     for (std::size_t i = 0; i < lines.size() && i < seen.size() && !row.probe; ++i) {

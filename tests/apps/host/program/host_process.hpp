@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/wiring/client_connection.hpp"
 #include "tests/support/child_process.hpp"
 
 namespace velmor::hostapp::testing {
@@ -190,5 +191,15 @@ class HostProcess {
     int original_ = -1;
     std::string output_;
 };
+
+// A device offering `codecs` at 60 frames a second, whose connections close quickly.
+inline transport::wiring::ClientConnectionConfiguration deviceOffering(protocol::VideoCodecSet codecs) {
+    transport::ClientConfiguration session(
+        protocol::Hello::makeAppVersion("Pad 1.0", {protocol::PeerCapability::playing()}),
+        protocol::Capabilities{codecs, 60});
+    transport::wiring::ClientConnectionConfiguration c(session);
+    c.connector.closeLinger = 50ms;
+    return c;
+}
 
 }  // namespace velmor::hostapp::testing

@@ -221,12 +221,7 @@ ClientConnectionConfiguration deviceConfiguration() {
     const auto codecs = protocol::VideoCodecSet::h264 | protocol::VideoCodecSet::severalDevices |
                         protocol::VideoCodecSet::multipleDisplays | protocol::VideoCodecSet::macSound |
                         protocol::VideoCodecSet::displayOptions | protocol::VideoCodecSet::clipboardState;
-    ClientConfiguration session(
-        protocol::Hello::makeAppVersion("Pad 1.0", {protocol::PeerCapability::playing()}),
-        protocol::Capabilities{codecs, 60});
-    ClientConnectionConfiguration c(session);
-    c.connector.closeLinger = 50ms;
-    return c;
+    return testing::deviceOffering(codecs);
 }
 
 // A display of the device's shape: by default a phone of 393 × 852 points at scale 3, 1178 × 2556 pixels.

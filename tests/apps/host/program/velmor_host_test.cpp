@@ -46,14 +46,7 @@ using testing::canMakeNamespaces;
 using testing::freshFolder;
 using testing::HostProcess;
 
-ClientConnectionConfiguration deviceConfiguration() {
-    ClientConfiguration session(
-        protocol::Hello::makeAppVersion("Pad 1.0", {protocol::PeerCapability::playing()}),
-        protocol::Capabilities{wiring::testing::allFeatures, 60});
-    ClientConnectionConfiguration c(session);
-    c.connector.closeLinger = 50ms;
-    return c;
-}
+ClientConnectionConfiguration deviceConfiguration() { return testing::deviceOffering(wiring::testing::allFeatures); }
 
 TEST(VelmorHostTest, ServesPairsAndAnswersVelmorctlOnTheTerminalRoad) {
     if (!canMakeNamespaces()) GTEST_SKIP() << "network namespaces or an X server are not available here";
@@ -125,12 +118,7 @@ TEST(VelmorHostTest, ServesPairsAndAnswersVelmorctlOnTheTerminalRoad) {
 ClientConnectionConfiguration h264DeviceConfiguration() {
     auto codecs = wiring::testing::allFeatures;
     codecs.remove(protocol::VideoCodecSet::hevc);
-    ClientConfiguration session(
-        protocol::Hello::makeAppVersion("Pad 1.0", {protocol::PeerCapability::playing()}),
-        protocol::Capabilities{codecs, 60});
-    ClientConnectionConfiguration c(session);
-    c.connector.closeLinger = 50ms;
-    return c;
+    return testing::deviceOffering(codecs);
 }
 
 TEST(VelmorHostTest, APairedDeviceIsShownTheDesktopUntilItIsUnpaired) {
