@@ -1,9 +1,14 @@
 #include "apps/host/sound/mac_sound.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <mutex>
+#include <string>
+#include <vector>
+
+#include <pthread.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -23,6 +28,28 @@ using namespace std::chrono_literals;
 using Outcome = MacSound::Outcome;
 
 class MacSoundTest : public test::SoundServerTest {};
+
+std::vector<std::string> threadNames() {
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    return names;
+}
+
+TEST(PulseConnectionTest, NamesItsOwnThreadAndLeavesTheCallersName) {
+    char before[16] = {};
+    ASSERT_EQ(::pthread_getname_np(::pthread_self(), before, sizeof before), 0);
+    auto connection = PulseConnection::make();
+    char after[16] = {};
+    ASSERT_EQ(::pthread_getname_np(::pthread_self(), after, sizeof after), 0);
+    EXPECT_STREQ(after, before);
+    const auto names = threadNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "velmor-pulse"), 1);
+}
 
 TEST_F(MacSoundTest, QuietKeepsTheDesktopUnheardAndRestoreBringsItBack) {
     auto tone = server->playTone("speakers");
