@@ -6,6 +6,7 @@
 #include <sstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pthread.h>
@@ -47,8 +48,14 @@ TEST(PulseConnectionTest, NamesItsOwnThreadAndLeavesTheCallersName) {
     char after[16] = {};
     ASSERT_EQ(::pthread_getname_np(::pthread_self(), after, sizeof after), 0);
     EXPECT_STREQ(after, before);
-    const auto names = threadNames();
-    EXPECT_EQ(std::count(names.begin(), names.end(), "velmor-pulse"), 1);
+    // The loop's thread names itself once it runs.
+    const auto loopThreads = [] {
+        const auto names = threadNames();
+        return std::count(names.begin(), names.end(), "velmor-pulse");
+    };
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (loopThreads() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(loopThreads(), 1);
 }
 
 TEST_F(MacSoundTest, QuietKeepsTheDesktopUnheardAndRestoreBringsItBack) {
