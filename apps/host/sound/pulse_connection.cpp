@@ -80,10 +80,9 @@ PulseConnection::PulseConnection(std::optional<std::string> server, std::chrono:
       timeLimit_(timeLimit),
       mainloop_(pa_threaded_mainloop_new()),
       eventsWork_(asio::make_work_guard(*events_)) {
-    if (mainloop_ == nullptr) throw support::Error("the sound server's main loop cannot start");
     // Named before it starts: renaming a running loop renames the calling thread instead of the loop's.
-    pa_threaded_mainloop_set_name(mainloop_, "velmor-pulse");
-    if (pa_threaded_mainloop_start(mainloop_) < 0) {
+    if (mainloop_ != nullptr) pa_threaded_mainloop_set_name(mainloop_, "velmor-pulse");
+    if (mainloop_ == nullptr || pa_threaded_mainloop_start(mainloop_) < 0) {
         throw support::Error("the sound server's main loop cannot start");
     }
     eventThread_ = std::thread([events = events_] { events->run(); });

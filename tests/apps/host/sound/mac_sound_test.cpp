@@ -6,7 +6,6 @@
 #include <sstream>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <pthread.h>
@@ -53,8 +52,7 @@ TEST(PulseConnectionTest, NamesItsOwnThreadAndLeavesTheCallersName) {
         const auto names = threadNames();
         return std::count(names.begin(), names.end(), "velmor-pulse");
     };
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (loopThreads() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    test::waitUntil([&] { return loopThreads() > 0; }, 5s);
     EXPECT_EQ(loopThreads(), 1);
 }
 
