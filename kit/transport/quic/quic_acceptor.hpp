@@ -51,6 +51,8 @@ struct QUICListenerConfiguration {
     support::Sleep sleep;
     // The listening side's option set; tests shorten the idle time-out here.
     QuicEngineParameters engine = QUICSettings::server();
+    // How many stateless Retries the listener sends; tests shrink the budgets.
+    QuicRetryLimits retryLimits;
     // For a listener that relayed peers reach through loopback: the address of the peer a relay stands
     // for, by the endpoint the connection comes from. The per-source set-up limits count the connection
     // under that address; without a lookup, or when it knows none, under the connection's own address.

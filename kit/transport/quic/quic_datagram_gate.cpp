@@ -22,6 +22,7 @@ ngtcp2_cid cidOf(std::span<const std::uint8_t> bytes) {
     return cid;
 }
 
+// An IPv4 address, or the /64 prefix of an IPv6 one.
 std::string sourceKey(const udp::endpoint& remote) {
     const auto address = remote.address();
     if (address.is_v4()) {
@@ -29,7 +30,7 @@ std::string sourceKey(const udp::endpoint& remote) {
         return std::string(b.begin(), b.end());
     }
     const auto b = address.to_v6().to_bytes();
-    return std::string(b.begin(), b.end());
+    return std::string(b.begin(), b.begin() + 8);
 }
 
 ngtcp2_tstamp stamp(std::chrono::nanoseconds now) { return static_cast<ngtcp2_tstamp>(now.count()); }
@@ -47,13 +48,15 @@ std::optional<QuicDatagramHeader> readQuicHeader(std::span<const std::uint8_t> d
     h.longHeader = true;
     if (d.size() < 7) return std::nullopt;
     h.version = (std::uint32_t{d[1]} << 24) | (std::uint32_t{d[2]} << 16) | (std::uint32_t{d[3]} << 8) | d[4];
+    // Version 1 caps connection IDs at 20 bytes; the invariant header of any other version allows 255.
+    const std::size_t maxCid = h.version == kQuicVersion1 ? kMaxCid : 255;
     std::size_t at = 5;
     const std::size_t dcidLen = d[at++];
-    if (dcidLen > kMaxCid || d.size() < at + dcidLen + 1) return std::nullopt;
+    if (dcidLen > maxCid || d.size() < at + dcidLen + 1) return std::nullopt;
     h.dcid = d.subspan(at, dcidLen);
     at += dcidLen;
     const std::size_t scidLen = d[at++];
-    if (scidLen > kMaxCid || d.size() < at + scidLen) return std::nullopt;
+    if (scidLen > maxCid || d.size() < at + scidLen) return std::nullopt;
     h.scid = d.subspan(at, scidLen);
     return h;
 }
@@ -66,7 +69,7 @@ QuicVersionVerdict checkVersion(const QuicDatagramHeader& header, std::size_t da
 }
 
 std::vector<std::uint8_t> versionNegotiationFor(const QuicDatagramHeader& header, std::uint8_t random) {
-    std::vector<std::uint8_t> out(64);
+    std::vector<std::uint8_t> out(7 + header.dcid.size() + header.scid.size() + 4);
     const std::uint32_t offered[] = {kQuicVersion1};
     const auto n = ngtcp2_pkt_write_version_negotiation(out.data(), out.size(), random, header.scid.data(),
                                                         header.scid.size(), header.dcid.data(), header.dcid.size(),
@@ -76,23 +79,27 @@ std::vector<std::uint8_t> versionNegotiationFor(const QuicDatagramHeader& header
     return out;
 }
 
-QuicRetryGate::QuicRetryGate() {
+QuicRetryGate::QuicRetryGate(QuicRetryLimits limits) : limits_(limits) {
     if (gnutls_rnd(GNUTLS_RND_KEY, key_.data(), key_.size()) != 0) std::abort();
 }
 
 bool QuicRetryGate::mayRetry(const udp::endpoint& remote, Nanoseconds now) {
-    if (now - windowStart_ >= budgetWindow) {
+    if (!windowStart_ || now - *windowStart_ >= limits_.window) {
         windowStart_ = now;
-        budgets_.clear();
+        usedBySource_.clear();
+        usedShared_ = 0;
     }
     const auto key = sourceKey(remote);
-    auto it = budgets_.find(key);
-    if (it == budgets_.end()) {
-        if (budgets_.size() >= maxTrackedSources) return false;
-        it = budgets_.emplace(key, Budget{}).first;
+    auto it = usedBySource_.find(key);
+    if (it == usedBySource_.end() && usedBySource_.size() < limits_.maxTrackedSources) {
+        it = usedBySource_.emplace(key, 0).first;
     }
-    if (it->second.used >= retriesPerSourcePerWindow) return false;
-    ++it->second.used;
+    if (it != usedBySource_.end() && it->second < limits_.perSource) {
+        ++it->second;
+        return true;
+    }
+    if (usedShared_ >= limits_.shared) return false;
+    ++usedShared_;
     return true;
 }
 

@@ -33,7 +33,8 @@ enum class QuicVersionVerdict : std::uint8_t {
 };
 
 // Reads the invariant header fields (those every QUIC version shares). Nothing when the datagram is too
-// short or a connection ID is longer than 20 bytes.
+// short, or when a connection ID of a version 1 long header is longer than 20 bytes (other versions may
+// use up to 255).
 std::optional<QuicDatagramHeader> readQuicHeader(std::span<const std::uint8_t> datagram, std::size_t shortDcidLength);
 
 // The smallest datagram a client's first Initial may travel in.
@@ -45,19 +46,31 @@ QuicVersionVerdict checkVersion(const QuicDatagramHeader& header, std::size_t da
 // The Version Negotiation packet answering `header`, offering version 1 only.
 std::vector<std::uint8_t> versionNegotiationFor(const QuicDatagramHeader& header, std::uint8_t random);
 
-// Stateless Retry: tokens sealed with a key made at start and kept in memory only, and a per-source budget
-// of Retry packets so that the endpoint cannot be made to send them without bound.
+// How many Retry packets a listener sends. A source is an IPv4 address or an IPv6 /64 (one machine may hold
+// a whole /64). Each tracked source has a budget of its own; a source whose budget is spent, or that finds
+// the table of sources full, is answered from one shared budget instead of not at all, so that neither a
+// flood of spoofed sources nor one spoofing a device's own address silences the listener. A Retry is
+// smaller than the Initial it answers and needs no state, so the budgets bound only the bytes sent.
+struct QuicRetryLimits {
+    std::chrono::nanoseconds window = std::chrono::seconds(1);
+    int perSource = 32;
+    std::size_t maxTrackedSources = 4096;
+    int shared = 4096;
+};
+
+// Stateless Retry: tokens sealed with a key made at start and kept in memory only, and budgets of Retry
+// packets so that the endpoint cannot be made to send them without bound. A valid token is never refused
+// for a budget: the budgets count Retries sent, nothing else.
 class QuicRetryGate {
 public:
     using Nanoseconds = std::chrono::nanoseconds;
 
     static constexpr Nanoseconds tokenLifetime = std::chrono::seconds(5);
-    static constexpr Nanoseconds budgetWindow = std::chrono::seconds(1);
-    static constexpr int retriesPerSourcePerWindow = 32;
-    static constexpr std::size_t maxTrackedSources = 4096;
 
     // A fresh random key.
-    QuicRetryGate();
+    explicit QuicRetryGate(QuicRetryLimits limits = {});
+
+    const QuicRetryLimits& limits() const { return limits_; }
 
     // Whether a Retry may be sent to `remote` now; counts it when it may.
     bool mayRetry(const asio::ip::udp::endpoint& remote, Nanoseconds now);
@@ -78,12 +91,11 @@ public:
                                                     std::span<const std::uint8_t> dcid, Nanoseconds now) const;
 
 private:
-    struct Budget {
-        int used = 0;
-    };
+    QuicRetryLimits limits_;
     std::array<std::uint8_t, 32> key_{};
-    Nanoseconds windowStart_{-budgetWindow};
-    std::unordered_map<std::string, Budget> budgets_;
+    std::optional<Nanoseconds> windowStart_;
+    std::unordered_map<std::string, int> usedBySource_;
+    int usedShared_ = 0;
 };
 
 }  // namespace velmor::transport::quic

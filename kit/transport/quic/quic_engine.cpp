@@ -1051,7 +1051,7 @@ std::shared_ptr<EndpointImpl> makeServer(const asio::any_io_executor& executor, 
     ep->creds_ = std::move(credentials);
     ep->newConnection_ = std::move(newConnection);
     ep->options_ = std::move(options);
-    ep->retry_.emplace();
+    ep->retry_.emplace(ep->options_.retryLimits);
     (void)executor;
     return ep;
 }

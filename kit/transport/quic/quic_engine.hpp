@@ -26,6 +26,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "kit/transport/core/udp_endpoint.hpp"
+#include "kit/transport/quic/quic_datagram_gate.hpp"
 
 namespace velmor::transport::quic {
 
@@ -170,6 +171,7 @@ struct QuicServerOptions {
     // Asked for every Initial that carries no valid Retry token: true answers it with a stateless Retry
     // instead of making a connection, so that only a proven address costs state.
     std::function<bool()> requireAddressValidation;
+    QuicRetryLimits retryLimits;
 };
 
 // A set of QUIC connections behind one datagram port: a listener's (many peers) or a dial's (one).

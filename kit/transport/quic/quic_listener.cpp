@@ -75,6 +75,7 @@ asio::awaitable<std::shared_ptr<QUICListener>> QUICListener::start(HostIdentity 
         auto a = weak.lock();
         return a && a->wantsAddressValidation();
     };
+    options.retryLimits = configuration.retryLimits;
 
     std::shared_ptr<QuicEndpoint> endpoint;
     try {

@@ -121,6 +121,71 @@ TEST(QUICVersionGuard, VersionNegotiationAndShortDatagramsOfOtherVersionsGetNoAn
     EXPECT_FALSE(host.pendingReply());
 }
 
+// A long-header datagram of `size` bytes with the given version and connection ID lengths.
+std::vector<std::uint8_t> longHeader(std::uint32_t version, std::size_t dcidLength, std::size_t scidLength,
+                                     std::size_t size = kQuicMinInitialSize) {
+    std::vector<std::uint8_t> d{0xc0};
+    for (int shift = 24; shift >= 0; shift -= 8) d.push_back(static_cast<std::uint8_t>(version >> shift));
+    d.push_back(static_cast<std::uint8_t>(dcidLength));
+    d.insert(d.end(), dcidLength, 0xd1);
+    d.push_back(static_cast<std::uint8_t>(scidLength));
+    d.insert(d.end(), scidLength, 0x5c);
+    d.resize(std::max(size, d.size()), 0);
+    return d;
+}
+
+struct ConnectionIdCase {
+    const char* name;
+    std::uint32_t version;
+    std::size_t dcidLength, scidLength;
+    std::optional<QuicVersionVerdict> verdict;  // none: the header is not read at all
+    friend void PrintTo(const ConnectionIdCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class QUICConnectionIdLength : public ::testing::TestWithParam<ConnectionIdCase> {};
+
+TEST_P(QUICConnectionIdLength, OtherVersionsMayUseLongerIdsThanVersionOne) {
+    const auto& c = GetParam();
+    const auto d = longHeader(c.version, c.dcidLength, c.scidLength);
+    const auto h = readQuicHeader(d, 0);
+    ASSERT_EQ(h.has_value(), c.verdict.has_value());
+    if (!h) return;
+    EXPECT_EQ(checkVersion(*h, d.size()), *c.verdict);
+    if (c.verdict != QuicVersionVerdict::negotiateVersion) return;
+    const auto vn = versionNegotiationFor(*h, 0x2a);
+    const auto answered = readQuicHeader(vn, 0);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->dcid.size(), c.scidLength);
+    EXPECT_EQ(answered->scid.size(), c.dcidLength);
+    EXPECT_EQ(offeredVersions(vn), std::vector<std::uint32_t>{kQuicVersion1});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, QUICConnectionIdLength,
+    ::testing::Values(ConnectionIdCase{"VersionOneAtTwenty", kQuicVersion1, 20, 20, QuicVersionVerdict::proceed},
+           ConnectionIdCase{"VersionOneAtTwentyOne", kQuicVersion1, 21, 8, std::nullopt},
+           ConnectionIdCase{"OtherVersionAtTwentyOne", 0x1a2a3a4a, 21, 8, QuicVersionVerdict::negotiateVersion},
+           ConnectionIdCase{"OtherVersionAtTheMost", 0x1a2a3a4a, 255, 255, QuicVersionVerdict::negotiateVersion},
+           ConnectionIdCase{"VersionNegotiationWithLongIds", 0, 40, 40, QuicVersionVerdict::drop}),
+    [](const ::testing::TestParamInfo<ConnectionIdCase>& info) { return std::string(info.param.name); });
+
+TEST(QUICVersionGuard, OtherVersionsWithLongConnectionIdsAreAnsweredToo) {
+    Host host;
+    for (const std::size_t length : {21u, 255u}) {
+        SCOPED_TRACE(length);
+        const auto sent = longHeader(0x1a2a3a4a, length, length - 1);
+        host.sendRaw(sent);
+        const auto reply = host.awaitReply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(offeredVersions(*reply), std::vector<std::uint32_t>{kQuicVersion1});
+        const auto asked = readQuicHeader(sent, 0);
+        const auto answered = readQuicHeader(*reply, 0);
+        EXPECT_TRUE(std::equal(asked->scid.begin(), asked->scid.end(), answered->dcid.begin(), answered->dcid.end()));
+        EXPECT_TRUE(std::equal(asked->dcid.begin(), asked->dcid.end(), answered->scid.begin(), answered->scid.end()));
+    }
+    EXPECT_TRUE(host.deviceConnects());
+}
+
 // ---- over the in-memory link
 
 using Peer = LinkPeer;
@@ -231,17 +296,98 @@ TEST(QUICAddressValidation, RetryProvesTheAddressBeforeAnyConnectionExists) {
 TEST(QUICAddressValidation, RetriesToOneSourceAreRationed) {
     QuicServerOptions options;
     options.requireAddressValidation = [] { return true; };
+    options.retryLimits = QuicRetryLimits{std::chrono::seconds(1), 8, 16, 24};
     MemoryLink link(serverParameters(), hostIdentity().makeTLSIdentity(), options);
     auto device = std::make_shared<Peer>();
     link.dial(deviceAddress, QUICSettings::client(), device);
     link.io.poll();
     const auto initial = link.clients[0].port->sent.front().bytes;
     for (int i = 0; i < 200; ++i) link.server->receive(link.serverAddress, deviceAddress, initial);
-    EXPECT_EQ(link.serverPort->sent.size(), static_cast<std::size_t>(QuicRetryGate::retriesPerSourcePerWindow));
+    // The source's own budget, then the shared one, and nothing more.
+    EXPECT_EQ(link.serverPort->sent.size(), 8u + 24u);
     link.serverPort->sent.clear();
-    link.clock.advance(QuicRetryGate::budgetWindow);
+    link.clock.advance(options.retryLimits.window);
     link.server->receive(link.serverAddress, deviceAddress, initial);
     EXPECT_EQ(link.serverPort->sent.size(), 1u);
+}
+
+// Initials from `count` sources, each `from(i)`, some time into the budget window.
+struct RetryBurst {
+    std::function<udp::endpoint(int)> from;
+    int count = 0;
+    std::chrono::nanoseconds at{0};
+};
+
+udp::endpoint v4Source(int i) {
+    return udp::endpoint(asio::ip::make_address_v4(0xc6120000u + static_cast<unsigned>(i)), 40000);  // 198.18/15
+}
+udp::endpoint slash64Source(int i) {
+    asio::ip::address_v6::bytes_type b{0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 2};
+    b[12] = static_cast<std::uint8_t>(i >> 24);
+    b[13] = static_cast<std::uint8_t>(i >> 16);
+    b[14] = static_cast<std::uint8_t>(i >> 8);
+    b[15] = static_cast<std::uint8_t>(i);
+    return udp::endpoint(asio::ip::address_v6(b), 40000);
+}
+udp::endpoint fixedSource(int) { return deviceAddress; }
+udp::endpoint freshSource(int i) { return v4Source(1'000'000 + i); }
+
+struct RetryBudgetCase {
+    const char* name;
+    std::vector<RetryBurst> earlier;
+    RetryBurst probe;
+    int answered;  // of the probe's Initials
+    friend void PrintTo(const RetryBudgetCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class QUICRetryBudget : public ::testing::TestWithParam<RetryBudgetCase> {};
+
+TEST_P(QUICRetryBudget, AnswersWithinItsBudgets) {
+    const auto& c = GetParam();
+    QuicRetryGate gate;
+    const auto burst = [&](const RetryBurst& b) {
+        int answered = 0;
+        for (int i = 0; i < b.count; ++i) answered += gate.mayRetry(b.from(i), b.at) ? 1 : 0;
+        return answered;
+    };
+    for (const auto& b : c.earlier) burst(b);
+    EXPECT_EQ(burst(c.probe), c.answered);
+}
+
+const QuicRetryLimits kDefaultRetry;
+const int kOneSourceAtMost = kDefaultRetry.perSource + kDefaultRetry.shared;
+const std::chrono::nanoseconds kLater = std::chrono::milliseconds(900);
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, QUICRetryBudget,
+    ::testing::Values(RetryBudgetCase{"FreshSourcesPastAFullTableOfSpoofedOnes", {{v4Source, 4500}}, {freshSource, 12, kLater}, 12},
+           RetryBudgetCase{"ADeviceWhoseOwnAddressIsSpoofed", {{fixedSource, 1000}}, {fixedSource, 6, kLater}, 6},
+           RetryBudgetCase{"OneSourceGetsItsBudgetAndTheSharedOneAtMost", {{fixedSource, kOneSourceAtMost}},
+                           {fixedSource, 10, kLater}, 0},
+           RetryBudgetCase{"OtherSourcesKeepTheirOwnBudgetWhenTheSharedOneIsSpent",
+                           {{fixedSource, kOneSourceAtMost}}, {freshSource, 40, kLater}, 40},
+           RetryBudgetCase{"OneIPv6Slash64IsOneSource", {{slash64Source, 5000}}, {freshSource, 12, kLater}, 12},
+           RetryBudgetCase{"AddressesOfOneSlash64ShareItsBudget", {{slash64Source, 5000}},
+                           {[](int i) { return slash64Source(9000 + i); }, 5, kLater}, 0},
+           RetryBudgetCase{"ANewWindowStartsAfresh", {{v4Source, 5000}, {fixedSource, kOneSourceAtMost}},
+                           {fixedSource, 3, kDefaultRetry.window}, 3}),
+    [](const ::testing::TestParamInfo<RetryBudgetCase>& info) { return std::string(info.param.name); });
+
+TEST(QUICRetryToken, AValidTokenIsAcceptedWhateverTheBudgets) {
+    QuicRetryGate gate;
+    const std::vector<std::uint8_t> clientDcid(16, 0x11), clientScid(16, 0x22);
+    const std::chrono::nanoseconds now = std::chrono::milliseconds(10);
+    while (gate.mayRetry(deviceAddress, now)) {
+    }
+    const auto retry = gate.retryFor(deviceAddress, clientDcid, clientScid, 16, now);
+    ASSERT_TRUE(retry);
+    // The Retry's source connection ID becomes the client's destination; the token follows the IDs.
+    const auto h = readQuicHeader(*retry, 0);
+    ASSERT_TRUE(h);
+    const std::size_t tokenAt = 5 + 1 + h->dcid.size() + 1 + h->scid.size();
+    const std::span<const std::uint8_t> token(retry->data() + tokenAt, retry->size() - tokenAt - 16);
+    EXPECT_EQ(gate.verify(token, deviceAddress, h->scid, now), clientDcid);
+    EXPECT_FALSE(gate.verify(token, v4Source(1), h->scid, now));
 }
 
 TEST(QUICAddressValidation, ListenerWithRetryAlwaysOnServesDevices) {
@@ -252,6 +398,71 @@ TEST(QUICAddressValidation, ListenerWithRetryAlwaysOnServesDevices) {
     EXPECT_TRUE(host.deviceConnects());
     EXPECT_TRUE(pump(host.io, [&] { return host.listener->statistics().accepted == 2; }));
 }
+
+// Junk Initials (a draft Initial relabelled as version 1: a valid header, no token, nothing behind it) from
+// loopback sources, then devices dial from 127.0.0.1. The budgets are shrunk and the window made long, so
+// that the whole run falls into one window.
+struct RetryRun {
+    const char* name;
+    std::vector<std::string> junkSources;  // one Initial from each
+    int junkAnswered;
+    friend void PrintTo(const RetryRun& c, std::ostream* os) { *os << c.name; }
+};
+
+class QUICRetryUnderSpoofing : public ::testing::TestWithParam<RetryRun> {};
+
+TEST_P(QUICRetryUnderSpoofing, DevicesStillGetTheirRetry) {
+    const auto& c = GetParam();
+    QUICListener::Configuration config;
+    config.localAddress = IPAddress::loopback;
+    config.addressValidation = QUICAddressValidation::always;
+    config.retryLimits = QuicRetryLimits{std::chrono::seconds(60), 4, 16, 64};
+    Host host(config);
+    auto junk = withVersion(fixture("initial-draft-29.bin"), kQuicVersion1);
+    std::vector<udp::socket> senders;
+    for (const auto& source : c.junkSources) {
+        senders.emplace_back(host.io, udp::endpoint(asio::ip::make_address(source), 0));
+        senders.back().non_blocking(true);
+        senders.back().send_to(asio::buffer(junk), host.address());
+    }
+    // Every answer the junk gets arrives before the devices dial.
+    int answered = 0;
+    EXPECT_TRUE(pump(host.io, [&] {
+        for (auto& s : senders) {
+            std::array<std::uint8_t, 2048> buf;
+            udp::endpoint from;
+            std::error_code ec;
+            while (s.receive_from(asio::buffer(buf), from, 0, ec) > 0 && !ec) ++answered;
+        }
+        return answered == c.junkAnswered;
+    }));
+    QUICConnector::Configuration dial;
+    dial.timeout = std::chrono::seconds(3);
+    int connected = 0;
+    for (int i = 0; i < 3; ++i) {
+        try {
+            auto t = run(host.io, QUICConnector::connect(host.address(), hostIdentity().fingerprint(), dial));
+            run(host.io, t->close(TransportCloseReason::normal));
+            ++connected;
+        } catch (const std::exception&) {
+        }
+    }
+    EXPECT_EQ(connected, 3);
+}
+
+std::vector<std::string> loopbackSources(int count, const std::string& prefix = "127.0.2.") {
+    std::vector<std::string> out;
+    for (int i = 1; i <= count; ++i) out.push_back(prefix + std::to_string(i));
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listener, QUICRetryUnderSpoofing,
+    // 40 sources overflow a table of 16: 16 from their own budgets, 24 from the shared one.
+    ::testing::Values(RetryRun{"PastAFullTableOfSources", loopbackSources(40), 40},
+           // 40 Initials spoofed from the devices' own address spend its budget of 4, and 36 of the shared 64.
+           RetryRun{"WithTheDevicesOwnAddressSpoofed", std::vector<std::string>(40, "127.0.0.1"), 40}),
+    [](const ::testing::TestParamInfo<RetryRun>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velmor::transport::quic
