@@ -5,6 +5,21 @@
 // once started, so the actor's state never stops half-changed; a caller that is cancelled meanwhile sees
 // its cancellation at its next own wait. The caller resumes on its own executor with the result, or with
 // the call's exception rethrown.
+//
+// Lifetimes, the one owner rule: every coroutine the host or a test spawns ends before its owner is
+// destroyed, and nothing is left suspended when a loop or a process ends.
+// - Whoever spawns a loop or a long wait (a renewal, a keepalive, a watch) keeps a way to end it: a
+//   cancellation signal bound to the spawn, emitted when the owner stops. Its waits (timers, injected
+//   sleeps, one-shot results) end on that cancellation at once, not at their next wake, and the loop then
+//   ends; a step under way (a router or service call) is let finish, so the loop turns off throwing when
+//   cancelled (`this_coro::throw_if_cancelled(false)`) and checks its own state after each wait.
+// - The owner's stop waits until what it spawned has ended (a one-shot resolved by the spawn's
+//   completion), so that nothing of it runs once the stop returns.
+// - Calls over a connection end with it: closing the connection fails the calls still waiting for their
+//   answer, and every call made after, at once.
+// - Work on the blocking pool reports to the caller's context; that context's destruction waits until the
+//   pool has handed over every result due to it (see BlockingResultsDue), so a waiter may end its loop and
+//   destroy its context as soon as it resumed.
 
 #include <concepts>
 #include <type_traits>

@@ -15,8 +15,11 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/execution/context.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/post.hpp>
+#include <asio/query.hpp>
 #include <asio/prefer.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
@@ -24,6 +27,38 @@
 #include "kit/support/post_tracked.hpp"
 
 namespace velmor::support {
+
+// The results the pool still has to hand to one execution context (a loop, a thread pool), kept in that
+// context: the context's destruction waits in its shutdown until the last of them has been posted. Posting
+// wakes the context's threads after the handler is queued, so a waiter that resumed on that handler and
+// destroyed its context at once would otherwise leave the pool's thread inside freed memory.
+class BlockingResultsDue final : public asio::execution_context::service {
+  public:
+    inline static asio::execution_context::id id;
+
+    explicit BlockingResultsDue(asio::execution_context& context) : service(context) {}
+
+    void add() {
+        std::lock_guard lock(mutex_);
+        ++due_;
+    }
+    // Called by the pool's thread after its post to the context has returned.
+    void posted() {
+        std::lock_guard lock(mutex_);
+        --due_;
+        allPosted_.notify_all();  // under the lock: the context cannot go before this returns
+    }
+
+  private:
+    void shutdown() override {
+        std::unique_lock lock(mutex_);
+        allPosted_.wait(lock, [this] { return due_ == 0; });
+    }
+
+    std::mutex mutex_;
+    std::condition_variable allPosted_;
+    std::size_t due_ = 0;
+};
 
 class BlockingPool {
   public:
@@ -43,14 +78,13 @@ class BlockingPool {
         return inFlight_;
     }
     // Blocks until nothing is in flight: every result has been posted to its caller's executor. For tests
-    // that run a loop until it is quiet (work on the pool is not quiet).
+    // that run a loop until it is quiet (work on the pool is not quiet). A caller's context need not call it
+    // before it is destroyed: its destruction waits for the results due to it (BlockingResultsDue).
     void waitUntilIdle() {
         std::unique_lock lock(idleMutex_);
         idle_.wait(lock, [this] { return inFlight_ == 0; });
     }
 
-    // Runs `work` on the pool and resumes the caller on its own executor with the result. The work runs
-    // to its end even when the caller is cancelled meanwhile.
     // Runs `work` on the pool and resumes the caller on its own executor with the result (or rethrows the
     // work's exception there). The work runs to its end even when the caller is cancelled meanwhile.
     // Name work that owns heap members (a lambda capturing a string or a shared pointer) before awaiting:
@@ -85,11 +119,13 @@ class BlockingPool {
         // Keeps the caller's context from running dry while its coroutine waits on the pool.
         auto home =
             asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        auto& due = asio::use_service<BlockingResultsDue>(asio::query(home, asio::execution::context));
+        due.add();
         {
             std::lock_guard lock(idleMutex_);
             ++inFlight_;
         }
-        asio::post(pool_, [this, handler = std::move(handler), work = std::move(work), home]() mutable {
+        asio::post(pool_, [this, handler = std::move(handler), work = std::move(work), home, &due]() mutable {
             using Result = std::invoke_result_t<Work&>;
             std::exception_ptr failure;
             if constexpr (std::is_void_v<Result>) {
@@ -104,7 +140,7 @@ class BlockingPool {
                 }
                 postTracked(std::move(home),
                             [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
-                finished();
+                finished(due);
             } else {
                 std::optional<Result> result;
                 {
@@ -120,7 +156,7 @@ class BlockingPool {
                             [handler = std::move(handler), failure, result = std::move(result)]() mutable {
                                 std::move(handler)(failure, result ? std::move(*result) : Result{});
                             });
-                finished();
+                finished(due);
             }
         });
     }
@@ -131,9 +167,13 @@ class BlockingPool {
         (void)work;
     }
 
-    void finished() {
-        std::lock_guard lock(idleMutex_);
-        if (--inFlight_ == 0) idle_.notify_all();
+    // After the post: the pool's own count first, the context's last (its destruction may follow at once).
+    void finished(BlockingResultsDue& due) {
+        {
+            std::lock_guard lock(idleMutex_);
+            if (--inFlight_ == 0) idle_.notify_all();
+        }
+        due.posted();
     }
 
     mutable std::mutex idleMutex_;

@@ -1,4 +1,6 @@
+#include <atomic>
 #include <future>
+#include <latch>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -104,6 +106,34 @@ TEST(BlockingPoolTest, NothingOfTheWorkOutlivesTheCallersResumption) {
         context.reset();  // at once, while the pool's thread may still be finishing its side
         ASSERT_EQ(usesWhenResumed, 1) << "round " << round;
     }
+}
+
+// A context destroyed while a piece of its work is still on the pool: its destruction waits until the pool
+// has posted the result and is done with the context (before, the pool's thread posted into freed memory).
+// The marker service, added after the work began, is shut down first: it lets the work end only once the
+// context's destruction has begun.
+struct DestructionBegins final : asio::execution_context::service {
+    inline static asio::execution_context::id id;
+    explicit DestructionBegins(asio::execution_context& context) : service(context) {}
+    void shutdown() override { begun->count_down(); }
+    std::latch* begun = nullptr;
+};
+
+TEST(BlockingPoolTest, AContextDestroyedWhileItsWorkRunsWaitsForTheResultsPost) {
+    BlockingPool pool(1);
+    auto context = std::make_unique<asio::io_context>();
+    std::latch begun(1);
+    std::atomic<bool> started = false;
+    auto work = [&] {
+        started = true;
+        begun.wait();
+        return 7;
+    };
+    asio::co_spawn(*context, [&]() -> asio::awaitable<void> { co_await pool.run(work); }, asio::detached);
+    while (!started) context->poll();
+    asio::use_service<DestructionBegins>(*context).begun = &begun;
+    context.reset();
+    EXPECT_EQ(pool.inFlight(), 0u);
 }
 
 }  // namespace
