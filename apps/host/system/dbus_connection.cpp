@@ -36,25 +36,6 @@ sd_bus* connectTo(const std::string& address) {
     return bus;
 }
 
-struct PendingCall {
-    std::function<void(std::exception_ptr, DBusMessage)> complete;
-    sd_bus_slot* slot = nullptr;
-};
-
-int onReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
-    std::unique_ptr<PendingCall> pending(static_cast<PendingCall*>(userdata));
-    sd_bus_slot_unref(pending->slot);
-    if (sd_bus_message_is_method_error(reply, nullptr)) {
-        const sd_bus_error* error = sd_bus_message_get_error(reply);
-        pending->complete(std::make_exception_ptr(DBusError(error && error->name ? error->name : "unknown",
-                                                            error && error->message ? error->message : "")),
-                          {});
-    } else {
-        pending->complete(nullptr, DBusMessage(reply));
-    }
-    return 1;
-}
-
 struct Match {
     sd_bus_slot* slot = nullptr;
     std::function<void(sd_bus_message*)> onSignal;
@@ -67,6 +48,44 @@ int onSignal(sd_bus_message* message, void* userdata, sd_bus_error*) {
 }
 
 }  // namespace
+
+// A method call waiting for its reply; owned by its connection, which hands it the reply through `answer`.
+struct DBusPendingCall {
+    std::function<void(std::exception_ptr, sd_bus_message*)> answer;
+    std::function<void(std::exception_ptr, DBusMessage)> complete;
+    sd_bus_slot* slot = nullptr;
+    ~DBusPendingCall() { sd_bus_slot_unref(slot); }
+};
+
+namespace {
+
+int onReply(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+    const auto* pending = static_cast<DBusPendingCall*>(userdata);
+    std::exception_ptr failure;
+    if (sd_bus_message_is_method_error(reply, nullptr)) {
+        const sd_bus_error* error = sd_bus_message_get_error(reply);
+        failure = std::make_exception_ptr(DBusError(error && error->name ? error->name : "unknown",
+                                                    error && error->message ? error->message : ""));
+    }
+    const auto answer = pending->answer;  // a copy: answering ends the pending call
+    answer(failure, failure ? nullptr : reply);
+    return 1;
+}
+
+}  // namespace
+
+void DBusConnection::settle(std::uint64_t call, std::exception_ptr failure, sd_bus_message* reply) {
+    const auto found = pending_.find(call);
+    if (found == pending_.end()) return;
+    auto pending = std::move(found->second);
+    pending_.erase(found);
+    pending->complete(failure, DBusMessage(reply));
+}
+
+void DBusConnection::failPending(const std::string& why) {
+    for (auto& [id, pending] : std::exchange(pending_, {}))
+        pending->complete(std::make_exception_ptr(DBusError("velmor.Unavailable", why)), {});
+}
 
 DBusMessage::DBusMessage(sd_bus_message* message, bool adopt) : message_(message) {
     if (message_ && !adopt) sd_bus_message_ref(message_);
@@ -110,12 +129,14 @@ DBusConnection::DBusConnection(Private, asio::any_io_executor executor, sd_bus* 
     : strand_(asio::make_strand(executor)), bus_(bus), wakeTimer_(strand_) {}
 
 DBusConnection::~DBusConnection() {
+    pending_.clear();  // their slots go before the bus
     if (bus_) sd_bus_flush_close_unref(bus_);
 }
 
 void DBusConnection::close() {
     asio::post(strand_, [self = shared_from_this()] {
         self->closed_ = true;
+        self->failPending("the connection was closed");
         self->wakeTimer_.cancel();
     });
 }
@@ -136,7 +157,10 @@ asio::awaitable<void> DBusConnection::run() {
         int r;
         while ((r = sd_bus_process(bus_, nullptr)) > 0) {
         }
-        if (r < 0) break;  // the bus went away
+        if (r < 0) {  // the bus went away: no reply can come any more
+            self->failPending("the bus connection was lost");
+            break;
+        }
         const int events = sd_bus_get_events(bus_);
         std::uint64_t until = 0;
         sd_bus_get_timeout(bus_, &until);
@@ -185,19 +209,24 @@ asio::awaitable<void> DBusConnection::callOnStrand(DBusCall call, std::function<
     // Named before the co_await: g++ 12 destroys a temporary of the awaited expression twice.
     auto send = [this, message, timeout](auto handler) {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        auto pending = std::make_unique<PendingCall>();
+        auto pending = std::make_unique<DBusPendingCall>();
+        const auto id = nextCall_++;
+        pending->answer = [this, id](std::exception_ptr failure, sd_bus_message* reply) {
+            settle(id, failure, reply);
+        };
         pending->complete = [shared](std::exception_ptr error, DBusMessage reply) {
             auto executor = asio::get_associated_executor(*shared);
             asio::post(executor, [shared, error, reply]() mutable { (*shared)(error, std::move(reply)); });
         };
-        const int sent =
-            sd_bus_call_async(bus_, &pending->slot, message.get(), onReply, pending.get(), timeout);
+        const int sent = closed_ ? -ENOTCONN
+                                 : sd_bus_call_async(bus_, &pending->slot, message.get(), onReply, pending.get(),
+                                                     timeout);
         if (sent < 0) {
             pending->complete(std::make_exception_ptr(DBusError("velmor.Unavailable", std::strerror(-sent))),
                               {});
             return;
         }
-        pending.release();  // owned by the reply callback now
+        pending_.emplace(id, std::move(pending));  // until its reply, a failure or the connection's close
         wake();
     };
     auto reply =

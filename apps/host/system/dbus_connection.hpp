@@ -5,7 +5,10 @@
 // the screen saver, the file manager).
 
 #include <chrono>
+#include <cstdint>
+#include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -23,6 +26,8 @@ struct sd_bus_message;
 struct sd_bus_slot;
 
 namespace velmor::hostsystem {
+
+struct DBusPendingCall;
 
 class DBusError : public support::Error {
   public:
@@ -92,7 +97,8 @@ class DBusConnection : public std::enable_shared_from_this<DBusConnection> {
 
     // Our unique name on the bus.
     std::string uniqueName() const;
-    // Ends the event loop and closes the bus; pending calls fail.
+    // Ends the event loop and closes the bus: calls still waiting for their reply fail at once (with
+    // "velmor.Unavailable"), and so does every call made afterwards.
     void close();
 
   private:
@@ -106,11 +112,16 @@ class DBusConnection : public std::enable_shared_from_this<DBusConnection> {
     asio::awaitable<void> callOnStrand(DBusCall call, std::function<void(sd_bus_message*)> read);
     asio::awaitable<void> run();
     void wake();
+    // Hands a call its reply or failure, once; on the strand.
+    void settle(std::uint64_t call, std::exception_ptr failure, sd_bus_message* reply);
+    void failPending(const std::string& why);
 
     asio::strand<asio::any_io_executor> strand_;
     sd_bus* bus_;
     asio::steady_timer wakeTimer_;
     bool closed_ = false;
+    std::map<std::uint64_t, std::unique_ptr<DBusPendingCall>> pending_;  // calls waiting for their reply
+    std::uint64_t nextCall_ = 1;
 };
 
 template <typename Result>
