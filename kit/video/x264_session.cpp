@@ -55,9 +55,6 @@ class X264Session final : public CompressionSession {
                    "keyint=infinite:min-keyint=1:scenecut=0:repeat-headers=1:bframes=0", 0);
         status = avcodec_open2(ctx_, codec, nullptr);
         if (status < 0) return;
-        frame_->format = AV_PIX_FMT_YUV420P;
-        frame_->width = s.width;
-        frame_->height = s.height;
         open_ = true;
         status = 0;
     }
@@ -72,20 +69,39 @@ class X264Session final : public CompressionSession {
 
     std::int32_t encode(const PlanarPicture& p, std::uint64_t ts, bool forceKeyframe,
                         std::vector<CompressedPicture>& out) override {
-        frame_->data[0] = const_cast<std::uint8_t*>(p.y.data());
-        frame_->data[1] = const_cast<std::uint8_t*>(p.u.data());
-        frame_->data[2] = const_cast<std::uint8_t*>(p.v.data());
+        // The planes go in as borrowed reference-counted buffers: a frame without buffers would be copied
+        // into fresh ones by libavcodec before x264 copies it again. libavcodec's libx264 encoder takes
+        // the picture within avcodec_send_frame and lets go of it there, so the borrowed planes are
+        // released before this returns; a reference still held then is refused as a failure.
+        frame_->format = AV_PIX_FMT_YUV420P;
+        frame_->width = settings_.width;
+        frame_->height = settings_.height;
+        const std::vector<std::uint8_t>* planes[3] = {&p.y, &p.u, &p.v};
+        for (int i = 0; i < 3; ++i) {
+            auto& plane = const_cast<std::vector<std::uint8_t>&>(*planes[i]);
+            frame_->buf[i] = av_buffer_create(plane.data(), plane.size(), &releaseBorrowed, &borrowed_,
+                                              AV_BUFFER_FLAG_READONLY);
+            if (!frame_->buf[i]) {
+                av_frame_unref(frame_);
+                return AVERROR(ENOMEM);
+            }
+            ++borrowed_;
+            frame_->data[i] = plane.data();
+        }
         frame_->linesize[0] = p.strideY;
         frame_->linesize[1] = p.strideUV;
         frame_->linesize[2] = p.strideUV;
         frame_->pts = stamps_.admit(ts);
         frame_->pict_type = forceKeyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
         const int rc = avcodec_send_frame(ctx_, frame_);
+        av_frame_unref(frame_);
         if (rc < 0) {
             stamps_.refuseLast();
             return rc;
         }
-        return drain(out);
+        const std::int32_t drained = drain(out);
+        if (borrowed_ != 0) return AVERROR_BUG;  // the caller's picture would be read after its return
+        return drained;
     }
 
     SessionRateStatus setBitrate(std::int64_t bps) override {
@@ -100,6 +116,8 @@ class X264Session final : public CompressionSession {
     }
 
   private:
+    static void releaseBorrowed(void* opaque, std::uint8_t*) { --*static_cast<int*>(opaque); }
+
     void applyRate(std::int64_t bps) {
         ctx_->bit_rate = bps;
         ctx_->rc_max_rate = bps;
@@ -127,6 +145,7 @@ class X264Session final : public CompressionSession {
     AVFrame* frame_ = nullptr;
     AVPacket* packet_ = nullptr;
     bool open_ = false;
+    int borrowed_ = 0;  // planes of the caller's picture libavcodec still holds
     CaptureStamps stamps_;
 };
 

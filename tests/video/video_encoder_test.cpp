@@ -387,5 +387,28 @@ TEST_P(LiveEncoder, FewerPicturesThanDeclaredStillMeetTheBitrate) {
 INSTANTIATE_TEST_SUITE_P(Codecs, LiveEncoder, ::testing::Values(VideoCodec::h264, VideoCodec::hevc),
                          [](const auto& info) { return std::string(protocol::name(info.param)); });
 
+TEST(SoftwareSession, H264LetsGoOfThePictureBeforeEncodeReturns) {
+  // The engine borrows the caller's planes; each picture is freed and its memory reused right after its
+  // encode returns, which AddressSanitizer reports if the engine still reads it later, with and without
+  // the engine's look-ahead.
+  for (const bool lowLatency : {true, false}) {
+    CompressionSettings settings{64, 48, VideoCodec::h264, 60, 1'000'000, lowLatency, 2};
+    std::int32_t status = 1;
+    auto session = makeSoftwareSession(settings, status);
+    ASSERT_TRUE(session) << status;
+    std::vector<CompressedPicture> out;
+    for (std::uint64_t i = 0; i < 12; ++i) {
+      auto picture = std::make_unique<PlanarPicture>(gray(64, 48));
+      std::fill(picture->y.begin(), picture->y.end(), static_cast<std::uint8_t>(16 + 8 * i));
+      ASSERT_EQ(session->encode(*picture, 1'000 * (i + 1), i == 0, out), 0) << lowLatency << " picture " << i;
+      picture.reset();
+    }
+    session->finish(out);
+    ASSERT_EQ(out.size(), 12u) << lowLatency;
+    EXPECT_TRUE(out.front().isKeyframe);
+    EXPECT_EQ(out.back().captureTimestampMicros, 12'000u);
+  }
+}
+
 }  // namespace
 }  // namespace velmor::video
