@@ -4,8 +4,13 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <vector>
+
+#include <libyuv/convert_from_argb.h>
+
+#include "bench/support/median.hpp"
 
 #include "kit/video/picture_converter.hpp"
 #include "kit/video/video_encoder.hpp"
@@ -35,19 +40,42 @@ std::vector<std::uint8_t> screen(int w, int h, int frame) {
   return bgr0;
 }
 
+// Our conversion (BT.709, in slices on `threads` workers) and libyuv's SIMD conversion of the same picture
+// (BT.601, its only limited-range matrix) one after the other in each iteration: median milliseconds of
+// each and their ratio (over_libyuv).
 void Conversion(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-  const int bands = static_cast<int>(state.range(2));
+  const int threads = static_cast<int>(state.range(2));
   const auto pixels = screen(w, h, 1);
-  PictureConverter converter(w, h, bands);
-  PlanarPicture out;
+  PictureConverter converter(w, h, threads);
+  PlanarPicture out, anchor;
+  anchor.allocate(w, h);
+  std::vector<double> ours, theirs;
+  const auto millis = [](auto from) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count();
+  };
   for (auto _ : state) {
+    auto from = std::chrono::steady_clock::now();
     converter.convert(PixelBuffer{w, h, w * 4, pixels}, out);
+    ours.push_back(millis(from));
+    from = std::chrono::steady_clock::now();
+    libyuv::ARGBToI420(pixels.data(), w * 4, anchor.y.data(), anchor.strideY, anchor.u.data(), anchor.strideUV,
+                       anchor.v.data(), anchor.strideUV, w, h);
+    theirs.push_back(millis(from));
     benchmark::DoNotOptimize(out.y.data());
+    benchmark::DoNotOptimize(anchor.y.data());
   }
+  const double conversion = velmor::bench::median(ours), yardstick = velmor::bench::median(theirs);
+  state.counters["conversion_ms"] = conversion;
+  state.counters["libyuv_ms"] = yardstick;
+  state.counters["over_libyuv"] = yardstick > 0 ? conversion / yardstick : 0;
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(Conversion)->Args({1178, 2556, 1})->Args({1178, 2556, 2})->Args({1178, 2556, 4})->Args({2048, 1536, 2})
+BENCHMARK(Conversion)
+    ->ArgNames({"w", "h", "threads"})
+    ->Args({1920, 1080, 1})->Args({1920, 1080, 2})->Args({1920, 1080, 4})
+    ->Args({1178, 2556, 1})->Args({1178, 2556, 2})->Args({1178, 2556, 4})
+    ->Args({2732, 2048, 1})->Args({2732, 2048, 2})->Args({2732, 2048, 4})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Conversion and compression overlapped, as capture drives them; reports frames per second.
@@ -60,7 +88,7 @@ void PipelinedEncoding(benchmark::State& state) {
   std::atomic<std::int64_t> bytes{0};
   VideoEncoder::Tuning tuning;
   tuning.encoderThreads = static_cast<int>(state.range(3));
-  tuning.conversionBands = static_cast<int>(state.range(4));
+  tuning.conversionThreads = static_cast<int>(state.range(4));
   VideoEncoder encoder({w, h, codec, 60, 12'000'000},
                        [&](EncodedFrame f) { bytes += static_cast<std::int64_t>(f.payload.size()); }, tuning);
   std::uint64_t stamp = 0;
@@ -100,7 +128,7 @@ void Compression(benchmark::State& state) {
 BENCHMARK(Compression)->Args({1178, 2556, 0})->Args({1178, 2556, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK(PipelinedEncoding)
-    ->ArgNames({"w", "h", "hevc", "threads", "bands"})
+    ->ArgNames({"w", "h", "hevc", "threads", "conversion_threads"})
     ->Args({1178, 2556, 0, 4, 2})->Args({1178, 2556, 0, 6, 3})->Args({2048, 1536, 0, 4, 2})
     ->Args({1178, 2556, 1, 4, 2})->Args({1178, 2556, 1, 8, 2})->Args({2048, 1536, 1, 4, 2})
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);

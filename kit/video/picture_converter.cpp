@@ -1,10 +1,11 @@
 #include "kit/video/picture_converter.hpp"
 
 #include <algorithm>
-#include <thread>
 #include <vector>
 
 extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
@@ -17,55 +18,90 @@ bool PixelBuffer::isValid() const {
     return pixels.size() >= needed;
 }
 
+namespace {
+
+void releaseNothing(void*, std::uint8_t*) {}
+
+// Lends `bytes` to a frame as a reference-counted buffer that frees nothing: swscale takes references to
+// the frames it is given and would copy (or allocate) planes that have none.
+bool lend(AVFrame& frame, int index, const std::uint8_t* bytes, std::size_t size) {
+    frame.buf[index] = av_buffer_create(const_cast<std::uint8_t*>(bytes), size, &releaseNothing, nullptr, 0);
+    return frame.buf[index] != nullptr;
+}
+
+}  // namespace
+
+// One swscale context for the source size in use, made again only when that size changes. Its slice
+// threads are started with it and kept, so a conversion starts no thread.
 struct PictureConverter::Impl {
-    struct Band {
-        SwsContext* context = nullptr;
-        int sourceWidth = 0, sourceHeight = 0;
-    };
     int outputWidth, outputHeight;
-    int bandCount;
-    std::vector<Band> bands;
+    int threads;
+    SwsContext* context = nullptr;
+    int sourceWidth = 0, sourceHeight = 0;
+    AVFrame* source = av_frame_alloc();
+    AVFrame* destination = av_frame_alloc();
 
     ~Impl() {
-        for (auto& b : bands) sws_freeContext(b.context);
+        sws_freeContext(context);
+        av_frame_free(&source);
+        av_frame_free(&destination);
     }
 
-    // A same-size conversion is split into bands of even height, each with its own context; a scaling
-    // conversion runs in one context.
     bool prepare(const PixelBuffer& src) {
-        const bool sameSize = src.width == outputWidth && src.height == outputHeight;
-        const int wanted = sameSize ? bandCount : 1;
-        if (static_cast<int>(bands.size()) == wanted && !bands.empty() && bands[0].sourceWidth == src.width &&
-            bands[0].sourceHeight == src.height) {
-            return true;
+        if (context && sourceWidth == src.width && sourceHeight == src.height) return true;
+        sws_freeContext(context);
+        context = sws_alloc_context();
+        if (!context) return false;
+        av_opt_set_int(context, "srcw", src.width, 0);
+        av_opt_set_int(context, "srch", src.height, 0);
+        av_opt_set_int(context, "src_format", AV_PIX_FMT_BGR0, 0);
+        av_opt_set_int(context, "dstw", outputWidth, 0);
+        av_opt_set_int(context, "dsth", outputHeight, 0);
+        av_opt_set_int(context, "dst_format", AV_PIX_FMT_YUV420P, 0);
+        av_opt_set_int(context, "sws_flags", SWS_FAST_BILINEAR, 0);
+        av_opt_set_int(context, "threads", threads, 0);
+        if (sws_init_context(context, nullptr, nullptr) < 0) {
+            sws_freeContext(context);
+            context = nullptr;
+            return false;
         }
-        for (auto& b : bands) sws_freeContext(b.context);
-        bands.assign(static_cast<std::size_t>(wanted), Band{});
-        const int bandHeight = ((outputHeight + wanted - 1) / wanted + 1) & ~1;
-        for (int i = 0; i < wanted; ++i) {
-            const int top = i * bandHeight;
-            const int h = sameSize ? std::max(0, std::min(bandHeight, outputHeight - top)) : src.height;
-            const int oh = sameSize ? h : outputHeight;
-            Band& band = bands[static_cast<std::size_t>(i)];
-            band.sourceWidth = src.width;
-            band.sourceHeight = src.height;
-            if (h == 0) continue;
-            band.context = sws_getContext(src.width, h, AV_PIX_FMT_BGR0, outputWidth, oh, AV_PIX_FMT_YUV420P,
-                                          SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-            if (!band.context) return false;
-            const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-            // Source full-range RGB, destination limited-range BT.709.
-            sws_setColorspaceDetails(band.context, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
-        }
+        const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+        // Source full-range RGB, destination limited-range BT.709 (passed on to the slice threads).
+        sws_setColorspaceDetails(context, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+        sourceWidth = src.width;
+        sourceHeight = src.height;
         return true;
+    }
+
+    bool run(const PixelBuffer& src, PlanarPicture& dst) {
+        source->format = AV_PIX_FMT_BGR0;
+        source->width = src.width;
+        source->height = src.height;
+        source->data[0] = const_cast<std::uint8_t*>(src.pixels.data());
+        source->linesize[0] = src.bytesPerRow;
+        destination->format = AV_PIX_FMT_YUV420P;
+        destination->width = outputWidth;
+        destination->height = outputHeight;
+        std::vector<std::uint8_t>* planes[3] = {&dst.y, &dst.u, &dst.v};
+        const int strides[3] = {dst.strideY, dst.strideUV, dst.strideUV};
+        bool lent = lend(*source, 0, src.pixels.data(), src.pixels.size());
+        for (int i = 0; i < 3; ++i) {
+            destination->data[i] = planes[i]->data();
+            destination->linesize[i] = strides[i];
+            lent = lent && lend(*destination, i, planes[i]->data(), planes[i]->size());
+        }
+        const bool converted = lent && sws_scale_frame(context, destination, source) >= 0;
+        av_frame_unref(source);
+        av_frame_unref(destination);
+        return converted;
     }
 };
 
-PictureConverter::PictureConverter(int outputWidth, int outputHeight, int bands)
+PictureConverter::PictureConverter(int outputWidth, int outputHeight, int threads)
     : impl_(std::make_unique<Impl>()) {
     impl_->outputWidth = outputWidth;
     impl_->outputHeight = outputHeight;
-    impl_->bandCount = std::max(1, bands);
+    impl_->threads = std::max(1, threads);
 }
 
 PictureConverter::~PictureConverter() = default;
@@ -75,34 +111,8 @@ bool PictureConverter::convert(const PixelBuffer& src, PlanarPicture& dst) {
     if (dst.width != impl_->outputWidth || dst.height != impl_->outputHeight) {
         dst.allocate(impl_->outputWidth, impl_->outputHeight);
     }
-    if (!impl_->prepare(src)) return false;
-    const bool sameSize = src.width == impl_->outputWidth && src.height == impl_->outputHeight;
-    const int count = static_cast<int>(impl_->bands.size());
-    const int bandHeight = ((impl_->outputHeight + count - 1) / count + 1) & ~1;
-
-    auto run = [&](int i) {
-        auto& band = impl_->bands[static_cast<std::size_t>(i)];
-        if (!band.context) return;
-        const int top = sameSize ? i * bandHeight : 0;
-        const int h = sameSize ? std::min(bandHeight, impl_->outputHeight - top) : src.height;
-        const std::uint8_t* in[4] = {src.pixels.data() + static_cast<std::size_t>(top) * src.bytesPerRow,
-                                     nullptr, nullptr, nullptr};
-        const int inStride[4] = {src.bytesPerRow, 0, 0, 0};
-        std::uint8_t* out[4] = {dst.y.data() + static_cast<std::size_t>(top) * dst.strideY,
-                                dst.u.data() + static_cast<std::size_t>(top / 2) * dst.strideUV,
-                                dst.v.data() + static_cast<std::size_t>(top / 2) * dst.strideUV, nullptr};
-        const int outStride[4] = {dst.strideY, dst.strideUV, dst.strideUV, 0};
-        sws_scale(band.context, in, inStride, 0, h, out, outStride);
-    };
-    if (count == 1) {
-        run(0);
-        return true;
-    }
-    std::vector<std::jthread> workers;
-    workers.reserve(static_cast<std::size_t>(count - 1));
-    for (int i = 1; i < count; ++i) workers.emplace_back(run, i);
-    run(0);
-    return true;
+    if (!impl_->source || !impl_->destination || !impl_->prepare(src)) return false;
+    return impl_->run(src, dst);
 }
 
 }  // namespace velmor::video

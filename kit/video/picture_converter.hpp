@@ -19,10 +19,11 @@ struct PixelBuffer {
 };
 
 // Converts captured pictures to planar 4:2:0 of a fixed output size with BT.709 coefficients,
-// scaling when the capture size differs. Splits the picture into bands converted in parallel.
+// scaling when the capture size differs. With several threads the picture is converted in slices by
+// worker threads made once with the conversion of a source size.
 class PictureConverter {
   public:
-    PictureConverter(int outputWidth, int outputHeight, int bands = 1);
+    PictureConverter(int outputWidth, int outputHeight, int threads = 1);
     ~PictureConverter();
     PictureConverter(const PictureConverter&) = delete;
     PictureConverter& operator=(const PictureConverter&) = delete;

@@ -85,7 +85,7 @@ struct VideoEncoder::State {
         : configuration(c),
           output(std::move(o)),
           tuning(t),
-          converter(c.width, c.height, t.conversionBands),
+          converter(c.width, c.height, t.conversionThreads),
           bitrate(std::max(c.bitrate, minimumBitrate)),
           framesPerSecond(c.framesPerSecond),
           appliedBitrate(bitrate) {}

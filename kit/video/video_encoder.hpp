@@ -70,7 +70,7 @@ class VideoEncoder {
 
     struct Tuning {
         int encoderThreads = 0;   // 0: the session's choice
-        int conversionBands = 2;  // parallel bands of the colour conversion
+        int conversionThreads = 2;  // worker threads of the colour conversion
     };
 
     VideoEncoder(VideoEncoderConfiguration configuration, Output output);
