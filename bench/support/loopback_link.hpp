@@ -1,12 +1,14 @@
 #pragma once
-// A host server and one paired device on 127.0.0.1 for the benchmarks: the device dials over QUIC with the
-// device-end client connection and waits until its sealed video flow runs. Everything runs on one
+// A host server and one paired device (more on request) on 127.0.0.1 for the benchmarks: each device dials
+// over QUIC with the device-end client connection and waits until its sealed video flow runs. Everything runs on one
 // io_context driven by the calling thread (runUntil and await), so the benchmark decides when work happens.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -69,44 +71,60 @@ class LoopbackLink {
         if (!runUntil([&] { return *done; })) throw std::runtime_error("a loopback step did not finish");
     }
 
-    // The host's video sender starts at `bitrate` and may rise to at least it.
-    explicit LoopbackLink(std::int64_t bitrate) {
-        const protocol::VideoCodecSet features =
-            protocol::VideoCodecSet::h264 | protocol::VideoCodecSet::severalDevices;
+    // The host's video sender starts at `bitrate` and may rise to at least it; `adjust` may change the
+    // video sender's configuration further.
+    explicit LoopbackLink(std::int64_t bitrate,
+                          const std::function<void(video::VideoSenderConfiguration&)>& adjust = {}) {
         transport::HostConfiguration session(protocol::Hello::makeAppVersion("Bench 1.0", {}),
                                              protocol::Capabilities{features, 60}, identity.fingerprint());
         transport::wiring::HostConnectionConfiguration connection(session);
         connection.videoLocalAddress = transport::IPAddress::loopback;
         connection.video.rate.startBitrate = bitrate;
         connection.video.rate.maximumBitrate = std::max(connection.video.rate.maximumBitrate, bitrate);
+        if (adjust) adjust(connection.video);
         transport::wiring::HostServer::Configuration c("Bench Computer", connection);
         c.listener.localAddress = transport::IPAddress::loopback;
-        auto devices = std::make_shared<transport::InMemoryPairedDeviceStore>();
-        await(devices->add(transport::PairedDevice{device.deviceID(), "Pad", device.publicKey(),
-                                                   std::chrono::system_clock::now()}));
-        server = transport::wiring::HostServer::make(io.get_executor(), c, devices,
+        server = transport::wiring::HostServer::make(io.get_executor(), c, devices_,
                                                      std::make_shared<transport::PairingTokenStore>());
         await(server->listen(identity));
+        const auto first = join();
+        device = first.identity;
+        client = first.client;
+        host = first.host;
+    }
+
+    // One more paired device on the same host server, once its video flow runs.
+    struct Device {
+        transport::ClientIdentity identity;
+        std::shared_ptr<transport::wiring::ClientConnection> client;
+        std::shared_ptr<transport::wiring::HostConnection> host;
+    };
+    Device join() {
+        Device d;
+        await(devices_->add(transport::PairedDevice{d.identity.deviceID(), "Pad", d.identity.publicKey(),
+                                                    std::chrono::system_clock::now()}));
         const auto port = *await(server->port());
         transport::ClientConfiguration clientSession(protocol::Hello::makeAppVersion("Pad 1.0", {}),
                                                      protocol::Capabilities{features, 60});
         transport::wiring::ClientConnectionConfiguration cc(clientSession);
         cc.maxBufferedFrames = 1000;
-        client = await(transport::wiring::ClientConnection::dial(
-                           io.get_executor(), transport::IPAddress::loopback, port,
-                           transport::ClientCredentials::paired(device.deviceID(), identity.fingerprint()),
-                           device, cc))
-                     .first;
+        d.client = await(transport::wiring::ClientConnection::dial(
+                             io.get_executor(), transport::IPAddress::loopback, port,
+                             transport::ClientCredentials::paired(d.identity.deviceID(), identity.fingerprint()),
+                             d.identity, cc))
+                       .first;
         const bool ready = runUntil([&] {
-            host = await(server->connection(device.deviceID()));
-            return host && await(host->isVideoReady());
+            d.host = await(server->connection(d.identity.deviceID()));
+            return d.host && await(d.host->isVideoReady());
         });
         if (!ready) throw std::runtime_error("the device's video flow did not start");
+        joined_.push_back(d.client);
+        return d;
     }
     ~LoopbackLink() {
         try {
             await(server->stop());
-            await(client->disconnect());
+            for (auto& c : joined_) await(c->disconnect());
         } catch (const std::exception&) {
         }
         io.restart();
@@ -114,6 +132,13 @@ class LoopbackLink {
     }
     LoopbackLink(const LoopbackLink&) = delete;
     LoopbackLink& operator=(const LoopbackLink&) = delete;
+
+  private:
+    static constexpr protocol::VideoCodecSet features =
+        protocol::VideoCodecSet::h264 | protocol::VideoCodecSet::severalDevices;
+    std::shared_ptr<transport::InMemoryPairedDeviceStore> devices_ =
+        std::make_shared<transport::InMemoryPairedDeviceStore>();
+    std::vector<std::shared_ptr<transport::wiring::ClientConnection>> joined_;
 };
 
 }  // namespace velmor::bench

@@ -140,6 +140,7 @@ void PacketizeAndSeal(benchmark::State& state) {
   VideoSenderConfiguration config;
   config.rate.startBitrate = 25'000'000;
   config.pacerBurst = std::chrono::seconds(10);  // no pacing waits: measure the work only
+  config.maximumBurstBytes = 0;
   VideoSenderCore core(key, 1, config, Instant{});
   EncodedFrame frame{0, 0, true, VideoCodec::h264, std::vector<std::uint8_t>(payload, 0x5a)};
   Instant now{std::chrono::seconds(1)};

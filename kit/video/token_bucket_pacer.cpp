@@ -6,17 +6,19 @@
 namespace velmor::video {
 
 TokenBucketPacer::TokenBucketPacer(std::int64_t bitsPerSecond, Duration burst, std::int64_t minimumBurstBytes,
-                                   Instant now)
+                                   Instant now, std::int64_t maximumBurstBytes)
     : bitsPerSecond_(std::max<std::int64_t>(1, bitsPerSecond)),
       burst_(burst),
       minimumBurstBytes_(std::max<std::int64_t>(1, minimumBurstBytes)),
+      maximumBurstBytes_(maximumBurstBytes > 0 ? std::max(minimumBurstBytes_, maximumBurstBytes) : 0),
       updatedAt_(now) {
     tokens_ = static_cast<double>(burstBytes());
 }
 
 std::int64_t TokenBucketPacer::burstBytes() const {
     const double bytes = static_cast<double>(bitsPerSecond_) / 8.0 * seconds(burst_);
-    return std::max(minimumBurstBytes_, static_cast<std::int64_t>(bytes));
+    const auto bucket = std::max(minimumBurstBytes_, static_cast<std::int64_t>(bytes));
+    return maximumBurstBytes_ > 0 ? std::min(bucket, maximumBurstBytes_) : bucket;
 }
 
 void TokenBucketPacer::refill(Instant now) {
@@ -29,6 +31,12 @@ void TokenBucketPacer::refill(Instant now) {
 void TokenBucketPacer::setRate(std::int64_t bitsPerSecond, Instant now) {
     refill(now);
     bitsPerSecond_ = std::max<std::int64_t>(1, bitsPerSecond);
+    tokens_ = std::min(tokens_, static_cast<double>(burstBytes()));
+}
+
+void TokenBucketPacer::setBurst(Duration burst, Instant now) {
+    refill(now);
+    burst_ = burst;
     tokens_ = std::min(tokens_, static_cast<double>(burstBytes()));
 }
 

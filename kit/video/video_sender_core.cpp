@@ -18,6 +18,19 @@ int fragmentBudget(const VideoSenderConfiguration& c) {
     return budget;
 }
 
+constexpr int startFrameRate = 60;
+
+std::int64_t pacedRate(const VideoSenderConfiguration& c, std::int64_t target) {
+    const double rate = static_cast<double>(target) * std::max(1.0, c.pacingFactor);
+    return std::max<std::int64_t>(1, static_cast<std::int64_t>(std::min(rate, 9.0e18)));
+}
+
+Duration pacedBurst(const VideoSenderConfiguration& c, int framesPerSecond) {
+    if (!c.burstCoversFrameInterval) return c.pacerBurst;
+    const Duration interval = std::chrono::duration_cast<Duration>(std::chrono::seconds(1)) / std::max(1, framesPerSecond);
+    return std::max(c.pacerBurst, interval);
+}
+
 double unit(double v) {
     return std::isnan(v) ? 0.0 : std::clamp(v, 0.0, 1.0);
 }
@@ -36,11 +49,16 @@ VideoSenderCore::VideoSenderCore(protocol::VideoDatagramSealer sealer, VideoSend
       sealer_(std::move(sealer)),
       policy_(configuration_.sendQueue),
       controller_(configuration_.rate),
-      pacer_(std::max<std::int64_t>(1, controller_.targetBitrate()), configuration_.pacerBurst,
-             std::max(1, 2 * configuration_.maxDatagramLength), now),
+      pacer_(pacedRate(configuration_, controller_.targetBitrate()), pacedBurst(configuration_, startFrameRate),
+             std::max(1, 2 * configuration_.maxDatagramLength), now, configuration_.maximumBurstBytes),
       buffer_(configuration_.retransmit),
-      frameRate_(configuration_.frameRate, 60),
+      frameRate_(configuration_.frameRate, startFrameRate),
       epoch_(now) {}
+
+void VideoSenderCore::pace(Instant now) {
+    pacer_.setRate(pacedRate(configuration_, controller_.targetBitrate()), now);
+    pacer_.setBurst(pacedBurst(configuration_, frameRate_.framesPerSecond()), now);
+}
 
 std::int64_t VideoSenderCore::encoderBitrate() const {
     const double share = std::min(configuration_.minimumRepairShare + 2.0 * controller_.smoothedLoss(),
@@ -61,15 +79,17 @@ void VideoSenderCore::setPicture(int width, int height, int maximumFramesPerSeco
     const std::int64_t pixels =
         (width < 1 || height < 1) ? 0 : static_cast<std::int64_t>(width) * static_cast<std::int64_t>(height);
     controller_.setPicture(pixels);
-    pacer_.setRate(std::max<std::int64_t>(1, controller_.targetBitrate()), now);
     frameRate_.setPicture(pixels, std::max(1, maximumFramesPerSecond));
+    pace(now);
 }
 
 int VideoSenderCore::framesPerSecond(std::optional<double> motion, Instant now) {
     if (motion) motion_ = *motion;
     const FrameRateConditions conditions(unit(controller_.smoothedLoss()), roundTrip_,
                                          std::max<std::int64_t>(0, encoderBitrate()), unit(motion_));
-    return frameRate_.evaluate(conditions, now);
+    const int rate = frameRate_.evaluate(conditions, now);
+    pace(now);
+    return rate;
 }
 
 bool VideoSenderCore::enqueue(const EncodedFrame& frame, Instant now) {
@@ -117,7 +137,7 @@ void VideoSenderCore::handle(const protocol::StatsReport& report, Instant now) {
     controller_.update(ReceiverFeedback::fromReport(report.lossBasisPoints, report.delayTrendMicrosPerSecond,
                                                     report.arrivalKilobitsPerSecond),
                        now);
-    pacer_.setRate(std::max<std::int64_t>(1, controller_.targetBitrate()), now);
+    pace(now);
 }
 
 void VideoSenderCore::keyframeWasRequested(std::optional<Instant> now) {
@@ -147,7 +167,7 @@ void VideoSenderCore::closeAfterSealingFailure() {
 VideoSenderPoll VideoSenderCore::poll(Instant now) {
     if (isClosed_) return VideoSenderPoll::closed();
     controller_.tick(now);
-    pacer_.setRate(std::max<std::int64_t>(1, controller_.targetBitrate()), now);
+    pace(now);
     buffer_.evict(now);
 
     std::optional<FragmentQueues::Item> item;

@@ -24,6 +24,14 @@ struct VideoSenderConfiguration {
     SendQueuePolicy::Configuration sendQueue;
     RetransmitBuffer::Limits retransmit;
     Duration pacerBurst = std::chrono::milliseconds(10);
+    // The pacer runs at this multiple of the target, as WebRTC's does: the encoder keeps the average at the
+    // target, and a frame far above its share (a full-screen change) leaves in about one frame interval
+    // instead of several, so the frames behind it do not wait for it.
+    double pacingFactor = 2.5;
+    // The bucket holds at least one frame interval at the paced rate (else `pacerBurst`), and at most what a
+    // receiver on the kernel's default socket buffer (208 KiB, some 90 datagrams) holds.
+    bool burstCoversFrameInterval = true;
+    std::int64_t maximumBurstBytes = 98'304;
     double minimumRepairShare = 0.05;
     double maximumRepairShare = 0.3;
     Duration duplicateRepairsFromRoundTrip = std::chrono::milliseconds(100);
@@ -100,6 +108,8 @@ class VideoSenderCore {
 
   private:
     void sent(const FragmentQueues::Item& item, std::size_t sealedLength, Instant now);
+    // Sets the pacer's rate and burst from the target and the frame rate.
+    void pace(Instant now);
     void closeAfterSealingFailure();
 
     VideoSenderConfiguration configuration_;

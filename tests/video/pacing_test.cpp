@@ -70,6 +70,20 @@ TEST(TokenBucketPacer, LowerRateCutsTokensToTheNewBurst) {
   EXPECT_EQ(pacer.tokens(), 2'400.0) << "a higher rate does not add tokens by itself";
 }
 
+TEST(TokenBucketPacer, BurstFollowsItsLengthUpToTheCap) {
+  TokenBucketPacer pacer(100'000'000, 10ms, 2'400, t0, 98'304);  // 10 ms would be 125,000 bytes
+  EXPECT_EQ(pacer.burstBytes(), 98'304);
+  EXPECT_EQ(pacer.tokens(), 98'304.0);
+  pacer.setBurst(1ms, t0);
+  EXPECT_EQ(pacer.burstBytes(), 12'500);
+  EXPECT_EQ(pacer.tokens(), 12'500.0) << "cut to the shorter burst";
+  pacer.setBurst(20ms, t0);
+  EXPECT_EQ(pacer.burstBytes(), 98'304);
+  EXPECT_EQ(pacer.tokens(), 12'500.0) << "a longer burst adds no tokens by itself";
+  EXPECT_EQ(TokenBucketPacer(100'000'000, 10ms, 2'400, t0).burstBytes(), 125'000) << "no cap";
+  EXPECT_EQ(TokenBucketPacer(1'000'000, 10ms, 2'400, t0, 1'000).burstBytes(), 2'400) << "the floor wins";
+}
+
 TEST(FragmentQueues, ServesRepairsAndKeyframesFirst) {
   FragmentQueues queues;
   queues.appendFresh(7, 2, false);

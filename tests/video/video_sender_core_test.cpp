@@ -2,6 +2,7 @@
 
 #include "kit/protocol/video_packet_header.hpp"
 #include "kit/video/video_sender_core.hpp"
+#include "tests/video/paced_at_target.hpp"
 
 namespace velmor::video {
 namespace {
@@ -138,7 +139,7 @@ TEST(VideoSenderCore, NacksAreAnsweredFromStoredBytes) {
       {10'000, {}, 2},                // whole frame: both sent fragments
   };
   for (const auto& c : cases) {
-    VideoSenderCore core(key(), flow, withStart(1'000'000), t0);
+    VideoSenderCore core(key(), flow, pacedAtTarget(withStart(1'000'000)), t0);
     core.handle(protocol::StatsReport{0, c.roundTripMicros, 60, 900, 0}, t0);
     ASSERT_TRUE(core.enqueue(frame(1, true, 3'000), t0));
     const auto fresh = drain(core, t0);  // 2,400-byte bucket: fragments 0 and 1 leave
@@ -198,7 +199,7 @@ TEST(VideoSenderCore, KeyframeRequestsInsideTheArrivalWindowAreIgnoredOnce) {
 }
 
 TEST(VideoSenderCore, PacesToTheTargetInTenMillisecondBursts) {
-  VideoSenderCore core(key(), flow, {}, t0);  // 8 Mbit/s: 10,000-byte bucket
+  VideoSenderCore core(key(), flow, pacedAtTarget(), t0);  // 8 Mbit/s: 10,000-byte bucket
   ASSERT_TRUE(core.enqueue(frame(1, true, 20 * 1'158), t0));
   EXPECT_EQ(drain(core, t0).size(), 8u);
   const auto wait = core.poll(t0);
@@ -214,6 +215,84 @@ TEST(VideoSenderCore, PacesToTheTargetInTenMillisecondBursts) {
   }
   EXPECT_EQ(core.queuedFragmentCount(), 0u);
   EXPECT_EQ(core.stats().datagramsSent, 21);
+}
+
+// How long the fragments of `frame` take to leave when they are all queued at `from`: the time of the last.
+Duration sendingTime(VideoSenderCore& core, const EncodedFrame& frame, Instant from) {
+  EXPECT_TRUE(core.enqueue(frame, from));
+  Instant now = from;
+  for (;;) {
+    drain(core, now);
+    const auto next = core.poll(now);
+    if (next.kind != Kind::wait) break;
+    now += next.wait;
+  }
+  EXPECT_EQ(core.queuedFragmentCount(), 0u);
+  return now - from;
+}
+
+TEST(VideoSenderCore, AFullScreenChangeLeavesWithinAFrameIntervalAndDoesNotHoldUpTheNext) {
+  // At 8 Mbit/s and 60 frames a second a frame's share is 16,667 bytes; a full-screen change is four
+  // times that (56 datagrams), the frame after it one share (14 datagrams), captured a frame interval later.
+  const Duration interval = std::chrono::duration_cast<Duration>(1s) / 60;
+  struct Case {
+    const char* name;
+    VideoSenderConfiguration configuration;
+    std::size_t firstBurst;  // datagrams the full bucket lets out at once
+    Duration changeAtMost, changeAtLeast;
+    Duration nextAtMost, nextAtLeast;  // the next frame's time from its capture to its last datagram
+  };
+  const Case cases[] = {
+      // 2.5 bytes a microsecond and a bucket of one frame interval (41,666 bytes).
+      {"default", {}, 34, interval, 10ms, interval, 0ms},
+      // 1 byte a microsecond and a 10 ms bucket: the change takes 57 ms and the next frame waits 40 ms.
+      {"at the target", pacedAtTarget(), 8, 58ms, 57ms, 58ms, 50ms},
+  };
+  for (const auto& c : cases) {
+    VideoSenderCore core(key(), flow, c.configuration, t0);
+    EXPECT_TRUE(core.enqueue(frame(1, true, 56 * 1'158), t0));
+    EXPECT_EQ(drain(core, t0).size(), c.firstBurst) << c.name;
+    core.close();
+    VideoSenderCore paced(key(), flow, c.configuration, t0);
+    const auto change = sendingTime(paced, frame(1, true, 56 * 1'158), t0);
+    EXPECT_LE(change, c.changeAtMost) << c.name;
+    EXPECT_GE(change, c.changeAtLeast) << c.name;
+    // The next frame is queued a frame interval later, behind whatever is left of the change.
+    VideoSenderCore behind(key(), flow, c.configuration, t0);
+    ASSERT_TRUE(behind.enqueue(frame(1, true, 56 * 1'158), t0));
+    const Instant captured = t0 + interval;
+    bool queued = false;
+    Instant now = t0;
+    for (;;) {
+      drain(behind, now);
+      const auto next = behind.poll(now);
+      const Instant wake = next.kind == Kind::wait ? now + next.wait : Instant::max();
+      if (!queued && captured <= wake) {
+        now = captured;
+        ASSERT_TRUE(behind.enqueue(frame(2, false, 14 * 1'158), now));
+        queued = true;
+        continue;
+      }
+      if (next.kind != Kind::wait) break;
+      now = wake;
+    }
+    EXPECT_EQ(behind.queuedFragmentCount(), 0u);
+    EXPECT_LE(now - captured, c.nextAtMost) << c.name;
+    EXPECT_GE(now - captured, c.nextAtLeast) << c.name;
+  }
+}
+
+TEST(VideoSenderCore, TheBucketHoldsNoMoreThanAReceiverOnTheDefaultBufferTakes) {
+  // 25 Mbit/s paced at 62.5: a frame interval would be 130,208 bytes, the cap keeps 98,304 (81 datagrams).
+  VideoSenderConfiguration fast;
+  fast.rate.startBitrate = 25'000'000;
+  VideoSenderCore core(key(), flow, fast, t0);
+  ASSERT_TRUE(core.enqueue(frame(1, true, 120 * 1'158), t0));
+  EXPECT_EQ(drain(core, t0).size(), 81u);
+  fast.maximumBurstBytes = 0;
+  VideoSenderCore uncapped(key(), flow, fast, t0);
+  ASSERT_TRUE(uncapped.enqueue(frame(1, true, 120 * 1'158), t0));
+  EXPECT_EQ(drain(uncapped, t0).size(), 108u);
 }
 
 TEST(VideoSenderCore, EncoderBitrateKeepsRoomForRepairsAndSound) {

@@ -17,6 +17,7 @@
 #include "kit/protocol/sound_messages.hpp"
 #include "kit/video/sound_sender_core.hpp"
 #include "kit/video/video_sender.hpp"
+#include "tests/video/paced_at_target.hpp"
 
 namespace velmor::video {
 namespace {
@@ -97,7 +98,7 @@ EncodedFrame frame(std::uint32_t number, bool keyframe, std::size_t payload) {
 }
 
 TEST(VideoSender, PacedDatagramsWaitForOneWakeUpAtATime) {
-  VideoSenderConfiguration config;
+  auto config = pacedAtTarget();
   config.rate.startBitrate = 1'000'000;  // 2,400-byte bucket
   Harness h(config);
   h.run([&]() -> asio::awaitable<void> {
@@ -116,7 +117,7 @@ TEST(VideoSender, PacedDatagramsWaitForOneWakeUpAtATime) {
 }
 
 TEST(VideoSender, ShortWaitsBecomeOneMillisecondWakeUps) {
-  Harness h;  // 8 Mbit/s: 1 byte per microsecond
+  Harness h(pacedAtTarget());  // 8 Mbit/s: 1 byte per microsecond
   h.run([&]() -> asio::awaitable<void> {
     co_await h.sender->send(frame(1, true, 8 * 1'158 + 1'058));  // 8 full datagrams, then one of 1,100
   });

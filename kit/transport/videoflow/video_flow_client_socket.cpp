@@ -11,6 +11,7 @@
 #include <asio/post.hpp>
 
 #include "kit/protocol/video_packet_header.hpp"
+#include "kit/support/log.hpp"
 
 namespace velmor::transport::videoflow {
 
@@ -106,6 +107,7 @@ void VideoFlowClientSocket::start() {
                                                              *localPort_);
             socket_.bind(local, ec);
         }
+        if (!ec) raiseReceiveBuffer();
         if (!ec) socket_.connect(remote_, ec);
         if (!ec) socket_.non_blocking(true, ec);
         if (!ec) {
@@ -126,6 +128,23 @@ void VideoFlowClientSocket::start() {
     auto signal = helloCancel_;
     asio::co_spawn(strand_, helloLoop(weak_from_this(), sleep_, helloInterval_),
                    asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+}
+
+void VideoFlowClientSocket::raiseReceiveBuffer() {
+    std::error_code ec;
+    socket_.set_option(asio::socket_base::receive_buffer_size(receiveBufferSize), ec);
+    asio::socket_base::receive_buffer_size granted;
+    socket_.get_option(granted, ec);
+    granted_ = ec ? 0 : granted.value();
+    static std::once_flag once;
+    std::call_once(once, [this] {
+        support::Logger("com.dalvon.velmor", "video")
+            .info("video socket receive buffer: {} bytes granted (asked {})", granted_.load(), receiveBufferSize);
+    });
+}
+
+int VideoFlowClientSocket::grantedReceiveBuffer() const {
+    return granted_;
 }
 
 void VideoFlowClientSocket::armReceive() {

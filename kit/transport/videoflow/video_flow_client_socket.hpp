@@ -4,6 +4,7 @@
 // datagram on unopened. Hellos and challenge answers are the only datagrams it sends.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,9 @@ public:
                                                                             std::chrono::milliseconds(60)};
     static constexpr std::size_t datagramCapacity = 2048;
     static constexpr std::size_t maxDatagramLength = 1200;
+    // Receive buffer asked of the kernel: a full-screen change arrives as a burst of up to a hundred
+    // datagrams or more, about what the kernel's default buffer holds. The kernel grants at most its maximum.
+    static constexpr int receiveBufferSize = 2 * 1024 * 1024;
 
     // Nothing is sent or received before start(). `port` replaces the offer's port; `localPort` binds the
     // socket to 127.0.0.1 at that port. Throws VideoFlowSocketError: addressNotAllowed when the policy
@@ -57,6 +61,8 @@ public:
 
     // Binds and connects the socket, then starts receiving and the hellos. Once only.
     void start();
+    // The receive buffer the kernel granted; 0 before start().
+    int grantedReceiveBuffer() const;
     // Closes without recording a failure. Safe from any thread; the first close wins.
     void close();
 
@@ -100,6 +106,7 @@ private:
     };
     struct Receive;
 
+    void raiseReceiveBuffer();
     void armReceive();
     void received(std::span<const std::uint8_t> datagram);
     std::optional<std::vector<std::uint8_t>> response(std::span<const std::uint8_t> datagram);
@@ -122,6 +129,7 @@ private:
     State state_;
     bool started_ = false;
     std::optional<asio::ip::udp::endpoint> local_;
+    std::atomic<int> granted_{0};
     // Guards the descriptor's setup (on the caller's thread) against its closing (on the strand).
     std::mutex descriptorMutex_;
 };

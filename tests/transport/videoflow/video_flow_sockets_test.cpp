@@ -258,6 +258,17 @@ TEST_F(SocketsTest, ClientPassesOnDatagramsOfOneTo1200BytesOnly) {
     EXPECT_EQ(nextOf(device->datagrams(), runner.io), std::vector<std::uint8_t>{3});
 }
 
+TEST_F(SocketsTest, ClientRaisesItsReceiveBufferAboveTheKernelDefault) {
+    // A full-screen change arrives as a burst about the size of the kernel's default buffer.
+    RawPeer hostEnd(loopback);
+    auto device = client(offerFor(hostEnd.port()));
+    EXPECT_EQ(device->grantedReceiveBuffer(), 0);
+    device->start();
+    asio::socket_base::receive_buffer_size standard;
+    hostEnd.socket.get_option(standard);
+    EXPECT_GT(device->grantedReceiveBuffer(), standard.value());
+}
+
 TEST_F(SocketsTest, ClientAnswersEachValidChallengeOnceAndPassesOnTheRest) {
     RawPeer hostEnd(loopback);
     const auto offer = offerFor(hostEnd.port());
