@@ -53,9 +53,9 @@ Size displaySize(double w, double h, protocol::DisplayTextSize textSize) {
     return {clampSide(width, minWidth), clampSide(height, minHeight)};
 }
 
-Size videoSize(Size display, double regionWidthPixels, double regionHeightPixels) {
-    const double Dw = 2.0 * display.width;
-    const double Dh = 2.0 * display.height;
+Size videoSize(Size display, int backingScale, double regionWidthPixels, double regionHeightPixels) {
+    const double Dw = static_cast<double>(backingScale) * display.width;
+    const double Dh = static_cast<double>(backingScale) * display.height;
     double fit = std::min({1.0, regionWidthPixels / Dw, regionHeightPixels / Dh});
     if (fit >= 0.98) {
         fit = 1;
@@ -86,13 +86,14 @@ double DisplayFit::pointsFactor(protocol::DisplayTextSize textSize) {
 }
 
 DisplayPlan DisplayFit::plan(const protocol::ConfigureDisplay& request, protocol::DisplayTextSize textSize,
-                             int frameRateLimit) {
+                             int frameRateLimit, int backingScale) {
+    backingScale = std::clamp(backingScale, 1, VirtualDisplaySpec::standardBackingScale);
     const double width = std::max<double>(request.widthPoints, 1);
     const double height = std::max<double>(request.heightPoints, 1);
     const double deviceScale = request.scale == 0 ? 1.0 : static_cast<double>(request.scale);
 
     const Size display = displaySize(width, height, textSize);
-    const Size video = videoSize(display, width * deviceScale, height * deviceScale);
+    const Size video = videoSize(display, backingScale, width * deviceScale, height * deviceScale);
 
     const double ratio = std::round(static_cast<double>(video.width) / width);
     const auto scale = static_cast<std::uint8_t>(std::clamp(ratio, 1.0, 8.0));
@@ -105,7 +106,7 @@ DisplayPlan DisplayFit::plan(const protocol::ConfigureDisplay& request, protocol
         displaySize(width, height, protocol::DisplayTextSize::larger) == display) {
         reported = protocol::DisplayTextSize::larger;
     }
-    return DisplayPlan{{display.width, display.height, fps}, video.width, video.height, scale, reported};
+    return DisplayPlan{{display.width, display.height, fps, backingScale}, video.width, video.height, scale, reported};
 }
 
 std::uint64_t DisplayChangeGate::delayMicros(std::uint64_t nowMicros) const {

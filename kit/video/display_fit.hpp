@@ -8,13 +8,15 @@
 
 namespace velmor::video {
 
-// The virtual display made for a device: a two-pixels-per-point display of this size and rate.
+// The virtual display made for a device: a display of this size in points and rate, at `backingScale` pixels
+// per point (two unless the desktop draws at one pixel per point, see DisplayFit::plan).
 struct VirtualDisplaySpec {
-    static constexpr int backingScale = 2;
+    static constexpr int standardBackingScale = 2;
 
     int widthPoints = 0;
     int heightPoints = 0;
     int framesPerSecond = 0;
+    int backingScale = standardBackingScale;
 
     int widthPixels() const { return widthPoints * backingScale; }
     int heightPixels() const { return heightPoints * backingScale; }
@@ -41,8 +43,10 @@ struct DisplayFit {
     static constexpr double maximumVideoPixels = 12'000'000;
     static constexpr int maximumFramesPerSecond = 60;
 
+    // `backingScale` is the desktop's own pixels per point (1 or 2): text then has on the device the size it has
+    // on this computer's screen.
     static DisplayPlan plan(const protocol::ConfigureDisplay& request, protocol::DisplayTextSize textSize,
-                            int frameRateLimit);
+                            int frameRateLimit, int backingScale = VirtualDisplaySpec::standardBackingScale);
     // Desktop points per device point for a text size.
     static double pointsFactor(protocol::DisplayTextSize textSize);
 };

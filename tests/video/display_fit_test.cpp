@@ -35,6 +35,27 @@ TEST(DisplayFitTest, PlansMatchTheWorkedExamples) {
     }
 }
 
+TEST(DisplayFitTest, ADesktopAtOnePixelPerPointGetsADisplayAndVideoOfOnePixelPerPoint) {
+    struct Case {
+        int backingScale;
+        DisplayPlan expected;
+    };
+    // The phone at standard: 589 × 1278 points either way; pixels and video follow the desktop's scale.
+    const Case cases[] = {
+        {1, {{589, 1278, 60, 1}, 588, 1278, 1, DisplayTextSize::standard}},
+        {2, {{589, 1278, 60, 2}, 1178, 2556, 3, DisplayTextSize::standard}},
+        {0, {{589, 1278, 60, 1}, 588, 1278, 1, DisplayTextSize::standard}},
+        {4, {{589, 1278, 60, 2}, 1178, 2556, 3, DisplayTextSize::standard}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.backingScale);
+        const auto plan = DisplayFit::plan({393, 852, 3, 60, {}}, DisplayTextSize::standard, 60, c.backingScale);
+        EXPECT_EQ(plan, c.expected);
+        EXPECT_EQ(plan.display.widthPixels(), 589 * plan.display.backingScale);
+    }
+    EXPECT_NE((VirtualDisplaySpec{589, 1278, 60, 1}), (VirtualDisplaySpec{589, 1278, 60, 2}));
+}
+
 TEST(DisplayFitTest, LargestStaysWhenItGivesADifferentDisplay) {
     // A big tablet: at 1.0 and 1.25 points per point the displays differ, so the choice stands.
     const auto plan = DisplayFit::plan({1366, 1024, 2, 60, {}}, DisplayTextSize::largest, 60);

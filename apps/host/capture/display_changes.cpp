@@ -8,16 +8,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <xcb/randr.h>
+#include "apps/host/display/randr_screen.hpp"
 
 namespace velmor::hostcapture {
 
 DisplayChanges::DisplayChanges(const std::optional<std::string>& displayName)
     : x_(hostsystem::XConnection::open(displayName)) {
-    auto* c = x_->raw();
-    xcb_randr_select_input(c, x_->root(),
-                           XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
-                               XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+    hostdisplay::watchDisplayChanges(*x_);
     x_->sync();
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     thread_ = std::thread([this] { run(); });
@@ -41,7 +38,6 @@ void DisplayChanges::stop() {
 void DisplayChanges::run() {
     pthread_setname_np(pthread_self(), "velmor-displays");
     auto* c = x_->raw();
-    const std::uint8_t base = xcb_get_extension_data(c, &xcb_randr_id)->first_event;
     int fd = xcb_get_file_descriptor(c);
     while (!stopping_) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -49,8 +45,7 @@ void DisplayChanges::run() {
         if (stopping_) break;
         bool changed = false;
         while (auto* event = xcb_poll_for_event(c)) {
-            std::uint8_t type = event->response_type & 0x7f;
-            if (type == base + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == base + XCB_RANDR_NOTIFY) changed = true;
+            if (hostdisplay::isDisplayChange(*x_, *event)) changed = true;
             std::free(event);
         }
         if (changed) changes_.push(true);

@@ -47,6 +47,9 @@ class DisplayInventory {
     virtual video::DisplayPixelSize pixelSize(DisplayID display) = 0;
     virtual bool isAsleep(DisplayID display) = 0;
     virtual bool isBuiltIn(DisplayID display) = 0;
+    // Pixels per point the desktop draws at (1 or 2): the device's display gets the same, so text there has
+    // the size it has on this computer's screen.
+    virtual int backingScale() = 0;
 };
 
 // The owner's pick of a display, followed by its key across id changes.

@@ -30,6 +30,7 @@ class NoDisplays : public DisplayInventory {
     video::DisplayPixelSize pixelSize(DisplayID) override { return {}; }
     bool isAsleep(DisplayID) override { return false; }
     bool isBuiltIn(DisplayID) override { return false; }
+    int backingScale() override { return video::VirtualDisplaySpec::standardBackingScale; }
 };
 
 class NoVirtualDisplays : public SessionVirtualDisplays {

@@ -1,7 +1,10 @@
 #include "apps/host/capture/randr_display_inventory.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <map>
 
 #include <openssl/evp.h>
@@ -15,6 +18,7 @@ namespace velmor::hostcapture {
 namespace {
 
 std::vector<std::uint8_t> edidOf(const hostsystem::XConnection& x, xcb_randr_output_t output) {
+    if (hostdisplay::isMonitorDisplay(output)) return {};  // a monitor of ours has no output to ask
     auto* c = x.raw();
     auto atom = VELMOR_X_REPLY(c, xcb_intern_atom, c, 1, 4, "EDID");
     if (!atom || atom->atom == XCB_NONE) return {};
@@ -151,6 +155,34 @@ bool RandRDisplayInventory::isBuiltIn(DisplayID display) {
     if (!screen) return false;
     const auto* o = screen->output(display);
     return o && (startsWith(o->name, "eDP") || startsWith(o->name, "LVDS") || startsWith(o->name, "DSI"));
+}
+
+int RandRDisplayInventory::backingScaleOf(const std::string& resources) {
+    constexpr std::string_view key = "Xft.dpi:";
+    std::size_t at = 0;
+    while (at < resources.size()) {
+        auto end = resources.find('\n', at);
+        if (end == std::string::npos) end = resources.size();
+        const std::string_view line(resources.data() + at, end - at);
+        at = end + 1;
+        if (!line.starts_with(key)) continue;
+        const std::string value(line.substr(key.size()));
+        char* rest = nullptr;
+        const double dpi = std::strtod(value.c_str(), &rest);
+        if (rest == value.c_str() || !(dpi > 0)) break;
+        return std::clamp(static_cast<int>(std::lround(dpi / 96.0)), 1, video::VirtualDisplaySpec::standardBackingScale);
+    }
+    return 1;
+}
+
+int RandRDisplayInventory::backingScale() {
+    std::lock_guard lock(mutex_);
+    auto* c = x_->raw();
+    auto property = VELMOR_X_REPLY(c, xcb_get_property, c, 0, x_->root(), XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING,
+                                   0, 1 << 16);
+    if (!property || property->format != 8) return backingScaleOf({});
+    const auto* data = static_cast<const char*>(xcb_get_property_value(property.get()));
+    return backingScaleOf(std::string(data, static_cast<std::size_t>(xcb_get_property_value_length(property.get()))));
 }
 
 void RandRDisplayInventory::declareUserActivity() {

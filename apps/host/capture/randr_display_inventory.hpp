@@ -4,7 +4,8 @@
 // of its EDID (none without one), its name the EDID's monitor name or else the output's name, its frame the
 // CRTC's rectangle in root pixels. The primary output is the main display; an output at the same origin as
 // another is a mirror unless it is the one the others mirror. A display is asleep while DPMS is not On;
-// eDP, LVDS and DSI outputs are built in. Also declares user activity to the X server.
+// eDP, LVDS and DSI outputs are built in. A RandR monitor of ours without an output (see RandRScreen) is a
+// display too, named after the monitor. Also declares user activity to the X server.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,11 @@ class RandRDisplayInventory : public DisplayInventory {
     video::DisplayPixelSize pixelSize(DisplayID display) override;
     bool isAsleep(DisplayID display) override;
     bool isBuiltIn(DisplayID display) override;
+
+    // From the desktop's Xft.dpi (in the root window's RESOURCE_MANAGER): 96 gives 1, 192 gives 2; none
+    // (X's 96 dpi) gives 1.
+    int backingScale() override;
+    static int backingScaleOf(const std::string& resources);
 
     // Resets the screen saver's idle time and turns the displays on.
     void declareUserActivity();

@@ -165,7 +165,8 @@ asio::awaitable<StreamSession::DisplayTarget> StreamSession::displayTarget(int f
             }
         }
         auto request = *state_.request;
-        auto plan = video::DisplayFit::plan(request, options.textSize, frameRateLimit);
+        auto plan = video::DisplayFit::plan(request, options.textSize, frameRateLimit,
+                                            platform_.inventory->backingScale());
         state_.madeDisplayIsSetAside = false;
         auto shown = co_await platform_.virtualDisplay->show(plan.display, owner_);
         using Kind = SessionVirtualDisplays::Shown::Kind;
@@ -186,8 +187,8 @@ asio::awaitable<StreamSession::DisplayTarget> StreamSession::displayTarget(int f
                 target.framesPerSecond = std::max(1, plan.display.framesPerSecond);
                 target.status.mode = DisplayMode::fitDevice;
                 target.status.textSize = plan.textSize;
-                target.status.nativeWidthPixels = clamp16(std::int64_t{plan.display.widthPoints} * 2);
-                target.status.nativeHeightPixels = clamp16(std::int64_t{plan.display.heightPoints} * 2);
+                target.status.nativeWidthPixels = clamp16(plan.display.widthPixels());
+                target.status.nativeHeightPixels = clamp16(plan.display.heightPixels());
                 target.mustRebuild = shown.madeAfresh;
                 target.isMadeForSession = true;
                 co_return target;

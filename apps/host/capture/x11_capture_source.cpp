@@ -41,7 +41,8 @@ struct CrtcRect {
     bool operator==(const CrtcRect&) const = default;
 };
 
-// The output's CRTC rectangle, or nothing when the output is gone or drives no CRTC with a mode.
+// The output's CRTC rectangle (a RandR monitor's own rectangle), or nothing when the output is gone or drives
+// no CRTC with a mode.
 std::optional<CrtcRect> crtcOf(const XConnection& x, DisplayID output) {
     auto screen = hostdisplay::RandRScreen::read(x);
     if (!screen) return std::nullopt;
@@ -157,12 +158,9 @@ class X11CaptureStream : public CaptureStream {
         }
         rect_ = *rect;
         damageEvent_ = xcb_get_extension_data(c, &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY;
-        randrBase_ = xcb_get_extension_data(c, &xcb_randr_id)->first_event;
         damage_ = xcb_generate_id(c);
         xcb_damage_create(c, damage_, x_->root(), XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX);
-        xcb_randr_select_input(c, x_->root(),
-                               XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
-                                   XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+        hostdisplay::watchDisplayChanges(*x_);
         xcb_flush(c);
         makePool();
         timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
@@ -267,7 +265,7 @@ class X11CaptureStream : public CaptureStream {
                 const auto* d = reinterpret_cast<const xcb_damage_notify_event_t*>(event);
                 if (intersects(d->area, rect_)) damaged_ = true;
                 damagePending_ = true;
-            } else if (type == randrBase_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY || type == randrBase_ + XCB_RANDR_NOTIFY) {
+            } else if (hostdisplay::isDisplayChange(*x_, *event)) {
                 screenChanged_ = true;
             }
             std::free(event);
@@ -381,7 +379,6 @@ class X11CaptureStream : public CaptureStream {
     std::shared_ptr<XConnection> x_;
     CrtcRect rect_;
     std::uint8_t damageEvent_ = 0;
-    std::uint8_t randrBase_ = 0;
     xcb_damage_damage_t damage_ = 0;
     std::vector<std::shared_ptr<ShmSlot>> pool_;
     int timer_ = -1;

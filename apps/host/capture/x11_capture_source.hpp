@@ -3,8 +3,9 @@
 // and a timer at the frame rate, collects XDamage on the root window, and on a tick whose damage meets the
 // output's CRTC rectangle (or whose cursor moved, or right after a start or an update) grabs that rectangle
 // with XShm into one of six refcounted buffers (none free: the tick is skipped), draws the XFixes cursor
-// into it when asked and delivers it stamped on the uptime clock. An output that loses its CRTC or vanishes,
-// or a broken connection, stops the stream with the domain "X11Capture".
+// into it when asked and delivers it stamped on the uptime clock. A RandR monitor of ours is captured as its
+// rectangle of the root. An output that loses its CRTC or vanishes (a monitor that goes), or a broken
+// connection, stops the stream with the domain "X11Capture".
 #include <memory>
 #include <optional>
 #include <string>

@@ -63,15 +63,6 @@ void dropMode(const XConnection& x, xcb_randr_output_t output, xcb_randr_mode_t 
     x.check(xcb_randr_destroy_mode_checked(x.raw(), mode));
 }
 
-void shrinkToEnabled(const XConnection& x) {
-    if (auto screen = RandRScreen::read(x)) {
-        const auto [w, h] = screen->enabledExtent();
-        if (w != screen->width || h != screen->height) {
-            setScreenSize(x, w, h);
-        }
-    }
-}
-
 class DummyOutputHandle : public VirtualDisplayHandle {
   public:
     DummyOutputHandle(std::shared_ptr<XConnection> x, xcb_randr_output_t output, xcb_randr_crtc_t crtc,
@@ -174,14 +165,8 @@ std::optional<pid_t> DummyOutputProvider::modeOwner(const std::string& name) {
 }
 
 std::unique_ptr<VirtualDisplayHandle> DummyOutputProvider::make(const VirtualDisplaySpec& spec) {
-    auto refuse = [this](const char* why) -> std::unique_ptr<VirtualDisplayHandle> {
-        if (!refusalLogged_.exchange(true)) {
-            log_.error("no display can be made for a device; this X server {}", why);
-        }
-        return nullptr;
-    };
     if (!hasRandR12(*x_)) {
-        return refuse("has no RandR 1.2");
+        return nullptr;
     }
     auto screen = RandRScreen::read(*x_);
     if (!screen) {
@@ -206,7 +191,7 @@ std::unique_ptr<VirtualDisplayHandle> DummyOutputProvider::make(const VirtualDis
         }
     }
     if (!spare) {
-        return refuse("has no spare output (a dummy or virtual output without a CRTC)");
+        return nullptr;
     }
     auto mode = createMode(*x_, spec.widthPixels(), spec.heightPixels(), spec.framesPerSecond);
     if (!mode) {

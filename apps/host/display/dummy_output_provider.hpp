@@ -1,7 +1,7 @@
 #pragma once
 // The device's display as a spare output of the X server (the dummy driver's DUMMY1..15, or VIRTUAL
 // outputs): a mode "velmor-<pid>-<W>x<H>" with CVT timings is made and shown on a free CRTC. The display's
-// id is the output's XID. Real GPU drivers have no spare output; then no display can be made (logged once).
+// id is the output's XID. Real GPU drivers have no spare output; then it makes none.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -32,7 +32,6 @@ class DummyOutputProvider : public VirtualDisplayProviding {
   private:
     std::shared_ptr<hostsystem::XConnection> x_;
     std::function<bool(pid_t)> liveCopy_;
-    std::atomic<bool> refusalLogged_{false};
     support::Logger log_{"com.dalvon.velmor.host", "display"};
 };
 

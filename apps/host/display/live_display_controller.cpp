@@ -1,11 +1,18 @@
 #include "apps/host/display/live_display_controller.hpp"
 
 #include "apps/host/display/dummy_output_provider.hpp"
+#include "apps/host/display/randr_monitor_provider.hpp"
 #include "apps/host/display/randr_displays.hpp"
 
 namespace velmor::hostdisplay {
 
 namespace {
+
+std::shared_ptr<VirtualDisplayProviding> x11Provider(const std::optional<std::string>& displayName) {
+    return std::make_shared<X11DisplayProvider>(
+        std::make_shared<DummyOutputProvider>(hostsystem::XConnection::open(displayName)),
+        std::make_shared<RandRMonitorProvider>(hostsystem::XConnection::open(displayName)));
+}
 
 std::shared_ptr<ArrangementRecordKeeping> standardRecord(std::shared_ptr<ArrangementRecordKeeping> record) {
     return record ? record : std::make_shared<ArrangementRecordFile>(ArrangementRecordFile::standard());
@@ -15,8 +22,11 @@ std::shared_ptr<ArrangementRecordKeeping> standardRecord(std::shared_ptr<Arrange
 
 std::unique_ptr<VirtualDisplayController> makeLiveDisplayController(
     asio::any_io_executor executor, std::function<VirtualDisplayController::Layout()> layout,
-    const std::optional<std::string>& displayName, std::shared_ptr<ArrangementRecordKeeping> record) {
-    auto provider = std::make_shared<DummyOutputProvider>(hostsystem::XConnection::open(displayName));
+    const std::optional<std::string>& displayName, std::shared_ptr<ArrangementRecordKeeping> record,
+    std::shared_ptr<VirtualDisplayProviding> provider) {
+    if (!provider) {
+        provider = x11Provider(displayName);
+    }
     auto displays = std::make_shared<RandRDisplays>(hostsystem::XConnection::open(displayName));
     return std::make_unique<VirtualDisplayController>(std::move(executor), std::move(provider), std::move(displays),
                                                       standardRecord(std::move(record)), std::move(layout),
@@ -26,9 +36,9 @@ std::unique_ptr<VirtualDisplayController> makeLiveDisplayController(
 void putBackDisplaysAfterHost(const std::optional<std::string>& displayName,
                               std::shared_ptr<ArrangementRecordKeeping> record) {
     try {
-        DummyOutputProvider provider(hostsystem::XConnection::open(displayName));
+        auto provider = x11Provider(displayName);
         RandRDisplays displays(hostsystem::XConnection::open(displayName));
-        VirtualDisplayController::putBackLeftBehindNow(provider, displays, *standardRecord(std::move(record)));
+        VirtualDisplayController::putBackLeftBehindNow(*provider, displays, *standardRecord(std::move(record)));
     } catch (const std::exception& error) {
         support::Logger("com.dalvon.velmor.host", "display")
             .error("the displays could not be put back after the host ended: {}", error.what());

@@ -1,6 +1,7 @@
 #pragma once
-// The host's display controller over the live X server: the dummy-output provider and RandR displays, each on
-// a connection of its own, and the standard record file.
+// The host's display controller over the live X server: the X11 choice of display (a spare output, else a
+// RandR monitor over a grown screen) and the RandR displays, each on a connection of its own, and the standard
+// record file.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,10 +12,12 @@
 namespace velmor::hostdisplay {
 
 // Throws hostsystem::XConnectionError (with a text for the owner) when the X display cannot be opened.
+// Without a provider the X11 choice makes the displays: a spare output, else a RandR monitor.
 std::unique_ptr<VirtualDisplayController> makeLiveDisplayController(
     asio::any_io_executor executor, std::function<VirtualDisplayController::Layout()> layout,
     const std::optional<std::string>& displayName = std::nullopt,
-    std::shared_ptr<ArrangementRecordKeeping> record = nullptr);
+    std::shared_ptr<ArrangementRecordKeeping> record = nullptr,
+    std::shared_ptr<VirtualDisplayProviding> provider = nullptr);
 
 // What the restore watchdog runs once the host is gone: the put-back from the record file. Never throws.
 void putBackDisplaysAfterHost(const std::optional<std::string>& displayName = std::nullopt,

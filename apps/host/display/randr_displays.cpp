@@ -73,8 +73,11 @@ void restore(const hostsystem::XConnection& x, const RandRScreen& before) {
     for (const auto& c : before.crtcs) {
         const auto* present = now->crtc(c.id);
         if (present && present->mode == c.mode && present->x == c.x && present->y == c.y &&
-            present->outputs == c.outputs) {
+            present->width == c.width && present->height == c.height && present->outputs == c.outputs) {
             continue;
+        }
+        if (!present && isMonitorDisplay(c.id)) {
+            continue;  // a monitor that went is not made again here
         }
         setCrtc(x, now->configTimestamp, c);
     }
@@ -134,6 +137,12 @@ bool RandRDisplays::apply(const std::vector<DisplayPlacement>& placements, std::
                           std::optional<VirtualDisplaySpec> spec) {
     std::lock_guard guard(applying_);
     ServerGrab grab(*x_);
+    // CRTCs with the pointer's panning stay put: it comes off for the change and goes back on after it.
+    clearPointerAreas(*x_);
+    struct RefitPointerAreas {
+        const hostsystem::XConnection& x;
+        ~RefitPointerAreas() { fitPointerAreas(x); }
+    } refit{*x_};
     auto before = RandRScreen::read(*x_);
     if (!before) {
         return false;
@@ -148,6 +157,11 @@ bool RandRDisplays::apply(const std::vector<DisplayPlacement>& placements, std::
         if (it == wanted.end()) {
             return false;
         }
+        if (isMonitorDisplay(*sizing)) {
+            // A monitor takes any size.
+            it->second.width = static_cast<std::uint16_t>(spec->widthPixels());
+            it->second.height = static_cast<std::uint16_t>(spec->heightPixels());
+        }
         const auto* output = before->output(*sizing);
         const RandRMode* sharp = nullptr;
         for (auto id : output->modes) {
@@ -157,12 +171,14 @@ bool RandRDisplays::apply(const std::vector<DisplayPlacement>& placements, std::
                 break;
             }
         }
-        if (!sharp) {
-            return false;
+        if (!isMonitorDisplay(*sizing)) {
+            if (!sharp) {
+                return false;
+            }
+            it->second.mode = sharp->id;
+            it->second.width = sharp->width;
+            it->second.height = sharp->height;
         }
-        it->second.mode = sharp->id;
-        it->second.width = sharp->width;
-        it->second.height = sharp->height;
     }
     std::int64_t minX = 0;
     std::int64_t minY = 0;
@@ -233,7 +249,7 @@ bool RandRDisplays::apply(const std::vector<DisplayPlacement>& placements, std::
             break;
         }
         const auto* was = before->crtc(c.id);
-        if (was->x == c.x && was->y == c.y && was->mode == c.mode) {
+        if (was->x == c.x && was->y == c.y && was->mode == c.mode && was->width == c.width && was->height == c.height) {
             continue;
         }
         ok = setCrtc(*x_, before->configTimestamp, c);

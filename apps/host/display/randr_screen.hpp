@@ -1,6 +1,11 @@
 #pragma once
 // One read of the X screen's RandR state (outputs, CRTCs, modes, size, primary) and the few requests that
-// change it, shared by the display system and the dummy-output provider.
+// change it, shared by the display system and the display providers.
+//
+// A device's display made as a RandR 1.5 monitor without an output (named "velmor-<pid>-<n>", over a grown
+// screen) reads as an output and a CRTC that both carry the display's id, `monitorDisplayBit` | the name's
+// atom (the server's own resource ids never set that bit); it has no entry in `modes`. setCrtc and
+// setPrimary on that id change the monitor; while it is primary, no output is.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +16,11 @@
 #include "apps/host/system/x_connection.hpp"
 
 namespace velmor::hostdisplay {
+
+constexpr std::uint32_t monitorDisplayBit = 0x80000000u;
+constexpr bool isMonitorDisplay(std::uint32_t id) { return (id & monitorDisplayBit) != 0; }
+constexpr xcb_atom_t monitorAtom(std::uint32_t id) { return id & ~monitorDisplayBit; }
+constexpr std::uint32_t monitorDisplay(xcb_atom_t name) { return name | monitorDisplayBit; }
 
 struct RandRMode {
     xcb_randr_mode_t id = 0;
@@ -55,7 +65,9 @@ struct RandRScreen {
     const RandRMode* mode(xcb_randr_mode_t id) const;
     // Outputs driving a CRTC with a mode, in the server's order.
     std::vector<const RandROutput*> online() const;
-    // The size that just holds every enabled CRTC.
+    // The monitors of ours without an output, by the id they read as.
+    std::vector<std::uint32_t> monitors() const;
+    // The size that just holds every enabled CRTC and monitor of ours.
     std::pair<std::uint16_t, std::uint16_t> enabledExtent() const;
 };
 
@@ -66,6 +78,23 @@ bool hasRandR12(const hostsystem::XConnection& x);
 bool setScreenSize(const hostsystem::XConnection& x, std::uint16_t width, std::uint16_t height);
 bool setCrtc(const hostsystem::XConnection& x, xcb_timestamp_t configTimestamp, const RandRCrtc& config);
 bool setPrimary(const hostsystem::XConnection& x, xcb_randr_output_t output);
+// Sets the screen to the size that just holds its lit CRTCs and monitors, when it differs.
+void shrinkToEnabled(const hostsystem::XConnection& x);
+// Adds or replaces a monitor without an output; deletes one.
+bool setMonitor(const hostsystem::XConnection& x, xcb_atom_t name, const RandRCrtc& geometry, bool primary);
+bool deleteMonitor(const hostsystem::XConnection& x, xcb_atom_t name);
+
+// The X server keeps the pointer inside the CRTCs' rectangles, so a monitor without an output is out of its
+// reach. While a monitor of ours exists, each lit CRTC gets a panning area of its own rectangle (its picture
+// never pans) and a tracking area of the whole screen, which lets the pointer in; without one, panning of that
+// shape is taken off again. A CRTC with such panning does not move: clear it before moving CRTCs.
+void fitPointerAreas(const hostsystem::XConnection& x);
+void clearPointerAreas(const hostsystem::XConnection& x);
+
+// Asks for the events that tell of a change of the displays on this connection: RandR's screen, CRTC and
+// output changes, and the root window's ConfigureNotify (all a RandR monitor's change sends).
+void watchDisplayChanges(const hostsystem::XConnection& x);
+bool isDisplayChange(const hostsystem::XConnection& x, const xcb_generic_event_t& event);
 
 // Holds the server grab for a scope.
 class ServerGrab {

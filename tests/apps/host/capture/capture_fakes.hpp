@@ -285,6 +285,7 @@ class FakeInventory : public DisplayInventory {
         std::lock_guard lock(mutex);
         return builtIn.count(id) > 0;
     }
+    int backingScale() override { return scale.load(); }
     void add(MacDisplay d) {
         std::lock_guard lock(mutex);
         list.push_back(std::move(d));
@@ -303,6 +304,7 @@ class FakeInventory : public DisplayInventory {
     std::vector<MacDisplay> list;
     std::set<DisplayID> asleep;
     std::set<DisplayID> builtIn;
+    std::atomic<int> scale{video::VirtualDisplaySpec::standardBackingScale};
 };
 
 inline MacDisplay display(DisplayID id, double x, double y, double w, double h, bool isMain = false,

@@ -17,6 +17,8 @@ extern "C" {
 #include "apps/host/capture/stream_session.hpp"
 #include "apps/host/capture/x11_capture_source.hpp"
 #include "apps/host/display/live_display_controller.hpp"
+#include "apps/host/display/randr_monitor_provider.hpp"
+#include "apps/host/display/randr_screen.hpp"
 #include "kit/support/blocking_pool.hpp"
 #include "tests/apps/host/capture/capture_fakes.hpp"
 #include "tests/apps/host/capture/x11_fixture.hpp"
@@ -43,10 +45,12 @@ class H264Decoder {
         avcodec_free_context(&context_);
     }
     // The decoded picture's size and the luma at a point, when the unit gave a picture.
+    // `brightRun`: how many pixels of the probe's row are bright.
     struct Picture {
         int width = 0;
         int height = 0;
         int luma = 0;
+        int brightRun = 0;
     };
     std::optional<Picture> decode(const std::vector<std::uint8_t>& unit, int probeX, int probeY) {
         av_new_packet(packet_, static_cast<int>(unit.size()));
@@ -54,8 +58,12 @@ class H264Decoder {
         int sent = avcodec_send_packet(context_, packet_);
         av_packet_unref(packet_);
         if (sent < 0 || avcodec_receive_frame(context_, frame_) < 0) return std::nullopt;
-        Picture p{frame_->width, frame_->height, 0};
-        if (probeX < p.width && probeY < p.height) p.luma = frame_->data[0][probeY * frame_->linesize[0] + probeX];
+        Picture p{frame_->width, frame_->height, 0, 0};
+        if (probeX < p.width && probeY < p.height) {
+            const auto* row = frame_->data[0] + probeY * frame_->linesize[0];
+            p.luma = row[probeX];
+            for (int i = 0; i < p.width; ++i) p.brightRun += row[i] > 200 ? 1 : 0;
+        }
         av_frame_unref(frame_);
         return p;
     }
@@ -79,13 +87,17 @@ struct LiveRig {
     std::atomic<std::uint64_t> ahead{0};
     std::shared_ptr<NullPoster> poster = std::make_shared<NullPoster>();
 
-    bool start(bool makesDisplays = true) {
+    // With `onOneOutput` the device's display is a RandR monitor, as on an X server without spare outputs.
+    bool start(bool makesDisplays = true, bool onOneOutput = false) {
         server = startDummyOrSkip();
         if (!server) return false;
         const auto name = server->displayName();
+        std::shared_ptr<hostdisplay::VirtualDisplayProviding> provider;
+        if (onOneOutput) provider = std::make_shared<hostdisplay::RandRMonitorProvider>(hostsystem::XConnection::open(name));
         controller = hostdisplay::makeLiveDisplayController(
             context.get_executor(), [] { return hostdisplay::VirtualDisplayController::Layout::main; }, name,
-            std::make_shared<hostdisplay::ArrangementRecordFile>(folder.path() / "display-arrangement.json"));
+            std::make_shared<hostdisplay::ArrangementRecordFile>(folder.path() / "display-arrangement.json"),
+            provider);
         inventory = std::make_shared<RandRDisplayInventory>(name);
         if (makesDisplays) {
             virtuals = std::make_shared<ControllerVirtualDisplays>(*controller);
@@ -148,45 +160,67 @@ protocol::ConfigureDisplay phone(protocol::DisplayMode mode = protocol::DisplayM
 const VideoCodecSet deviceCodecs = VideoCodecSet::h264 | VideoCodecSet::displayOptions | VideoCodecSet::multipleDisplays;
 
 TEST(DummySession, ADeviceDisplayIsMadeCapturedAndEncodedAtThePlannedSize) {
-    LiveRig rig;
-    if (!rig.start()) GTEST_SKIP() << "no Xorg dummy here";
-    auto [connection, member] = rig.member(deviceCodecs);
-    connection->lists = true;
-    connection->videoReady = true;
-    rig.session->state().request = phone();
-    rig.run(rig.session->configureInTurn(false));
+    // The device's display has the desktop's pixels per point: a 400-pixel window is 400 pixels of video on
+    // a 96 dpi desktop and on a 192 dpi one, so what it shows has the size it has on this computer's screen.
+    struct Case {
+        const char* name;
+        std::optional<int> dpi;
+        bool onOneOutput;
+        int width;
+        int height;
+    };
+    const Case cases[] = {
+        {"spare output, no Xft.dpi", std::nullopt, false, 588, 1278},
+        {"spare output, 96 dpi", 96, false, 588, 1278},
+        {"spare output, 192 dpi", 192, false, 1178, 2556},
+        {"RandR monitor, 192 dpi", 192, true, 1178, 2556},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LiveRig rig;
+        if (!rig.start(true, c.onOneOutput)) GTEST_SKIP() << "no Xorg dummy here";
+        auto x = hostsystem::XConnection::open(rig.server->displayName());
+        if (c.dpi) setDesktopDpi(*x, *c.dpi);
+        auto [connection, member] = rig.member(deviceCodecs);
+        connection->lists = true;
+        connection->videoReady = true;
+        rig.session->state().request = phone();
+        rig.run(rig.session->configureInTurn(false));
 
-    auto configured = connection->configured();
-    ASSERT_EQ(configured.size(), 1u);
-    EXPECT_EQ(configured[0].widthPixels, 1178);
-    EXPECT_EQ(configured[0].heightPixels, 2556);
-    ASSERT_TRUE(rig.session->state().isShowingVirtualDisplay);
-    const auto shown = rig.session->state().display;
-    EXPECT_EQ(rig.inventory->pixelSize(shown), (video::DisplayPixelSize{1178, 2556}));
-    ASSERT_EQ(connection->displayLists.size(), 1u);
-    EXPECT_TRUE(connection->displayLists[0].displays.front().isDeviceDesktop);
-    EXPECT_EQ(connection->displayLists[0].shownID, shown);
+        auto configured = connection->configured();
+        ASSERT_EQ(configured.size(), 1u);
+        EXPECT_EQ(configured[0].widthPixels, c.width);
+        EXPECT_EQ(configured[0].heightPixels, c.height);
+        ASSERT_TRUE(rig.session->state().isShowingVirtualDisplay);
+        const auto shown = rig.session->state().display;
+        EXPECT_EQ(hostdisplay::isMonitorDisplay(shown), c.onOneOutput);
+        const int scale = c.dpi == 192 ? 2 : 1;
+        EXPECT_EQ(rig.inventory->pixelSize(shown), (video::DisplayPixelSize{589 * scale, 1278 * scale}));
+        ASSERT_EQ(connection->displayLists.size(), 1u);
+        EXPECT_TRUE(connection->displayLists[0].displays.front().isDeviceDesktop);
+        EXPECT_EQ(connection->displayLists[0].shownID, shown);
 
-    // A white window on the device's output (black around it) reaches the device in the encoded picture.
-    auto bounds = rig.inventory->bounds(shown);
-    auto x = hostsystem::XConnection::open(rig.server->displayName());
-    TestWindow window(*x, static_cast<int>(bounds.x) + 100, static_cast<int>(bounds.y) + 100, 400, 400, 0xffffff);
-    asio::co_spawn(rig.session->strand(), rig.session->forwardFrames(), asio::detached);
-    H264Decoder decoder;
-    std::size_t decoded = 0;
-    std::optional<H264Decoder::Picture> last;
-    bool sawWindow = rig.until([&] {
-        while (decoded < connection->frames.size()) {
-            if (auto p = decoder.decode(connection->frames[decoded].payload, 300, 300)) last = p;
-            ++decoded;
-        }
-        return last && last->luma > 200;
-    });
-    ASSERT_TRUE(last) << "no frame decoded";
-    EXPECT_EQ(last->width, 1178);
-    EXPECT_EQ(last->height, 2556);
-    EXPECT_TRUE(sawWindow) << "the window never showed; luma " << last->luma;
-    EXPECT_TRUE(connection->frames.front().isKeyframe);
+        // A white window on the device's display (black around it) reaches the device in the encoded picture.
+        auto bounds = rig.inventory->bounds(shown);
+        TestWindow window(*x, static_cast<int>(bounds.x) + 100, static_cast<int>(bounds.y) + 100, 400, 400, 0xffffff);
+        asio::co_spawn(rig.session->strand(), rig.session->forwardFrames(), asio::detached);
+        H264Decoder decoder;
+        std::size_t decoded = 0;
+        std::optional<H264Decoder::Picture> last;
+        bool sawWindow = rig.until([&] {
+            while (decoded < connection->frames.size()) {
+                if (auto p = decoder.decode(connection->frames[decoded].payload, 300, 300)) last = p;
+                ++decoded;
+            }
+            return last && last->luma > 200;
+        });
+        ASSERT_TRUE(last) << "no frame decoded";
+        EXPECT_EQ(last->width, c.width);
+        EXPECT_EQ(last->height, c.height);
+        EXPECT_TRUE(sawWindow) << "the window never showed; luma " << last->luma;
+        EXPECT_NEAR(last->brightRun, 400, 4);
+        EXPECT_TRUE(connection->frames.front().isKeyframe);
+    }
 }
 
 TEST(DummySession, WithoutADeviceDisplayTheMainDisplayIsShown) {

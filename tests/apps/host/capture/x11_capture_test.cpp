@@ -12,6 +12,7 @@
 #include "apps/host/capture/randr_display_inventory.hpp"
 #include "apps/host/capture/screen_streamer.hpp"
 #include "apps/host/capture/x11_capture_source.hpp"
+#include "apps/host/display/randr_monitor_provider.hpp"
 #include "apps/host/system/x_connection.hpp"
 #include "tests/apps/host/capture/x11_fixture.hpp"
 
@@ -93,6 +94,70 @@ TEST(X11Capture, InventoryListsOutputsWithTheirPlaceAndMirrors) {
     ASSERT_EQ(displays.size(), 2u);
     EXPECT_FALSE(displays[0].mirrorsAnother) << "the larger display is the one mirrored";
     EXPECT_TRUE(displays[1].mirrorsAnother);
+}
+
+TEST(X11Capture, TheBackingScaleIsTheDesktopsXftDpiOverNinetySix) {
+    struct Case {
+        const char* resources;
+        int scale;
+    };
+    const Case cases[] = {
+        {"", 1},
+        {"Xft.dpi:\t96\n", 1},
+        {"Xcursor.size:\t24\nXft.dpi:\t192\nXft.hinting:\t1\n", 2},
+        {"Xft.dpi: 144", 2},
+        {"Xft.dpi:\t120\n", 1},
+        {"Xft.dpi:\t384\n", 2},
+        {"Xft.dpi:\tlarge\n", 1},
+        {"Xft.antialias:\t1\n", 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RandRDisplayInventory::backingScaleOf(c.resources), c.scale) << c.resources;
+    }
+    auto server = startDummyOrSkip();
+    if (!server) GTEST_SKIP() << "no Xorg dummy here";
+    RandRDisplayInventory inventory(server->displayName());
+    EXPECT_EQ(inventory.backingScale(), 1);
+    auto x = hostsystem::XConnection::open(server->displayName());
+    setDesktopDpi(*x, 192);
+    EXPECT_EQ(inventory.backingScale(), 2);
+}
+
+TEST(X11Capture, AMonitorOfOursIsADisplayCapturedAsItsRegionUntilItGoes) {
+    auto server = startDummyOrSkip();
+    if (!server) GTEST_SKIP() << "no Xorg dummy here";
+    hostdisplay::RandRMonitorProvider provider(hostsystem::XConnection::open(server->displayName()));
+    auto handle = provider.make(video::VirtualDisplaySpec{589, 1278, 60, 1});
+    ASSERT_TRUE(handle);
+    const auto id = handle->displayID();
+    RandRDisplayInventory inventory(server->displayName());
+    auto displays = inventory.displays();
+    ASSERT_EQ(displays.size(), 2u);
+    EXPECT_EQ(displays[1].id, id);
+    EXPECT_TRUE(displays[1].name.starts_with("velmor-"));
+    EXPECT_EQ(displays[1].frame, (Rect{1920, 0, 589, 1278}));
+    EXPECT_TRUE(displays[1].key.empty());
+    EXPECT_EQ(inventory.pixelSize(id), (video::DisplayPixelSize{589, 1278}));
+    X11CaptureSource source(server->displayName());
+    const auto listed = source.displays();
+    EXPECT_NE(std::find(listed.begin(), listed.end(), id), listed.end());
+
+    auto x = hostsystem::XConnection::open(server->displayName());
+    TestWindow red(*x, 1920 + 10, 10, 100, 100, 0xff0000);
+    auto recorder = std::make_shared<Recorder>();
+    recorder->probe = std::pair{50, 50};
+    auto stream = source.makeStream(id, configuration(589, 1278), recorder);
+    stream->start();
+    EXPECT_TRUE(recorder->waitFor([&] { return recorder->count > 0; }));
+    {
+        std::lock_guard lock(recorder->mutex);
+        EXPECT_EQ(recorder->lastSize, std::pair(589, 1278));
+        EXPECT_EQ(recorder->lastProbe, (std::array<std::uint8_t, 3>{0, 0, 0xff})) << "BGR of the red window";
+    }
+    handle.reset();
+    EXPECT_TRUE(recorder->waitFor([&] { return recorder->stop.has_value(); }));
+    EXPECT_EQ(recorder->stop->second, X11CaptureSource::outputGone);
+    stream->stop();
 }
 
 TEST(X11Capture, AForcedPictureAtStartThenPicturesOnlyForDamageOnTheOutput) {

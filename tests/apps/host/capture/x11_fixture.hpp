@@ -29,6 +29,14 @@ inline bool xrandr(const velmor::testing::XServer& server, const std::string& ar
     return std::system(command.c_str()) == 0;
 }
 
+// Sets the desktop's Xft.dpi as a desktop's settings daemon or xrdb does, in the root's RESOURCE_MANAGER.
+inline void setDesktopDpi(const hostsystem::XConnection& x, int dpi) {
+    const std::string resources = "Xcursor.size:\t24\nXft.dpi:\t" + std::to_string(dpi) + "\n";
+    xcb_change_property(x.raw(), XCB_PROP_MODE_REPLACE, x.root(), XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 8,
+                        static_cast<std::uint32_t>(resources.size()), resources.data());
+    x.sync();
+}
+
 // An override-redirect window filled with one colour (0xRRGGBB), mapped while the object lives.
 class TestWindow {
   public:

@@ -1,4 +1,6 @@
-// The device's display on a real X server: Xorg with the dummy driver, started by each test.
+// The device's display on a real X server: Xorg with the dummy driver, started by each test. Two roads: a
+// spare output of the dummy driver, and a RandR monitor over a grown screen with DUMMY0 the one output in use
+// (the road of a real GPU driver).
 #include <array>
 #include <csignal>
 #include <cstdlib>
@@ -16,11 +18,14 @@
 
 #include "apps/host/display/dummy_output_provider.hpp"
 #include "apps/host/display/live_display_controller.hpp"
+#include "apps/host/display/randr_monitor_provider.hpp"
 #include "apps/host/system/restore_watchdog.hpp"
 #include "apps/host/display/randr_displays.hpp"
 #include "apps/host/display/randr_screen.hpp"
 #include "apps/host/display/virtual_display_controller.hpp"
 #include "kit/support/log.hpp"
+#include "tests/apps/host/display/display_fakes.hpp"
+#include "tests/servers/child_process.hpp"
 #include "tests/servers/x_server.hpp"
 
 namespace velmor::hostdisplay {
@@ -39,15 +44,23 @@ struct Live {
     std::unique_ptr<Controller> controller;
 };
 
+enum class Road { spareOutput, monitor };
+
+std::shared_ptr<VirtualDisplayProviding> providerFor(Road road, const std::string& display) {
+    if (road == Road::monitor) {
+        return std::make_shared<RandRMonitorProvider>(hostsystem::XConnection::open(display));
+    }
+    return std::make_shared<DummyOutputProvider>(hostsystem::XConnection::open(display));
+}
+
 Live makeLive(asio::io_context& io, const std::string& display, const std::filesystem::path& recordPath,
-              Controller::Layout layout, Controller::Timing timing = {}) {
+              Controller::Layout layout, Controller::Timing timing = {}, Road road = Road::spareOutput) {
     Live live;
     live.x = hostsystem::XConnection::open(display);
     live.displays = std::make_shared<RandRDisplays>(hostsystem::XConnection::open(display));
     live.record = std::make_shared<ArrangementRecordFile>(recordPath);
-    live.controller = std::make_unique<Controller>(
-        io.get_executor(), std::make_shared<DummyOutputProvider>(hostsystem::XConnection::open(display)),
-        live.displays, live.record, [layout] { return layout; }, timing);
+    live.controller = std::make_unique<Controller>(io.get_executor(), providerFor(road, display), live.displays,
+                                                   live.record, [layout] { return layout; }, timing);
     return live;
 }
 
@@ -90,7 +103,28 @@ const RandROutput* outputNamed(const RandRScreen& screen, const std::string& nam
 
 bool hasOurModes(const RandRScreen& screen) {
     return std::any_of(screen.modes.begin(), screen.modes.end(),
-                       [](const RandRMode& m) { return m.name.starts_with("velmor-"); });
+                       [](const RandRMode& m) { return m.name.starts_with("velmor-"); }) ||
+           !screen.monitors().empty();
+}
+
+// Whether any CRTC has panning (the pointer's trick for a monitor without an output).
+bool hasPanning(const hostsystem::XConnection& x, const RandRScreen& screen) {
+    return std::any_of(screen.crtcs.begin(), screen.crtcs.end(), [&](const RandRCrtc& c) {
+        if (isMonitorDisplay(c.id)) {
+            return false;
+        }
+        auto p = VELMOR_X_REPLY(x.raw(), xcb_randr_get_panning, x.raw(), c.id);
+        return p && (p->width != 0 || p->track_width != 0);
+    });
+}
+
+// Moves the pointer with XTest and reads where it landed.
+std::pair<int, int> movePointer(const hostsystem::XConnection& x, int rootX, int rootY) {
+    xcb_test_fake_input(x.raw(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, x.root(), static_cast<std::int16_t>(rootX),
+                        static_cast<std::int16_t>(rootY), 0);
+    x.sync();
+    auto pointer = VELMOR_X_REPLY(x.raw(), xcb_query_pointer, x.raw(), x.root());
+    return pointer ? std::pair{int(pointer->root_x), int(pointer->root_y)} : std::pair{-1, -1};
 }
 
 // DUMMY0 alone, primary, at 0,0 on a 1920x1080 screen, and no mode of ours left.
@@ -107,6 +141,18 @@ void expectOriginalArrangement(const hostsystem::XConnection& x) {
     EXPECT_EQ(screen->width, 1920);
     EXPECT_EQ(screen->height, 1080);
     EXPECT_FALSE(hasOurModes(*screen));
+    EXPECT_FALSE(hasPanning(x, *screen));
+}
+
+// The placements as the controller reads them back: the device's display main at 0,0, DUMMY0 right of the
+// phone-sized display or mirroring it.
+void expectDummy0BesideOrMirroring(const std::vector<DisplayPlacement>& placements, Controller::Layout layout,
+                                   DisplayID dummy0, DisplayID device) {
+    if (layout == Controller::Layout::main) {
+        EXPECT_EQ(placements, (std::vector<DisplayPlacement>{{dummy0, 1178, 0, {}}, {device, 0, 0, {}}}));
+    } else {
+        EXPECT_EQ(placements, (std::vector<DisplayPlacement>{{dummy0, 0, 0, device}, {device, 0, 0, {}}}));
+    }
 }
 
 class DummyDisplayTest : public ::testing::Test {
@@ -159,23 +205,10 @@ TEST_F(DummyDisplayTest, ShowsAPhoneDisplayAsThePrimaryOutputBesideOrMirroredByT
         EXPECT_EQ(live.controller->displayID(owner), outcome.display);
 
         // Read back as the controller sees it: the main display at 0,0; a mirror names its master.
-        const auto placements = live.displays->current();
-        ASSERT_EQ(placements.size(), 2u);
-        if (c.layout == Controller::Layout::main) {
-            EXPECT_EQ(placements, (std::vector<DisplayPlacement>{{dummy0, 1178, 0, {}}, {outcome.display, 0, 0, {}}}));
-        } else {
-            EXPECT_EQ(placements,
-                      (std::vector<DisplayPlacement>{{dummy0, 0, 0, outcome.display}, {outcome.display, 0, 0, {}}}));
-        }
+        expectDummy0BesideOrMirroring(live.displays->current(), c.layout, dummy0, outcome.display);
 
         // The pointer can enter the new display.
-        xcb_test_fake_input(live.x->raw(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, live.x->root(), 589, 2000, 0);
-        live.x->sync();
-        hostsystem::XReply<xcb_query_pointer_reply_t> pointer(
-            xcb_query_pointer_reply(live.x->raw(), xcb_query_pointer(live.x->raw(), live.x->root()), nullptr));
-        ASSERT_TRUE(pointer);
-        EXPECT_EQ(pointer->root_x, 589);
-        EXPECT_EQ(pointer->root_y, 2000);
+        EXPECT_EQ(movePointer(*live.x, 589, 2000), std::pair(589, 2000));
 
         EXPECT_EQ(live.record->load(), (std::vector<DisplayPlacement>{{dummy0, 0, 0, {}}}));
 
@@ -284,7 +317,8 @@ TEST(DummyDisplayChild, ShowsAndWaits) {
             [name, path] { putBackDisplaysAfterHost(name, std::make_shared<ArrangementRecordFile>(path)); });
     }
     asio::io_context io;
-    auto live = makeLive(io, display, record, Controller::Layout::main);
+    const Road road = std::getenv("VELMOR_TEST_CHILD_MONITOR") ? Road::monitor : Road::spareOutput;
+    auto live = makeLive(io, display, record, Controller::Layout::main, {}, road);
     const auto outcome = runToEnd(io, live.controller->show(phone, Controller::newOwner()));
     const std::string word = std::string(outcome.kind == Outcome::Kind::shown ? "shown " : "failed ") +
                              std::to_string(watchdog.value_or(0)) + "\n";
@@ -297,7 +331,7 @@ TEST(DummyDisplayChild, ShowsAndWaits) {
 // Starts the child above (with a restore watchdog when asked), waits for its display, kills it with SIGKILL
 // and reaps it. Returns the watchdog's process id (0 without one), or nothing when the child failed.
 std::optional<pid_t> showInAChildAndKillIt(const std::string& displayName, const std::filesystem::path& recordPath,
-                                           bool withWatchdog) {
+                                           bool withWatchdog, Road road = Road::spareOutput) {
     int pipeEnds[2];
     if (::pipe(pipeEnds) != 0) {
         return std::nullopt;
@@ -323,6 +357,9 @@ std::optional<pid_t> showInAChildAndKillIt(const std::string& displayName, const
         ::putenv(const_cast<char*>(recordVar.c_str()));
         if (withWatchdog) {
             ::putenv(watchdogVar.data());
+        }
+        if (road == Road::monitor) {
+            ::putenv(const_cast<char*>("VELMOR_TEST_CHILD_MONITOR=1"));
         }
         char* argv[] = {self.data(), filter.data(), nullptr};
         ::execv(self.c_str(), argv);
@@ -352,7 +389,8 @@ bool isOriginalArrangement(const hostsystem::XConnection& x) {
     }
     const auto online = screen->online();
     return online.size() == 1 && online[0]->name == "DUMMY0" && screen->primary == online[0]->id &&
-           screen->crtc(online[0]->crtc)->x == 0 && screen->width == 1920 && !hasOurModes(*screen);
+           screen->crtc(online[0]->crtc)->x == 0 && screen->width == 1920 && !hasOurModes(*screen) &&
+           !hasPanning(x, *screen);
 }
 
 TEST_F(DummyDisplayTest, AfterACrashTheNextStartRemovesTheDisplayAndPutsTheArrangementBack) {
@@ -381,10 +419,12 @@ TEST_F(DummyDisplayTest, AfterACrashTheNextStartRemovesTheDisplayAndPutsTheArran
               lines.end());
 }
 
-TEST_F(DummyDisplayTest, TheRestoreWatchdogPutsTheArrangementBackAfterAKill) {
+class RestoreWatchdogTest : public DummyDisplayTest, public ::testing::WithParamInterface<Road> {};
+
+TEST_P(RestoreWatchdogTest, PutsTheArrangementBackAfterAKill) {
     // The orphaned watchdog is handed to this process, so it can be reaped and ended by its id.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    auto watchdog = showInAChildAndKillIt(server->displayName(), recordPath, true);
+    auto watchdog = showInAChildAndKillIt(server->displayName(), recordPath, true, GetParam());
     ASSERT_TRUE(watchdog && *watchdog > 0);
     struct Ender {
         pid_t pid;
@@ -410,6 +450,246 @@ TEST_F(DummyDisplayTest, TheRestoreWatchdogPutsTheArrangementBackAfterAKill) {
     EXPECT_EQ(reaped, *watchdog);
     EXPECT_TRUE(isOriginalArrangement(*x));
     EXPECT_FALSE(std::filesystem::exists(recordPath));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, RestoreWatchdogTest, ::testing::Values(Road::spareOutput, Road::monitor),
+                         [](const auto& info) { return info.param == Road::monitor ? "monitor" : "spareOutput"; });
+
+// The monitor over a grown screen, read back through RandR 1.5.
+struct MonitorFacts {
+    xcb_atom_t name = XCB_ATOM_NONE;
+    bool primary = false;
+    int x = 0, y = 0, width = 0, height = 0;
+    int outputs = 0;
+};
+
+std::vector<MonitorFacts> listedMonitors(const hostsystem::XConnection& x) {
+    std::vector<MonitorFacts> list;
+    auto reply = VELMOR_X_REPLY(x.raw(), xcb_randr_get_monitors, x.raw(), x.root(), 1);
+    if (!reply) {
+        return list;
+    }
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
+        list.push_back({it.data->name, it.data->primary != 0, it.data->x, it.data->y, it.data->width, it.data->height,
+                        it.data->nOutput});
+    }
+    return list;
+}
+
+TEST_F(DummyDisplayTest, WithOneOutputInUseADisplayIsAMonitorOverAGrownScreenBesideOrMirroredByIt) {
+    struct Case {
+        Controller::Layout layout;
+        int dummy0X;
+        int screenWidth;
+    };
+    const Case cases[] = {{Controller::Layout::main, 1178, 1178 + 1920}, {Controller::Layout::mirror, 0, 1920}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Controller::rawValue(c.layout));
+        auto live = makeLive(io, server->displayName(), recordPath, c.layout, {}, Road::monitor);
+        const auto dummy0 = outputNamed(*RandRScreen::read(*live.x), "DUMMY0")->id;
+        const auto outcome = runToEnd(io, live.controller->show(phone, Controller::newOwner()));
+        ASSERT_EQ(outcome.kind, Outcome::Kind::shown);
+        EXPECT_TRUE(isMonitorDisplay(outcome.display));
+
+        // Listed first, as the primary monitor, with no output of its own; DUMMY0 beside it or under it.
+        const auto monitors = listedMonitors(*live.x);
+        ASSERT_EQ(monitors.size(), 2u);
+        EXPECT_EQ(monitorDisplay(monitors[0].name), outcome.display);
+        EXPECT_TRUE(monitors[0].primary);
+        EXPECT_EQ(monitors[0].outputs, 0);
+        EXPECT_EQ(std::tuple(monitors[0].x, monitors[0].y, monitors[0].width, monitors[0].height),
+                  std::tuple(0, 0, 1178, 2556));
+        EXPECT_FALSE(monitors[1].primary);
+        EXPECT_EQ(std::pair(monitors[1].x, monitors[1].y), std::pair(c.dummy0X, 0));
+        auto screen = RandRScreen::read(*live.x);
+        EXPECT_EQ(screen->width, c.screenWidth);
+        EXPECT_EQ(screen->height, 2556);
+        EXPECT_EQ(screen->primary, outcome.display);
+        expectDummy0BesideOrMirroring(live.displays->current(), c.layout, dummy0, outcome.display);
+        // DUMMY0's picture stays where it is while the pointer goes anywhere on the screen.
+        EXPECT_EQ(movePointer(*live.x, 589, 2000), std::pair(589, 2000));
+        EXPECT_EQ(movePointer(*live.x, c.dummy0X + 50, 50), std::pair(c.dummy0X + 50, 50));
+        EXPECT_EQ(screen->crtc(screen->output(dummy0)->crtc)->x, c.dummy0X);
+
+        live.controller->close();
+        expectOriginalArrangement(*live.x);
+        EXPECT_EQ(listedMonitors(*live.x).size(), 1u);
+        EXPECT_FALSE(std::filesystem::exists(recordPath));
+    }
+}
+
+TEST_F(DummyDisplayTest, AMonitorTakesANewSizeInPlace) {
+    auto live = makeLive(io, server->displayName(), recordPath, Controller::Layout::main, {}, Road::monitor);
+    const auto owner = Controller::newOwner();
+    const auto shown = runToEnd(io, live.controller->show(phone, owner));
+    ASSERT_EQ(shown.kind, Outcome::Kind::shown);
+    const VirtualDisplaySpec tablet{1024, 1366, 60};
+    EXPECT_EQ(runToEnd(io, live.controller->show(tablet, owner)), Outcome::shown(shown.display));
+    auto screen = RandRScreen::read(*live.x);
+    const auto* area = screen->crtc(shown.display);
+    ASSERT_TRUE(area);
+    EXPECT_EQ(std::tuple(int(area->x), int(area->y), int(area->width), int(area->height)), std::tuple(0, 0, 2048, 2732));
+    EXPECT_EQ(screen->crtc(screen->output(outputNamed(*screen, "DUMMY0")->id)->crtc)->x, 2048);
+    EXPECT_EQ(screen->width, 2048 + 1920);
+    EXPECT_EQ(screen->height, 2732);
+    EXPECT_EQ(movePointer(*live.x, 2000, 2700), std::pair(2000, 2700));
+    live.controller->close();
+    expectOriginalArrangement(*live.x);
+}
+
+// Maps a plain window at a root position (a position the user asked for, which window managers keep).
+xcb_window_t mapWindow(const hostsystem::XConnection& x, int rootX, int rootY) {
+    auto* c = x.raw();
+    const xcb_window_t window = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, x.root(), static_cast<std::int16_t>(rootX),
+                      static_cast<std::int16_t>(rootY), 400, 300, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      x.screen()->root_visual, 0, nullptr);
+    // WM_NORMAL_HINTS: USPosition | USSize.
+    std::uint32_t hints[18] = {};
+    hints[0] = 1 | 2;
+    hints[1] = static_cast<std::uint32_t>(rootX);
+    hints[2] = static_cast<std::uint32_t>(rootY);
+    hints[3] = 400;
+    hints[4] = 300;
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, 32, 18,
+                        hints);
+    xcb_map_window(c, window);
+    x.sync();
+    return window;
+}
+
+std::optional<std::tuple<int, int, int, int>> rootGeometry(const hostsystem::XConnection& x, xcb_window_t window) {
+    auto at = VELMOR_X_REPLY(x.raw(), xcb_translate_coordinates, x.raw(), window, x.root(), 0, 0);
+    auto size = VELMOR_X_REPLY(x.raw(), xcb_get_geometry, x.raw(), window);
+    if (!at || !size) {
+        return std::nullopt;
+    }
+    return std::tuple(int(at->dst_x), int(at->dst_y), int(size->width), int(size->height));
+}
+
+xcb_atom_t atom(const hostsystem::XConnection& x, const char* name) {
+    auto reply = VELMOR_X_REPLY(x.raw(), xcb_intern_atom, x.raw(), 0, static_cast<std::uint16_t>(std::strlen(name)), name);
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+}
+
+// Asks the window manager to maximise a window, or to stop.
+void setMaximised(const hostsystem::XConnection& x, xcb_window_t window, bool on) {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = atom(x, "_NET_WM_STATE");
+    event.data.data32[0] = on ? 1 : 0;
+    event.data.data32[1] = atom(x, "_NET_WM_STATE_MAXIMIZED_VERT");
+    event.data.data32[2] = atom(x, "_NET_WM_STATE_MAXIMIZED_HORZ");
+    event.data.data32[3] = 1;
+    xcb_send_event(x.raw(), 0, x.root(), XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+    x.sync();
+}
+
+template <typename Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        pollfd none{-1, 0, 0};
+        ::poll(&none, 0, 20);
+    }
+    return true;
+}
+
+TEST_F(DummyDisplayTest, WindowsOnAMonitorComeBackOntoTheScreenBeforeItGoes) {
+    for (const bool withOpenbox : {false, true}) {
+        SCOPED_TRACE(withOpenbox ? "openbox" : "no window manager");
+        auto live = makeLive(io, server->displayName(), recordPath, Controller::Layout::main, {}, Road::monitor);
+        std::unique_ptr<velmor::testing::ChildProcess> openbox;
+        if (withOpenbox) {
+            openbox = velmor::testing::ChildProcess::spawn(
+                {"openbox", "--sm-disable"},
+                {"DISPLAY=" + server->displayName(), "HOME=" + folder.path().string(),
+                 "XDG_CONFIG_HOME=" + (folder.path() / "config").string()});
+            // The manager is up once it names itself on the root window.
+            const auto check = atom(*live.x, "_NET_SUPPORTING_WM_CHECK");
+            ASSERT_TRUE(waitUntil([&] {
+                auto p = VELMOR_X_REPLY(live.x->raw(), xcb_get_property, live.x->raw(), 0, live.x->root(), check,
+                                        XCB_ATOM_WINDOW, 0, 1);
+                return p && xcb_get_property_value_length(p.get()) == 4;
+            }));
+        }
+        const auto shown = runToEnd(io, live.controller->show(phone, Controller::newOwner()));
+        ASSERT_EQ(shown.kind, Outcome::Kind::shown);
+        // Low on the monitor, below where DUMMY0's picture ends.
+        const auto window = mapWindow(*live.x, 200, 2000);
+        ASSERT_TRUE(waitUntil([&] {
+            auto g = rootGeometry(*live.x, window);
+            return g && std::get<0>(*g) >= 200 && std::get<0>(*g) < 1178 && std::get<1>(*g) >= 2000;
+        }));
+        if (withOpenbox) {
+            // The window manager takes the monitor for a screen of its own: maximised, the window fills its width.
+            setMaximised(*live.x, window, true);
+            EXPECT_TRUE(waitUntil([&] {
+                auto g = rootGeometry(*live.x, window);
+                return g && std::get<0>(*g) == 0 && std::get<2>(*g) == 1178 && std::get<3>(*g) > 2400;
+            })) << std::get<0>(*rootGeometry(*live.x, window)) << " " << std::get<2>(*rootGeometry(*live.x, window));
+            setMaximised(*live.x, window, false);
+            ASSERT_TRUE(waitUntil([&] {
+                auto g = rootGeometry(*live.x, window);
+                return g && std::get<2>(*g) == 400;
+            }));
+        }
+        live.controller->close();
+        expectOriginalArrangement(*live.x);
+        // Back on DUMMY0, whole.
+        EXPECT_TRUE(waitUntil([&] {
+            auto g = rootGeometry(*live.x, window);
+            return g && std::get<0>(*g) >= 0 && std::get<0>(*g) + 400 <= 1920 && std::get<1>(*g) + 300 <= 1080;
+        })) << std::get<0>(*rootGeometry(*live.x, window)) << "," << std::get<1>(*rootGeometry(*live.x, window));
+        xcb_destroy_window(live.x->raw(), window);
+        live.x->sync();
+        if (openbox) {
+            openbox->stop();
+        }
+    }
+}
+
+TEST(X11DisplayChoice, ASpareOutputFirstThenAMonitorThenNone) {
+    struct Case {
+        bool spare;
+        bool monitor;
+        std::optional<DisplayID> made;
+    };
+    const Case cases[] = {{true, true, 100}, {false, true, 200}, {false, false, std::nullopt}};
+    for (const auto& c : cases) {
+        auto displays = std::make_shared<testing::FakeDisplays>();
+        auto spare = std::make_shared<testing::FakeProvider>(displays);
+        auto monitor = std::make_shared<testing::FakeProvider>(displays);
+        spare->canMake = c.spare;
+        monitor->canMake = c.monitor;
+        monitor->nextID = 200;
+        X11DisplayProvider choice(spare, monitor);
+        auto handle = choice.make(phone);
+        EXPECT_EQ(handle ? std::optional(handle->displayID()) : std::nullopt, c.made);
+        choice.sweepLeftBehind();
+        EXPECT_EQ(std::pair(spare->sweeps, monitor->sweeps), std::pair(1, 1));
+    }
+}
+
+TEST(X11DisplayChoice, AScreenThatCannotGrowGetsNoMonitorAndStaysAsItWas) {
+    std::string failure;
+    auto xvfb = velmor::testing::XServer::startXvfb({}, &failure);
+    ASSERT_TRUE(xvfb) << failure;
+    auto x = hostsystem::XConnection::open(xvfb->displayName());
+    X11DisplayProvider choice(std::make_shared<DummyOutputProvider>(hostsystem::XConnection::open(xvfb->displayName())),
+                              std::make_shared<RandRMonitorProvider>(hostsystem::XConnection::open(xvfb->displayName())));
+    EXPECT_EQ(choice.make(phone), nullptr);
+    auto screen = RandRScreen::read(*x);
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(std::pair(int(screen->width), int(screen->height)), std::pair(1920, 1080));
+    EXPECT_TRUE(screen->monitors().empty());
+    EXPECT_FALSE(hasPanning(*x, *screen));
 }
 
 }  // namespace

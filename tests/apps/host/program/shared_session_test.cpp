@@ -363,6 +363,8 @@ class SharedSessionTest : public ::testing::Test {
         ASSERT_TRUE(pulse->waitForLevel(
             "speakers.monitor", [](double rms) { return rms > 0.1; }, 20s));
         observer = hostsystem::XConnection::open(x->displayName());
+        // A desktop drawing at two pixels per point: the device's display gets two as well.
+        hostcapture::testing::setDesktopDpi(*observer, 192);
 
         home = testing::freshFolder();
         testing::HostProcess::Options options;
