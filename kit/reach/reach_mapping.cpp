@@ -1,7 +1,9 @@
 #include "kit/reach/reach_mapping.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 
 #include "kit/support/actor_call.hpp"
 
@@ -65,8 +67,10 @@ asio::awaitable<void> ReachMapping::routerAnswered(bool accepted) {
 asio::awaitable<void> ReachMapping::turnOff() {
     co_await support::onStrand(strand_, [](std::shared_ptr<ReachMapping> s) -> asio::awaitable<void> {
         s->isOff_ = true;
-        s->renewing_.reset();  // the loop sees it at its next wake and ends
+        auto loop = std::exchange(s->renewing_, nullptr);
+        if (loop) loop->cancel.emit(asio::cancellation_type::terminal);
         co_await s->drop();
+        if (loop) co_await loop->ended.value();
     }(shared_from_this()));
 }
 
@@ -109,15 +113,19 @@ std::chrono::nanoseconds ReachMapping::nextWait() const {
 
 void ReachMapping::startRenewing() {
     if (renewing_) return;
-    const auto loop = nextLoop_++;
+    auto loop = std::make_shared<RenewLoop>();
     renewing_ = loop;
-    asio::co_spawn(strand_, [](std::shared_ptr<ReachMapping> s, std::uint64_t number,
+    asio::co_spawn(strand_, [](std::shared_ptr<ReachMapping> s, std::shared_ptr<RenewLoop> loop,
                                std::chrono::nanoseconds wait) -> asio::awaitable<void> {
-        co_await s->renewLoop(number, wait);
-    }(shared_from_this(), loop, nextWait()), asio::detached);
+        co_await s->renewLoop(std::move(loop), wait);
+    }(shared_from_this(), loop, nextWait()),
+                   asio::bind_cancellation_slot(loop->cancel.slot(),
+                                                [loop](std::exception_ptr) { loop->ended.resolveValue(true); }));
 }
 
-asio::awaitable<void> ReachMapping::renewLoop(std::uint64_t loop, std::chrono::nanoseconds wait) {
+asio::awaitable<void> ReachMapping::renewLoop(std::shared_ptr<RenewLoop> loop, std::chrono::nanoseconds wait) {
+    // Cancelled, only the wait ends early; a request under way still finishes (and gives back its grant).
+    co_await asio::this_coro::throw_if_cancelled(false);
     auto self = shared_from_this();
     const auto current = [&] { return renewing_ == loop && !isOff_; };
     while (current()) {

@@ -13,12 +13,14 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/strand.hpp>
 
 #include "kit/protocol/reach_endpoint.hpp"
 #include "kit/reach/port_mapping.hpp"
 #include "kit/reach/reach_reflector.hpp"
 #include "kit/support/clocks.hpp"
+#include "kit/support/one_shot.hpp"
 #include "kit/support/sleep.hpp"
 
 namespace velmor::reach {
@@ -66,7 +68,8 @@ public:
     asio::awaitable<void> sessionEnded();
     // An outside observation of the router: only the last-refused flag changes.
     asio::awaitable<void> routerAnswered(bool accepted);
-    // Ends this mapping for good: renewal stops and a mapping held at the router is released.
+    // Ends this mapping for good: renewal stops at once (its wait is cancelled), a mapping held at the router
+    // is released, and it returns once the renewal has ended.
     asio::awaitable<void> turnOff();
     asio::awaitable<State> state();
     std::uint16_t port() const noexcept { return port_; }
@@ -79,10 +82,16 @@ public:
                  std::shared_ptr<ReachReplyState> reply, Timing timing);
 
 private:
+    // One run of the renewal: cancelled through `cancel`, `ended` once its coroutine is done.
+    struct RenewLoop {
+        asio::cancellation_signal cancel;
+        support::OneShot<bool> ended;
+    };
+
     asio::awaitable<void> request();
     std::chrono::nanoseconds nextWait() const;
     void startRenewing();
-    asio::awaitable<void> renewLoop(std::uint64_t loop, std::chrono::nanoseconds firstWait);
+    asio::awaitable<void> renewLoop(std::shared_ptr<RenewLoop> loop, std::chrono::nanoseconds firstWait);
     asio::awaitable<void> drop();
     void publish(std::optional<protocol::ReachEndpoint> endpoint);
 
@@ -93,8 +102,7 @@ private:
     Timing timing_;
     int sessions_ = 0;
     support::ContinuousClock::time_point lastNeed_;
-    std::optional<std::uint64_t> renewing_;  // the running loop's number
-    std::uint64_t nextLoop_ = 1;
+    std::shared_ptr<RenewLoop> renewing_;  // the running loop
     bool isOff_ = false;
     std::optional<PortMapping::Mapped> mapped_;
     int refusals_ = 0;

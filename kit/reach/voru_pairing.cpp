@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <random>
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 
 #include "kit/reach/voru_registrar.hpp"
 #include "kit/support/actor_call.hpp"
@@ -67,8 +69,12 @@ asio::awaitable<void> VoruPairing::registerKeys(const protocol::TypedPairingKeys
             s->windows_[lookup] = window;
             window->running = static_cast<int>(s->parts_.regions.size());
             for (const auto& region : s->parts_.regions) {
+                auto& cancel = *window->cancels.emplace_back(std::make_unique<asio::cancellation_signal>());
                 asio::co_spawn(s->strand_, s->drive(keys, region, front, deadline, window),
-                               asio::bind_executor(s->strand_, [s, window](std::exception_ptr) { s->finished(window); }));
+                               asio::bind_cancellation_slot(
+                                   cancel.slot(), asio::bind_executor(s->strand_, [s, window](std::exception_ptr) {
+                                       s->finished(window);
+                                   })));
             }
         }(shared_from_this(), keys, std::move(front)));
 }
@@ -88,6 +94,7 @@ asio::awaitable<void> VoruPairing::unregisterKeys(const protocol::TypedPairingKe
             auto window = found->second;
             s->windows_.erase(found);
             window->cancelled = true;
+            for (auto& cancel : window->cancels) cancel->emit(asio::cancellation_type::terminal);
             if (window->running <= 0) co_return;
             auto done = std::make_shared<support::OneShot<bool>>();
             window->finished.push_back(done);
@@ -125,6 +132,9 @@ asio::awaitable<void> VoruPairing::pause() {
 asio::awaitable<void> VoruPairing::drive(protocol::TypedPairingKeys keys, VoruServiceRegion region,
                                          std::shared_ptr<UDPFront> front, std::uint64_t deadline,
                                          std::shared_ptr<Window> window) {
+    // Cancelled, only the waits between steps end early: a call under way finishes, and the region's
+    // listener is detached all the same.
+    co_await asio::this_coro::throw_if_cancelled(false);
     auto self = shared_from_this();
     const auto addresses = co_await resolve(region, deadline, window);
     if (!addresses || window->cancelled) co_return;

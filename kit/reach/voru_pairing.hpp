@@ -20,6 +20,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/strand.hpp>
 
 #include "kit/reach/host_anywhere.hpp"
@@ -68,7 +69,8 @@ public:
 
     // Returns at once; the registration runs on its own.
     asio::awaitable<void> registerKeys(const protocol::TypedPairingKeys& keys, std::shared_ptr<UDPFront> front) override;
-    // Stops the code's registration and returns once none of its work remains.
+    // Stops the code's registration at once (its regions' waits are cancelled; a call to the service under
+    // way is let finish) and returns once none of its work remains.
     asio::awaitable<void> unregisterKeys(const protocol::TypedPairingKeys& keys) override;
 
     // Regions holding a registration, and those of them the service has acknowledged.
@@ -86,6 +88,7 @@ private:
     struct Window {
         bool cancelled = false;
         int running = 0;
+        std::vector<std::unique_ptr<asio::cancellation_signal>> cancels;  // one per region
         std::vector<std::shared_ptr<support::OneShot<bool>>> finished;
     };
     struct Run {

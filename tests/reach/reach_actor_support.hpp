@@ -1,6 +1,6 @@
 #pragma once
 // Fixtures of the reach actor tests: an io_context stepped by hand, a continuous clock whose sleeps end
-// only when the test moves it, and a router that answers mapping requests as scripted.
+// only when the test moves it (or they are cancelled), and a router that answers mapping requests as scripted.
 
 #include <algorithm>
 #include <chrono>
@@ -56,10 +56,17 @@ struct HandClock {
     std::function<TimePoint()> clock() {
         return [this] { return now; };
     }
+    // A cancelled sleep ends at once (operation_aborted), as a timer's wait does.
     support::Sleep sleep() {
         return [this](std::chrono::nanoseconds d) -> asio::awaitable<void> {
             auto wake = std::make_shared<support::OneShot<bool>>();
             sleepers.push_back({now + d, wake});
+            wake->setCancelHandler([this, weak = std::weak_ptr(wake)] {
+                auto cancelled = weak.lock();
+                if (!cancelled) return;
+                std::erase_if(sleepers, [&](const Sleeper& s) { return s.wake == cancelled; });
+                cancelled->resolveError(std::make_exception_ptr(std::system_error(asio::error::operation_aborted)));
+            });
             co_await wake->value();
         };
     }

@@ -26,7 +26,7 @@ struct MappingRig {
         mapping = ReachMapping::make(io.get_executor(), router, 47999, reply, timing);
     }
     ~MappingRig() {
-        settle(io, mapping->turnOff());
+        if (mapping) settle(io, mapping->turnOff());
         if (router->gate) router->gate->resolveValue(true);
         clock.cancelAll(io);
     }
@@ -59,6 +59,19 @@ TEST(ReachMapping, RefusalsAreRetriedFiveSecondsApartThreeTimesThenEveryMinute) 
     rig.advance(60s + 60s);
     EXPECT_EQ(rig.askedAt().back() - rig.askedAt()[rig.askedAt().size() - 2], 60);
     EXPECT_EQ(rig.published(), rig.router->external);
+}
+
+// Turning off does not leave the renewal waiting for its next turn: its wait ends at once, and nothing of
+// the mapping is held once turnOff returns.
+TEST(ReachMapping, TurningOffEndsTheRenewalAtOnce) {
+    MappingRig rig;
+    settle(rig.io, rig.mapping->demand());
+    ASSERT_EQ(rig.clock.sleepers.size(), 1u);  // the renewal's wait for its next turn
+    settle(rig.io, rig.mapping->turnOff());
+    EXPECT_TRUE(rig.clock.sleepers.empty());
+    EXPECT_EQ(rig.router->released, (std::vector<std::uint64_t>{1}));
+    std::weak_ptr<ReachMapping> held = std::exchange(rig.mapping, nullptr);
+    EXPECT_TRUE(held.expired());
 }
 
 TEST(ReachMapping, EveryRequestAsksATwoMinuteLease) {

@@ -195,6 +195,20 @@ TEST_F(VoruPairingTest, OneRegistrationPerCodeAndTheNinthEndedCodeFreesTheFirst)
     EXPECT_EQ(service->registrations.size(), 10u);
 }
 
+// Unregistering does not wait for the regions' next tick: their waits end at once and nothing of the
+// code's registration is left waiting once unregisterKeys returns, without the clock moving.
+TEST_F(VoruPairingTest, UnregisteringEndsEveryRegionAtOnce) {
+    make({"eu1", "us1"});
+    registerCode(1);
+    ASSERT_EQ(settle(io, pairing->registeredCount()), 2);
+    auto done = asio::co_spawn(io, pairing->unregisterKeys(keysOf(1)), asio::use_future);
+    pollAll(io);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    done.get();
+    EXPECT_EQ(hooks->detached.size(), 2u);
+    EXPECT_TRUE(clock.sleepers.empty());
+}
+
 TEST_F(VoruPairingTest, AFrontThatIsNoLongerOpenRegistersNothing) {
     make({"eu1"});
     hooks->refuse = true;
