@@ -25,6 +25,7 @@
 #include "apps/host/display/virtual_display_controller.hpp"
 #include "kit/support/log.hpp"
 #include "tests/apps/host/display/display_fakes.hpp"
+#include "tests/support/wait_until.hpp"
 #include "tests/servers/child_process.hpp"
 #include "tests/servers/x_server.hpp"
 
@@ -588,25 +589,26 @@ void setMaximised(const hostsystem::XConnection& x, xcb_window_t window, bool on
     x.sync();
 }
 
-template <typename Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        pollfd none{-1, 0, 0};
-        ::poll(&none, 0, 20);
-    }
-    return true;
-}
+using velmor::testing::waitUntil;
 
 TEST_F(DummyDisplayTest, WindowsOnAMonitorComeBackOntoTheScreenBeforeItGoes) {
+    // A window manager on a loaded machine answers in seconds.
+    constexpr auto openboxPatience = std::chrono::seconds(30);
     for (const bool withOpenbox : {false, true}) {
         SCOPED_TRACE(withOpenbox ? "openbox" : "no window manager");
         auto live = makeLive(io, server->displayName(), recordPath, Controller::Layout::main, {}, Road::monitor);
+        const auto shown = runToEnd(io, live.controller->show(phone, Controller::newOwner()));
+        ASSERT_EQ(shown.kind, Outcome::Kind::shown);
+        // Low on the monitor, below where DUMMY0's picture ends.
+        const auto window = mapWindow(*live.x, 200, 2000);
+        ASSERT_TRUE(waitUntil([&] {
+            auto g = rootGeometry(*live.x, window);
+            return g && std::get<0>(*g) >= 200 && std::get<0>(*g) < 1178 && std::get<1>(*g) >= 2000;
+        }, openboxPatience));
         std::unique_ptr<velmor::testing::ChildProcess> openbox;
         if (withOpenbox) {
+            // Started once the display and the window are there: it reads the monitors and takes the window
+            // in as it starts.
             openbox = velmor::testing::ChildProcess::spawn(
                 {"openbox", "--sm-disable"},
                 {"DISPLAY=" + server->displayName(), "HOME=" + folder.path().string(),
@@ -617,28 +619,34 @@ TEST_F(DummyDisplayTest, WindowsOnAMonitorComeBackOntoTheScreenBeforeItGoes) {
                 auto p = VELMOR_X_REPLY(live.x->raw(), xcb_get_property, live.x->raw(), 0, live.x->root(), check,
                                         XCB_ATOM_WINDOW, 0, 1);
                 return p && xcb_get_property_value_length(p.get()) == 4;
-            }));
-        }
-        const auto shown = runToEnd(io, live.controller->show(phone, Controller::newOwner()));
-        ASSERT_EQ(shown.kind, Outcome::Kind::shown);
-        // Low on the monitor, below where DUMMY0's picture ends.
-        const auto window = mapWindow(*live.x, 200, 2000);
-        ASSERT_TRUE(waitUntil([&] {
-            auto g = rootGeometry(*live.x, window);
-            return g && std::get<0>(*g) >= 200 && std::get<0>(*g) < 1178 && std::get<1>(*g) >= 2000;
-        }));
-        if (withOpenbox) {
+            }, openboxPatience));
+            // The manager has taken in the screen once its desktop is the grown screen's size.
+            const auto geometry = atom(*live.x, "_NET_DESKTOP_GEOMETRY");
+            ASSERT_TRUE(waitUntil([&] {
+                auto p = VELMOR_X_REPLY(live.x->raw(), xcb_get_property, live.x->raw(), 0, live.x->root(), geometry,
+                                        XCB_ATOM_CARDINAL, 0, 2);
+                if (!p || xcb_get_property_value_length(p.get()) != 8) return false;
+                const auto* size = static_cast<const std::uint32_t*>(xcb_get_property_value(p.get()));
+                return size[0] == 1178 + 1920 && size[1] == 2556;
+            }, openboxPatience));
+            // Managed once the manager has framed it.
+            const auto extents = atom(*live.x, "_NET_FRAME_EXTENTS");
+            ASSERT_TRUE(waitUntil([&] {
+                auto p = VELMOR_X_REPLY(live.x->raw(), xcb_get_property, live.x->raw(), 0, window, extents,
+                                        XCB_ATOM_CARDINAL, 0, 4);
+                return p && xcb_get_property_value_length(p.get()) == 16;
+            }, openboxPatience));
             // The window manager takes the monitor for a screen of its own: maximised, the window fills its width.
             setMaximised(*live.x, window, true);
             EXPECT_TRUE(waitUntil([&] {
                 auto g = rootGeometry(*live.x, window);
                 return g && std::get<0>(*g) == 0 && std::get<2>(*g) == 1178 && std::get<3>(*g) > 2400;
-            })) << std::get<0>(*rootGeometry(*live.x, window)) << " " << std::get<2>(*rootGeometry(*live.x, window));
+            }, openboxPatience)) << std::get<0>(*rootGeometry(*live.x, window)) << " " << std::get<2>(*rootGeometry(*live.x, window));
             setMaximised(*live.x, window, false);
             ASSERT_TRUE(waitUntil([&] {
                 auto g = rootGeometry(*live.x, window);
                 return g && std::get<2>(*g) == 400;
-            }));
+            }, openboxPatience));
         }
         live.controller->close();
         expectOriginalArrangement(*live.x);
@@ -646,7 +654,7 @@ TEST_F(DummyDisplayTest, WindowsOnAMonitorComeBackOntoTheScreenBeforeItGoes) {
         EXPECT_TRUE(waitUntil([&] {
             auto g = rootGeometry(*live.x, window);
             return g && std::get<0>(*g) >= 0 && std::get<0>(*g) + 400 <= 1920 && std::get<1>(*g) + 300 <= 1080;
-        })) << std::get<0>(*rootGeometry(*live.x, window)) << "," << std::get<1>(*rootGeometry(*live.x, window));
+        }, openboxPatience)) << std::get<0>(*rootGeometry(*live.x, window)) << "," << std::get<1>(*rootGeometry(*live.x, window));
         xcb_destroy_window(live.x->raw(), window);
         live.x->sync();
         if (openbox) {
