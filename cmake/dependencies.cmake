@@ -47,6 +47,8 @@ pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-randr xcb-xtest xcb-xfixe
   xcb-screensaver)
 pkg_check_modules(XKBCOMMON REQUIRED IMPORTED_TARGET xkbcommon xkbcommon-x11)
 pkg_check_modules(XCVT REQUIRED IMPORTED_TARGET libxcvt)
+# GNOME on Wayland: the virtual monitor's picture arrives over PipeWire.
+pkg_check_modules(PIPEWIRE REQUIRED IMPORTED_TARGET libpipewire-0.3)
 find_package(PNG REQUIRED)
 # Qt 6 Widgets, only in apps/host/ui.
 find_package(Qt6 REQUIRED COMPONENTS Gui Widgets)

@@ -1,0 +1,450 @@
+#include "apps/host/display/mutter_virtual_monitor.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <pipewire/pipewire.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+#include <systemd/sd-bus.h>
+
+namespace velmor::hostdisplay {
+
+namespace {
+
+constexpr const char* screenCastName = "org.gnome.Mutter.ScreenCast";
+constexpr const char* screenCastPath = "/org/gnome/Mutter/ScreenCast";
+constexpr const char* remoteDesktopName = "org.gnome.Mutter.RemoteDesktop";
+constexpr const char* remoteDesktopPath = "/org/gnome/Mutter/RemoteDesktop";
+constexpr const char* remoteSessionInterface = "org.gnome.Mutter.RemoteDesktop.Session";
+constexpr const char* castSessionInterface = "org.gnome.Mutter.ScreenCast.Session";
+constexpr const char* castStreamInterface = "org.gnome.Mutter.ScreenCast.Stream";
+constexpr int leastScreenCastVersion = 4;
+constexpr int leastRemoteDesktopVersion = 1;
+
+std::uint64_t micros(std::chrono::milliseconds d) { return static_cast<std::uint64_t>(d.count()) * 1000; }
+
+struct BusCloser {
+    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+};
+using Bus = std::unique_ptr<sd_bus, BusCloser>;
+
+// A connection of our own to the session bus whose method calls give up after `timeout`.
+Bus openSessionBus(std::chrono::milliseconds timeout) {
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_user(&bus) < 0) {
+        return nullptr;
+    }
+    Bus owned(bus);
+    if (sd_bus_set_method_call_timeout(bus, micros(timeout)) < 0) {
+        return nullptr;
+    }
+    return owned;
+}
+
+std::optional<int> versionOf(sd_bus* bus, const char* name, const char* path) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    std::int32_t version = 0;
+    const int r = sd_bus_get_property_trivial(bus, name, path, name, "Version", &error, 'i', &version);
+    sd_bus_error_free(&error);
+    if (r < 0) {
+        return std::nullopt;
+    }
+    return version;
+}
+
+// A failed step: what was asked and what the bus answered.
+struct Refusal {
+    std::string step;
+    std::string why;
+};
+
+class Reply {
+  public:
+    Reply() = default;
+    ~Reply() {
+        sd_bus_message_unref(message_);
+        sd_bus_error_free(&error_);
+    }
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    sd_bus_message** message() { return &message_; }
+    sd_bus_message* get() const { return message_; }
+    sd_bus_error* error() { return &error_; }
+    std::string why(int r) const {
+        return error_.message ? std::string(error_.message) : std::string(std::strerror(-r));
+    }
+
+  private:
+    sd_bus_message* message_ = nullptr;
+    sd_bus_error error_ = SD_BUS_ERROR_NULL;
+};
+
+// Reads an object path reply; throws the refusal otherwise.
+std::string objectPath(Reply& reply, int r, const char* step) {
+    const char* path = nullptr;
+    if (r < 0) {
+        throw Refusal{step, reply.why(r)};
+    }
+    if (sd_bus_message_read(reply.get(), "o", &path) < 0 || !path) {
+        throw Refusal{step, "an answer of another shape"};
+    }
+    return path;
+}
+
+void ensurePipeWire() {
+    static std::once_flag once;
+    std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+
+// The format offered to the compositor: BGRx (or BGRA) at exactly the monitor's size, any frame rate up to 60.
+const spa_pod* videoFormat(spa_pod_builder* b, int width, int height) {
+    spa_pod_frame object{};
+    spa_pod_frame choice{};
+    spa_pod_builder_push_object(b, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+    spa_pod_builder_prop(b, SPA_FORMAT_mediaType, 0);
+    spa_pod_builder_id(b, SPA_MEDIA_TYPE_video);
+    spa_pod_builder_prop(b, SPA_FORMAT_mediaSubtype, 0);
+    spa_pod_builder_id(b, SPA_MEDIA_SUBTYPE_raw);
+    spa_pod_builder_prop(b, SPA_FORMAT_VIDEO_format, 0);
+    spa_pod_builder_push_choice(b, &choice, SPA_CHOICE_Enum, 0);
+    spa_pod_builder_id(b, SPA_VIDEO_FORMAT_BGRx);
+    spa_pod_builder_id(b, SPA_VIDEO_FORMAT_BGRx);
+    spa_pod_builder_id(b, SPA_VIDEO_FORMAT_BGRA);
+    spa_pod_builder_pop(b, &choice);
+    spa_pod_builder_prop(b, SPA_FORMAT_VIDEO_size, 0);
+    spa_pod_builder_rectangle(b, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+    spa_pod_builder_prop(b, SPA_FORMAT_VIDEO_framerate, 0);
+    spa_pod_builder_fraction(b, 0, 1);
+    spa_pod_builder_prop(b, SPA_FORMAT_VIDEO_maxFramerate, 0);
+    spa_pod_builder_push_choice(b, &choice, SPA_CHOICE_Range, 0);
+    spa_pod_builder_fraction(b, 60, 1);
+    spa_pod_builder_fraction(b, 1, 1);
+    spa_pod_builder_fraction(b, 60, 1);
+    spa_pod_builder_pop(b, &choice);
+    return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &object));
+}
+
+// Plain memory the host maps (MemFd or MemPtr): no GPU needed.
+const spa_pod* plainBuffers(spa_pod_builder* b) {
+    spa_pod_frame object{};
+    spa_pod_frame choice{};
+    spa_pod_builder_push_object(b, &object, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
+    spa_pod_builder_prop(b, SPA_PARAM_BUFFERS_dataType, 0);
+    spa_pod_builder_push_choice(b, &choice, SPA_CHOICE_Flags, 0);
+    spa_pod_builder_int(b, (1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr));
+    spa_pod_builder_pop(b, &choice);
+    return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &object));
+}
+
+DisplayID nextDisplayID() {
+    static std::atomic<DisplayID> next{1};
+    return next.fetch_add(1);
+}
+
+class Monitor : public MutterVirtualMonitorHandle {
+  public:
+    explicit Monitor(MutterVirtualMonitorProvider::Timing timing) : timing_(timing), id_(nextDisplayID()) {}
+
+    ~Monitor() override {
+        // The session ends first (the compositor removes the monitor and the stream it feeds), then our end.
+        if (bus_ && !remoteSession_.empty()) {
+            Reply reply;
+            sd_bus_call_method(bus_.get(), remoteDesktopName, remoteSession_.c_str(), remoteSessionInterface, "Stop",
+                               reply.error(), reply.message(), "");
+        }
+        sd_bus_slot_unref(addedSlot_);
+        bus_.reset();
+        closeStream();
+    }
+
+    // The whole sequence; throws a Refusal at the first step that fails.
+    void open(const VirtualDisplaySpec& spec) {
+        bus_ = openSessionBus(timing_.call);
+        if (!bus_) {
+            throw Refusal{"the session bus", "no connection"};
+        }
+        auto* bus = bus_.get();
+        {
+            Reply reply;
+            const int r = sd_bus_call_method(bus, remoteDesktopName, remoteDesktopPath, remoteDesktopName,
+                                             "CreateSession", reply.error(), reply.message(), "");
+            remoteSession_ = objectPath(reply, r, "RemoteDesktop.CreateSession");
+        }
+        std::string sessionID;
+        {
+            sd_bus_error error = SD_BUS_ERROR_NULL;
+            char* value = nullptr;
+            const int r = sd_bus_get_property_string(bus, remoteDesktopName, remoteSession_.c_str(),
+                                                     remoteSessionInterface, "SessionId", &error, &value);
+            const std::string why = error.message ? error.message : "";
+            sd_bus_error_free(&error);
+            if (r < 0 || !value) {
+                std::free(value);
+                throw Refusal{"RemoteDesktop.Session.SessionId", why};
+            }
+            sessionID = value;
+            std::free(value);
+        }
+        std::string castSession;
+        {
+            Reply reply;
+            const int r = sd_bus_call_method(bus, screenCastName, screenCastPath, screenCastName, "CreateSession",
+                                             reply.error(), reply.message(), "a{sv}", 1, "remote-desktop-session-id",
+                                             "s", sessionID.c_str());
+            castSession = objectPath(reply, r, "ScreenCast.CreateSession");
+        }
+        {
+            // The cursor drawn into the pictures; a real monitor to the desktop, not a shared screen.
+            Reply reply;
+            const int r = sd_bus_call_method(bus, screenCastName, castSession.c_str(), castSessionInterface,
+                                             "RecordVirtual", reply.error(), reply.message(), "a{sv}", 2,
+                                             "cursor-mode", "u", std::uint32_t{1}, "is-platform", "b", 1);
+            stream_ = objectPath(reply, r, "ScreenCast.Session.RecordVirtual");
+        }
+        if (sd_bus_match_signal(bus, &addedSlot_, screenCastName, stream_.c_str(), castStreamInterface,
+                                "PipeWireStreamAdded", &Monitor::onStreamAdded, this) < 0) {
+            throw Refusal{"ScreenCast.Stream.PipeWireStreamAdded", "no match"};
+        }
+        {
+            Reply reply;
+            const int r = sd_bus_call_method(bus, remoteDesktopName, remoteSession_.c_str(), remoteSessionInterface,
+                                             "Start", reply.error(), reply.message(), "");
+            if (r < 0) {
+                throw Refusal{"RemoteDesktop.Session.Start", reply.why(r)};
+            }
+        }
+        const auto deadline = std::chrono::steady_clock::now() + timing_.call;
+        while (!node_) {
+            const int r = sd_bus_process(bus, nullptr);
+            if (r < 0) {
+                throw Refusal{"ScreenCast.Stream.PipeWireStreamAdded", std::strerror(-r)};
+            }
+            if (r > 0 || node_) {
+                continue;
+            }
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) {
+                throw Refusal{"ScreenCast.Stream.PipeWireStreamAdded", "no stream in time"};
+            }
+            sd_bus_wait(bus, static_cast<std::uint64_t>(
+                                 std::chrono::duration_cast<std::chrono::microseconds>(left).count()));
+        }
+        openStream(spec);
+        if (!waitForSize(spec.widthPixels(), spec.heightPixels())) {
+            throw Refusal{"the PipeWire stream", "no format of the monitor's size in time"};
+        }
+    }
+
+    DisplayID displayID() const override { return id_; }
+
+    bool resize(const VirtualDisplaySpec& spec) override {
+        if (!loop_ || !stream_pw_) {
+            return false;
+        }
+        std::uint8_t space[1024];
+        spa_pod_builder b{};
+        spa_pod_builder_init(&b, space, sizeof space);
+        const spa_pod* params[] = {videoFormat(&b, spec.widthPixels(), spec.heightPixels())};
+        pw_thread_loop_lock(loop_);
+        const int r = pw_stream_update_params(stream_pw_, params, 1);
+        pw_thread_loop_unlock(loop_);
+        return r >= 0 && waitForSize(spec.widthPixels(), spec.heightPixels());
+    }
+
+    void deliverTo(std::function<void(const MutterPicture&)> sink) override {
+        std::lock_guard lock(sinkMutex_);
+        sink_ = std::move(sink);
+    }
+
+    std::optional<std::pair<int, int>> streamSize() const override {
+        std::lock_guard lock(mutex_);
+        return size_;
+    }
+
+  private:
+    static int onStreamAdded(sd_bus_message* message, void* self, sd_bus_error*) {
+        std::uint32_t node = 0;
+        if (sd_bus_message_read(message, "u", &node) >= 0) {
+            static_cast<Monitor*>(self)->node_ = node;
+        }
+        return 0;
+    }
+
+    void openStream(const VirtualDisplaySpec& spec) {
+        ensurePipeWire();
+        loop_ = pw_thread_loop_new("velmor-gnome", nullptr);
+        if (!loop_ || pw_thread_loop_start(loop_) < 0) {
+            throw Refusal{"PipeWire", "no loop"};
+        }
+        pw_thread_loop_lock(loop_);
+        context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+        core_ = context_ ? pw_context_connect(context_, nullptr, 0) : nullptr;
+        if (core_) {
+            stream_pw_ = pw_stream_new(core_, "velmor-display",
+                                       pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                                         PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+        }
+        int r = -1;
+        if (stream_pw_) {
+            static const pw_stream_events events = [] {
+                pw_stream_events e{};
+                e.version = PW_VERSION_STREAM_EVENTS;
+                e.param_changed = &Monitor::onParamChanged;
+                e.process = &Monitor::onProcess;
+                return e;
+            }();
+            pw_stream_add_listener(stream_pw_, &listener_, &events, this);
+            std::uint8_t space[1024];
+            spa_pod_builder b{};
+            spa_pod_builder_init(&b, space, sizeof space);
+            const spa_pod* params[] = {videoFormat(&b, spec.widthPixels(), spec.heightPixels())};
+            r = pw_stream_connect(stream_pw_, PW_DIRECTION_INPUT, *node_,
+                                  static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+                                  params, 1);
+        }
+        pw_thread_loop_unlock(loop_);
+        if (r < 0) {
+            throw Refusal{"PipeWire", core_ ? "the stream could not connect" : "no PipeWire server"};
+        }
+    }
+
+    void closeStream() {
+        if (!loop_) {
+            return;
+        }
+        pw_thread_loop_lock(loop_);
+        if (stream_pw_) {
+            spa_hook_remove(&listener_);
+            pw_stream_destroy(stream_pw_);
+            stream_pw_ = nullptr;
+        }
+        if (core_) {
+            pw_core_disconnect(core_);
+            core_ = nullptr;
+        }
+        pw_thread_loop_unlock(loop_);
+        pw_thread_loop_stop(loop_);
+        if (context_) {
+            pw_context_destroy(context_);
+            context_ = nullptr;
+        }
+        pw_thread_loop_destroy(loop_);
+        loop_ = nullptr;
+    }
+
+    bool waitForSize(int width, int height) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timing_.stream,
+                                 [&] { return size_ && size_->first == width && size_->second == height; });
+    }
+
+    static void onParamChanged(void* self, std::uint32_t id, const spa_pod* param) {
+        auto* monitor = static_cast<Monitor*>(self);
+        if (!param || id != SPA_PARAM_Format) {
+            return;
+        }
+        spa_video_info_raw info{};
+        if (spa_format_video_raw_parse(param, &info) < 0) {
+            return;
+        }
+        std::uint8_t space[256];
+        spa_pod_builder b{};
+        spa_pod_builder_init(&b, space, sizeof space);
+        const spa_pod* params[] = {plainBuffers(&b)};
+        pw_stream_update_params(monitor->stream_pw_, params, 1);
+        {
+            std::lock_guard lock(monitor->mutex_);
+            monitor->size_ = std::pair{static_cast<int>(info.size.width), static_cast<int>(info.size.height)};
+        }
+        monitor->changed_.notify_all();
+    }
+
+    // Hands each picture over and gives its buffer straight back.
+    static void onProcess(void* self) {
+        auto* monitor = static_cast<Monitor*>(self);
+        pw_buffer* buffer = pw_stream_dequeue_buffer(monitor->stream_pw_);
+        if (!buffer) {
+            return;
+        }
+        const spa_data& data = buffer->buffer->datas[0];
+        std::optional<std::pair<int, int>> size;
+        {
+            std::lock_guard lock(monitor->mutex_);
+            size = monitor->size_;
+        }
+        if (data.data && data.chunk && data.chunk->size > 0 && size) {
+            MutterPicture picture;
+            picture.pixels = static_cast<const std::uint8_t*>(data.data) + data.chunk->offset;
+            picture.width = size->first;
+            picture.height = size->second;
+            picture.bytesPerRow = data.chunk->stride > 0 ? data.chunk->stride : size->first * 4;
+            std::lock_guard lock(monitor->sinkMutex_);
+            if (monitor->sink_) {
+                monitor->sink_(picture);
+            }
+        }
+        pw_stream_queue_buffer(monitor->stream_pw_, buffer);
+    }
+
+    MutterVirtualMonitorProvider::Timing timing_;
+    DisplayID id_;
+    Bus bus_;
+    std::string remoteSession_;
+    std::string stream_;
+    sd_bus_slot* addedSlot_ = nullptr;
+    std::optional<std::uint32_t> node_;
+
+    pw_thread_loop* loop_ = nullptr;
+    pw_context* context_ = nullptr;
+    pw_core* core_ = nullptr;
+    pw_stream* stream_pw_ = nullptr;
+    spa_hook listener_{};
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<std::pair<int, int>> size_;
+    std::mutex sinkMutex_;
+    std::function<void(const MutterPicture&)> sink_;
+};
+
+}  // namespace
+
+bool MutterInterfaces::usable() const {
+    return screenCastVersion && *screenCastVersion >= leastScreenCastVersion && remoteDesktopVersion &&
+           *remoteDesktopVersion >= leastRemoteDesktopVersion;
+}
+
+MutterInterfaces MutterInterfaces::probe(std::chrono::milliseconds timeout) {
+    MutterInterfaces found;
+    if (auto bus = openSessionBus(timeout)) {
+        found.screenCastVersion = versionOf(bus.get(), screenCastName, screenCastPath);
+        found.remoteDesktopVersion = versionOf(bus.get(), remoteDesktopName, remoteDesktopPath);
+    }
+    return found;
+}
+
+MutterVirtualMonitorProvider::MutterVirtualMonitorProvider(Timing timing) : timing_(timing) {}
+
+std::unique_ptr<VirtualDisplayHandle> MutterVirtualMonitorProvider::make(const VirtualDisplaySpec& spec) {
+    return makeMonitor(spec);
+}
+
+std::unique_ptr<MutterVirtualMonitorHandle> MutterVirtualMonitorProvider::makeMonitor(const VirtualDisplaySpec& spec) {
+    if (spec.widthPixels() <= 0 || spec.heightPixels() <= 0) {
+        return nullptr;
+    }
+    auto monitor = std::make_unique<Monitor>(timing_);
+    try {
+        monitor->open(spec);
+    } catch (const Refusal& refusal) {
+        log_.error("GNOME made no display for the device: {} failed ({})", refusal.step, refusal.why);
+        return nullptr;
+    }
+    return monitor;
+}
+
+}  // namespace velmor::hostdisplay

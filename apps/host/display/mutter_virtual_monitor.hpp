@@ -1,0 +1,69 @@
+#pragma once
+// The device's display on GNOME on Wayland: a virtual monitor of GNOME's compositor (mutter), made through its
+// own remote-desktop and screen-cast interfaces on the session bus, with the PipeWire stream whose format sets
+// the monitor's size (a new size is a new format; mutter makes the monitor again, the display's id stays).
+// The interfaces are private to GNOME and change between releases: the versions are checked first
+// (org.gnome.Mutter.ScreenCast 4 or later, org.gnome.Mutter.RemoteDesktop 1 or later), then every reply, and
+// every call has a bounded time (a busy compositor answers late). Each monitor has a bus connection of its
+// own; mutter removes the monitor when that connection closes, so a killed host leaves none behind.
+//
+// Blocking: make, resize and the handle's end wait for the bus and PipeWire; callers run them off the strands.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "apps/host/display/virtual_display_provider.hpp"
+#include "kit/support/log.hpp"
+
+namespace velmor::hostdisplay {
+
+// What the session bus offers of mutter's interfaces.
+struct MutterInterfaces {
+    std::optional<int> screenCastVersion;
+    std::optional<int> remoteDesktopVersion;
+
+    bool usable() const;
+    // Reads the two Version properties from the session bus ($DBUS_SESSION_BUS_ADDRESS); a name that does not
+    // answer within the time reads as none.
+    static MutterInterfaces probe(std::chrono::milliseconds timeout);
+};
+
+// One picture of a monitor's stream, valid only during the call that hands it over (the buffer goes back to
+// the compositor right after).
+struct MutterPicture {
+    const std::uint8_t* pixels = nullptr;  // BGRx
+    int width = 0;
+    int height = 0;
+    int bytesPerRow = 0;
+};
+
+class MutterVirtualMonitorHandle : public VirtualDisplayHandle {
+  public:
+    // Called on PipeWire's thread for each picture.
+    virtual void deliverTo(std::function<void(const MutterPicture&)> sink) = 0;
+    // The size the stream runs at, once the compositor agreed to it.
+    virtual std::optional<std::pair<int, int>> streamSize() const = 0;
+};
+
+class MutterVirtualMonitorProvider : public VirtualDisplayProviding {
+  public:
+    struct Timing {
+        std::chrono::milliseconds call = std::chrono::seconds(5);
+        std::chrono::milliseconds stream = std::chrono::seconds(5);
+    };
+    explicit MutterVirtualMonitorProvider(Timing timing);
+    MutterVirtualMonitorProvider() : MutterVirtualMonitorProvider(Timing{}) {}
+
+    std::unique_ptr<VirtualDisplayHandle> make(const VirtualDisplaySpec& spec) override;
+    // The typed form of make.
+    std::unique_ptr<MutterVirtualMonitorHandle> makeMonitor(const VirtualDisplaySpec& spec);
+
+  private:
+    Timing timing_;
+    support::Logger log_{"com.dalvon.velmor.host", "display"};
+};
+
+}  // namespace velmor::hostdisplay

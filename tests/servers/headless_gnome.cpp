@@ -1,0 +1,101 @@
+#include "tests/servers/headless_gnome.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace velmor::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a program to its end (bounded) and answers whether it exited with 0; its output goes to `output`.
+bool succeeds(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+              const std::filesystem::path& output, std::chrono::milliseconds limit = 5s) {
+    auto child = ChildProcess::spawn(arguments, environment, std::nullopt, output);
+    auto status = child->waitForExit(limit);
+    return status && *status == 0;
+}
+
+// Polls `ready` every 50 ms until it holds or 15 s pass.
+template <typename Ready>
+bool waitUntilReady(Ready ready) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(50ms);  // polling interval of a readiness check, not a guess
+    }
+    return true;
+}
+
+std::string contents(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+bool HeadlessGnome::isInstalled() {
+    for (const char* program : {"/usr/bin/mutter", "/usr/bin/pipewire", "/usr/bin/wireplumber", "/usr/bin/pw-cli"}) {
+        if (!std::filesystem::exists(program)) return false;
+    }
+    return true;
+}
+
+std::unique_ptr<HeadlessGnome> HeadlessGnome::start(std::string* failure) {
+    auto fail = [&](const std::string& why) -> std::unique_ptr<HeadlessGnome> {
+        if (failure) *failure = why;
+        return nullptr;
+    };
+    std::unique_ptr<HeadlessGnome> gnome;
+    try {
+        gnome.reset(new HeadlessGnome());
+    } catch (const std::exception& error) {
+        return fail(std::string("no session bus: ") + error.what());
+    }
+    auto& bus = gnome->bus_;
+    const auto folder = bus.folder();
+    const std::vector<std::string> environment = {"XDG_RUNTIME_DIR=" + folder.string(), "HOME=" + folder.string(),
+                                                  "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory",
+                                                  "DBUS_SESSION_BUS_ADDRESS=" + bus.address()};
+    bus.attach({"pipewire"}, environment, std::nullopt, folder / "pipewire.out");
+    if (!waitUntilReady([&] { return succeeds({"pw-cli", "info", "0"}, environment, folder / "pw-cli.out"); })) {
+        return fail("PipeWire did not answer: " + contents(folder / "pipewire.out"));
+    }
+    bus.attach({"wireplumber"}, environment, std::nullopt, folder / "wireplumber.out");
+    if (!waitUntilReady([&] { return succeeds({"wpctl", "status"}, environment, folder / "wpctl.out"); })) {
+        return fail("WirePlumber did not answer: " + contents(folder / "wireplumber.out"));
+    }
+    bus.attach({"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1280x800", "--wayland-display",
+                "wayland-velmor"},
+               environment, std::nullopt, folder / "mutter.out");
+    for (const char* name : {"org.gnome.Mutter.ScreenCast", "org.gnome.Mutter.RemoteDesktop",
+                             "org.gnome.Mutter.DisplayConfig"}) {
+        if (!bus.waitForName(name, 20s)) {
+            return fail(std::string("the compositor did not take ") + name + ": " + contents(folder / "mutter.out"));
+        }
+    }
+    return gnome;
+}
+
+void HeadlessGnome::enter() const {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", bus_.folder().c_str(), 1);
+}
+
+std::string HeadlessGnome::displayState() const {
+    const auto output = bus_.folder() / "display-state.out";
+    std::filesystem::remove(output);  // a child's output is appended to
+    succeeds({"gdbus", "call", "--session", "--dest", "org.gnome.Mutter.DisplayConfig", "--object-path",
+              "/org/gnome/Mutter/DisplayConfig", "--method", "org.gnome.Mutter.DisplayConfig.GetCurrentState"},
+             {"DBUS_SESSION_BUS_ADDRESS=" + bus_.address()}, output, 10s);
+    return contents(output);
+}
+
+}  // namespace velmor::testing
