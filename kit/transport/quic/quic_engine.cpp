@@ -14,6 +14,9 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <asio/steady_timer.hpp>
+
+#include "kit/transport/quic/memory_return.hpp"
 #include "kit/transport/quic/quic_datagram_gate.hpp"
 #include "kit/transport/quic/quic_stream_buffer.hpp"
 #include "kit/transport/quic/quic_tls.hpp"
@@ -41,6 +44,7 @@ namespace {
 constexpr std::size_t kCidLength = 16;
 constexpr std::size_t kMaxPacket = 1500;
 constexpr std::size_t kMaxBurst = 64;     // packets per write pass before yielding to the strand
+constexpr std::size_t kMaxRun = 40;       // packets in one send: 40 of the largest stay below 64 KiB
 constexpr std::size_t kMaxClosing = 256;  // connections an endpoint keeps in their closing period
 // A connection in its closing period repeats its CONNECTION_CLOSE at most this often, and only to its own
 // path, so that it cannot be used to reflect traffic.
@@ -276,6 +280,7 @@ private:
     void setWake(ngtcp2_tstamp when);
     void failAllStreams(std::error_code ec);
     bool sendOne(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len);
+    bool sendRun(const ngtcp2_path& path, std::span<const std::uint8_t> packets, std::size_t segmentSize);
 
     std::shared_ptr<EndpointImpl> endpoint_;
     bool isServer_;
@@ -298,6 +303,7 @@ private:
     ngtcp2_tstamp wake_ = kNever;
     std::optional<std::uint64_t> peerCloseCode_;
     std::size_t nextStreamTurn_ = 0;
+    std::vector<std::uint8_t> run_;  // packets of one write pass waiting to leave together
 };
 
 // ---------------------------------------------------------------------------------------------- endpoint
@@ -310,7 +316,8 @@ public:
           isServer_(isServer),
           params_(std::move(params)),
           port_(std::move(port)),
-          local_(local) {}
+          local_(local),
+          trimTimer_(strand_) {}
 
     ~EndpointImpl() override {
         if (port_) port_->close();
@@ -335,6 +342,10 @@ public:
     std::vector<std::weak_ptr<ConnectionImpl>> blockedWriters_;
     // Every connection's next time-out, earliest first.
     std::set<std::pair<ngtcp2_tstamp, ConnectionImpl*>> wakes_;
+    // A listener's handshakes and closed connections, to give memory back once a flood has passed.
+    MemoryReturnPolicy memory_;
+    asio::steady_timer trimTimer_;
+    bool trimArmed_ = false;
 
     ngtcp2_tstamp now() const {
         const auto t = params_.clock ? params_.clock()
@@ -392,6 +403,7 @@ public:
     void accept(const SockAddr& local, const SockAddr& remote, std::span<const std::uint8_t> datagram) {
         ngtcp2_pkt_hd hd;
         if (ngtcp2_accept(&hd, datagram.data(), datagram.size()) != 0 || hd.type != NGTCP2_PKT_INITIAL) return;
+        noteLoad();
         const auto t = std::chrono::nanoseconds(static_cast<std::int64_t>(now()));
         const std::span<const std::uint8_t> token(hd.token.base, hd.token.len);
         const std::span<const std::uint8_t> dcid(hd.dcid.data, hd.dcid.datalen);
@@ -446,15 +458,18 @@ public:
         port_->wakeAt(std::chrono::nanoseconds(static_cast<std::int64_t>(wakes_.begin()->first)));
     }
 
-    // Sends one datagram; false when the port would block (the packet is then dropped and the writer is
-    // resumed once the port can send; QUIC recovers the loss).
-    bool send(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len,
+    // Sends one datagram, or with `segmentSize` a run of datagrams of that size (the last may be shorter);
+    // false when the port would block (the packets are then dropped and the writer is resumed once the port
+    // can send; QUIC recovers the loss).
+    bool send(const ngtcp2_path& path, std::span<const std::uint8_t> data, std::size_t segmentSize,
               const std::shared_ptr<ConnectionImpl>& writer) {
         if (stopped_) return true;
-        if (port_->send(unmapped(endpointFrom(path.local)), unmapped(endpointFrom(path.remote)),
-                        std::span<const std::uint8_t>(data, len))) {
-            return true;
-        }
+        const auto local = unmapped(endpointFrom(path.local));
+        const auto remote = unmapped(endpointFrom(path.remote));
+        const bool sent = segmentSize > 0 && segmentSize < data.size()
+                              ? port_->sendSegments(local, remote, data, segmentSize)
+                              : port_->send(local, remote, data);
+        if (sent) return true;
         if (writer) blockedWriters_.push_back(writer);
         return false;
     }
@@ -484,8 +499,31 @@ public:
                 ++it;
             }
         }
+        if (isServer_ && !dropped.empty()) noteLoad();
         // Freed in a handler of their own, never inside one of their own callbacks.
         asio::post(strand_, [dropped = std::move(dropped), keepEndpoint] {});
+    }
+
+    void noteLoad() {
+        memory_.note(MemoryReturnPolicy::Clock::now());
+        armTrim();
+    }
+
+    void armTrim() {
+        const auto due = memory_.nextCheck();
+        if (trimArmed_ || stopped_ || !due) return;
+        trimArmed_ = true;
+        trimTimer_.expires_at(*due);
+        trimTimer_.async_wait([weak = weak_from_this()](std::error_code ec) {
+            auto self = std::static_pointer_cast<EndpointImpl>(weak.lock());
+            if (ec || !self) return;
+            self->trimArmed_ = false;
+            if (self->memory_.shouldTrim(MemoryReturnPolicy::Clock::now())) {
+                returnFreedMemory();
+            } else {
+                self->armTrim();  // more came meanwhile
+            }
+        });
     }
 
     // A dial's socket moved to a new local address.
@@ -504,6 +542,7 @@ public:
         }
         if (auto c = client_.lock()) all.push_back(std::move(c));
         byCid_.clear();
+        trimTimer_.cancel();
         for (auto& c : all) c->endpointStopped();
         port_->close();
         asio::post(strand_, [all = std::move(all), keepEndpoint] {});
@@ -807,7 +846,11 @@ ConnectionImpl::Streams::iterator ConnectionImpl::nextSender(const std::vector<s
 }
 
 bool ConnectionImpl::sendOne(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len) {
-    return endpoint_->send(path, data, len, self());
+    return endpoint_->send(path, std::span<const std::uint8_t>(data, len), 0, self());
+}
+
+bool ConnectionImpl::sendRun(const ngtcp2_path& path, std::span<const std::uint8_t> packets, std::size_t segmentSize) {
+    return endpoint_->send(path, packets, segmentSize, self());
 }
 
 void ConnectionImpl::writePackets() {
@@ -822,6 +865,18 @@ void ConnectionImpl::writePackets() {
     std::vector<std::int64_t> blocked;
     std::size_t packets = 0;
     bool more = false;
+    // Packets for one path leave together: a run of equal size, ended by a shorter one, in one send.
+    std::vector<std::uint8_t>& run = run_;
+    run.clear();
+    std::size_t segment = 0;
+    ngtcp2_path_storage runPath;
+    ngtcp2_path_storage_zero(&runPath);
+    const auto flush = [&] {
+        if (run.empty()) return true;
+        const bool sent = sendRun(runPath.path, run, segment);
+        run.clear();
+        return sent;
+    };
     for (int guard = 0; guard < 4096; ++guard) {
         // The next stream with something to send, in turn.
         const auto next = nextSender(blocked);
@@ -869,13 +924,21 @@ void ConnectionImpl::writePackets() {
         }
         if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
         if (nwrite == 0) break;
-        if (!sendOne(ps.path, buf.data(), static_cast<std::size_t>(nwrite))) break;
+        const auto length = static_cast<std::size_t>(nwrite);
+        if (!run.empty() && (length > segment || !ngtcp2_path_eq(&runPath.path, &ps.path)) && !flush()) break;
+        if (run.empty()) {
+            ngtcp2_path_copy(&runPath.path, &ps.path);
+            segment = length;
+        }
+        run.insert(run.end(), buf.data(), buf.data() + length);
+        if ((length < segment || run.size() >= kMaxRun * segment) && !flush()) break;
         if (++packets >= kMaxBurst) {
             more = true;
             break;
         }
         blocked.clear();
     }
+    flush();
     if (handshakeDone_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     writing_ = false;
     armTimer();

@@ -12,6 +12,7 @@
 // QuicConnection and QuicEndpoint must be called on that strand (executor()). Completions and events are
 // always posted, never run from inside the library, so a handler may call back into the engine freely.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -160,6 +161,16 @@ public:
     // recovers it) and the port calls QuicEndpoint::writable() once sending may go on.
     virtual bool send(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote,
                       std::span<const std::uint8_t> datagram) = 0;
+    // Sends the datagrams of `datagrams`, each `segmentSize` bytes long but the last, which may be shorter,
+    // from `local` to `remote`. False as for send(): those not sent yet are dropped. A port that cannot hand
+    // the kernel several at once sends them one by one.
+    virtual bool sendSegments(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote,
+                              std::span<const std::uint8_t> datagrams, std::size_t segmentSize) {
+        for (std::size_t at = 0; at < datagrams.size(); at += segmentSize) {
+            if (!send(local, remote, datagrams.subspan(at, std::min(segmentSize, datagrams.size() - at)))) return false;
+        }
+        return true;
+    }
     // The endpoint wants advance() called at this instant of its clock; replaces the previous wish.
     virtual void wakeAt(std::chrono::nanoseconds when) = 0;
     // The endpoint has shut down; nothing more will be sent.

@@ -11,7 +11,6 @@
 #include <asio/ip/v6_only.hpp>
 
 #include "kit/support/log.hpp"
-#include "kit/transport/core/datagram_io.hpp"
 #include "kit/transport/core/udp_endpoint.hpp"
 
 namespace velmor::transport::quic {
@@ -20,7 +19,9 @@ using asio::ip::udp;
 
 namespace {
 
-constexpr int kMaxBatch = 256;  // datagrams read per readiness before yielding to the strand
+constexpr int kMaxReads = 16;             // batched reads per readiness before yielding to the strand
+constexpr std::size_t kBatchCount = 16;   // datagrams (or joined runs) a read takes
+constexpr std::size_t kBatchBuffer = 65536;  // room for a joined run
 
 int socketOption(int fd, int name) {
     int value = 0;
@@ -53,6 +54,7 @@ void QuicUdpSocket::open(const udp::endpoint& bindTo) {
     boundToAny_ = bindTo.address().is_unspecified();
     if (v6 && boundToAny_) socket_.set_option(asio::ip::v6_only(false));
     enablePacketInfo(fd, v6, v6 && boundToAny_);
+    enableSegmentReceive(fd);
     if (bufferSize_ > 0) {
         // Bursts of a video frame or a megabyte on a stream arrive faster than one strand reads them; the
         // kernel's default buffer drops part of them. It grants at most its configured maximum.
@@ -112,38 +114,64 @@ void QuicUdpSocket::waitReadable() {
 }
 
 void QuicUdpSocket::drain(QuicEndpoint& endpoint) {
-    std::array<std::uint8_t, 65536> buf;
-    for (int i = 0; i < kMaxBatch && !closed_; ++i) {
-        const auto datagram = receiveDatagram(socket_.native_handle(), buf);
-        if (!datagram) return;  // EAGAIN or a transient error (ICMP); wait for the next readiness
-        udp::endpoint remote;
-        std::memcpy(remote.data(), &datagram->source, datagram->sourceLength);
-        remote.resize(datagram->sourceLength);
-        remote = unmapped(remote);
-        const udp::endpoint local =
-            datagram->destination ? udp::endpoint(asioAddress(*datagram->destination), boundLocal_.port())
-                                  : boundLocal_;
-        endpoint.receive(local, remote, std::span<const std::uint8_t>(buf.data(), datagram->length));
+    if (!batch_) batch_ = std::make_unique<DatagramBatch>(kBatchCount, kBatchBuffer);
+    for (int i = 0; i < kMaxReads && !closed_; ++i) {
+        const std::size_t count = receiveDatagrams(socket_.native_handle(), *batch_);
+        if (count == 0) return;  // EAGAIN or a transient error (ICMP); wait for the next readiness
+        for (std::size_t k = 0; k < count && !closed_; ++k) {
+            const auto& datagram = batch_->datagram(k);
+            udp::endpoint remote;
+            std::memcpy(remote.data(), &datagram.source, datagram.sourceLength);
+            remote.resize(datagram.sourceLength);
+            remote = unmapped(remote);
+            const udp::endpoint local =
+                datagram.destination ? udp::endpoint(asioAddress(*datagram.destination), boundLocal_.port())
+                                     : boundLocal_;
+            datagram.forEachSegment(batch_->bytes(k), [&](std::span<const std::uint8_t> one) {
+                if (!closed_) endpoint.receive(local, remote, one);
+            });
+        }
+        if (count < kBatchCount) return;
     }
 }
 
-bool QuicUdpSocket::send(const udp::endpoint& local, const udp::endpoint& remote,
-                         std::span<const std::uint8_t> datagram) {
-    if (closed_) return true;
+long QuicUdpSocket::sendTo(const udp::endpoint& local, const udp::endpoint& remote,
+                           std::span<const std::uint8_t> bytes, std::size_t segmentSize) {
     udp::endpoint to = remote;
     if (v6Socket_ && to.address().is_v4()) {
         to = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
     }
     std::optional<IPAddress> from;
     if (!connected_ && boundToAny_ && !local.address().is_unspecified()) from = addressOf(local).unmapped();
-    const long n = sendDatagram(socket_.native_handle(), datagram, connected_ ? nullptr : to.data(),
-                                static_cast<socklen_t>(to.size()), from, v6Socket_, MSG_NOSIGNAL);
-    if (n >= 0) return true;
+    return transport::sendSegments(socket_.native_handle(), bytes, segmentSize, connected_ ? nullptr : to.data(),
+                        static_cast<socklen_t>(to.size()), from, v6Socket_, MSG_NOSIGNAL);
+}
+
+bool QuicUdpSocket::sent(long result) {
+    if (result >= 0) return true;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
         waitWritable();
         return false;
     }
     return true;  // unreachable peer and the like: treat as lost
+}
+
+bool QuicUdpSocket::send(const udp::endpoint& local, const udp::endpoint& remote,
+                         std::span<const std::uint8_t> datagram) {
+    if (closed_) return true;
+    return sent(sendTo(local, remote, datagram, 0));
+}
+
+bool QuicUdpSocket::sendSegments(const udp::endpoint& local, const udp::endpoint& remote,
+                                 std::span<const std::uint8_t> datagrams, std::size_t segmentSize) {
+    if (closed_) return true;
+    if (segmentsOffered_ && segmentSize < datagrams.size()) {
+        const long n = sendTo(local, remote, datagrams, segmentSize);
+        // A kernel or device without segmentation offload refuses the run; from then on one by one.
+        if (n >= 0 || (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT && errno != EOPNOTSUPP)) return sent(n);
+        segmentsOffered_ = false;
+    }
+    return QuicDatagramPort::sendSegments(local, remote, datagrams, segmentSize);
 }
 
 void QuicUdpSocket::waitWritable() {

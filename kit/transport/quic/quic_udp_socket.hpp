@@ -1,7 +1,8 @@
 #pragma once
 // The live datagram port of a QUIC endpoint: a non-blocking UDP socket that reads in batches with the
-// local address of each datagram (packet info), sends each reply from the address it answers, and wakes
-// the endpoint with one timer on the steady clock.
+// local address of each datagram (packet info), several datagrams a system call and joined by the kernel
+// where it offers that, sends each reply from the address it answers (a run of packets in one call where
+// the kernel offers that), and wakes the endpoint with one timer on the steady clock.
 
 #include <chrono>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include "kit/transport/core/datagram_io.hpp"
 #include "kit/transport/quic/quic_engine.hpp"
 
 namespace velmor::transport::quic {
@@ -33,6 +35,8 @@ public:
 
     bool send(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote,
               std::span<const std::uint8_t> datagram) override;
+    bool sendSegments(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote,
+                      std::span<const std::uint8_t> datagrams, std::size_t segmentSize) override;
     void wakeAt(std::chrono::nanoseconds when) override;
     void close() override;
 
@@ -48,6 +52,10 @@ private:
     void waitReadable();
     void drain(QuicEndpoint& endpoint);
     void waitWritable();
+    // The system call's result for `bytes` cut at `segmentSize` (0: one datagram).
+    long sendTo(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote,
+                std::span<const std::uint8_t> bytes, std::size_t segmentSize);
+    bool sent(long result);
 
     asio::strand<asio::any_io_executor> strand_;
     asio::ip::udp::socket socket_;
@@ -61,6 +69,8 @@ private:
     bool closed_ = false;
     bool waitingWritable_ = false;
     std::optional<std::chrono::nanoseconds> armed_;
+    bool segmentsOffered_ = true;  // the kernel takes runs of datagrams in one send (GSO)
+    std::unique_ptr<DatagramBatch> batch_;
 };
 
 }  // namespace velmor::transport::quic

@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <poll.h>
 #include <asio/io_context.hpp>
@@ -36,18 +37,39 @@ struct ReplyCase {
 
 class DatagramReply : public ::testing::TestWithParam<ReplyCase> {};
 
+// A server bound to the wildcard with packet info on, and a peer bound to the case's address.
+struct Sockets {
+    asio::io_context io;
+    udp::socket server{io};
+    udp::socket peer{io};
+    udp::endpoint serverAt;  // where the peer sends to
+
+    explicit Sockets(const ReplyCase& c) {
+        server.open(c.serverV6 ? udp::v6() : udp::v4());
+        if (c.serverV6) server.set_option(asio::ip::v6_only(!c.dualStack));
+        server.bind(udp::endpoint(c.serverV6 ? udp::v6() : udp::v4(), 0));
+        enablePacketInfo(server.native_handle(), c.serverV6, c.dualStack);
+        const auto peerAddress = asio::ip::make_address(c.peer);
+        peer.open(peerAddress.is_v4() ? udp::v4() : udp::v6());
+        peer.bind(udp::endpoint(peerAddress, 0));
+        serverAt = udp::endpoint(asio::ip::make_address(c.destination), server.local_endpoint().port());
+    }
+};
+
+udp::endpoint sourceOf(const ReceivedDatagram& d) {
+    udp::endpoint source;
+    std::memcpy(source.data(), &d.source, d.sourceLength);
+    source.resize(d.sourceLength);
+    return unmappedEndpoint(source);
+}
+
 // A server bound to the wildcard learns which of its addresses each datagram was sent to and answers from
 // that address, so the peer sees the reply come from where it sent.
 TEST_P(DatagramReply, AnswersFromTheAddressItWasReachedOn) {
     const auto& c = GetParam();
-    asio::io_context io;
-    udp::socket server(io, c.serverV6 ? udp::v6() : udp::v4());
-    if (c.serverV6) server.set_option(asio::ip::v6_only(!c.dualStack));
-    server.bind(udp::endpoint(c.serverV6 ? udp::v6() : udp::v4(), 0));
-    enablePacketInfo(server.native_handle(), c.serverV6, c.dualStack);
-    const auto peerAddress = asio::ip::make_address(c.peer);
-    udp::socket peer(io, peerAddress.is_v4() ? udp::v4() : udp::v6());
-    peer.bind(udp::endpoint(peerAddress, 0));
+    Sockets sockets(c);
+    auto& server = sockets.server;
+    auto& peer = sockets.peer;
 
     const std::array<std::uint8_t, 3> hello{1, 2, 3};
     peer.send_to(asio::buffer(hello),
@@ -59,10 +81,7 @@ TEST_P(DatagramReply, AnswersFromTheAddressItWasReachedOn) {
     EXPECT_EQ(received->length, hello.size());
     const auto destination = IPAddress::parse(c.destination);
     EXPECT_EQ(received->destination, destination);
-    udp::endpoint source;
-    std::memcpy(source.data(), &received->source, received->sourceLength);
-    source.resize(received->sourceLength);
-    EXPECT_EQ(unmappedEndpoint(source), peer.local_endpoint());
+    EXPECT_EQ(sourceOf(*received), peer.local_endpoint());
 
     const std::array<std::uint8_t, 2> answer{9, 8};
     ASSERT_EQ(
@@ -74,6 +93,55 @@ TEST_P(DatagramReply, AnswersFromTheAddressItWasReachedOn) {
     std::array<std::uint8_t, 64> reply{};
     EXPECT_EQ(peer.receive_from(asio::buffer(reply), from), answer.size());
     EXPECT_EQ(from, udp::endpoint(asio::ip::make_address(c.destination), server.local_endpoint().port()));
+}
+
+// Reads of several datagrams at once keep each one's packet info, and a run of datagrams sent in one call
+// (cut apart by the kernel, or joined again for a reader that asks) leaves from the chosen address.
+TEST_P(DatagramReply, BatchedReadsAndRunsKeepEachDatagramsPacketInfo) {
+    const auto& c = GetParam();
+    Sockets sockets(c);
+    const std::vector<std::size_t> lengths{10, 20, 30};
+    for (const auto n : lengths) sockets.peer.send_to(asio::buffer(std::vector<std::uint8_t>(n, 1)), sockets.serverAt);
+    ASSERT_TRUE(readable(sockets.server.native_handle()));
+    DatagramBatch batch(8, 2048);
+    const auto count = receiveDatagrams(sockets.server.native_handle(), batch);
+    ASSERT_EQ(count, lengths.size()) << "loopback queues all three before the read";
+    const auto destination = IPAddress::parse(c.destination);
+    for (std::size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(batch.datagram(i).length, lengths[i]);
+        EXPECT_EQ(batch.bytes(i).size(), lengths[i]);
+        EXPECT_EQ(batch.datagram(i).destination, destination) << i;
+        EXPECT_EQ(sourceOf(batch.datagram(i)), sockets.peer.local_endpoint()) << i;
+    }
+
+    // Five datagrams of 100 bytes and one of 40, numbered by their first byte.
+    std::vector<std::uint8_t> run(540);
+    for (std::size_t i = 0; i < run.size(); ++i) run[i] = static_cast<std::uint8_t>(i / 100);
+    const auto& to = batch.datagram(0);
+    ASSERT_EQ(sendSegments(sockets.server.native_handle(), run, 100, reinterpret_cast<const sockaddr*>(&to.source),
+                           to.sourceLength, to.destination, c.serverV6, MSG_DONTWAIT),
+              540);
+    const bool peerV6 = sockets.peer.local_endpoint().address().is_v6();
+    enablePacketInfo(sockets.peer.native_handle(), peerV6);
+    enableSegmentReceive(sockets.peer.native_handle());
+    DatagramBatch peerBatch(8, 65536);
+    std::vector<std::vector<std::uint8_t>> segments;
+    while (segments.size() < 6 && readable(sockets.peer.native_handle())) {
+        const auto got = receiveDatagrams(sockets.peer.native_handle(), peerBatch);
+        for (std::size_t i = 0; i < got; ++i) {
+            const auto& d = peerBatch.datagram(i);
+            EXPECT_EQ(sourceOf(d), sockets.serverAt) << "the run left from the address the peer sent to";
+            EXPECT_EQ(d.destination, IPAddress::parse(c.peer));
+            d.forEachSegment(peerBatch.bytes(i), [&](std::span<const std::uint8_t> one) {
+                segments.emplace_back(one.begin(), one.end());
+            });
+        }
+    }
+    ASSERT_EQ(segments.size(), 6u);
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        EXPECT_EQ(segments[i].size(), i < 5 ? 100u : 40u);
+        EXPECT_EQ(segments[i].front(), i) << "in order";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
