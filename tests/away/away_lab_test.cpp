@@ -883,12 +883,12 @@ TEST_F(AwayLabTest, OutcomeRows) {
         {"the host names an endpoint that never answers",
          [](AwayLabTest& t, RemoteRequest&) { t.offered = testing::endpoint({198, 18, 0, 2}, 47861); },
          "outcome=blocked knocks=1 reply=true phoneRouter=none macRouter=none skew=0 tried=[punched=no]"},
-        // Within the host's knock window, but its reply arrives more than 120 s off the device's clock.
-        // (Held 2 s rather than 3: a reply held 3 s arrives just as the dial stops waiting at 3 s.)
-        {"host clock 119 s behind, replies held 2 s",
+        // Within the host's knock window (3 s to spare for the knock's way there), but its reply arrives
+        // more than 120 s off the device's clock; the dial waits for it (see the timings below).
+        {"host clock 117 s behind, replies held 4 s",
          [](AwayLabTest& t, RemoteRequest&) {
-             t.hostClockOffset = -119'000;
-             t.relay->holdReplies = 2000ms;
+             t.hostClockOffset = -117'000;
+             t.relay->holdReplies = 4000ms;
          },
          "outcome=clockSkew knocks=1 reply=false phoneRouter=none macRouter=none skew=1 tried=[]"},
         {"no region answers",
@@ -903,9 +903,13 @@ TEST_F(AwayLabTest, OutcomeRows) {
         relay->holdReplies = 0ms;
         auto r = request();
         row.change(*this, r);
+        // A held reply must still find the dial waiting on a loaded machine: the wait for a reply is not
+        // what these rows check.
+        RemoteTimings timings;
+        timings.relayWithoutReply = 8s;
         const auto result = phoneLoop->await(RemoteConnect::dial(
             r, wiring::ClientConnection::Credentials::paired(device.deviceID(), identity.fingerprint()),
-            identity.fingerprint(), device, deviceConfiguration()));
+            identity.fingerprint(), device, deviceConfiguration(), timings));
         EXPECT_FALSE(result.connection) << row.name;
         EXPECT_EQ(result.report.logLine(), row.line) << row.name;
     }
@@ -920,6 +924,9 @@ TEST_F(AwayLabTest, ProbeReachesTheHostWithoutASession) {
     RemoteProbe::Dial dialFunction = [r, credentials, fingerprint, id, seen](wiring::ClientConnectionConfiguration c)
         -> asio::awaitable<RemoteReport> {
         RemoteTimings timings = patientTimings();
+        // The gate cancels the dial once the connection reaches it: a longer attempt costs nothing when
+        // it works, and holds on a loaded machine where a lost first handshake flight is sent again late.
+        timings.relayAfterReply = 20s;
         ClientFront::Configuration frontConfiguration;
         const auto dialled = co_await RemoteConnect::dial(r, credentials, fingerprint, id, std::move(c),
                                                           std::move(timings), std::move(frontConfiguration));
