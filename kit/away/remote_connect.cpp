@@ -1,21 +1,22 @@
 #include "kit/away/remote_connect.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/ip/address_v4.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "kit/away/bounded_wait.hpp"
 #include "kit/protocol/hello.hpp"
 #include "kit/support/blocking_pool.hpp"
 #include "kit/support/error.hpp"
 #include "kit/support/log.hpp"
-#include "kit/support/one_shot.hpp"
 #include "kit/transport/quic/quic_connector.hpp"
 
 namespace velmor::away {
@@ -206,44 +207,29 @@ asio::awaitable<std::vector<VoruRegion>> RemoteConnect::resolveMeets(std::vector
                                                                       reach::VoruServiceSettings settings,
                                                                       reach::VoruHTTPS::Resolver resolver) {
     const auto executor = co_await asio::this_coro::executor;
-    auto shot = std::make_shared<support::OneShot<std::vector<VoruRegion>>>();
-    asio::co_spawn(
-        executor,
-        [shot, labels = std::move(labels), settings, resolver]() -> asio::awaitable<void> {
-            std::vector<VoruRegion> regions;
-            try {
-                regions = co_await support::runBlocking([&] {
-                    const auto first = [&](const std::string& name) -> std::optional<ReachEndpoint> {
-                        for (const auto& bytes : resolver(name)) {
-                            if (bytes.size() == 4) return ReachEndpoint::normalizing(bytes, settings.udpPort);
-                        }
-                        return std::nullopt;
-                    };
-                    std::vector<VoruRegion> found;
-                    for (const auto& label : labels) {
-                        const auto a = first(settings.hostA(label));
-                        if (!a) continue;
-                        found.push_back(VoruRegion{label, *a, first(settings.hostB(label))});
-                    }
-                    return found;
-                });
-            } catch (const support::Error&) {
-            } catch (const std::system_error&) {
+    // The lookups run on by themselves past the limit; the wait for them ends with the first answer.
+    std::function<asio::awaitable<std::optional<std::vector<VoruRegion>>>()> lookUp =
+        [labels = std::move(labels), settings, resolver]() -> asio::awaitable<std::optional<std::vector<VoruRegion>>> {
+        auto lookUps = [&] {
+            const auto first = [&](const std::string& name) -> std::optional<ReachEndpoint> {
+                for (const auto& bytes : resolver(name)) {
+                    if (bytes.size() == 4) return ReachEndpoint::normalizing(bytes, settings.udpPort);
+                }
+                return std::nullopt;
+            };
+            std::vector<VoruRegion> found;
+            for (const auto& label : labels) {
+                const auto a = first(settings.hostA(label));
+                if (!a) continue;
+                found.push_back(VoruRegion{label, *a, first(settings.hostB(label))});
             }
-            shot->resolveValue(std::move(regions));
-        },
-        asio::detached);
-    asio::co_spawn(
-        executor,
-        [shot, limit]() -> asio::awaitable<void> {
-            try {
-                co_await support::sleepContinuous(limit);
-            } catch (const std::system_error&) {
-            }
-            shot->resolveValue({});
-        },
-        asio::detached);
-    co_return co_await shot->value();
+            return found;
+        };
+        co_return co_await support::runBlocking(lookUps);
+    };
+    auto regions = co_await withinLimit<std::vector<VoruRegion>>(executor, support::sleepContinuous, limit,
+                                                                 std::move(lookUp));
+    co_return std::move(regions).value_or(std::vector<VoruRegion>{});
 }
 
 std::vector<ReachAddress> RemoteConnect::phoneAddresses(const std::optional<std::string>& interface,

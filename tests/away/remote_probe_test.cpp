@@ -5,7 +5,6 @@
 
 #include "kit/away/remote_connect.hpp"
 #include "kit/away/remote_probe.hpp"
-#include "kit/support/blocking_pool.hpp"
 #include "tests/away/away_test_support.hpp"
 
 namespace velmor::away {
@@ -121,8 +120,9 @@ TEST(RemoteConnectTest, ResolveMeetsTable) {
         std::vector<std::string> labels{"one", "two", "three"};
         regions = co_await RemoteConnect::resolveMeets(labels, std::chrono::seconds(30), settings, resolver);
     }, asio::detached);
-    context.run();
-    support::BlockingPool::shared().waitUntilIdle();
+    // Nothing of the limit is left waiting once the answer is in: the loop runs dry well before it.
+    context.run_for(std::chrono::seconds(10));
+    EXPECT_TRUE(context.stopped());
     ASSERT_TRUE(regions);
     ASSERT_EQ(regions->size(), 2u);
     EXPECT_EQ((*regions)[0], (VoruRegion{"two", endpoint({198, 18, 0, 10}, 443), endpoint({198, 18, 0, 11}, 443)}));
@@ -142,7 +142,6 @@ TEST(RemoteConnectTest, ResolveMeetsTable) {
         release = true;
     }, asio::detached);
     again.run();
-    support::BlockingPool::shared().waitUntilIdle();
     ASSERT_TRUE(regions);
     EXPECT_TRUE(regions->empty());
 }
