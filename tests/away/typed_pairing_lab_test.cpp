@@ -282,13 +282,16 @@ TEST_F(TypedPairingLabTest, APhoneAwayPairsWithReachOffAndTheFrontDoorClosesAfte
     endConnection();
     ASSERT_TRUE(eventually([&] { return home->run(anywhere->currentFront()) == nullptr; }))
         << "the front door stayed open";
-    EXPECT_TRUE(home->call([&] {
-        std::error_code error;
-        asio::ip::udp::socket probe(home->io);
-        probe.open(asio::ip::udp::v4(), error);
-        if (!error) probe.bind({asio::ip::address_v4::any(), port}, error);
-        return !error;
-    }));
+    // Its sockets close on the door's own loop after it is let go.
+    EXPECT_TRUE(eventually([&] {
+        return home->call([&] {
+            std::error_code error;
+            asio::ip::udp::socket probe(home->io);
+            probe.open(asio::ip::udp::v4(), error);
+            if (!error) probe.bind({asio::ip::address_v4::any(), port}, error);
+            return !error;
+        });
+    })) << "the door's port stayed taken";
 }
 
 TEST_F(TypedPairingLabTest, WithReachOnTheFrontDoorStaysOpen) {
