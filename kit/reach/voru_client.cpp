@@ -416,6 +416,14 @@ VoruStatus VoruClient::statusHere() const {
     });
     if (reachable) {
         status.state = VoruStatus::State::reachable;
+        // A registration that keeps failing (a device change, tomorrow's day) still shows while an older
+        // one answers: the devices it was to add cannot reach this computer yet.
+        for (const auto& region : regions_) {
+            if (region.registrar.lastFailure && !region.registrar.noDevices) {
+                status.lastFailure = region.registrar.lastFailure;
+                break;
+            }
+        }
         return status;
     }
     for (const auto& region : regions_) {

@@ -112,6 +112,11 @@ void VoruRegistrar::wantCurrentDays(const ReachNow& now) {
     if (now.wallMillis % dayMillis >= tomorrowFrom + tomorrowOffset) wanted.insert(today + 1);
 }
 
+void VoruRegistrar::noteFailure(VoruFailure failure) {
+    lastFailure = failure;
+    if (!failingSince) failingSince = nextAttempt;
+}
+
 void VoruRegistrar::resetBackoff(const ReachNow& now) {
     if (now.uptimeMillis < rateLimitedUntil) return;
     failures = 0;
@@ -154,7 +159,7 @@ std::vector<VoruRegistrar::Action> VoruRegistrar::tick(const ReachNow& now, bool
             [&](const Registration& r) { return r.day == lostOne.day && r.attempt > lostOne.attempt; });
         const bool dayInFlight = inFlight && inFlight->day == lostOne.day;
         if (!newerRemains && !dayInFlight && lostOne.day >= today) {
-            lastFailure = VoruFailure::noKeepaliveAnswer;
+            noteFailure(VoruFailure::noKeepaliveAnswer);
             ++lost;
             ++lostInRow;
             wanted.insert(lostOne.day);
@@ -213,14 +218,20 @@ std::vector<VoruRegistrar::Action> VoruRegistrar::received(std::span<const std::
             const std::uint32_t day = r.day;
             registrations.erase(found);
             ++failures;
-            lastFailure = VoruFailure::overCapacity;
+            noteFailure(VoruFailure::overCapacity);
             wanted.insert(day);
             raiseDue(now.uptimeMillis +
                      std::max(afterNotHeld, backoffMillis(failures, VoruFailure::overCapacity, random_())));
             return {};
         }
         lostInRow = 0;
-        failures = 0;
+        // Only a registration made after the failures began shows that the service takes registrations
+        // again; the routine acknowledgements of an older one leave the back-off and the failure standing.
+        if (!failingSince || r.attempt >= *failingSince) {
+            failures = 0;
+            lastFailure.reset();
+            failingSince.reset();
+        }
         if (!r.routed) {
             r.routed = true;
             const std::uint32_t day = r.day;
@@ -229,7 +240,6 @@ std::vector<VoruRegistrar::Action> VoruRegistrar::received(std::span<const std::
                 return other.day == day && other.attempt < attempt;
             });
         }
-        lastFailure.reset();
         return {};
     }
     return {};
@@ -273,7 +283,7 @@ void VoruRegistrar::failed(int attempt, VoruFailure failure, const ReachNow& now
     wanted.insert(inFlight->day);
     inFlight.reset();
     ++failures;
-    lastFailure = failure;
+    noteFailure(failure);
     raiseDue(now.uptimeMillis + backoffMillis(failures, failure, random_()));
     if (failure == VoruFailure::rateLimited) rateLimitedUntil = std::max(rateLimitedUntil, dueAt);
 }

@@ -87,6 +87,9 @@ class VoruRegistrar {
     std::optional<std::uint32_t> nextDayStarted;
     int failures = 0;  // failed attempts since the service last held a registration, or a reset
     std::optional<VoruFailure> lastFailure;
+    // The first attempt made after the current failures began: only a registration from it or a later one
+    // shows that the service takes registrations again (an older one's acknowledgements do not).
+    std::optional<int> failingSince;
     bool noDevices = false;
     std::optional<std::uint64_t> lastAnsweredAt;
     int answers = 0;
@@ -131,6 +134,7 @@ class VoruRegistrar {
     bool covered(std::uint32_t day, const ReachNow& now, const Registration* except) const;
     void raiseDue(std::uint64_t at) { dueAt = std::max(dueAt, at); }
     void resetBackoff(const ReachNow& now);
+    void noteFailure(VoruFailure failure);
 
     std::function<double()> random_;
     std::function<Bytes()> makeKey_;

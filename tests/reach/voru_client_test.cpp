@@ -360,6 +360,19 @@ TEST(VoruClient, HandOffKeepsTheOldestServiceAnswersOnly) {
     EXPECT_EQ(counterOf(rig.sent.back().first), counter + 1);
 }
 
+TEST(VoruClient, ARefusedNewRegistrationShowsWhileAnOlderOneKeepsItReachable) {
+    Rig rig;
+    registerAndRoute(rig);
+    rig.service->replies.push_back(VoruReply{VoruFailure::serverError, std::nullopt});
+    rig.run(rig.client->devicesChanged());
+    rig.advance(1'000);
+    rig.step();
+    ASSERT_EQ(rig.service->calls.size(), 2u);
+    const auto status = rig.status();
+    EXPECT_EQ(status.state, VoruStatus::State::reachable);
+    EXPECT_EQ(status.lastFailure, VoruFailure::serverError);
+}
+
 TEST(VoruClient, LostRegistrationResolvesAgainAndRegistersAnew) {
     Rig rig;
     registerAndRoute(rig);

@@ -261,6 +261,47 @@ TEST(VoruRegistrar, NotHeldRemovesOnlyThatRegistrationAndBacksOff) {
     }
 }
 
+TEST(VoruRegistrar, AnOlderRegistrationsAcknowledgementsKeepTheBackoffAndTheFailure) {
+    auto reg = registrar(0.5);  // jitter 1.0: the table's delays exactly
+    Clock clock;
+    registerOnce(reg, clock, 0xA1);
+    reg.received(ackFor(reg.registrations[0], 1), clock.now());
+    ASSERT_TRUE(reg.registrations[0].routed);
+    reg.devicesChanged(clock.now());
+
+    // Fails the next attempt once it is due; answers the held registration's keepalives meanwhile.
+    auto failNext = [&] {
+        clock.advance(reg.dueAt - clock.uptime);
+        const auto actions = reg.tick(clock.now(), true);
+        const auto attempts = registersOf(actions);
+        ASSERT_EQ(attempts.size(), 1u);
+        for (const auto& keepalive : sendsOf(actions))
+            reg.received(ackFor(reg.registrations[0], counterOf(keepalive)), clock.now());
+        reg.failed(attempts[0].attempt, VoruFailure::serverError, clock.now());
+    };
+    for (const std::uint64_t delay : {5'000u, 10'000u, 20'000u}) {
+        failNext();
+        EXPECT_EQ(reg.dueAt, clock.uptime + delay);
+    }
+    // The fourth attempt goes out together with the held registration's routine keepalive, acknowledged
+    // before the attempt fails.
+    failNext();
+    EXPECT_EQ(reg.failures, 4);
+    EXPECT_EQ(reg.dueAt, clock.uptime + 40'000);
+    EXPECT_EQ(reg.lastFailure, VoruFailure::serverError);
+    EXPECT_EQ(reg.registrations[0].handle, Bytes(16, 0xA1));
+
+    // A registration made after the failures began, once held, ends them.
+    clock.advance(reg.dueAt - clock.uptime);
+    registerOnce(reg, clock, 0xA2);
+    auto& fresh = reg.registrations.back();
+    reg.received(ackFor(fresh, fresh.nextCounter - 1), clock.now());
+    EXPECT_EQ(reg.failures, 0);
+    EXPECT_FALSE(reg.lastFailure);
+    ASSERT_EQ(reg.registrations.size(), 1u);
+    EXPECT_EQ(reg.registrations[0].handle, Bytes(16, 0xA2));
+}
+
 TEST(VoruRegistrar, RateLimitSurvivesWakeNetworkChangeAcknowledgementAndLoss) {
     auto reg = registrar(1.0);
     Clock clock;
@@ -273,8 +314,9 @@ TEST(VoruRegistrar, RateLimitSurvivesWakeNetworkChangeAcknowledgementAndLoss) {
     const std::uint64_t until = clock.uptime + 72'000;
     EXPECT_EQ(reg.dueAt, until);
 
+    // The older registration's acknowledgement says nothing of the refused one: the failure stands.
     reg.received(ackFor(reg.registrations[0], 1), clock.now());
-    EXPECT_FALSE(reg.lastFailure);
+    EXPECT_EQ(reg.lastFailure, VoruFailure::rateLimited);
     reg.wake(clock.advance(1'000));
     EXPECT_EQ(reg.dueAt, until);
     reg.networkChanged(clock.advance(1'000), true);
