@@ -48,6 +48,7 @@ void QuietMacGuard::unmuted() {
 
 void SessionQuietPolicy::leaveQuiet() {
     isQuiet_ = false;
+    presentSince_.reset();
     watch_.unmuted();
 }
 
@@ -87,6 +88,7 @@ std::optional<SessionQuietPolicy::Change> SessionQuietPolicy::sent(bool isSilent
     }
     isQuiet_ = true;
     lastCapturedAt_ = now;
+    presentSince_ = now;
     watch_.observe(SoundSignal::present, now);
     watch_.muted(now);
     return Change::quiet;
@@ -126,11 +128,18 @@ std::optional<SessionQuietPolicy::Change> SessionQuietPolicy::observe(std::optio
     if (signal) {
         lastCapturedAt_ = now;
     }
+    if (signal != SoundSignal::present) {
+        presentSince_.reset();
+    } else if (!presentSince_) {
+        presentSince_ = now;
+    }
     // Capture gave nothing for a while, or sound is there but no device took any of it (its flow stopped):
-    // nobody hears the computer, so it plays again, and the dwell starts over.
+    // nobody hears the computer, so it plays again, and the dwell starts over. Nothing is sent during
+    // silence, so sound that resumes after a pause is measured from its own start: the watch may see it
+    // before the first packet of it goes out.
     const bool captureGap = lastCapturedAt_ && now - *lastCapturedAt_ >= holdFor;
-    const bool unheard =
-        signal == SoundSignal::present && lastAcceptedAt_ && now - *lastAcceptedAt_ >= holdFor;
+    const bool unheard = presentSince_ && lastAcceptedAt_ &&
+                         now - std::max(*lastAcceptedAt_, *presentSince_) >= holdFor;
     if (captureGap || unheard) {
         if (askedSince_) {
             askedSince_ = now;

@@ -53,7 +53,8 @@ class SessionQuietPolicy {
 
     std::optional<Change> setWanted(bool wanted, Instant now);
     // One sound packet forwarded; `accepted`: at least one device took it. Quiet starts only with a packet
-    // a device took, and ends when sound is present but no device took a packet for `holdFor`.
+    // a device took, and ends when sound is present but no device took a packet for `holdFor`, counted
+    // from the start of the current stretch of sound at the earliest (nothing is sent during silence).
     std::optional<Change> sent(bool isSilent, Instant now, bool accepted = true);
     // The capture's current signal; absent when capture is stopped or delivered nothing for 1 s.
     std::optional<Change> observe(std::optional<SoundSignal> signal, Instant now);
@@ -80,6 +81,8 @@ class SessionQuietPolicy {
     std::optional<Instant> probeUntil_;
     std::optional<Instant> lastCapturedAt_;
     std::optional<Instant> lastAcceptedAt_;
+    // Start of the current stretch of present sound while quiet; absent after silence or a capture gap.
+    std::optional<Instant> presentSince_;
 };
 
 std::string_view name(SessionQuietPolicy::Change change);

@@ -138,6 +138,26 @@ TEST(SessionQuietPolicyTest, SoundThatNoDeviceTakesEndsTheQuiet) {
     EXPECT_EQ(policy.sent(false, at(9120ms), true), Change::quiet);
 }
 
+TEST(SessionQuietPolicyTest, SoundResumingAfterAPauseIsMeasuredFromItsOwnStart) {
+    SessionQuietPolicy policy;
+    policy.setWanted(true, at(0ms));
+    ASSERT_EQ(policy.sent(false, at(2000ms)), Change::quiet);
+    policy.quietResult(MacQuieter::Outcome::quieted, at(2000ms));
+    EXPECT_EQ(policy.observe(SoundSignal::present, at(2400ms)), std::nullopt);  // settles the guard
+    // A pause of six seconds: the capture hears silence and nothing is sent.
+    for (int ms = 2650; ms <= 8650; ms += 250) {
+        EXPECT_EQ(policy.observe(SoundSignal::silent, at(std::chrono::milliseconds(ms))), std::nullopt);
+    }
+    // Sound resumes, and the watch sees it before the session forwards its first packet.
+    EXPECT_EQ(policy.observe(SoundSignal::present, at(8900ms)), std::nullopt);
+    EXPECT_TRUE(policy.isQuiet());
+    // A stretch that no device takes still ends the quiet, five seconds after it began.
+    EXPECT_EQ(policy.sent(false, at(8920ms), false), std::nullopt);
+    EXPECT_EQ(policy.observe(SoundSignal::present, at(13899ms)), std::nullopt);
+    EXPECT_EQ(policy.observe(SoundSignal::present, at(13900ms)), Change::restore);
+    EXPECT_FALSE(policy.isQuiet());
+}
+
 TEST(SessionQuietPolicyTest, AProbeEndsWithItsDeadlineOrItsWish) {
     // Sound heard only after the probe's end does not keep the computer playing for good.
     {
