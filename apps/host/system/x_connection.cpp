@@ -1,8 +1,15 @@
 #include "apps/host/system/x_connection.hpp"
 
 #include <cstring>
+#include <mutex>
 
 namespace velmor::hostsystem {
+
+xcb_connection_t* connectX(const char* displayName, int* screenNumber) {
+    static std::mutex connecting;
+    std::lock_guard lock(connecting);
+    return xcb_connect(displayName, screenNumber);
+}
 
 std::unique_ptr<XConnection> XConnection::open(const std::optional<std::string>& displayName) {
     std::string name;
@@ -19,7 +26,7 @@ std::unique_ptr<XConnection> XConnection::open(const std::optional<std::string>&
         throw XConnectionError("no X11 display is set (DISPLAY is empty); Velmor needs an X11 session");
     }
     int screenNumber = 0;
-    xcb_connection_t* connection = xcb_connect(name.c_str(), &screenNumber);
+    xcb_connection_t* connection = connectX(name.c_str(), &screenNumber);
     if (!connection || xcb_connection_has_error(connection)) {
         if (connection) {
             xcb_disconnect(connection);

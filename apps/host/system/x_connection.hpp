@@ -29,6 +29,10 @@ struct XFree {
 template <typename T>
 using XReply = std::unique_ptr<T, XFree<T>>;
 
+// xcb_connect, one at a time in this process: it finds the X authority file through libXau, whose
+// XauFileName keeps its answer in a buffer of its own when XAUTHORITY is not set, unsafe for two threads.
+xcb_connection_t* connectX(const char* displayName, int* screenNumber);
+
 class XConnection {
   public:
     // Opens the named display ($DISPLAY when none). Throws XConnectionError with a text for the owner when

@@ -7,12 +7,14 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include "apps/host/system/x_connection.hpp"
+
 namespace velmor::hostsystem {
 
 XPermissions probeXPermissions(const std::optional<std::string>& display) {
     XPermissions permissions;
     if (isWaylandSession()) return permissions;
-    xcb_connection_t* connection = xcb_connect(display ? display->c_str() : nullptr, nullptr);
+    xcb_connection_t* connection = connectX(display ? display->c_str() : nullptr, nullptr);
     if (!connection || xcb_connection_has_error(connection)) {
         if (connection) xcb_disconnect(connection);
         return permissions;
