@@ -140,7 +140,7 @@ public:
     static constexpr std::array<std::uint8_t, 2> keepalive{0x40, 1};
     std::atomic<int> knocks{0};
     std::atomic<bool> dropKnocks{false};
-    std::chrono::milliseconds holdReplies{0};  // set before the dial
+    std::atomic<std::chrono::milliseconds> holdReplies{std::chrono::milliseconds(0)};  // read on the relay's loop
 
 private:
     static asio::ip::udp::endpoint endpointOf(const ReachEndpoint& e) {
@@ -163,7 +163,7 @@ private:
                 host_ = from_;
             } else if (isA && host_ && from_ == *host_ && phone_) {
                 auto copy = std::make_shared<std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
-                auto timer = std::make_shared<asio::steady_timer>(a_.get_executor(), holdReplies);
+                auto timer = std::make_shared<asio::steady_timer>(a_.get_executor(), holdReplies.load());
                 timer->async_wait([this, copy, timer, to = *phone_](std::error_code e) {
                     if (!e && a_.is_open()) a_.send_to(asio::buffer(*copy), to);
                 });

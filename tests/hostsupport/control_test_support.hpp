@@ -51,50 +51,64 @@ struct IoThread {
     std::thread thread;
 };
 
-// Answers what the test set, after `delay`, and counts the calls.
+// Answers what the test set, after `delay`, and counts the calls. The answers are read on the server's
+// loop thread and set on the test's: both go through the lock.
 class FakeControlService : public HostControlService {
   public:
     asio::awaitable<HostControlPairResult> controlPair() override {
         ++pairCalls;
         co_await wait();
-        std::lock_guard lock(mutex);
-        co_return pairResult;
+        co_return pairResult();
     }
     asio::awaitable<HostControlStatus> controlStatus() override {
         ++statusCalls;
         co_await wait();
-        std::lock_guard lock(mutex);
-        co_return statusResult;
+        co_return statusResult();
     }
     asio::awaitable<HostControlUnpairResult> controlUnpair(std::string device) override {
         {
-            std::lock_guard lock(mutex);
-            unpairQueries.push_back(device);
+            std::lock_guard lock(mutex_);
+            unpairQueries_.push_back(device);
         }
         co_await wait();
-        std::lock_guard lock(mutex);
-        co_return unpairResult;
+        co_return unpairResult();
     }
-    std::vector<std::string> queries() {
-        std::lock_guard lock(mutex);
-        return unpairQueries;
-    }
+    std::vector<std::string> queries() { return locked(unpairQueries_); }
 
-    std::mutex mutex;
-    HostControlPairResult pairResult = HostControlFailure(HostControlFailure::Code::internalError, "no pairing set");
-    HostControlStatus statusResult;
-    HostControlUnpairResult unpairResult = HostControlFailure(HostControlFailure::Code::deviceNotFound, "none set");
-    std::vector<std::string> unpairQueries;
+    HostControlPairResult pairResult() { return locked(pairResult_); }
+    HostControlStatus statusResult() { return locked(statusResult_); }
+    HostControlUnpairResult unpairResult() { return locked(unpairResult_); }
+    void setPairResult(HostControlPairResult result) { store(pairResult_, std::move(result)); }
+    void setStatusResult(HostControlStatus result) { store(statusResult_, std::move(result)); }
+    void setUnpairResult(HostControlUnpairResult result) { store(unpairResult_, std::move(result)); }
+
     std::atomic<int> pairCalls = 0;
     std::atomic<int> statusCalls = 0;
     std::atomic<std::chrono::milliseconds::rep> delayMillis = 0;
 
   private:
+    template <class T>
+    T locked(const T& value) {
+        std::lock_guard lock(mutex_);
+        return value;
+    }
+    template <class T>
+    void store(T& to, T value) {
+        std::lock_guard lock(mutex_);
+        to = std::move(value);
+    }
     asio::awaitable<void> wait() {
         if (delayMillis == 0) co_return;
         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(delayMillis.load()));
         co_await timer.async_wait(asio::use_awaitable);
     }
+
+    std::mutex mutex_;
+    HostControlPairResult pairResult_ =
+        HostControlFailure(HostControlFailure::Code::internalError, "no pairing set");
+    HostControlStatus statusResult_;
+    HostControlUnpairResult unpairResult_ = HostControlFailure(HostControlFailure::Code::deviceNotFound, "none set");
+    std::vector<std::string> unpairQueries_;
 };
 
 }  // namespace velmor::hostsupport::testing

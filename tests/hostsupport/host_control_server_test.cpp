@@ -61,9 +61,12 @@ bool exists(const std::string& path) {
 class HostControlServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        service->pairResult = HostControlPairing{"velmor://pair?v=1&t=x", "Desk", {"192.168.1.20"}, 47860, 1'700'000'000};
-        service->statusResult.hostName = "Desk";
-        service->unpairResult = HostControlDevice{"00112233445566778899aabbccddeeff", "Pad", 1, std::nullopt};
+        service->setPairResult(
+            HostControlPairing{"velmor://pair?v=1&t=x", "Desk", {"192.168.1.20"}, 47860, 1'700'000'000});
+        HostControlStatus status;
+        status.hostName = "Desk";
+        service->setStatusResult(status);
+        service->setUnpairResult(HostControlDevice{"00112233445566778899aabbccddeeff", "Pad", 1, std::nullopt});
         server.start();
     }
 
@@ -125,9 +128,9 @@ TEST_F(HostControlServerTest, AnswersRawRequestLines) {
 }
 
 TEST_F(HostControlServerTest, ClientSendsAndReadsAnswers) {
-    EXPECT_EQ(send(HostControlRequest(HostControlRequest::Command::pair)).pairing, std::get<HostControlPairing>(service->pairResult));
-    EXPECT_EQ(send(HostControlRequest(HostControlRequest::Command::status)).status, service->statusResult);
-    service->unpairResult = HostControlFailure(HostControlFailure::Code::ambiguousDevice, "Two match.");
+    EXPECT_EQ(send(HostControlRequest(HostControlRequest::Command::pair)).pairing, std::get<HostControlPairing>(service->pairResult()));
+    EXPECT_EQ(send(HostControlRequest(HostControlRequest::Command::status)).status, service->statusResult());
+    service->setUnpairResult(HostControlFailure(HostControlFailure::Code::ambiguousDevice, "Two match."));
     const auto failed = send(HostControlRequest(HostControlRequest::Command::unpair, "Pad"));
     EXPECT_EQ(failed.error, HostControlFailure(HostControlFailure::Code::ambiguousDevice, "Two match."));
     EXPECT_FALSE(failed.unpaired);

@@ -41,10 +41,10 @@ ChildResult velmorctl(std::vector<std::string> arguments, std::map<std::string, 
 class VelmorctlTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        service->pairResult =
+        service->setPairResult(
             HostControlPairing{"velmor://pair?v=1&t=AAAA&f=BBBB&n=Desk&a=192.168.1.20&p=47860", "Desk",
-                               {"192.168.1.20", "fd00::20"}, 47860, 1'700'000'000};
-        HostControlStatus& s = service->statusResult;
+                               {"192.168.1.20", "fd00::20"}, 47860, 1'700'000'000});
+        HostControlStatus s;
         s.hostName = "Desk";
         s.port = 47860;
         s.addresses = {"192.168.1.20", "fd00::20"};
@@ -56,7 +56,9 @@ class VelmorctlTest : public ::testing::Test {
         s.sound = HostSoundStatus{true, true, false};
         s.reach = HostReachStatus{true, 47861, true, false, 10, 2, 3, 5, 1, 0};
         s.iCloudRecord = HostICloudRecordStatus::written;
-        service->unpairResult = HostControlDevice{"00112233445566778899aabbccddeeff", "Pad", 1'700'000'000, std::nullopt};
+        service->setStatusResult(s);
+        service->setUnpairResult(
+            HostControlDevice{"00112233445566778899aabbccddeeff", "Pad", 1'700'000'000, std::nullopt});
         server.start();
     }
 
@@ -149,9 +151,10 @@ TEST_F(VelmorctlTest, StatusGolden) {
 }
 
 TEST_F(VelmorctlTest, BareStatusGolden) {
-    service->statusResult = HostControlStatus{};
-    service->statusResult.hostName = "Desk";
-    service->statusResult.connected = HostControlDevice{"00112233445566778899aabbccddeeff", "", std::nullopt, std::nullopt};
+    HostControlStatus bare;
+    bare.hostName = "Desk";
+    bare.connected = HostControlDevice{"00112233445566778899aabbccddeeff", "", std::nullopt, std::nullopt};
+    service->setStatusResult(bare);
     const auto result = velmorctl({"status", "--socket", path});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out,
@@ -167,7 +170,7 @@ TEST_F(VelmorctlTest, StatusJSONParsesBackToTheAnswer) {
     const auto result = velmorctl({"--json", "status", "--socket", path});
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out.substr(0, 17), "{\n  \"addresses\": ");
-    EXPECT_EQ(statusFromJSON(nlohmann::json::parse(result.out)), service->statusResult);
+    EXPECT_EQ(statusFromJSON(nlohmann::json::parse(result.out)), service->statusResult());
 }
 
 TEST_F(VelmorctlTest, PairGoldens) {
@@ -191,10 +194,10 @@ TEST_F(VelmorctlTest, PairGoldens) {
 
 TEST_F(VelmorctlTest, UnpairedAndFailureOutput) {
     EXPECT_EQ(velmorctl({"unpair", "Pad", "--socket", path}).out, "Unpaired Pad. It is disconnected and must pair again.\n");
-    service->unpairResult = HostControlDevice{"00112233445566778899aabbccddeeff", "", std::nullopt, std::nullopt};
+    service->setUnpairResult(HostControlDevice{"00112233445566778899aabbccddeeff", "", std::nullopt, std::nullopt});
     EXPECT_EQ(velmorctl({"unpair", "0011", "--socket", path}).out,
               "Unpaired 00112233445566778899aabbccddeeff. It is disconnected and must pair again.\n");
-    service->unpairResult = HostControlFailure(HostControlFailure::Code::ambiguousDevice, "More than one.");
+    service->setUnpairResult(HostControlFailure(HostControlFailure::Code::ambiguousDevice, "More than one."));
     const auto failed = velmorctl({"unpair", "Pad", "--socket", path});
     EXPECT_EQ(failed.out, "");
     EXPECT_EQ(failed.err, "velmorctl: More than one.\n");
