@@ -33,9 +33,7 @@ class PowerSettings {
     // folder means no power supply driver: no battery).
     static std::optional<bool> hasInternalBattery(const std::filesystem::path& powerSupplies);
 
-    // Runs the program (an absolute path, no shell) with standard error to /dev/null and gives what it wrote
-    // on standard output when it exits with status 0 in valid UTF-8; none otherwise. At the limit the
-    // program is sent SIGTERM (SIGKILL a second later) and gives none. Runs on the blocking pool.
+    // programOutput (program_output.hpp) on the blocking pool.
     static asio::awaitable<std::optional<std::string>> run(std::filesystem::path program,
                                                            std::vector<std::string> arguments,
                                                            std::chrono::nanoseconds limit);

@@ -6,8 +6,9 @@
 
 #include <QFontDatabase>
 #include <QFontInfo>
-#include <QProcess>
 #include <QVariantAnimation>
+
+#include "apps/host/system/program_output.hpp"
 
 namespace velmor::hostui {
 
@@ -108,16 +109,11 @@ bool desktopReducesMotion() {
     if (const char* value = std::getenv("VELMOR_REDUCE_MOTION"); value && *value) {
         return std::string_view(value) == "1";
     }
-    QProcess gsettings;
-    gsettings.start(QStringLiteral("gsettings"),
-                    {QStringLiteral("get"), QStringLiteral("org.gnome.desktop.interface"),
-                     QStringLiteral("enable-animations")});
-    if (!gsettings.waitForFinished(1000)) {
-        gsettings.kill();
-        gsettings.waitForFinished(1000);
-        return false;
-    }
-    return gsettings.exitCode() == 0 && gsettings.readAllStandardOutput().trimmed() == "false";
+    // posix_spawn, not QProcess: Qt starts its children with a clone of its own that the thread sanitizer
+    // does not see, and the sanitized host died in that child.
+    const auto printed = hostsystem::programOutput(
+        "/usr/bin/gsettings", {"get", "org.gnome.desktop.interface", "enable-animations"}, std::chrono::seconds(1));
+    return printed && QByteArray::fromStdString(*printed).trimmed() == "false";
 }
 
 }  // namespace
