@@ -48,7 +48,12 @@ function(velmor_tests target)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
   include(GoogleTest)
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
+  set(environment)
+  if(VELMOR_TEST_ENVIRONMENT)
+    set(environment ENVIRONMENT "${VELMOR_TEST_ENVIRONMENT}")
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+                       PROPERTIES TIMEOUT 300 ${environment})
 endfunction()
 
 # velmor_benchmarks([DEPS <targets...>]): one Google Benchmark program per *.cpp file of the folder, each

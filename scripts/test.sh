@@ -3,10 +3,12 @@
 #   release   optimised build (RelWithDebInfo) with the benchmarks: every test, the layering check and
 #             one short run of every benchmark (so none rots)
 #   fuzz      clang build of the libFuzzer targets, each run for a bounded time
+#   tsan      ThreadSanitizer build (build/tsan): every test; reports left out are listed, each with its
+#             reason, in scripts/tsan-suppressions.txt. Not in the default: a whole build of its own
 #   sanitize  AddressSanitizer + UndefinedBehaviorSanitizer build: every test and the layering check (last,
 #             so that its summary closes the run)
-#   VELMOR_STAGES    stages to run (default "fuzz sanitize"; add "release" for the optimised stage; order is
-#                    always the one above)
+#   VELMOR_STAGES    stages to run (default "fuzz sanitize"; add "release" for the optimised stage, "tsan"
+#                    for the ThreadSanitizer one; order is always the one above)
 #   VELMOR_JOBS      parallel jobs (default: the number of cores)
 #   VELMOR_FUZZ_SECONDS  seconds per fuzz target (default 20)
 set -euo pipefail
@@ -43,6 +45,11 @@ stage() { # name, build dir, ctest filter, cmake options...
   stage fuzz build/fuzz '^fuzz\.' -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_FUZZ=ON \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DVELMOR_FUZZ_SECONDS="${VELMOR_FUZZ_SECONDS:-20}"
+# ThreadSanitizer: unoptimised with line tables like the sanitizer stage; the suppressions file and the
+# report options reach every test (and the programs it starts) through the build's test environment.
+[[ "$stages" != *" tsan "* ]] || \
+  stage tsan build/tsan "" -DCMAKE_BUILD_TYPE=Debug -DVELMOR_TSAN=ON -DVELMOR_BENCH=OFF \
+  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
 # The whole suite last, so that its summary closes the run.
 [[ "$stages" != *" sanitize "* ]] || ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   stage sanitize build/sanitize "" -DCMAKE_BUILD_TYPE=Debug -DVELMOR_SANITIZE=ON -DVELMOR_BENCH=OFF \
