@@ -76,8 +76,11 @@ void HostModel::changeAnywhere(const std::function<void(AnywhereState&)>& change
         std::lock_guard lock(stateMutex_);
         auto next = state_.anywhere;
         change(next);
-        if (next == state_.anywhere) return;
+        // Equal states may still differ in the service's last answer time, which is not announced but
+        // kept: Check Setup reads the answer's age from here.
+        const bool changed = !(next == state_.anywhere);
         state_.anywhere = std::move(next);
+        if (!changed) return;
     }
     changes_.push(Property::anywhere);
 }

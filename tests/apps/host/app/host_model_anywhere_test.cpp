@@ -246,6 +246,47 @@ TEST(HostModelAnywhere, TheLoopReadsTheStatusFiveSecondsAfterTheStartAndEndsWith
     EXPECT_EQ(rig.time.waiting(), 0u);
 }
 
+TEST(HostModelAnywhere, CheckSetupsServiceRowAgesFromTheControllersLatestAnswer) {
+    AnywhereRig rig;
+    const auto adjust = rig.fixture.adjust;
+    rig.fixture.adjust = [&rig, adjust](HostModelServices& services) {
+        adjust(services);
+        services.setupCheck.networkIsSatisfied = [] { return true; };
+        services.setupCheck.now = [&rig] { return rig.time.now(); };
+    };
+    const auto millisAt = [&rig](std::chrono::nanoseconds before) {
+        const auto at = rig.time.now().time_since_epoch() - before;
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(at).count());
+    };
+    // The controller's service answered just now, then keeps answering: the status stays the same but for
+    // the answer's time.
+    rig.controller->current.knowsVoru = true;
+    rig.controller->current.voru = {reach::VoruStatus::State::reachable, {}, 0ms, millisAt(0s), false};
+    rig.fixture.settings->store(true, "reachFromAnywhere");
+    rig.start();
+    ASSERT_TRUE(rig.anywhere().status.isOn);
+    for (int i = 0; i < 6; ++i) {
+        rig.time.advance(5s);
+        rig.settle();
+    }
+    rig.controller->current.voru.answeredAgo = 14s;
+    rig.controller->current.voru.lastAnswerAt = millisAt(14s);
+
+    rig.model->runSetupCheck();
+    const auto finished = [&] {
+        const auto check = rig.model->state().setupCheck;
+        return check.results.size() == 5 && !check.isRunning;
+    };
+    // Time moves only while the run polls for a fresher answer.
+    for (int i = 0; i < 40 && !finished(); ++i) {
+        rig.settle();
+        if (!finished()) rig.time.advance(500ms);
+    }
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(rig.model->state().setupCheck.results.at(SetupCheckItem::service),
+              SetupCheckResult::pass(std::string(CheckSetupWords::servicePass)));
+}
+
 TEST(HostModelAnywhere, ASwitchOnThatHangsCountsAsFailedAfterTenSecondsAndTheSwitchStillWorks) {
     AnywhereRig rig;
     rig.fixture.settings->store(true, "reachFromAnywhere");
