@@ -169,8 +169,8 @@ asio::awaitable<std::optional<VoruAddresses>> VoruPairing::resolve(VoruServiceRe
 }
 
 asio::awaitable<void> VoruPairing::keepRegistered(protocol::TypedPairingKeys keys, VoruServiceRegion region,
-                                                  std::shared_ptr<UDPFront> front, int run, std::uint64_t deadline,
-                                                  std::shared_ptr<Window> window) {
+                                                  std::shared_ptr<UDPFront> /*front*/, int run,
+                                                  std::uint64_t deadline, std::shared_ptr<Window> window) {
     auto service = parts_.service;
     int failures = 0;
     std::optional<std::uint64_t> notBefore;

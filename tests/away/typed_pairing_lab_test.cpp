@@ -131,7 +131,10 @@ protected:
         }
         if (connection && connection->front) connection->front->stop();
         if (window && !window->ending()) home->run(window->close(transport::TypedPairingWindow::Ending::cancelled));
-        if (voru) EXPECT_TRUE(eventually([&] { return home->run(voru->registeredCount()) == 0; })) << "the code stayed registered";
+        if (voru) {
+            EXPECT_TRUE(eventually([&] { return home->run(voru->registeredCount()) == 0; }))
+                << "the code stayed registered";
+        }
         home->run(anywhere->turnOff());
         home->run(server->stop());
         reach::HTTPSClient::pool().waitUntilIdle();

@@ -65,7 +65,7 @@ class HostServerControlTest : public ::testing::Test {
         HostServer::Configuration c("Desk", connection);
         c.interfaces = [] {
             return std::optional(std::vector<transport::wiring::InterfaceAddress>{
-                {"eth0", true, transport::IPAddress::parse("192.168.1.20")}});
+                {"eth0", true, transport::IPAddress::parse("192.168.1.20"), std::nullopt}});
         };
         server = HostServer::make(runner.io.get_executor(), c, store, std::make_shared<PairingTokenStore>());
         control = std::make_shared<HostServerControl>(server);

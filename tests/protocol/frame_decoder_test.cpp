@@ -205,7 +205,9 @@ TEST(FrameDecoder, AHeaderAloneDoesNotMakeTheDecoderHoldItsAnnouncedLength) {
     for (const bool pendingFirst : {false, true}) {
         SCOPED_TRACE(pendingFirst ? "header held before its payload" : "header and payload in one chunk");
         FrameDecoder decoder(Channel::control);
-        if (pendingFirst) EXPECT_TRUE(decoder.consume(hex("14 0010")).empty());
+        if (pendingFirst) {
+            EXPECT_TRUE(decoder.consume(hex("14 0010")).empty());
+        }
         EXPECT_TRUE(decoder.consume(pendingFirst ? hex("0004 00100000 6161") : hex("14 00100004 00100000 6161")).empty());
         EXPECT_LT(decoder.bufferCapacity(), 4096u);
         EXPECT_TRUE(decoder.consume(Bytes(10'000, 'a')).empty());

@@ -244,12 +244,12 @@ TEST(ReachableMacCheck, HighWaterMark) {
     };
     const std::vector<Case> cases = {
         {"no mark", std::nullopt, "accepted", ReachableMacHighWater{50, now, now - 100}},
-        {"mark one above", ReachableMacHighWater{51, now - 10}, "olderSequence", std::nullopt},
-        {"mark one above, aged", ReachableMacHighWater{51, now - 86'401}, "accepted",
+        {"mark one above", ReachableMacHighWater{51, now - 10, std::nullopt}, "olderSequence", std::nullopt},
+        {"mark one above, aged", ReachableMacHighWater{51, now - 86'401, std::nullopt}, "accepted",
          ReachableMacHighWater{50, now, now - 100}},
-        {"mark one above, exactly a day", ReachableMacHighWater{51, now - 86'400}, "olderSequence", std::nullopt},
-        {"same sequence", ReachableMacHighWater{50, now - 500}, "accepted", ReachableMacHighWater{50, now - 500, now - 100}},
-        {"mark below", ReachableMacHighWater{49, now - 500}, "accepted", ReachableMacHighWater{50, now, now - 100}},
+        {"mark one above, exactly a day", ReachableMacHighWater{51, now - 86'400, std::nullopt}, "olderSequence", std::nullopt},
+        {"same sequence", ReachableMacHighWater{50, now - 500, std::nullopt}, "accepted", ReachableMacHighWater{50, now - 500, now - 100}},
+        {"mark below", ReachableMacHighWater{49, now - 500, std::nullopt}, "accepted", ReachableMacHighWater{50, now, now - 100}},
         // A mark that knows its record's write time lasts a day and the clock lead past it, however long
         // ago the device accepted it.
         {"mark one above, accepted long ago, written a day and 300 s ago",
@@ -313,10 +313,10 @@ TEST(ReachableMacCheck, IdentityAndFormRefusals) {
 TEST(ReachableMacCheck, MarkAgeingAndNextSequence) {
     const std::uint64_t now = 2'000'000;
     EXPECT_EQ(ReachableMacCheck::current(std::nullopt, now), std::nullopt);
-    EXPECT_EQ(ReachableMacCheck::current(ReachableMacHighWater{5, now - 86'400}, now),
-              (ReachableMacHighWater{5, now - 86'400}));
-    EXPECT_EQ(ReachableMacCheck::current(ReachableMacHighWater{5, now - 86'401}, now), std::nullopt);
-    EXPECT_EQ(ReachableMacCheck::current(ReachableMacHighWater{5, now + 10}, now), (ReachableMacHighWater{5, now + 10}));
+    EXPECT_EQ(ReachableMacCheck::current(ReachableMacHighWater{5, now - 86'400, std::nullopt}, now),
+              (ReachableMacHighWater{5, now - 86'400, std::nullopt}));
+    EXPECT_EQ(ReachableMacCheck::current(ReachableMacHighWater{5, now - 86'401, std::nullopt}, now), std::nullopt);
+    EXPECT_EQ(ReachableMacCheck::current(ReachableMacHighWater{5, now + 10, std::nullopt}, now), (ReachableMacHighWater{5, now + 10, std::nullopt}));
 
     const auto max = std::numeric_limits<std::uint64_t>::max();
     const std::vector<std::tuple<std::optional<std::uint64_t>, std::uint64_t, std::uint64_t>> cases = {
@@ -332,7 +332,7 @@ TEST(ReachableMacCheck, MarkAgeingAndNextSequence) {
 }
 
 TEST(ReachableMacHighWater, JsonForm) {
-    const ReachableMacHighWater mark{18'446'744'073'709'551'615ULL, 1'800'000'000};
+    const ReachableMacHighWater mark{18'446'744'073'709'551'615ULL, 1'800'000'000, std::nullopt};
     const nlohmann::json json = mark;
     EXPECT_EQ(json.dump(), R"({"acceptedAt":1800000000,"sequence":18446744073709551615})");
     EXPECT_EQ(json.get<ReachableMacHighWater>(), mark);

@@ -377,6 +377,8 @@ TEST(FrontPairingSocket, SwitchingOffDuringPairingKeepsTheDoorAndTheMappingOnlyA
         pairing.close();
         EXPECT_EQ(rig.loop.await(rig.anywhere->currentFront()), nullptr) << c.name;
         EXPECT_EQ(rig.loop.await(rig.server->frontQUICPort()), std::nullopt) << c.name;
-        if (c.mappingStays) EXPECT_EQ(rig.router->released.size(), 1u) << c.name;  // released with the door
+        if (c.mappingStays) {
+            EXPECT_EQ(rig.router->released.size(), 1u) << c.name;  // released with the door
+        }
     }
 }

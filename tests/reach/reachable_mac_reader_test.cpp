@@ -135,7 +135,7 @@ TEST_F(ReaderTest, TheMarkKeepsItsFirstAcceptanceAndLastsADayPastItsRecord) {
     EXPECT_EQ(rejections()[ReachableMacRejection::olderSequence], 1);
 
     // A mark from before write times were kept counts a day from its acceptance.
-    marks->setMark(ReachableMacHighWater{60, now + 3600 - 86'401}, recordName);
+    marks->setMark(ReachableMacHighWater{60, now + 3600 - 86'401, std::nullopt}, recordName);
     put(payload(now + 3000, 55));
     EXPECT_TRUE(read());
 }

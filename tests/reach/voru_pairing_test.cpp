@@ -118,7 +118,9 @@ public:
         parts.service = service;
         parts.hooks = hooks;
         for (const auto& label : labels) {
-            parts.regions.push_back(VoruServiceRegion{label});
+            VoruServiceRegion region;
+            region.label = label;
+            parts.regions.push_back(region);
             auto& a = regions[label];
             service->addresses.insert_or_assign(label, VoruAddresses{a.peer.endpoint(), globalV4(2, 443)});
         }

@@ -172,7 +172,9 @@ TEST(HostSetupCheckSourcesTest, TheProbeAsksForASparePortAndGivesTheMappingBack)
         EXPECT_EQ(asked.size(), c.asked) << c.what;
         for (auto port : asked) EXPECT_NE(port, reachPort) << c.what;
         EXPECT_EQ(released, c.external ? std::vector<std::uint64_t>{42} : std::vector<std::uint64_t>{}) << c.what;
-        if (std::string(c.what) == "only the reach port drawn") EXPECT_EQ(draw, 8u);
+        if (std::string(c.what) == "only the reach port drawn") {
+            EXPECT_EQ(draw, 8u);
+        }
     }
 }
 

@@ -73,7 +73,9 @@ TEST_F(NoticesTest, EveryFailureInBothLooks) {
         EXPECT_EQ(card.title()->text().toStdString(), c.title);
         EXPECT_EQ(card.explanation()->text().toStdString(), c.explanation);
         EXPECT_EQ(testing::shown(card.path()), c.path);
-        if (c.path) EXPECT_EQ(card.path()->text().toStdString(), "~/.local/share/Velmor/paired-devices.json");
+        if (c.path) {
+            EXPECT_EQ(card.path()->text().toStdString(), "~/.local/share/Velmor/paired-devices.json");
+        }
         EXPECT_EQ(titles(card), c.buttons);
         if (c.buttons.back() == "Start with no devices") {
             card.buttons().back()->click();
