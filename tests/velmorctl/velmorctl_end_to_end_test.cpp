@@ -42,7 +42,7 @@ class VelmorctlEndToEndTest : public ::testing::Test {
         c.listener.localAddress = IPAddress::loopback;
         // The address offered in links; the device end reaches the host on loopback.
         c.interfaces = [] {
-            return std::optional(std::vector<InterfaceAddress>{{"eth0", true, IPAddress::parse("192.168.77.7")}});
+            return std::optional(std::vector<InterfaceAddress>{{"eth0", true, IPAddress::parse("192.168.77.7"), std::nullopt}});
         };
         server = HostServer::make(runner.io.get_executor(), c, devices, std::make_shared<PairingTokenStore>());
         runner.await(server->listen(identity));

@@ -157,7 +157,8 @@ protected:
     std::shared_ptr<PairedDeviceStore> devices;
     std::shared_ptr<PairingTokenStore> tokens;
     std::chrono::system_clock::time_point wallNow = std::chrono::system_clock::now();
-    std::vector<InterfaceAddress> interfaces{{"en0", true, ip("192.168.1.20")}, {"lo", true, IPAddress::loopback}};
+    std::vector<InterfaceAddress> interfaces{{"en0", true, ip("192.168.1.20"), std::nullopt},
+                                             {"lo", true, IPAddress::loopback, std::nullopt}};
     std::shared_ptr<RecordingReach> reach = std::make_shared<RecordingReach>();
     std::shared_ptr<HostServer> server;
     std::shared_ptr<Collected<std::shared_ptr<HostConnection>>> published;
@@ -698,7 +699,7 @@ TEST_F(HostServerListeningTest, PairingPayloadAddressRules) {
     EXPECT_EQ(code.payload.addresses, std::vector(twenty.begin(), twenty.begin() + 16));
 
     for (auto given : std::vector<std::optional<std::vector<IPAddress>>>{std::vector<IPAddress>{}, std::nullopt}) {
-        interfaces = {{"lo", true, IPAddress::loopback}, {"en0", false, ip("192.168.1.20")}};
+        interfaces = {{"lo", true, IPAddress::loopback, std::nullopt}, {"en0", false, ip("192.168.1.20"), std::nullopt}};
         const auto before = tokens->activeSerial();
         try {
             runner.await(server->makePairingPayload(given));

@@ -7,7 +7,7 @@ namespace {
 
 IPAddress ip(const char* text) { return *IPAddress::parse(text); }
 
-InterfaceAddress up(const char* name, const char* address) { return {name, true, ip(address)}; }
+InterfaceAddress up(const char* name, const char* address) { return {name, true, ip(address), std::nullopt}; }
 
 InterfaceList listOf(std::vector<InterfaceAddress> entries) {
     return [entries] { return std::optional(entries); };
@@ -34,7 +34,8 @@ TEST(LocalAddresses, KeepsAnAddressListedTwiceOnceAtItsFirstPosition) {
 
 TEST(LocalAddresses, InterfacesThatAreDownOrWithoutAddressContributeNothing) {
     const auto list =
-        listOf({{"en0", false, ip("192.168.1.20")}, {"en0", true, std::nullopt}, up("en1", "10.1.2.3")});
+        listOf({{"en0", false, ip("192.168.1.20"), std::nullopt}, {"en0", true, std::nullopt, std::nullopt},
+                up("en1", "10.1.2.3")});
     EXPECT_EQ(LocalAddresses::all(std::nullopt, list), std::vector{ip("10.1.2.3")});
     EXPECT_EQ(LocalAddresses::usable({}, 8, list), std::vector{ip("10.1.2.3")});
 }
