@@ -120,8 +120,11 @@ asio::awaitable<void> ReachableMacFolderStore::save(std::string recordName, Reac
             {"payload", support::base64(fields.payload)},
             {"signature", support::base64(fields.signature)},
         };
-        support::AtomicFile(recordPath(recordName)).write(record.dump());
+        // The name is kept before the record exists: a host that ends between the two still knows what to
+        // delete later.
         remember(recordName, true);
+        settings_->flush();
+        support::AtomicFile(recordPath(recordName)).write(record.dump());
     });
 }
 

@@ -25,6 +25,8 @@ class SettingsStore {
     // The stored value of any type, or none.
     virtual std::optional<SettingValue> stored(std::string_view key) const = 0;
     virtual void store(SettingValue value, std::string_view key) = 0;
+    // Returns once every store made so far is kept (on disk, for a store that saves in the background).
+    virtual void flush() {}
 };
 
 // Settings in memory, for tests and for a host that keeps nothing.
@@ -53,7 +55,7 @@ class FileSettingsStore final : public SettingsStore, public std::enable_shared_
     void store(SettingValue value, std::string_view key) override;
     // Waits until every store made so far is on disk. Dropping the store also saves what is left, but on
     // whichever thread lets go of it last: flush before reading the file elsewhere.
-    void flush();
+    void flush() override;
 
     const std::filesystem::path& path() const { return path_; }
 

@@ -1,4 +1,4 @@
-// The reachable-Mac record in a folder on disk: written by the publisher, read back and checked as a
+// The reachable-computer record in a folder on disk: written by the publisher, read back and checked as a
 // device checks it, removed when reach goes off, and never touching what other hosts keep beside it.
 
 #include "apps/host/system/reachable_mac_folder_store.hpp"
@@ -298,6 +298,31 @@ TEST_F(FolderStoreTest, DeletingWhatIsNotThereSucceeds) {
     EXPECT_NO_THROW(run(store.deleteAllRecords()));
     EXPECT_TRUE(fs::exists(root / "escape.json")) << "a remembered name that is no record name is never used";
     EXPECT_EQ(settings->stored(ReachableMacFolderStore::writtenSetting), SettingValue::array());
+}
+
+
+// Settings that note, each time they are made to keep what was stored, whether the record was in the folder
+// by then.
+class FlushWatchingSettings final : public MemorySettingsStore {
+  public:
+    explicit FlushWatchingSettings(fs::path record) : record_(std::move(record)) {}
+    void flush() override { recordWasThere.push_back(fs::exists(record_)); }
+    std::vector<bool> recordWasThere;
+
+  private:
+    fs::path record_;
+};
+
+// A host that ends right after writing its record has kept the record's name already, so that a later
+// "delete all" (after a new identity) still finds it.
+TEST_F(FolderStoreTest, TheRecordsNameIsKeptBeforeTheRecordIsWritten) {
+    const std::string name(64, 'A');
+    auto watching = std::make_shared<FlushWatchingSettings>(folder / "Velmor" / (name + ".json"));
+    ReachableMacFolderStore store(folder, watching);
+    run(store.save(name, {{1}, {2}}));
+    EXPECT_EQ(watching->recordWasThere, std::vector<bool>{false});
+    EXPECT_EQ(watching->stored(ReachableMacFolderStore::writtenSetting), SettingValue(std::vector<std::string>{name}));
+    EXPECT_TRUE(fs::exists(folder / "Velmor" / (name + ".json")));
 }
 
 }  // namespace
