@@ -11,10 +11,10 @@ namespace velmor::protocol {
 // 1 to 64 UTF-8 bytes, no control or bidirectional-formatting scalar, no blank at either end.
 struct MacName {
     static constexpr std::size_t maxBytes = 64;
-    static constexpr std::string_view fallback = "Mac";
+    static constexpr std::string_view fallback = "Computer";
 
     // Drops disallowed scalars, trims blanks, cuts to 64 bytes on a scalar boundary, trims again and falls
-    // back to "Mac" when nothing is left. Bytes that are not UTF-8 are dropped. The result is acceptable.
+    // back to "Computer" when nothing is left. Bytes that are not UTF-8 are dropped. The result is acceptable.
     static std::string cleaned(std::string_view name);
     // False for text that is not valid UTF-8.
     static bool isAcceptable(std::string_view name);

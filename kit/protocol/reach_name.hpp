@@ -12,7 +12,7 @@ namespace velmor::protocol {
 struct ReachName {
     static constexpr std::size_t maxBytes = MacName::maxBytes;
 
-    // Never fails: the result is always acceptable, and "Mac" when nothing usable is left.
+    // Never fails: the result is always acceptable, and "Computer" when nothing usable is left.
     static std::string clean(std::string_view name) { return MacName::cleaned(name); }
     static bool isAcceptable(std::string_view name) { return MacName::isAcceptable(name); }
 

@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "kit/protocol/mac_name.hpp"
 #include "kit/transport/core/actor_call.hpp"
 #include "kit/transport/core/transport_support.hpp"
 #include "kit/transport/quic/quic_listener.hpp"
@@ -126,7 +127,7 @@ asio::awaitable<std::shared_ptr<HostServer>> HostServer::start(asio::any_io_exec
 std::string HostServer::offeredHostName(const std::string& configured) {
     auto name = DisplayName::sanitized(
         truncatedToUTF8Bytes(DisplayName::sanitized(configured), PairingLink::maxHostNameBytes));
-    return name.empty() ? std::string("Mac") : name;
+    return name.empty() ? std::string(protocol::MacName::fallback) : name;
 }
 
 // ---- listening

@@ -144,7 +144,7 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
     struct Configuration {
         Configuration(std::string hostName, HostConnectionConfiguration connection);
 
-        std::string hostName;  // offered sanitised and cut to 128 bytes; "Mac" when nothing is left
+        std::string hostName;  // offered sanitised and cut to 128 bytes; "Computer" when nothing is left
         HostConnectionConfiguration connection;
         quic::QUICListenerConfiguration listener;
         // The reach-from-anywhere controller, when there is one.

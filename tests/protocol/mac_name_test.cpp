@@ -16,9 +16,9 @@ TEST(MacName, Cleaning) {
     const std::vector<Case> cases = {
         {"Studio", "Studio"},
         {"  Office Mac  ", "Office Mac"},
-        {" \t\n \x01 ", "Mac"},
-        {"", "Mac"},
-        {"\t\t  \t", "Mac"},
+        {" \t\n \x01 ", "Computer"},
+        {"", "Computer"},
+        {"\t\t  \t", "Computer"},
         {letters64, letters64},
         {letters64 + "b", letters64},
         {std::string(63, 'a') + "\xC3\xA9", std::string(63, 'a')},  // a two-byte letter would pass 64

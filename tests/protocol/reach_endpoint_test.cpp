@@ -138,7 +138,7 @@ TEST(ReachNameTest, Clean) {
         std::string expected;
     };
     const Case cases[] = {
-        {"spaces and controls", " \t\x01  \x7f ", "Mac"},
+        {"spaces and controls", " \t\x01  \x7f ", "Computer"},
         {"padding", "  Studio  Mac  ", "Studio  Mac"},
         {"70 bytes", ascii70, std::string(64, 'a')},
         {"whole scalars", letters63 + "\xc3\xa9", letters63},
@@ -147,7 +147,7 @@ TEST(ReachNameTest, Clean) {
         {"no-break space at start", "\xc2\xa0Office", "Office"},
         {"zero-width space at end", "Office\xe2\x80\x8b", "Office"},
         {"broken UTF-8 dropped", "Of\xff" "fice", "Office"},
-        {"empty", "", "Mac"},
+        {"empty", "", "Computer"},
     };
     for (const auto& c : cases) {
         const auto cleaned = ReachName::clean(c.input);

@@ -724,8 +724,8 @@ TEST_F(HostServerListeningTest, OfferedHostNames) {
     for (int i = 0; i < 64; ++i) cut += e;  // 128 bytes
     for (const auto& c : std::vector<Case>{{"Studio Mac", "Studio Mac"},
                                            {"  Studio\u0007 Mac \n", "Studio Mac"},
-                                           {"\u200B\n\t ", "Mac"},
-                                           {"", "Mac"},
+                                           {"\u200B\n\t ", "Computer"},
+                                           {"", "Computer"},
                                            {longName, cut},
                                            {std::string(127, 'a') + e, std::string(127, 'a')}}) {
         EXPECT_EQ(HostServer::offeredHostName(c.configured), c.offered) << c.configured;

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "apps/host/app/host_model.hpp"
+#include "kit/protocol/mac_name.hpp"
 #include "kit/reach/front_pairing_socket.hpp"
 #include "kit/reach/voru_pairing.hpp"
 
@@ -300,7 +301,7 @@ std::shared_ptr<hostsupport::ReachableMacPublisher> HostModel::makeReachableMac(
     const transport::quic::HostIdentity& identity, bool isNewIdentity) {
     auto store = services_.anywhere.reachableMacStore ? services_.anywhere.reachableMacStore() : nullptr;
     if (!store) {
-        storageLog_.notice("the reachable-Mac record is not published: no record folder is set");
+        storageLog_.notice("the reachable-computer record is not published: no record folder is set");
         return nullptr;
     }
     return std::make_shared<hostsupport::ReachableMacPublisher>(strand_.get_inner_executor(), identity, isNewIdentity,
@@ -314,7 +315,7 @@ void HostModel::updateReachableMac(const transport::wiring::HostStatus& status, 
     const auto anywhere = state().anywhere;
     hostsupport::ReachableMacInputs inputs;
     inputs.hasPairedDevices = !status.paired.empty();
-    inputs.name = computerName_.empty() ? std::string("Mac") : computerName_;
+    inputs.name = computerName_.empty() ? std::string(protocol::MacName::fallback) : computerName_;
     if (anywhere.choice == true && !anywhere.couldNotOpen) {
         // Switched on but not open yet: the record stays as it is until the controller reads on.
         if (!anywhere.status.isOn) return;
