@@ -157,6 +157,7 @@ json toJSON(const HostControlStatus& status) {
     out["paired"] = json::array();
     for (const auto& device : status.paired) out["paired"].push_back(deviceJSON(device));
     if (status.keyStorage) out["keyStorage"] = rawValue(*status.keyStorage);
+    if (status.secretsFile) out["secretsFile"] = *status.secretsFile;
     if (status.sound) {
         json sound = json::object();
         sound["isCapturing"] = status.sound->isCapturing;
@@ -303,6 +304,7 @@ HostControlStatus readStatus(const json& value) {
     status.keyStorage = optionalOf<HostKeyStorage>(o, "keyStorage", [](const json& v) {
         return enumOf<HostKeyStorage>(v, hostKeyStorageFromRaw);
     });
+    status.secretsFile = optionalOf<std::string>(o, "secretsFile", stringOf);
     status.sound = optionalOf<HostSoundStatus>(o, "sound", readSound);
     status.reach = optionalOf<HostReachStatus>(o, "reach", readReach);
     status.iCloudRecord = optionalOf<HostICloudRecordStatus>(o, "iCloudRecord", [](const json& v) {

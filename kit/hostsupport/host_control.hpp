@@ -143,6 +143,8 @@ struct HostControlStatus {
     std::vector<HostControlDevice> paired;
     // Filled by the host program's own service only.
     std::optional<HostKeyStorage> keyStorage;
+    // The file the secrets are in when no keyring answered (keyStorage then says loginKeychain).
+    std::optional<std::string> secretsFile;
     std::optional<HostSoundStatus> sound;
     std::optional<HostReachStatus> reach;
     std::optional<HostICloudRecordStatus> iCloudRecord;

@@ -140,14 +140,52 @@ TEST_F(VelmorctlTest, StatusGolden) {
               "Addresses:  192.168.1.20, fd00::20\n"
               "Pairing:    a pairing link is active\n"
               "Connected:  Pad from 192.168.1.30\n"
-              "Key storage: login keyring (protected storage is not active in this build)\n"
+              "Key storage: login keyring\n"
               "Sound:      capturing, computer muted, silent\n"
               "Anywhere:   on, port 47861, router mapping held; received 10, unknown sources dropped 2, dropped in "
               "all 3, forwarded 5, admitted 1, open lanes 0\n"
-              "iCloud:     this computer's location record is up to date\n"
+              "Shared folder: this computer's reachable record there is up to date\n"
               "Paired devices: 2\n"
               "  Pad  00112233445566778899aabbccddeeff, paired Nov 14, 2023, 10:13\u202fPM\n"
               "  (unnamed)  ffeeddccbbaa99887766554433221100, paired Nov 14, 2023, 11:13\u202fPM\n");
+}
+
+// The key storage line says where the secrets are, and the shared folder's line speaks of that folder.
+TEST_F(VelmorctlTest, StatusSaysWhereTheSecretsAreAndHowTheSharedFolderIs) {
+    struct Case {
+        HostKeyStorage storage;
+        std::optional<std::string> file;
+        HostICloudRecordStatus record;
+        std::string keyLine;
+        std::string folderLine;
+    };
+    const Case cases[] = {
+        {HostKeyStorage::protectedStore, std::nullopt, HostICloudRecordStatus::waiting,
+         "Key storage: protected store\n", "Shared folder: checking\n"},
+        {HostKeyStorage::loginKeychain, std::nullopt, HostICloudRecordStatus::deleted,
+         "Key storage: login keyring\n",
+         "Shared folder: no record there (Reach from anywhere is off, or no device is paired)\n"},
+        {HostKeyStorage::loginKeychain, "/home/ann/.local/share/Velmor/host-secrets.json",
+         HostICloudRecordStatus::unavailable,
+         "Key storage: the secrets file /home/ann/.local/share/Velmor/host-secrets.json (no keyring answered)\n",
+         "Shared folder: not there or not writable; devices find this computer through the Velmor service\n"},
+    };
+    for (const auto& c : cases) {
+        service->statusResult.keyStorage = c.storage;
+        service->statusResult.secretsFile = c.file;
+        service->statusResult.iCloudRecord = c.record;
+        const auto result = velmorctl({"status", "--socket", path});
+        EXPECT_NE(result.out.find(c.keyLine), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find(c.folderLine), std::string::npos) << result.out;
+        EXPECT_EQ(result.out.find("iCloud"), std::string::npos) << result.out;
+        // The JSON keeps its keys and values and names the file under a key of its own.
+        const auto json = nlohmann::json::parse(velmorctl({"--json", "status", "--socket", path}).out);
+        EXPECT_EQ(json["keyStorage"], c.storage == HostKeyStorage::protectedStore ? "protected" : "loginKeychain");
+        EXPECT_EQ(json.contains("secretsFile"), c.file.has_value());
+        if (c.file) {
+            EXPECT_EQ(json["secretsFile"], *c.file);
+        }
+    }
 }
 
 TEST_F(VelmorctlTest, BareStatusGolden) {

@@ -176,14 +176,20 @@ std::string joined(const std::vector<std::string>& items, const char* separator)
 std::string recordText(hostsupport::HostICloudRecordStatus status) {
     switch (status) {
         case hostsupport::HostICloudRecordStatus::waiting: return "checking";
-        case hostsupport::HostICloudRecordStatus::written: return "this computer's location record is up to date";
+        case hostsupport::HostICloudRecordStatus::written:
+            return "this computer's reachable record there is up to date";
         case hostsupport::HostICloudRecordStatus::deleted:
-            return "no location record (Reach from anywhere is off, or no device is paired)";
+            return "no record there (Reach from anywhere is off, or no device is paired)";
         case hostsupport::HostICloudRecordStatus::signedOut:
-            return "this computer is signed out of iCloud; devices find it through the Velmor service";
         case hostsupport::HostICloudRecordStatus::unavailable: break;
     }
-    return "not used by this build (no iCloud entitlement) or not answering";
+    return "not there or not writable; devices find this computer through the Velmor service";
+}
+
+std::string keyStorageText(const HostControlStatus& status) {
+    if (*status.keyStorage == hostsupport::HostKeyStorage::protectedStore) return "protected store";
+    if (status.secretsFile) return "the secrets file " + *status.secretsFile + " (no keyring answered)";
+    return "login keyring";
 }
 
 }  // namespace
@@ -217,14 +223,10 @@ std::string showStatus(const HostControlStatus& status, bool json) {
     } else {
         out += "Connected:  nobody\n";
     }
-    if (status.keyStorage) {
-        out += *status.keyStorage == hostsupport::HostKeyStorage::protectedStore
-                   ? "Key storage: protected\n"
-                   : "Key storage: login keyring (protected storage is not active in this build)\n";
-    }
+    if (status.keyStorage) out += "Key storage: " + keyStorageText(status) + "\n";
     if (status.sound) out += "Sound:      " + status.sound->summary() + "\n";
     if (status.reach) out += "Anywhere:   " + status.reach->summary() + "\n";
-    if (status.iCloudRecord) out += "iCloud:     " + recordText(*status.iCloudRecord) + "\n";
+    if (status.iCloudRecord) out += "Shared folder: " + recordText(*status.iCloudRecord) + "\n";
     out += "Paired devices: " + (status.paired.empty() ? std::string("none") : std::to_string(status.paired.size()));
     for (const auto& device : status.paired) out += "\n  " + lineFor(device);
     return out;
