@@ -6,10 +6,12 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "kit/support/error.hpp"
+#include "kit/support/one_shot.hpp"
 #include "kit/support/sleep.hpp"
 #include "kit/video/annex_b.hpp"
 
@@ -307,10 +309,13 @@ asio::awaitable<void> StreamSession::apply(protocol::ConfigureDisplay request) {
             if (!state_.waitingConfigure) state_.waitingConfigure = false;
         } else {
             state_.isFirstConfigureQueued = true;
+            auto cancelled = std::make_shared<bool>(false);
+            firstConfigureCancelled_ = cancelled;
             asio::co_spawn(
                 strand_,
-                [self]() -> asio::awaitable<void> {
+                [self, cancelled]() -> asio::awaitable<void> {
                     self->state_.isFirstConfigureQueued = false;
+                    if (*cancelled) co_return;
                     co_await self->configureInTurn(false);
                 },
                 asio::detached);
@@ -1201,9 +1206,22 @@ asio::awaitable<void> StreamSession::run() {
     }
     endSound();
     debounce_->cancel();
+    if (auto first = std::exchange(firstConfigureCancelled_, nullptr)) *first = true;
     for (auto& w : workers_) w->emit(asio::cancellation_type::all);
-    co_await platform_.streamer->stop();
+    // The streamer stops while the display is let go of: its stop starts from the strand's queue, after the
+    // let-go has begun.
+    auto stopped = std::make_shared<support::OneShot<bool>>();
+    asio::post(strand_, [streamer = platform_.streamer, stopped, strand = strand_] {
+        asio::co_spawn(strand, streamer->stop(), [stopped](std::exception_ptr failure) {
+            if (failure) {
+                stopped->resolveError(failure);
+            } else {
+                stopped->resolveValue(true);
+            }
+        });
+    });
     co_await letGoOfVirtualDisplay();
+    co_await stopped->value();
     awake_.reset();
 }
 

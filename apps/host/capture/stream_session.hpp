@@ -302,6 +302,9 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
     std::shared_ptr<HeldCount> unreleased_ = std::make_shared<HeldCount>();
     support::EventStream<bool> ended_;
     std::vector<std::shared_ptr<asio::cancellation_signal>> workers_;
+    // Set when the session ends: the first configuration, queued by the owner's first request, then does not
+    // start. One that runs already stops at its next look at the session's end.
+    std::shared_ptr<bool> firstConfigureCancelled_;
     std::shared_ptr<void> awake_;
     std::shared_ptr<asio::cancellation_signal> soundWatcher_;
     support::Logger soundLog_{"com.dalvon.velmor.host", "connections"};

@@ -343,6 +343,7 @@ class FakeVirtualDisplays : public SessionVirtualDisplays {
     }
     asio::awaitable<void> release(Owner, std::set<std::string> devices) override {
         released = std::move(devices);
+        if (onRelease) onRelease();
         co_return;
     }
     std::optional<DisplayID> displayID(Owner) override { return current; }
@@ -355,6 +356,7 @@ class FakeVirtualDisplays : public SessionVirtualDisplays {
     std::vector<video::VirtualDisplaySpec> shows;
     int removes = 0;
     std::optional<std::set<std::string>> released;
+    std::function<void()> onRelease;
 };
 
 // A member's connection with scripted answers that records what the session sends.

@@ -507,6 +507,8 @@ TEST(StreamSessionRun, EndsWhenTheLastMemberLeavesAndLetsGoOfTheDisplay) {
     for (int i = 0; i < 100'000 && rig.configurations() == 0; ++i) step();
     EXPECT_EQ(rig.configurations(), 1) << "the owner's request is applied";
     EXPECT_TRUE(rig.virtuals->current);
+    std::optional<bool> streamerHadStopped;
+    rig.virtuals->onRelease = [&] { streamerHadStopped = rig.streamer->frames().isFinished(); };
     a->inbox.finish();  // the device leaves
     for (int i = 0; i < 1'000'000 && running.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
         step();
@@ -516,6 +518,7 @@ TEST(StreamSessionRun, EndsWhenTheLastMemberLeavesAndLetsGoOfTheDisplay) {
     EXPECT_TRUE(rig.session->state().isEnding);
     EXPECT_TRUE(rig.streamer->frames().isFinished());
     ASSERT_TRUE(rig.virtuals->released) << "kept for a returning device";
+    EXPECT_EQ(streamerHadStopped, false) << "the display is let go of while the streamer stops";
     EXPECT_EQ(rig.session->unreleased()->value(), 0);
 }
 
