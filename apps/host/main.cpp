@@ -1,6 +1,7 @@
 // velmor-host: the host program. Wires the live platform pieces into the host model, starts it, and on the
 // terminal road (no desktop) runs a private X server and prints a pairing link with its QR code.
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -246,8 +247,18 @@ int main(int argc, char** argv) {
         const auto granted = hostsystem::probeXPermissions();
         return hostapp::HostPermissions{granted.screenRecording, granted.accessibility};
     };
-    services.openStorage = [](std::function<void(hostsupport::HostKeyStorage)> keyStorage) {
-        return hostsystem::openStorage(hostsystem::HostStoragePlaces::live(), std::move(keyStorage));
+    // Where the secrets went when no keyring answered: the control status names the file.
+    auto secretsFile = std::make_shared<std::atomic<std::shared_ptr<const std::filesystem::path>>>();
+    services.openStorage = [secretsFile](std::function<void(hostsupport::HostKeyStorage)> keyStorage) {
+        secretsFile->store(nullptr);
+        return hostsystem::openStorage(hostsystem::HostStoragePlaces::live(), std::move(keyStorage),
+                                       [secretsFile](const std::filesystem::path& file) {
+                                           secretsFile->store(std::make_shared<const std::filesystem::path>(file));
+                                       });
+    };
+    services.secretsFile = [secretsFile]() -> std::optional<std::filesystem::path> {
+        if (auto file = secretsFile->load()) return *file;
+        return std::nullopt;
     };
     services.startOverStorage = []() -> asio::awaitable<void> {
         co_await hostsystem::startOverStorage(hostsystem::HostStoragePlaces::live(),
@@ -295,6 +306,20 @@ int main(int argc, char** argv) {
         };
         services.stopping.closeDisplay = [displays] { displays->close(); };
     }
+    services.startKeyLayout = [] { hostinput::KeyLayout::shared().start(); };
+    services.soundStatus = [] { return hostsound::MacSound::shared().status(); };
+    if (displays) {
+        services.removeKeptDisplay = [displays](std::optional<std::string> device) -> asio::awaitable<void> {
+            co_await displays->removeKept(std::nullopt, std::move(device));
+        };
+    }
+    // The popover copies pairing links on the GUI thread; taking one back goes there too.
+    auto pairingLink = std::make_shared<std::atomic<std::shared_ptr<hostinput::PairingLinkPasteboard>>>();
+    services.endPairing = [pairingLink]() -> asio::awaitable<void> {
+        if (auto link = pairingLink->load(); link && QCoreApplication::instance())
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [link] { link->takeBack(); }, Qt::QueuedConnection);
+        co_return;
+    };
     services.stopping.armDeadline = [deadline](std::chrono::nanoseconds after, std::string why) {
         deadline->arm(after, std::move(why));
     };
@@ -368,6 +393,7 @@ int main(int argc, char** argv) {
         QApplication::setApplicationName(QStringLiteral("Velmor Host"));
         ui = std::make_unique<hostui::HostUI>(model, io.get_executor(), liveSystem,
                                               transport::FilePairedDeviceStore::defaultURL());
+        pairingLink->store(ui->linkPasteboard());
         auto bridge = std::make_shared<hostinput::ClipboardBridge>(std::make_shared<hostui::SystemPasteboard>(),
                                                                    live->sharesClipboard);
         live->helpers = std::make_shared<hostcapture::SessionHelpers>(cursor, bridge);
@@ -420,6 +446,7 @@ int main(int argc, char** argv) {
     if (app) {
         // The GUI thread runs Qt; the model runs on the threads above.
         app->exec();
+        pairingLink->store(nullptr);
         ui.reset();
         end();
     } else {

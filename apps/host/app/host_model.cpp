@@ -22,6 +22,7 @@
 #include "kit/hostsupport/host_control_server.hpp"
 #include "kit/hostsupport/host_server_control.hpp"
 #include "kit/protocol/hello.hpp"
+#include "kit/protocol/mac_name.hpp"
 #include "kit/support/blocking_pool.hpp"
 #include "kit/support/data_folder.hpp"
 #include "kit/transport/pairing/pairing_link.hpp"
@@ -142,11 +143,15 @@ class AnnouncedControlService final : public hostsupport::HostControlService {
   public:
     AnnouncedControlService(std::shared_ptr<HostServer> server,
                             std::optional<hostsupport::HostKeyStorage> keyStorage,
-                            std::weak_ptr<HostModel> model, asio::any_io_executor executor)
+                            std::optional<std::filesystem::path> secretsFile, std::weak_ptr<HostModel> model,
+                            asio::any_io_executor executor,
+                            std::function<std::optional<hostsupport::HostSoundStatus>()> sound)
         : server_(std::make_shared<hostsupport::HostServerControl>(std::move(server))),
           keyStorage_(keyStorage),
+          secretsFile_(std::move(secretsFile)),
           model_(std::move(model)),
-          executor_(std::move(executor)) {}
+          executor_(std::move(executor)),
+          sound_(std::move(sound)) {}
 
     asio::awaitable<hostsupport::HostControlPairResult> controlPair() override {
         auto made = co_await server_->controlPairMade();
@@ -164,6 +169,8 @@ class AnnouncedControlService final : public hostsupport::HostControlService {
     asio::awaitable<hostsupport::HostControlStatus> controlStatus() override {
         auto status = co_await server_->controlStatus();
         status.keyStorage = keyStorage_;
+        if (secretsFile_) status.secretsFile = secretsFile_->string();
+        if (sound_) status.sound = sound_();
         if (auto model = model_.lock()) {
             if (auto anywhere = model->anywhereController()) status.reach = co_await anywhere->controlReport();
             if (auto publisher = model->reachableMac()) status.iCloudRecord = publisher->controlStatus();
@@ -178,8 +185,10 @@ class AnnouncedControlService final : public hostsupport::HostControlService {
   private:
     std::shared_ptr<hostsupport::HostServerControl> server_;
     std::optional<hostsupport::HostKeyStorage> keyStorage_;
+    std::optional<std::filesystem::path> secretsFile_;
     std::weak_ptr<HostModel> model_;
     asio::any_io_executor executor_;
+    std::function<std::optional<hostsupport::HostSoundStatus>()> sound_;
 };
 
 }  // namespace
@@ -324,7 +333,7 @@ asio::awaitable<void> HostModel::startBody() {
     std::string name;
     if (services_.computerName) name = co_await services_.computerName();
     if (hasQuitStarted()) co_return;
-    if (name.empty()) name = "Mac";
+    if (name.empty()) name = std::string(protocol::MacName::fallback);
     name = transport::DisplayName::sanitized(name);
 
     std::optional<hostsupport::HostVault::Opened> opened;
@@ -366,7 +375,7 @@ asio::awaitable<void> HostModel::startBody() {
     HostServer::Configuration configuration(name, transport::wiring::HostConnectionConfiguration(session));
     configuration.listener.port =
         services_.isFree(preferredPort) ? std::optional(preferredPort) : std::nullopt;
-    configuration.listener.advertisedName = name.empty() ? std::string("Mac") : name;
+    configuration.listener.advertisedName = name.empty() ? std::string(protocol::MacName::fallback) : name;
     configuration.interfaces = services_.interfaces;
     auto tokens = std::make_shared<transport::PairingTokenStore>(services_.pairingLinkLifetime,
                                                                  services_.wallClock, services_.tokenClock);
@@ -406,11 +415,13 @@ asio::awaitable<void> HostModel::startBody() {
     write(Property::startFailure, &HostModelState::startFailure, std::optional<hostsystem::StartFailure>());
     write(Property::phase, &HostModelState::phase, Phase::ready);
     startAnywhere(controller);
+    if (services_.startKeyLayout) co_await support::runBlocking(services_.startKeyLayout);
+    // Ready for the owner's answers before the first connection or pairing can ask a question.
+    co_await notifier_->prepare();
     watchForWakeAndNetworkChanges();
     watch(server);
     co_await refreshBody();
     co_await watchForUnlock();
-    co_await notifier_->prepare();
     openSetupGuideIfNeeded();
 }
 
@@ -433,7 +444,9 @@ bool HostModel::openControl(const std::shared_ptr<HostServer>& server) {
     const auto path = services_.controlSocketPath ? services_.controlSocketPath() : std::nullopt;
     if (!path) return true;
     auto service =
-        std::make_shared<AnnouncedControlService>(server, state().keyStorage, weak_from_this(), strand_);
+        std::make_shared<AnnouncedControlService>(server, state().keyStorage,
+                                                  services_.secretsFile ? services_.secretsFile() : std::nullopt,
+                                                  weak_from_this(), strand_, services_.soundStatus);
     auto control =
         std::make_shared<hostsupport::HostControlServer>(*path, service, strand_.get_inner_executor());
     try {

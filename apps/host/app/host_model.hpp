@@ -278,8 +278,16 @@ struct HostModelServices {
     // Runs in the quit once reach from anywhere is off.
     std::function<asio::awaitable<void>()> stopAnywhere;
     HostAnywhereServices anywhere;
-    // Ends typed pairing (its question notification closed) and takes a copied pairing link back.
+    // Takes a pairing link the owner copied back from the clipboard: when the offer is closed, has expired or
+    // was used, and at quit.
     std::function<asio::awaitable<void>()> endPairing;
+    // Starts following this computer's keyboard layout, so that a device's keys type their characters
+    // (blocking; run off the strand once the server listens).
+    std::function<void()> startKeyLayout;
+    // The secrets file when the secrets are kept there (no keyring answered), for the control status.
+    std::function<std::optional<std::filesystem::path>()> secretsFile;
+    // The sound part of the control status (what the streaming session reports); absent: none.
+    std::function<std::optional<hostsupport::HostSoundStatus>()> soundStatus;
     // Whether the setup guide's window is open now (quit and reopen brings it back).
     std::function<bool()> isSetupGuideOpen;
     // Whether a process is a running copy of this program.
@@ -546,6 +554,8 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     // Runs the work on the strand after `delay`, while the model still exists.
     void later(std::chrono::nanoseconds delay, std::function<asio::awaitable<void>(HostModel&)> work);
     void spawn(std::function<asio::awaitable<void>(std::shared_ptr<HostModel>)> work);
+    // The offer has ended: a link of it the owner copied leaves the clipboard.
+    void takePairingLinkBack();
 
     asio::strand<asio::any_io_executor> strand_;
     HostModelServices services_;

@@ -27,6 +27,11 @@ void HostModel::spawn(std::function<asio::awaitable<void>(std::shared_ptr<HostMo
         asio::detached);
 }
 
+void HostModel::takePairingLinkBack() {
+    if (!services_.endPairing) return;
+    spawn([](std::shared_ptr<HostModel> self) { return self->services_.endPairing(); });
+}
+
 void HostModel::later(std::chrono::nanoseconds delay, std::function<asio::awaitable<void>(HostModel&)> work) {
     asio::co_spawn(
         strand_,
@@ -118,6 +123,7 @@ void HostModel::stopPairing(std::optional<std::uint64_t> serial) {
         model.write(Property::pairing, &HostModelState::pairing, std::optional<PairingOffer>());
         model.write(Property::pairingIsFromGuide, &HostModelState::pairingIsFromGuide, false);
         if (model.state().screen != Screen::main) model.setScreenOnStrand(Screen::main);
+        if (offer) model.takePairingLinkBack();
         // Only this offer's link: one the command line made meanwhile keeps working.
         if (offer && model.tokens_) model.tokens_->cancel(offer->serial);
     });
@@ -186,6 +192,7 @@ void HostModel::pairingStateChanged(std::optional<std::uint64_t> activeSerial, s
     // A status read that began before the offer was published says nothing about it.
     if (now.pairing && offerPublished_ <= publishedBefore && !stillLive(now.pairing->serial, now.pairing->expiresAt)) {
         write(Property::pairing, &HostModelState::pairing, std::optional<PairingOffer>());
+        takePairingLinkBack();
         if (now.typedPairing.question) {
             stopTypedCodeKeepingQuestion();
         } else {
@@ -393,6 +400,7 @@ void HostModel::typedCodePaired() {
     const auto offer = state().pairing;
     write(Property::pairing, &HostModelState::pairing, std::optional<PairingOffer>());
     write(Property::pairingIsFromGuide, &HostModelState::pairingIsFromGuide, false);
+    if (offer) takePairingLinkBack();
     if (state().screen == Screen::pairing) setScreenOnStrand(Screen::main);
     changeTyped([](TypedPairingState& t) { t.reset(); });
     spawn([offer](std::shared_ptr<HostModel> self) -> asio::awaitable<void> {

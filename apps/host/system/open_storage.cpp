@@ -24,7 +24,8 @@ const support::Logger& storageLog() {
 }  // namespace
 
 asio::awaitable<hostsupport::HostVault::Opened> openStorage(
-    HostStoragePlaces places, std::function<void(hostsupport::HostKeyStorage)> keyStorageChosen) {
+    HostStoragePlaces places, std::function<void(hostsupport::HostKeyStorage)> keyStorageChosen,
+    std::function<void(const std::filesystem::path&)> secretsFileChosen) {
     auto choose = [places] { return std::optional<HostKeychain::Chosen>(HostKeychain::vault(places)); };
     const auto chosen = co_await support::runBlocking(std::move(choose));
     const auto storage = chosen->vault.storage();
@@ -35,6 +36,7 @@ asio::awaitable<hostsupport::HostVault::Opened> openStorage(
     } else {
         storageLog().notice("protected key storage is NOT active: this computer has no protected keyring");
         if (chosen->place == HostKeychain::Place::secretsFile) {
+            if (secretsFileChosen) secretsFileChosen(chosen->secretsFile);
             storageLog().notice("the identity and the seal key are in {}",
                                 support::shownPath(chosen->secretsFile));
         } else {

@@ -18,8 +18,10 @@ namespace velmor::hostsystem {
 // caller knows it even when the open fails), logs it, and opens the vault over the paired-devices file.
 // Every blocking call runs on the blocking pool; the caller's executor stays free. Throws what the vault
 // throws, HostStorageError, and noApplicationSupportDirectory when there is no paired-devices file place.
+// `secretsFileChosen` hears of the secrets file when no keyring answered and the secrets are kept there.
 asio::awaitable<hostsupport::HostVault::Opened> openStorage(
-    HostStoragePlaces places, std::function<void(hostsupport::HostKeyStorage)> keyStorageChosen = {});
+    HostStoragePlaces places, std::function<void(hostsupport::HostKeyStorage)> keyStorageChosen = {},
+    std::function<void(const std::filesystem::path&)> secretsFileChosen = {});
 
 struct StartOverResult {
     bool opened = false;                            // the retry opened: nothing was set aside

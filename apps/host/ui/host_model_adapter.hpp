@@ -66,6 +66,7 @@ class HostModelAdapter final : public PopoverModel {
     void setLinkPasteboard(std::shared_ptr<hostinput::PairingLinkPasteboard> pasteboard) {
         linkPasteboard_ = std::move(pasteboard);
     }
+    const std::shared_ptr<hostinput::PairingLinkPasteboard>& linkPasteboard() const { return linkPasteboard_; }
 
   private:
     struct Watchers;

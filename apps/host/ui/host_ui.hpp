@@ -28,6 +28,8 @@ class HostUI {
     HostTray& tray() { return *tray_; }
     SetupWindow& setupGuide() { return setupGuide_; }
     CheckSetupWindow& checkSetup() { return checkSetup_; }
+    // Where the popover copies a pairing link (GUI thread only).
+    std::shared_ptr<hostinput::PairingLinkPasteboard> linkPasteboard() const { return adapter_.linkPasteboard(); }
 
   private:
     void handle(hostapp::UIRequest request);

@@ -117,6 +117,10 @@ class PairingFixture {
         services.typedWindow.sleep = time.sleep();
         services.sleep = time.sleep();
         services.tokenClock = time.elapsedClock();
+        services.endPairing = [this]() -> asio::awaitable<void> {
+            ++takenBack;
+            co_return;
+        };
         model = HostModel::make(runner.io.get_executor(), std::move(services), hostsystem::HostSettings(settings),
                                 true);
         runner.run([m = model] { return m->start(); });
@@ -235,6 +239,7 @@ class PairingFixture {
     std::shared_ptr<HostModel> model;
     std::uint16_t port = 0;
     std::vector<std::unique_ptr<DeviceOutcome>> devices;
+    int takenBack = 0;  // times a copied link was taken back from the clipboard
 
   private:
     std::shared_ptr<hostpairing::NotificationServer> notices_;
@@ -534,6 +539,30 @@ TEST(HostModelPairingTest, TheOfferEndsWithItsTokenEvenWhenTheWallClockSteppedBa
     fixture.refresh();
     EXPECT_FALSE(fixture.state().pairing);
     EXPECT_EQ(fixture.state().screen, Screen::main);
+}
+
+
+// A link the owner copied leaves the clipboard when the offer is closed, when it expires and once a device
+// used it.
+TEST(HostModelPairingTest, ACopiedLinkIsTakenBackWhenTheOfferEnds) {
+    PairingFixture fixture({}, false);
+    fixture.openPairing(false);
+    fixture.model->stopPairing();
+    EXPECT_TRUE(fixture.until([&] { return fixture.takenBack == 1; }));
+
+    fixture.openPairing(false);
+    fixture.time.advance(300s);
+    fixture.refresh();
+    EXPECT_FALSE(fixture.state().pairing);
+    EXPECT_TRUE(fixture.until([&] { return fixture.takenBack == 2; }));
+
+    fixture.openPairing(false);
+    auto& device = fixture.pairWithLink(fixture.state().pairing->link, "Ann's Pad");
+    ASSERT_TRUE(fixture.until([&] { return device.done; }));
+    ASSERT_TRUE(device.paired) << device.error;
+    fixture.refresh();
+    EXPECT_FALSE(fixture.state().pairing);
+    EXPECT_TRUE(fixture.until([&] { return fixture.takenBack == 3; }));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -15,6 +16,7 @@
 
 #include "apps/host/app/host_model.hpp"
 #include "tests/apps/host/app/model_fixture.hpp"
+#include "kit/hostsupport/host_control_client.hpp"
 #include "kit/hostsupport/host_control_server.hpp"
 #include "kit/hostsupport/host_identity_generator.hpp"
 #include "kit/support/atomic_file.hpp"
@@ -307,6 +309,81 @@ TEST(HostModelTest, TheGuideOpensOnlyWhileSetupIsUnfinished) {
         }
         fixture.stop(model);
     }
+}
+
+
+// A notification server that tells when the model hands it the owner's answers.
+class PreparedNotices final : public hostpairing::NotificationServer {
+  public:
+    asio::awaitable<std::optional<std::uint32_t>> notify(hostpairing::DesktopNotice) override { co_return std::nullopt; }
+    asio::awaitable<void> close(std::uint32_t) override { co_return; }
+    asio::awaitable<std::vector<std::string>> capabilities() override { co_return std::vector<std::string>{}; }
+    void setEvents(std::function<void(hostpairing::NotificationEvent)>) override { onPrepared(); }
+    std::function<void()> onPrepared;
+};
+
+// Once listening, start-up follows the keyboard layout and is ready for the owner's answers to notifications
+// before it first reads the server's state.
+TEST(HostModelTest, StartUpFollowsTheKeyboardLayoutAndPreparesTheNotifierBeforeWatchingTheServer) {
+    Fixture fixture;
+    auto notices = std::make_shared<PreparedNotices>();
+    std::mutex mutex;
+    std::vector<std::string> steps;
+    fixture.adjust = [&](HostModelServices& services) {
+        services.notifications = notices;
+        services.startKeyLayout = [&] {
+            std::lock_guard lock(mutex);
+            steps.push_back("key layout");
+        };
+    };
+    auto model = fixture.make();
+    notices->onPrepared = [&] {
+        std::lock_guard lock(mutex);
+        steps.push_back(model->state().port ? "notifier, after a refresh" : "notifier");
+    };
+    fixture.start(model);
+    EXPECT_EQ(model->state().phase, Phase::ready);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(steps, (std::vector<std::string>{"key layout", "notifier"}));
+    }
+    fixture.stop(model);
+}
+
+// The control socket's status carries what the streaming session reports of the sound and where the secrets
+// are kept.
+TEST(HostModelTest, TheControlStatusCarriesTheSoundAndTheSecretsFile) {
+    Fixture fixture;
+    fixture.controlPath = (fixture.home.folder() / "control" / "velmorctl.sock").string();
+    std::optional<hostsupport::HostSoundStatus> sound;
+    std::mutex mutex;
+    fixture.adjust = [&](HostModelServices& services) {
+        services.soundStatus = [&] {
+            std::lock_guard lock(mutex);
+            return sound;
+        };
+        services.secretsFile = [&]() -> std::optional<std::filesystem::path> {
+            return fixture.home.folder() / "Velmor" / "host-secrets.json";
+        };
+    };
+    auto model = fixture.make();
+    fixture.start(model);
+    hostsupport::HostControlClient client(*fixture.controlPath);
+    auto status = [&] {
+        auto answer = fixture.runner.await<hostsupport::HostControlResponse>(
+            [&] { return client.send(hostsupport::HostControlRequest(hostsupport::HostControlRequest::Command::status)); });
+        EXPECT_TRUE(answer.status);
+        return answer.status.value_or(hostsupport::HostControlStatus{});
+    };
+    EXPECT_EQ(status().sound, std::nullopt);
+    {
+        std::lock_guard lock(mutex);
+        sound = hostsupport::HostSoundStatus{true, false, true};
+    }
+    const auto now = status();
+    EXPECT_EQ(now.sound, (hostsupport::HostSoundStatus{true, false, true}));
+    EXPECT_EQ(now.secretsFile, (fixture.home.folder() / "Velmor" / "host-secrets.json").string());
+    fixture.stop(model);
 }
 
 }  // namespace

@@ -480,6 +480,9 @@ TEST_F(SharedSessionTest, ADeviceSeesHearsAndControlsThisComputerUntilItLeaves) 
         const auto statuses = received.of<protocol::SoundStatus>();
         return !statuses.empty() && statuses.back().isMacQuiet;
     }));
+    // The owner sees it in the status.
+    const auto status = host->velmorctl({"status"});
+    EXPECT_NE(status.out.find("\nSound:      capturing"), std::string::npos) << status.out << status.err;
 
     // A pointer move lands where the device's point is on its display: three pixels a point.
     send(*client, Message(protocol::PointerMove{100, 200}));
@@ -597,6 +600,30 @@ TEST_F(SharedSessionTest, ASecondDevicesDisplayRequestIsAnsweredNotApplied) {
 
     device->await(other->disconnect());
     device->await(owner->disconnect());
+}
+
+
+// On a German layout a device's keys type the characters they carry, wherever this computer's layout has
+// them: "z" and "y" swap places there. The host follows the layout as it changes while it runs.
+TEST_F(SharedSessionTest, ADevicesKeysTypeTheirCharactersOnThisComputersLayout) {
+    ClientIdentity identity;
+    auto client = pairAndConnect(identity);
+    hostinput::testing::XTestWindow typing(x->displayName());
+    auto press = [&](std::uint16_t keyCode, const std::string& character) {
+        for (const bool down : {true, false})
+            send(*client, Message(protocol::KeyEvent{keyCode, down, protocol::ModifierFlags{}, character}));
+        return typing.read(1, 2s);
+    };
+    constexpr std::uint16_t zKey = 6, yKey = 16;  // where a US keyboard has them
+    EXPECT_EQ(press(zKey, "z"), std::vector<std::string>{"z"});
+
+    ASSERT_EQ(velmor::testing::runChild({"/usr/bin/setxkbmap", "-display", x->displayName(), "de"}, {}, 20s).status, 0);
+    // The host hears of the new layout a moment later; until then its keys type as before.
+    std::vector<std::string> typed;
+    EXPECT_TRUE(waitUntil([&] { return (typed = press(zKey, "z")) == std::vector<std::string>{"z"}; }, 20s))
+        << "the device's z typed " << (typed.empty() ? std::string("nothing") : typed.front());
+    EXPECT_EQ(press(yKey, "y"), std::vector<std::string>{"y"});
+    device->await(client->disconnect());
 }
 
 }  // namespace

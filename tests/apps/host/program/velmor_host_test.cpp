@@ -68,6 +68,11 @@ TEST(VelmorHostTest, ServesPairsAndAnswersVelmorctlOnTheTerminalRoad) {
     ASSERT_EQ(status.status, 0) << status.err;
     EXPECT_NE(status.out.find("Listening:  port 47860\n"), std::string::npos) << status.out;
     EXPECT_NE(status.out.find("Paired devices: none"), std::string::npos) << status.out;
+    // No keyring answers here: the status names the file the secrets are in.
+    EXPECT_NE(status.out.find("Key storage: the secrets file " + (home / "data/Velmor/host-secrets.json").string() +
+                              " (no keyring answered)\n"),
+              std::string::npos)
+        << status.out;
 
     // A second copy finds the first serving and serves nothing.
     {
