@@ -179,12 +179,18 @@ bool ClientFront::consider(std::size_t rank, std::span<const std::uint8_t> datag
 void ClientFront::settle(std::uint64_t id) {
     const std::uint64_t now = nowMillis();
     std::lock_guard lock(mutex_);
+    ++holdTimersRunOut_;
     if (isStopped_ || target_ || !held_ || held_->id != id) return;
     target_ = held_->target;
     auto datagrams = std::move(held_->datagrams);
     held_.reset();
     lastInbound_[Kind::quic] = now;
     for (const auto& datagram : datagrams) forwardInner(Kind::quic, datagram);
+}
+
+std::uint64_t ClientFront::holdTimersRunOut() const {
+    std::lock_guard lock(mutex_);
+    return holdTimersRunOut_;
 }
 
 void ClientFront::forwardInner(Kind kind, std::span<const std::uint8_t> bytes) {

@@ -68,6 +68,8 @@ public:
     std::optional<std::uint16_t> race(std::vector<RemoteTarget> targets);
     // Reserves the video client's port the same way.
     std::optional<std::uint16_t> reserveVideoPort();
+    // How many hold timers have run out so far, whether or not their hold still stood (for tests).
+    std::uint64_t holdTimersRunOut() const;
     std::optional<RemoteTarget> current() const;
     // A new move sender over the host's token, then one move on the video and one on the QUIC channel.
     void setMoveToken(protocol::MoveToken token);
@@ -131,6 +133,7 @@ private:
     std::vector<RemoteTarget> racing_;
     std::optional<Held> held_;
     std::uint64_t holds_ = 0;
+    std::uint64_t holdTimersRunOut_ = 0;
     std::optional<RemoteTarget> target_;
     std::optional<MoveSender> mover_;
     std::map<Kind, std::uint64_t> lastInbound_;

@@ -16,6 +16,7 @@
 #include "kit/protocol/move_message.hpp"
 #include "kit/protocol/punch.hpp"
 #include "tests/away/away_test_support.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace velmor::away {
 namespace {
@@ -142,7 +143,8 @@ TEST_F(FrontFixture, BestRankWinsAtOnce) {
     t0.sendTo(front->localPort(Kind::quic), longHeader(0x10));
     EXPECT_EQ(client->receive(), longHeader(0x10));
     EXPECT_EQ(front->current(), targetAt(t0));
-    std::this_thread::sleep_for(ClientFront::holdDelay * 2);  // let the dropped hold's timer fire
+    // The dropped hold's timer runs out and changes nothing.
+    ASSERT_TRUE(velmor::testing::waitUntil([&] { return front->holdTimersRunOut() == 1; }));
     EXPECT_EQ(front->current(), targetAt(t0));
     t0.sendTo(front->localPort(Kind::quic), marker());
     EXPECT_EQ(client->receive(), marker());

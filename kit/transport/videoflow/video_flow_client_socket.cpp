@@ -161,6 +161,8 @@ void VideoFlowClientSocket::armReceive() {
                     self->close(std::nullopt);
                     return;
                 }
+                std::lock_guard lock(self->mutex_);
+                ++self->state_.receiveErrorsPassed;
             } else {
                 self->received(std::span<const std::uint8_t>(receive->buffer.data(), length));
             }
@@ -260,6 +262,11 @@ bool VideoFlowClientSocket::isClosed() const {
 std::int64_t VideoFlowClientSocket::hellosSent() const {
     std::lock_guard lock(mutex_);
     return state_.hellosSent;
+}
+
+std::int64_t VideoFlowClientSocket::receiveErrorsPassed() const {
+    std::lock_guard lock(mutex_);
+    return state_.receiveErrorsPassed;
 }
 
 std::int64_t VideoFlowClientSocket::challengesAnswered() const {

@@ -70,6 +70,8 @@ public:
     Datagrams datagrams() const { return datagrams_; }
     std::int64_t hellosSent() const;
     std::int64_t challengesAnswered() const;
+    // Receive errors the flow went on after (ICMP errors on the connected socket).
+    std::int64_t receiveErrorsPassed() const;
     std::optional<VideoFlowSocketError::Kind> failure() const;
     bool isClosed() const;
     bool isPinned() const noexcept { return localPort_.has_value(); }
@@ -103,6 +105,7 @@ private:
         std::optional<VideoFlowSocketError::Kind> failure;
         std::int64_t hellosSent = 0;
         std::int64_t challengesAnswered = 0;
+        std::int64_t receiveErrorsPassed = 0;
     };
     struct Receive;
 

@@ -423,7 +423,8 @@ TEST_F(SocketsTest, StrayPortUnreachableDoesNotEndTheFlow) {
     // Each hello to the closed port comes back as ICMP port-unreachable.
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(eventually([&] { return sleep.recorded().size() == static_cast<std::size_t>(i + 1); }));
-        std::this_thread::sleep_for(20ms);  // lets the ICMP error reach the socket
+        ASSERT_TRUE(eventually([&] { return device->receiveErrorsPassed() == i + 1; }))
+            << "the ICMP error of hello " << i + 1 << " never reached the socket";
         sleep.step();
     }
     EXPECT_FALSE(device->isClosed());
