@@ -46,6 +46,8 @@ endif()
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-randr xcb-xtest xcb-xfixes xcb-shm xcb-damage xcb-xkb xcb-dpms
   xcb-screensaver)
 pkg_check_modules(XKBCOMMON REQUIRED IMPORTED_TARGET xkbcommon xkbcommon-x11)
+# Xlib only for the I/O error handler of Qt's own connection (a lost X server must reach the stop path).
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 pkg_check_modules(XCVT REQUIRED IMPORTED_TARGET libxcvt)
 # GNOME on Wayland: the virtual monitor's picture arrives over PipeWire.
 pkg_check_modules(PIPEWIRE REQUIRED IMPORTED_TARGET libpipewire-0.3)

@@ -18,11 +18,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 
+#include "apps/host/app/command_line.hpp"
 #include "apps/host/app/host_model.hpp"
+#include "apps/host/app/relaunch.hpp"
 #include "apps/host/capture/display_changes.hpp"
 #include "apps/host/capture/host_streaming_session.hpp"
 #include "apps/host/capture/session_sound_services.hpp"
@@ -46,6 +47,7 @@
 #include "apps/host/system/computer_name.hpp"
 #include "apps/host/system/dbus_connection.hpp"
 #include "apps/host/system/host_addresses.hpp"
+#include "apps/host/system/instance_lock.hpp"
 #include "apps/host/system/live_host_system.hpp"
 #include "apps/host/system/open_storage.hpp"
 #include "apps/host/system/private_x_server.hpp"
@@ -55,7 +57,9 @@
 #include "apps/host/system/start_failure.hpp"
 #include "apps/host/system/x_permissions.hpp"
 #include "apps/host/ui/host_ui.hpp"
+#include "apps/host/ui/x_connection_loss.hpp"
 #include "kit/hostsupport/host_control.hpp"
+#include "kit/hostsupport/host_control_client.hpp"
 #include "kit/hostsupport/host_server_control.hpp"
 #include "kit/support/blocking_pool.hpp"
 #include "kit/support/data_folder.hpp"
@@ -69,6 +73,12 @@
 // x265 3.5 keeps a few allocations past encoder_close; they are the library's, not ours. Only a leak-checking
 // build reads this.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
+namespace velmor::hostapp {
+// A step of the quit that never ends, to show the stop deadline: defined only by a build of the program the
+// process tests link for themselves.
+[[gnu::weak]] std::function<asio::awaitable<void>()> quitStallForTests();
+}  // namespace velmor::hostapp
 
 namespace {
 
@@ -108,9 +118,83 @@ asio::awaitable<void> offerPairing(std::shared_ptr<hostapp::HostModel> model) {
     }
 }
 
-// The model a stop signal goes to, while there is one; the deadline thread reads it.
+// The model a stop signal goes to, while there is one; the deadline thread reads it. A signal that comes
+// before the model exists waits here for it: start-up then stops as soon as it can.
 std::mutex signalledMutex;
 std::weak_ptr<hostapp::HostModel> signalled;
+struct EarlySignal {
+    int signal;
+    hostapp::StopDeadline::Clock::time_point deadline;
+};
+std::optional<EarlySignal> earlySignal;
+
+void stopSignalled(int signal, hostapp::StopDeadline::Clock::time_point at) {
+    std::lock_guard lock(signalledMutex);
+    if (auto model = signalled.lock()) {
+        model->stopSignal(signal, at);
+    } else if (!earlySignal) {
+        earlySignal = EarlySignal{signal, at};
+    }
+}
+
+// The stop signals are blocked from the program's first moment, before the libraries' initialisers run and
+// before any thread exists: one that comes while the program still loads waits for start-up to read it.
+void blockStopSignalsAtLoad(int, char**, char**) {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, signal);
+    ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+}
+[[gnu::section(".preinit_array"), gnu::used]] void (*const blockStopSignalsEarly)(int, char**, char**) =
+    blockStopSignalsAtLoad;
+
+// Qt and Xlib end the process with exit(1) from the GUI thread when the X server goes away (a log-out).
+// exit() would destroy what the other threads still use; these handlers, set once the loops run, take the
+// host's own stop path instead, which ends the process itself. The program's own ending sets
+// `endingOnPurpose` first.
+std::atomic<bool> endingOnPurpose{false};
+std::function<void()>* stopAfterLostDisplay = nullptr;
+
+// Registered with atexit: an exit() the program did not make.
+void stopInsteadOfExit() {
+    if (endingOnPurpose || !stopAfterLostDisplay) return;
+    (*stopAfterLostDisplay)();
+}
+
+// Xlib's I/O error handler: the X connection broke.
+void xConnectionLost() {
+    if (endingOnPurpose) {
+        // The program has stopped already and only lets go of its windows.
+        std::fflush(nullptr);
+        ::_exit(0);
+    }
+    if (stopAfterLostDisplay) (*stopAfterLostDisplay)();
+}
+
+// A second copy: finds the running one before it starts anything, asks it to show itself, and says so.
+int showTheRunningCopy() {
+    std::optional<hostsupport::HostControlResponse> answer;
+    if (const auto path = hostsupport::HostControl::defaultSocketPath()) {
+        try {
+            answer = hostsupport::HostControlClient::exchange(
+                hostsupport::HostControlRequest(hostsupport::HostControlRequest::Command::show), *path);
+        } catch (const std::exception&) {
+            // It holds the lock but does not answer: it is starting, or could not start.
+        }
+    }
+    if (answer && answer->status) {
+        const auto& status = *answer->status;
+        std::fprintf(stderr,
+                     "velmor-host: another copy of Velmor Host is already running for this user%s; it was "
+                     "asked to show its window. `velmorctl status` shows what it does.\n",
+                     status.port ? (" (listening on UDP port " + std::to_string(*status.port) + ")").c_str() : "");
+    } else {
+        std::fprintf(stderr,
+                     "velmor-host: another copy of Velmor Host is already running for this user, but it does "
+                     "not answer: it is starting, or it could not start (its window says why).\n");
+    }
+    return 1;
+}
 
 // Lets go of every key and button a device still holds, through a poster of its own.
 void releaseHeldInput() {
@@ -134,11 +218,26 @@ void reportOutcome(const hostapp::HostModelState& state) {
             std::fprintf(stderr,
                          "velmor-host: another copy of Velmor Host is already running for this user.\n");
             break;
-        case hostapp::Phase::failed:
-            std::fprintf(
-                stderr, "velmor-host: could not start (%s).\n",
-                state.startFailure ? std::string(hostsystem::name(*state.startFailure)).c_str() : "unknown");
+        case hostapp::Phase::failed: {
+            // The words of the popover's card, and its way out as an option of the command line.
+            const auto words = hostsystem::words(state.startFailure.value_or(hostsystem::StartFailure::other));
+            std::string text = std::string("velmor-host: could not start: ") + words.title + ". " +
+                               words.explanation + "\n";
+            const auto devicesFile = transport::FilePairedDeviceStore::defaultURL();
+            if (words.isFileFailure && devicesFile) {
+                text += "  " + support::shownPath(*devicesFile) + "\n";
+            } else if (!state.startFailureText.empty()) {
+                text += "  " + state.startFailureText + "\n";
+            }
+            if (words.startsOver) {
+                text += "To start with no paired devices, run velmor-host " +
+                        std::string(hostapp::HostCommandLine::startOverArgument) +
+                        ": it sets the file aside under a dated name next to it (nothing is deleted), and "
+                        "every phone or tablet then pairs again.\n";
+            }
+            std::fputs(text.c_str(), stderr);
             break;
+        }
         case hostapp::Phase::starting:
             break;
     }
@@ -148,6 +247,21 @@ void reportOutcome(const hostapp::HostModelState& state) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
+    const auto commandLine = hostapp::HostCommandLine::read(arguments);
+    switch (commandLine.action) {
+        case hostapp::HostCommandLine::Action::help:
+            std::fputs(hostapp::HostCommandLine::usage().c_str(), stdout);
+            return 0;
+        case hostapp::HostCommandLine::Action::version:
+            std::printf("velmor-host %s\n", VELMOR_VERSION);
+            return 0;
+        case hostapp::HostCommandLine::Action::usageError:
+            std::fprintf(stderr, "velmor-host: %s\n%s", commandLine.problem.c_str(),
+                         hostapp::HostCommandLine::usage().c_str());
+            return 2;
+        case hostapp::HostCommandLine::Action::run:
+            break;
+    }
     if (hostsystem::isWaylandSession()) {
         std::fprintf(
             stderr,
@@ -162,6 +276,15 @@ int main(int argc, char** argv) {
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, signal);
     ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+
+    // One copy serves at a time, and a second one starts nothing of its own. A copy opened by quit and
+    // reopen waits for its opener instead; a lock that cannot be taken is the model's start failure.
+    if (!hostapp::Relaunch::reopenedAfter(arguments)) {
+        try {
+            if (hostsystem::takeInstanceLock() == hostsystem::InstanceLock::heldElsewhere) return showTheRunningCopy();
+        } catch (const std::exception&) {
+        }
+    }
 
     std::unique_ptr<hostsystem::PrivateXServer> xServer;
     const char* display = std::getenv("DISPLAY");
@@ -235,11 +358,7 @@ int main(int argc, char** argv) {
     lastSteps.restoreSound = [](std::chrono::milliseconds limit) { hostsound::MacSound::shared().restoreNow(limit); };
     if (displays) lastSteps.closeDisplay = [displays] { displays->tearDownAtOnce(); };
     const int signals = ::signalfd(-1, &stops, SFD_CLOEXEC);
-    auto* deadline = new hostapp::StopDeadline(
-        lastSteps, signals, [](int signal, hostapp::StopDeadline::Clock::time_point at) {
-            std::lock_guard lock(signalledMutex);
-            if (auto model = signalled.lock()) model->stopSignal(signal, at);
-        });
+    auto* deadline = new hostapp::StopDeadline(lastSteps, signals, stopSignalled);
 
     hostapp::HostModelServices services;
     services.computerName = [systemBus] { return hostsystem::computerName(systemBus); };
@@ -323,13 +442,7 @@ int main(int argc, char** argv) {
     services.stopping.armDeadline = [deadline](std::chrono::nanoseconds after, std::string why) {
         deadline->arm(after, std::move(why));
     };
-    if (const char* stall = std::getenv("VELMOR_TEST_STALL_QUIT"); stall && *stall == '1') {
-        // Test only: a quit that never finishes, to show the stop deadline.
-        services.quitStall = []() -> asio::awaitable<void> {
-            asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(24));
-            co_await never.async_wait(asio::use_awaitable);
-        };
-    }
+    if (hostapp::quitStallForTests) services.quitStall = hostapp::quitStallForTests();
 
     // The streaming session: the first device of each makes one over the live capture, input, sound, pointer
     // and clipboard; the clipboard joins once the GUI exists.
@@ -369,13 +482,21 @@ int main(int argc, char** argv) {
     {
         std::lock_guard lock(signalledMutex);
         signalled = model;
+        if (earlySignal) model->stopSignal(earlySignal->signal, earlySignal->deadline);
     }
     hostapp::Updater::shared().start();
 
     asio::co_spawn(
         io,
-        [model]() -> asio::awaitable<void> {
+        [model, startOver = commandLine.startOver]() -> asio::awaitable<void> {
             co_await model->startAfterTheCopyThatOpenedThis();
+            if (const auto first = model->state(); startOver && first.phase == hostapp::Phase::failed &&
+                                                   first.startFailure &&
+                                                   hostsystem::allowsStartingOver(*first.startFailure)) {
+                reportOutcome(first);
+                log().notice("starting over with no paired devices, as the command line asked");
+                co_await model->startOverNow();
+            }
             const auto state = model->state();
             reportOutcome(state);
             if (state.phase == hostapp::Phase::ready) co_await offerPairing(model);
@@ -417,7 +538,9 @@ int main(int argc, char** argv) {
 
     // The quit ends the program once it has finished: the last put-back runs and the loops end. On a desktop
     // the tray hears of it and ends the Qt loop; on the terminal road the model's request is read here.
+    std::atomic<bool> ended{false};
     auto end = [&] {
+        if (ended.exchange(true)) return;
         model->willTerminate();
         // What follows is the process's own ending; it gets a guard of its own.
         deadline->quitFinished(std::chrono::seconds(10));
@@ -442,6 +565,42 @@ int main(int argc, char** argv) {
     }
 
     std::vector<std::thread> threads;
+    const auto mainThread = std::this_thread::get_id();
+    // After the loops have ended: work still on the blocking pool (a last keep-awake or D-Bus call) posts
+    // its answer to the loop when it ends, so it finishes while the loop still exists. The stop deadline
+    // guards this wait too.
+    auto afterLoops = [&] {
+        for (auto& thread : threads) {
+            if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+        }
+        support::BlockingPool::shared().waitUntilIdle();
+        {
+            std::lock_guard lock(signalledMutex);
+            signalled.reset();
+        }
+        log().notice("stopped");
+    };
+    std::atomic<bool> losing{false};
+    std::function<void()> lostDisplay = [&] {
+        if (losing.exchange(true)) {
+            for (;;) ::pause();  // the first caller ends the process
+        }
+        if (!ended) {
+            log().notice("the X server went away: stopping");
+            auto stopped = asio::co_spawn(
+                io, [model]() -> asio::awaitable<void> { co_await model->stop(); }, asio::use_future);
+            stopped.wait();  // the stop deadline guards it
+            end();
+        }
+        if (std::this_thread::get_id() == mainThread) afterLoops();
+        std::fflush(nullptr);
+        ::_exit(0);
+    };
+    if (app) {
+        stopAfterLostDisplay = &lostDisplay;
+        std::atexit(stopInsteadOfExit);
+        hostui::stopOnLostXConnection(xConnectionLost);
+    }
     for (int i = 0; i < 3; ++i) threads.emplace_back([&io] { io.run(); });
     if (app) {
         // The GUI thread runs Qt; the model runs on the threads above.
@@ -452,14 +611,7 @@ int main(int argc, char** argv) {
     } else {
         io.run();
     }
-    for (auto& thread : threads) thread.join();
-    // Work still on the blocking pool (a last keep-awake or D-Bus call) posts its answer to the loop when it
-    // ends: it finishes while the loop still exists. The stop deadline guards this wait too.
-    support::BlockingPool::shared().waitUntilIdle();
-    {
-        std::lock_guard lock(signalledMutex);
-        signalled.reset();
-    }
-    log().notice("stopped");
+    afterLoops();
+    endingOnPurpose = true;
     return 0;
 }

@@ -24,7 +24,7 @@ namespace velmor::away {
 namespace {
 
 const support::Logger& awayLog() {
-    static const support::Logger log("com.dalvon.velmor.reach", "away");
+    static const support::Logger& log = *new support::Logger("com.dalvon.velmor.reach", "away");
     return log;
 }
 

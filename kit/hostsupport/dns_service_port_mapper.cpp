@@ -17,7 +17,7 @@
 namespace velmor::hostsupport {
 
 namespace {
-support::Logger log("com.dalvon.velmor.host", "portmapping");
+const support::Logger& log = *new support::Logger("com.dalvon.velmor.host", "portmapping");
 
 bool usableReply(const RouterReply& reply) {
     return reply.error == 0 && reply.externalPort != 0 && reply.address != 0;

@@ -44,7 +44,8 @@ std::optional<std::string> HostControl::socketPath(const std::optional<std::stri
 
 namespace {
 
-constexpr std::array commandNames{std::string_view("pair"), std::string_view("status"), std::string_view("unpair")};
+constexpr std::array commandNames{std::string_view("pair"), std::string_view("status"), std::string_view("unpair"),
+                                   std::string_view("show")};
 constexpr std::array codeNames{std::string_view("badRequest"),     std::string_view("unsupportedVersion"),
                                std::string_view("notListening"),   std::string_view("noUsableAddress"),
                                std::string_view("deviceNotFound"), std::string_view("ambiguousDevice"),

@@ -43,7 +43,8 @@ struct HostControl {
 // ---- records ------------------------------------------------------------------------------------------------
 
 struct HostControlRequest {
-    enum class Command : std::uint8_t { pair, status, unpair };
+    // show: a second copy of the host asks the running one to show itself; answered with the status.
+    enum class Command : std::uint8_t { pair, status, unpair, show };
 
     HostControlRequest(Command command, std::optional<std::string> device = std::nullopt)
         : command(command), device(std::move(device)) {}
@@ -230,6 +231,8 @@ class HostControlService {
     virtual asio::awaitable<HostControlStatus> controlStatus() = 0;
     // `device` is the request's text exactly as received, never empty.
     virtual asio::awaitable<HostControlUnpairResult> controlUnpair(std::string device) = 0;
+    // A second copy of the host asks this one to come forward (its window on a desktop); the status.
+    virtual asio::awaitable<HostControlStatus> controlShow() { co_return co_await controlStatus(); }
 };
 
 }  // namespace velmor::hostsupport

@@ -20,8 +20,10 @@ HostControlResponse HostControlClient::exchange(const HostControlRequest& reques
     line->push_back('\n');
     if (!ControlSocket::writeAll(*line, connection.get())) throw HostControlError(Kind::timedOut);
 
-    const auto wait = request.command == HostControlRequest::Command::status ? std::chrono::milliseconds(statusAnswerWait)
-                                                                               : std::chrono::milliseconds(actionAnswerWait);
+    // A status (or a second copy's show) answers at once; pairing and unpairing may keep the host busy.
+    const bool quick = request.command == HostControlRequest::Command::status ||
+                       request.command == HostControlRequest::Command::show;
+    const auto wait = quick ? std::chrono::milliseconds(statusAnswerWait) : std::chrono::milliseconds(actionAnswerWait);
     ControlSocket::setTimeouts(connection.get(), wait, ControlSocket::ioTimeout);
     const auto answer = ControlSocket::readLine(connection.get(), HostControl::maxResponseBytes,
                                                 std::max<std::chrono::milliseconds>(wait, ControlSocket::lineTime));

@@ -164,6 +164,7 @@ asio::awaitable<HostControlResponse> HostControlServer::answer(std::string line,
             break;
         }
         case HostControlRequest::Command::status: response.status = co_await service->controlStatus(); break;
+        case HostControlRequest::Command::show: response.status = co_await service->controlShow(); break;
         case HostControlRequest::Command::unpair: {
             if (!request->device || request->device->empty()) {
                 co_return failed(HostControlFailure::Code::badRequest, "No device was named.");

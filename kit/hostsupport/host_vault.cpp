@@ -24,7 +24,7 @@ namespace {
 const Bytes markerBytes{0x01};
 
 const support::Logger& storageLog() {
-    static const support::Logger log("com.dalvon.velmor.host", "storage");
+    static const support::Logger& log = *new support::Logger("com.dalvon.velmor.host", "storage");
     return log;
 }
 

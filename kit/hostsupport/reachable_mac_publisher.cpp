@@ -12,7 +12,7 @@
 namespace velmor::hostsupport {
 
 namespace {
-support::Logger log("com.dalvon.velmor.reach", "record");
+const support::Logger& log = *new support::Logger("com.dalvon.velmor.reach", "record");
 
 using reach::ReachableMacCloudStatus;
 using Kind = ReachableMacPublisher::Published::Kind;

@@ -24,7 +24,7 @@
 namespace velmor::hostsupport {
 
 namespace {
-support::Logger log("com.dalvon.velmor.host", "portmapping");
+const support::Logger& log = *new support::Logger("com.dalvon.velmor.host", "portmapping");
 
 // Waits for a NAT-PMP reply, resending on libnatpmp's schedule until it answers or gives up.
 int awaitNatPmp(natpmp_t& natpmp, natpmpresp_t& response) {

@@ -9,8 +9,9 @@ BlockingPool::ThreadStateRelease::~ThreadStateRelease() {
 }
 
 BlockingPool& BlockingPool::shared() {
-    static BlockingPool pool(4);
-    return pool;
+    // Never destroyed: an io thread may still hand work to it while exit() runs.
+    static auto* pool = new BlockingPool(4);
+    return *pool;
 }
 
 }  // namespace velmor::support

@@ -14,8 +14,11 @@ namespace velmor::support {
 namespace {
 
 std::atomic<int> minimumLevel{static_cast<int>(LogLevel::info)};
-std::mutex captureMutex;
-std::function<void(LogLevel, std::string_view, std::string_view)> captureHook;
+// Process-wide state is made once and never destroyed: threads may still log while exit() runs. A
+// logger that serves a whole file is made the same way (`static const Logger& log = *new Logger(...)`).
+std::mutex& captureMutex = *new std::mutex;
+std::function<void(LogLevel, std::string_view, std::string_view)>& captureHook =
+    *new std::function<void(LogLevel, std::string_view, std::string_view)>;
 
 spdlog::level::level_enum spdlogLevel(LogLevel level) {
     switch (level) {
@@ -42,7 +45,7 @@ bool journalPresent() {
 
 // One sink for the whole process, shared by every logger.
 spdlog::sink_ptr sharedSink() {
-    static const spdlog::sink_ptr sink = [] {
+    static const spdlog::sink_ptr& sink = *new spdlog::sink_ptr([] {
         spdlog::sink_ptr made;
         if (journalPresent()) {
             made = std::make_shared<spdlog::sinks::systemd_sink_mt>("velmor");
@@ -55,7 +58,7 @@ spdlog::sink_ptr sharedSink() {
             minimumLevel = static_cast<int>(LogLevel::debug);
         }
         return made;
-    }();
+    }());
     return sink;
 }
 

@@ -29,6 +29,7 @@ TEST(HostControlRequestTest, ReadsOnlyWholeRequests) {
         {R"({"version":1,"command":"unpair","device":null})", HostControlRequest(Command::unpair)},
         {R"({"version":1,"command":"unpair","device":" "})", HostControlRequest(Command::unpair, " ")},
         {R"({"version":2,"command":"status"})", withVersion(HostControlRequest(Command::status), 2)},
+        {R"({"version":1,"command":"show"})", HostControlRequest(Command::show)},
         {R"({"version":1,"command":"Pair"})", std::nullopt},
         {R"({"version":2,"command":"reboot"})", std::nullopt},
         {R"({"command":"status"})", std::nullopt},

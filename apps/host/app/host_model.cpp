@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <asio/co_spawn.hpp>
@@ -19,6 +18,7 @@
 
 #include "apps/host/app/relaunch.hpp"
 #include "apps/host/app/stop_deadline.hpp"
+#include "apps/host/system/instance_lock.hpp"
 #include "kit/hostsupport/host_control_server.hpp"
 #include "kit/hostsupport/host_server_control.hpp"
 #include "kit/protocol/hello.hpp"
@@ -108,22 +108,6 @@ SetupFacts HostModelState::setupFacts() const {
 
 namespace {
 
-// The host's single-instance lock, held for the life of the process once taken.
-bool takeInstanceLock() {
-    static int held = -1;
-    if (held >= 0) return true;
-    const auto path = support::dataFolder() / "velmor-host.lock";
-    support::makePrivateFolder(path.parent_path());
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return false;
-    }
-    held = fd;
-    return true;
-}
-
 // The bind test of the preferred port: an IPv4 UDP socket on the wildcard address, closed at once.
 bool udpPortIsFree(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -176,6 +160,11 @@ class AnnouncedControlService final : public hostsupport::HostControlService {
             if (auto publisher = model->reachableMac()) status.iCloudRecord = publisher->controlStatus();
         }
         co_return status;
+    }
+
+    asio::awaitable<hostsupport::HostControlStatus> controlShow() override {
+        if (auto model = model_.lock()) model->showYourself();
+        co_return co_await controlStatus();
     }
 
     asio::awaitable<hostsupport::HostControlUnpairResult> controlUnpair(std::string device) override {
@@ -318,15 +307,14 @@ asio::awaitable<void> HostModel::startBody() {
     if (!startsServer_ || hasQuitStarted()) co_return;
     // One copy serves at a time; the lock comes before the secrets, so two first runs cannot both make them.
     try {
-        if (!takeInstanceLock()) {
+        if (hostsystem::takeInstanceLock() == hostsystem::InstanceLock::heldElsewhere) {
             write(Property::phase, &HostModelState::phase, Phase::alreadyRunning);
             co_return;
         }
     } catch (const std::exception& error) {
+        // The lock lives in the data folder: one that is not a folder, or is read-only, fails here.
         storageLog_.error("could not start: {}", error.what());
-        write(Property::startFailure, &HostModelState::startFailure,
-              std::optional(hostsystem::StartFailure::keychain));
-        write(Property::phase, &HostModelState::phase, Phase::failed);
+        failStart(hostsystem::StartFailure::dataFolder, error.what());
         co_return;
     }
 
@@ -351,8 +339,7 @@ asio::awaitable<void> HostModel::startBody() {
     if (failed) {
         const auto failure = hostsystem::startFailure(failed);
         storageLog_.error("could not start: {}", failedText);
-        write(Property::startFailure, &HostModelState::startFailure, std::optional(failure));
-        write(Property::phase, &HostModelState::phase, Phase::failed);
+        failStart(failure, failedText);
         co_return;
     }
     if (hasQuitStarted()) co_return;
@@ -391,9 +378,7 @@ asio::awaitable<void> HostModel::startBody() {
     try {
         co_await server->listen(opened->identity);
     } catch (const std::exception&) {
-        write(Property::startFailure, &HostModelState::startFailure,
-              std::optional(hostsystem::StartFailure::network));
-        write(Property::phase, &HostModelState::phase, Phase::failed);
+        failStart(hostsystem::StartFailure::network, "");
         if (control_) control_->stop();
         control_.reset();
         write(Property::control, &HostModelState::hasControl, false);
@@ -423,6 +408,15 @@ asio::awaitable<void> HostModel::startBody() {
     co_await refreshBody();
     co_await watchForUnlock();
     openSetupGuideIfNeeded();
+}
+
+void HostModel::failStart(hostsystem::StartFailure failure, std::string text) {
+    {
+        std::lock_guard lock(stateMutex_);
+        state_.startFailureText = std::move(text);
+    }
+    write(Property::startFailure, &HostModelState::startFailure, std::optional(failure));
+    write(Property::phase, &HostModelState::phase, Phase::failed);
 }
 
 asio::awaitable<hostsupport::HostVault::Opened> HostModel::openStorage() {
@@ -628,29 +622,28 @@ void HostModel::revoke(transport::DeviceID device) {
         asio::detached);
 }
 
-void HostModel::startOver() {
-    onStrand([](HostModel& model) {
-        const auto now = model.state();
-        if (!model.startsServer_ || now.phase != Phase::failed || !now.startFailure ||
-            !hostsystem::allowsStartingOver(*now.startFailure) || model.services_.devicesFile.empty()) {
-            return;
+void HostModel::startOver() { asio::co_spawn(strand_, startOverBody(), asio::detached); }
+
+asio::awaitable<void> HostModel::startOverNow() {
+    co_await asio::co_spawn(strand_, startOverBody(), asio::use_awaitable);
+}
+
+asio::awaitable<void> HostModel::startOverBody() {
+    auto self = shared_from_this();
+    const auto now = state();
+    if (!startsServer_ || now.phase != Phase::failed || !now.startFailure ||
+        !hostsystem::allowsStartingOver(*now.startFailure) || services_.devicesFile.empty()) {
+        co_return;
+    }
+    write(Property::phase, &HostModelState::phase, Phase::starting);
+    if (services_.startOverStorage) {
+        try {
+            co_await services_.startOverStorage();
+        } catch (const std::exception& error) {
+            storageLog_.error("starting over: {}", error.what());
         }
-        model.write(Property::phase, &HostModelState::phase, Phase::starting);
-        auto self = model.shared_from_this();
-        asio::co_spawn(
-            model.strand_,
-            [self]() -> asio::awaitable<void> {
-                if (self->services_.startOverStorage) {
-                    try {
-                        co_await self->services_.startOverStorage();
-                    } catch (const std::exception& error) {
-                        self->storageLog_.error("starting over: {}", error.what());
-                    }
-                }
-                co_await self->startBody();
-            },
-            asio::detached);
-    });
+    }
+    co_await startBody();
 }
 
 void HostModel::setKeepsReachable(bool on) {
@@ -951,6 +944,13 @@ std::chrono::milliseconds HostModel::left(std::chrono::milliseconds limit) const
     const auto now = services_.clock.now();
     if (end <= now) return std::chrono::milliseconds(0);
     return std::min(limit, std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
+}
+
+void HostModel::showYourself() {
+    onStrand([](HostModel& model) {
+        model.log_.info("another copy of the program asked this one to show itself");
+        if (!model.popoverIsShown_) model.uiRequests_.push(UIRequest::openPopover);
+    });
 }
 
 TerminateReply HostModel::shouldTerminate() {

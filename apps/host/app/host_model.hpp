@@ -152,6 +152,8 @@ struct HostModelState {
     std::vector<ConnectedInfo> connected;
     std::vector<transport::PairedDevice> paired;
     std::optional<hostsystem::StartFailure> startFailure;
+    // What failed, in the error's own words (a path and the system's reason); set with startFailure.
+    std::string startFailureText;
     std::optional<std::string> tailscaleName;
     bool isScreenRecordingGranted = false;
     bool isScreenRecordingRefused = false;
@@ -392,6 +394,8 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     void disconnect(transport::DeviceID device);
     void revoke(transport::DeviceID device);
     void startOver();
+    // The same, returning once the new start-up has ended (the command line's --start-over).
+    asio::awaitable<void> startOverNow();
     void setKeepsReachable(bool on);
     void setOpensAtLogin(bool on);
     void setSharesClipboard(bool on);
@@ -446,6 +450,9 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     // The popover came on screen (true) or went away (false); a click on the question notification opens
     // it through the UIRequest::openPopover request.
     void setPopoverShown(bool shown);
+    // Any thread: another copy of the program, started while this one runs, asks it to come forward; the
+    // popover opens.
+    void showYourself();
 
     // Called by the control service when the command line made a pairing link: the link's expiry and the
     // serial of its token.
@@ -496,6 +503,9 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     void startQuit(std::chrono::nanoseconds inputReleaseLimit);
     asio::awaitable<void> quitBody(std::chrono::nanoseconds inputReleaseLimit);
     asio::awaitable<void> stopSignalBody();
+    asio::awaitable<void> startOverBody();
+    // Start-up ends in the phase failed, with the failure and what failed in the error's own words.
+    void failStart(hostsystem::StartFailure failure, std::string text);
     asio::awaitable<void> relaunchBody();
     asio::awaitable<void> startAfterBody();
     asio::awaitable<std::shared_ptr<support::OneShot<bool>>> stopBody();

@@ -186,11 +186,12 @@ void HostModel::markDevicesSeen() {
 
 void HostModel::pairingStateChanged(std::optional<std::uint64_t> activeSerial, std::uint64_t publishedBefore) {
     const auto now = state();
-    auto stillLive = [&](std::uint64_t serial, std::chrono::system_clock::time_point expiresAt) {
-        return activeSerial && *activeSerial == serial && expiresAt > now.now;
-    };
+    // The token's own store judges whether it still lives, on the continuous clock it runs on: the expiry
+    // date is only for showing, and a step of the wall clock must neither hide a live link nor keep a dead
+    // one on screen.
+    auto stillLive = [&](std::uint64_t serial) { return activeSerial && *activeSerial == serial; };
     // A status read that began before the offer was published says nothing about it.
-    if (now.pairing && offerPublished_ <= publishedBefore && !stillLive(now.pairing->serial, now.pairing->expiresAt)) {
+    if (now.pairing && offerPublished_ <= publishedBefore && !stillLive(now.pairing->serial)) {
         write(Property::pairing, &HostModelState::pairing, std::optional<PairingOffer>());
         takePairingLinkBack();
         if (now.typedPairing.question) {
@@ -201,7 +202,7 @@ void HostModel::pairingStateChanged(std::optional<std::uint64_t> activeSerial, s
         }
     }
     if (now.commandLinePairing && commandLinePublished_ <= publishedBefore &&
-        !stillLive(now.commandLinePairing->serial, now.commandLinePairing->expiresAt)) {
+        !stillLive(now.commandLinePairing->serial)) {
         write(Property::commandLinePairing, &HostModelState::commandLinePairing,
               std::optional<CommandLinePairing>());
     }

@@ -3,8 +3,8 @@
 namespace velmor::hostapp {
 
 Updater& Updater::shared() {
-    static Updater updater;
-    return updater;
+    static auto* updater = new Updater;
+    return *updater;
 }
 
 Updater::Updater(std::function<void()> alert) : alert_(std::move(alert)) {}

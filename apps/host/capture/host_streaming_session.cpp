@@ -16,7 +16,7 @@ namespace velmor::hostcapture {
 namespace {
 
 support::Logger& log() {
-    static support::Logger logger("com.dalvon.velmor.host", "session");
+    static support::Logger& logger = *new support::Logger("com.dalvon.velmor.host", "session");
     return logger;
 }
 

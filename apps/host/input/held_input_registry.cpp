@@ -7,8 +7,8 @@
 namespace velmor::hostinput {
 
 HeldInputRegistry& HeldInputRegistry::shared() {
-    static HeldInputRegistry registry;
-    return registry;
+    static auto* registry = new HeldInputRegistry;
+    return *registry;
 }
 
 void HeldInputRegistry::add(const std::shared_ptr<protocol::HeldInputs>& held) {

@@ -69,8 +69,9 @@ KeyLayout::KeyLayout(std::optional<std::string> displayName, MacKeyTable table)
     : displayName_(std::move(displayName)), table_(table) {}
 
 KeyLayout& KeyLayout::shared() {
-    static KeyLayout layout;
-    return layout;
+    // Never destroyed: input threads still read it while exit() runs.
+    static auto* layout = new KeyLayout;
+    return *layout;
 }
 
 KeyLayout::~KeyLayout() {

@@ -14,7 +14,7 @@ namespace velmor::hostsound {
 namespace {
 
 const support::Logger& log() {
-    static const support::Logger logger("com.dalvon.velmor.host", "connections");
+    static const support::Logger& logger = *new support::Logger("com.dalvon.velmor.host", "connections");
     return logger;
 }
 
@@ -71,8 +71,9 @@ std::shared_ptr<PulseConnection> PulseConnection::make(std::optional<std::string
 }
 
 std::shared_ptr<PulseConnection> PulseConnection::shared() {
-    static const std::shared_ptr<PulseConnection> connection = make();
-    return connection;
+    // Never destroyed: its loop thread still runs while exit() runs.
+    static const auto* connection = new std::shared_ptr<PulseConnection>(make());
+    return *connection;
 }
 
 PulseConnection::PulseConnection(std::optional<std::string> server, std::chrono::milliseconds timeLimit)

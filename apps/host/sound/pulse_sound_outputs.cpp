@@ -10,7 +10,7 @@ namespace velmor::hostsound {
 namespace {
 
 const support::Logger& log() {
-    static const support::Logger logger("com.dalvon.velmor.host", "connections");
+    static const support::Logger& logger = *new support::Logger("com.dalvon.velmor.host", "connections");
     return logger;
 }
 
@@ -63,8 +63,8 @@ std::shared_ptr<PulseSoundOutputs> PulseSoundOutputs::make(std::shared_ptr<Pulse
 }
 
 std::shared_ptr<PulseSoundOutputs> PulseSoundOutputs::shared() {
-    static const auto outputs = make(PulseConnection::shared());
-    return outputs;
+    static const auto* outputs = new std::shared_ptr<PulseSoundOutputs>(make(PulseConnection::shared()));
+    return *outputs;
 }
 
 PulseSoundOutputs::PulseSoundOutputs(std::shared_ptr<PulseConnection> connection)

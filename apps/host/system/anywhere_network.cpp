@@ -27,7 +27,7 @@ namespace velmor::hostsystem {
 namespace {
 
 const support::Logger& log() {
-    static const support::Logger logger("com.dalvon.velmor.host", "network");
+    static const support::Logger& logger = *new support::Logger("com.dalvon.velmor.host", "network");
     return logger;
 }
 

@@ -43,7 +43,7 @@ HostKeychain::Choice HostKeychain::choose(bool secretsFileExists, bool secretSer
 }
 
 HostKeychain::Chosen HostKeychain::vault(const HostStoragePlaces& places) {
-    static const support::Logger log("com.dalvon.velmor.host", "storage");
+    static const support::Logger& log = *new support::Logger("com.dalvon.velmor.host", "storage");
     if (!places.dataFolder) throw HostStorageError::noApplicationSupportDirectory();
     const auto file = *places.dataFolder / HostSecretsFile::fileName;
     const bool fileExists = pathExists(file);
@@ -73,9 +73,10 @@ HostKeychain::Chosen HostKeychain::vault(const HostStoragePlaces& places) {
         case Choice::unreachable:
             break;
     }
-    throw HostStorageError::keychain(
+    throw HostStorageError::noKeyring(
         serviceFailure ? serviceFailure->code() : 0,
-        "the host's secrets are in a keyring this run cannot reach, and the paired devices need them" +
+        "no keyring answers on the session bus, and neither it nor the secrets file " + support::shownPath(file) +
+            " holds the secrets the paired devices need" +
             std::string(serviceFailure ? std::string(" (") + serviceFailure->what() + ")" : ""));
 }
 

@@ -28,13 +28,14 @@ Items load(const std::filesystem::path& path) {
     try {
         text = support::AtomicFile(path).readText();
     } catch (const std::system_error& error) {
-        throw HostStorageError::keychain(error.code().value(), "cannot read " + support::shownPath(path));
+        throw HostStorageError::secretsFile(error.code().value(),
+                                            "cannot read " + support::shownPath(path) + ": " + error.code().message());
     }
     Items items;
     if (!text) return items;
     const auto document = Json::parse(*text, nullptr, false);
     const auto malformed = [&] {
-        return HostStorageError::keychain(0, support::shownPath(path) + " is not a host secrets file");
+        return HostStorageError::secretsFile(0, support::shownPath(path) + " is damaged: it is not a host secrets file");
     };
     if (!document.is_object() || document.value("version", 0) != fileVersion) throw malformed();
     const auto found = document.find("items");
@@ -56,9 +57,10 @@ void save(const std::filesystem::path& path, const Items& items) {
         support::makePrivateFolder(path.parent_path());
         support::AtomicFile(path).write(document.dump());
     } catch (const std::system_error& error) {
-        throw HostStorageError::keychain(error.code().value(), "cannot save " + support::shownPath(path));
+        throw HostStorageError::dataFolderUnusable(
+            error.code().value(), "cannot save " + support::shownPath(path) + ": " + error.code().message());
     } catch (const support::DataFolderError& error) {
-        throw HostStorageError::keychain(EPERM, error.what());
+        throw HostStorageError::dataFolderUnusable(EPERM, error.what());
     }
 }
 

@@ -16,8 +16,9 @@ class HostSecretsFile final : public hostsupport::HostSecretStore {
     explicit HostSecretsFile(std::filesystem::path path) : path_(std::move(path)) {}
     const std::filesystem::path& path() const noexcept { return path_; }
 
-    // Failures (an unreadable or malformed file, a failed save) throw HostStorageError::keychain with the
-    // errno (0 for a malformed file). An add over an existing item throws with EEXIST.
+    // An unreadable or damaged file throws HostStorageError::secretsFile, a failed save
+    // dataFolderUnusable, each with the errno (0 for a damaged file). An add over an existing item throws
+    // keychain with EEXIST.
     std::optional<std::vector<std::uint8_t>> read(hostsupport::HostSecret secret) override;
     void add(std::span<const std::uint8_t> bytes, hostsupport::HostSecret secret) override;
     void replace(std::span<const std::uint8_t> bytes, hostsupport::HostSecret secret) override;

@@ -11,4 +11,16 @@ HostStorageError HostStorageError::noApplicationSupportDirectory() {
     return HostStorageError(Kind::noApplicationSupportDirectory, 0, "no data folder could be found");
 }
 
+HostStorageError HostStorageError::dataFolderUnusable(std::int32_t code, const std::string& detail) {
+    return HostStorageError(Kind::noApplicationSupportDirectory, code, detail);
+}
+
+HostStorageError HostStorageError::noKeyring(std::int32_t code, const std::string& detail) {
+    return HostStorageError(Kind::noKeyring, code, detail);
+}
+
+HostStorageError HostStorageError::secretsFile(std::int32_t code, const std::string& detail) {
+    return HostStorageError(Kind::secretsFile, code, detail);
+}
+
 }  // namespace velmor::hostsystem

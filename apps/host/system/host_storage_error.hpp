@@ -12,14 +12,20 @@ namespace velmor::hostsystem {
 class HostStorageError : public support::Error {
   public:
     enum class Kind : std::uint8_t {
-        keychain,                       // a keyring (or the secrets file) call failed; code() says how
-        noApplicationSupportDirectory,  // no data folder could be found
+        keychain,                       // a keyring call failed; code() says how
+        noApplicationSupportDirectory,  // no data folder could be found, or it cannot be used
+        noKeyring,                      // no keyring answers, and the secrets the paired devices need are in one
+        secretsFile,                    // the secrets file cannot be read, or it is damaged
     };
 
     // `code` is the GError's code of a Secret Service call, or the errno of a file call; `detail` says what
     // failed (never a secret).
     static HostStorageError keychain(std::int32_t code, const std::string& detail);
     static HostStorageError noApplicationSupportDirectory();
+    // The data folder is there but cannot be used (a save into it failed); `detail` names it.
+    static HostStorageError dataFolderUnusable(std::int32_t code, const std::string& detail);
+    static HostStorageError noKeyring(std::int32_t code, const std::string& detail);
+    static HostStorageError secretsFile(std::int32_t code, const std::string& detail);
 
     Kind kind() const noexcept { return kind_; }
     std::int32_t code() const noexcept { return code_; }

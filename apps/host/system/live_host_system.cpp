@@ -26,7 +26,7 @@ namespace velmor::hostsystem {
 namespace {
 
 const support::Logger& log() {
-    static const support::Logger logger("com.dalvon.velmor.host", "system");
+    static const support::Logger& logger = *new support::Logger("com.dalvon.velmor.host", "system");
     return logger;
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "apps/host/system/devices_file.hpp"
+#include "apps/host/system/host_secrets_file.hpp"
 #include "apps/host/system/host_storage_error.hpp"
 #include "apps/host/system/start_failure.hpp"
 #include "kit/support/blocking_pool.hpp"
@@ -17,7 +18,7 @@ namespace velmor::hostsystem {
 namespace {
 
 const support::Logger& storageLog() {
-    static const support::Logger log("com.dalvon.velmor.host", "storage");
+    static const support::Logger& log = *new support::Logger("com.dalvon.velmor.host", "storage");
     return log;
 }
 
@@ -62,16 +63,23 @@ asio::awaitable<StartOverResult> startOverStorage(HostStoragePlaces places,
     if (!failure) co_return StartOverResult{true, std::nullopt};
 
     StartOverResult result;
-    if (allowsStartingOver(startFailure(failure)) && places.devicesFile) {
-        auto setAside = [file = *places.devicesFile, now] {
+    const auto kind = startFailure(failure);
+    auto setAside = [now](std::filesystem::path file) -> asio::awaitable<std::optional<std::filesystem::path>> {
+        auto move = [file, now] {
             try {
                 return DevicesFile::setAside(file, now);
             } catch (const std::exception& error) {
-                storageLog().error("could not set the paired-devices file aside: {}", error.what());
+                storageLog().error("could not set {} aside: {}", support::shownPath(file), error.what());
                 return std::optional<std::filesystem::path>();
             }
         };
-        result.setAside = co_await support::runBlocking(std::move(setAside));
+        co_return co_await support::runBlocking(std::move(move));
+    };
+    if (allowsStartingOver(kind) && places.devicesFile) result.setAside = co_await setAside(*places.devicesFile);
+    // A damaged secrets file would fail the next start the same way: it goes aside too, kept like the other.
+    if (kind == StartFailure::secretsFileDamaged && places.dataFolder) {
+        const auto secrets = co_await setAside(*places.dataFolder / HostSecretsFile::fileName);
+        storageLog().notice("the owner started over; secrets file set aside: {}", secrets.has_value());
     }
     storageLog().notice("the owner started over; paired-devices file set aside: {}",
                         result.setAside.has_value());

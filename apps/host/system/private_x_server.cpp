@@ -107,26 +107,43 @@ std::unique_ptr<PrivateXServer> PrivateXServer::launch(const std::string& kind,
 }
 
 std::unique_ptr<PrivateXServer> PrivateXServer::start(const std::filesystem::path& folder) {
+    // A folder of this process's own: a copy that starts while another runs (quit and reopen) must not
+    // overwrite the other's configuration or rotate its log.
     support::makePrivateFolder(folder);
-    const auto configuration = folder / "xorg-dummy.conf";
+    const auto own = folder / ("x-" + std::to_string(::getpid()));
+    support::makePrivateFolder(own);
+    const auto configuration = own / "xorg-dummy.conf";
     support::AtomicFile(configuration).write(dummyConfiguration);
-    const std::string log = (folder / "xorg.log").string();
-    if (auto server = launch("Xorg", {"Xorg", "-noreset", "-nolisten", "tcp", "-logfile", log, "-config",
-                                      configuration.string(), "-displayfd", "3"})) {
-        return server;
+    const std::string log = (own / "xorg.log").string();
+    std::unique_ptr<PrivateXServer> server = launch(
+        "Xorg", {"Xorg", "-noreset", "-nolisten", "tcp", "-logfile", log, "-config", configuration.string(),
+                 "-displayfd", "3"});
+    if (!server) {
+        server = launch("Xvfb",
+                        {"Xvfb", "-noreset", "-nolisten", "tcp", "-screen", "0", "1920x1080x24", "-displayfd", "3"});
     }
-    return launch(
-        "Xvfb", {"Xvfb", "-noreset", "-nolisten", "tcp", "-screen", "0", "1920x1080x24", "-displayfd", "3"});
+    if (server) {
+        server->folder_ = own;
+    } else {
+        std::error_code ignored;
+        std::filesystem::remove_all(own, ignored);
+    }
+    return server;
 }
 
 PrivateXServer::~PrivateXServer() {
     ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-        ::usleep(20000);
+    bool ended = false;
+    for (int i = 0; i < 50 && !ended; ++i) {
+        ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+        if (!ended) ::usleep(20000);
     }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    if (!ended) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
 }
 
 }  // namespace velmor::hostsystem

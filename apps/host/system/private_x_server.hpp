@@ -16,7 +16,8 @@ namespace velmor::hostsystem {
 class PrivateXServer {
   public:
     // Starts a server and waits until it reports its display number; none when neither server starts.
-    // `folder` holds the server's configuration and log.
+    // The server's configuration and log go in a folder of this process's own inside `folder`, removed
+    // when the server ends.
     static std::unique_ptr<PrivateXServer> start(const std::filesystem::path& folder);
     ~PrivateXServer();
     PrivateXServer(const PrivateXServer&) = delete;
@@ -37,6 +38,7 @@ class PrivateXServer {
     pid_t pid_;
     std::string display_;
     std::string kind_;
+    std::filesystem::path folder_;
 };
 
 }  // namespace velmor::hostsystem

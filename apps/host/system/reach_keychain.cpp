@@ -8,7 +8,7 @@
 namespace velmor::hostsystem {
 
 namespace {
-support::Logger log("com.dalvon.velmor.host", "storage");
+const support::Logger& log = *new support::Logger("com.dalvon.velmor.host", "storage");
 constexpr auto item = hostsupport::HostSecret::reachKeys;
 }  // namespace
 

@@ -25,7 +25,7 @@ using reach::ReachableMacCloudStatus;
 using reach::ReachableMacFields;
 
 namespace {
-support::Logger log("com.dalvon.velmor.reach", "record");
+const support::Logger& log = *new support::Logger("com.dalvon.velmor.reach", "record");
 
 constexpr std::string_view sequenceSetting = "reachableMacSequence";
 constexpr std::string_view clearPendingSetting = "reachableMacClearPending";

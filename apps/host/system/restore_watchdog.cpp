@@ -1,5 +1,7 @@
 #include "apps/host/system/restore_watchdog.hpp"
 
+#include "apps/host/system/instance_lock.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -28,6 +30,8 @@ std::optional<pid_t> RestoreWatchdog::start(std::function<void()> putBack) {
         return pid;
     }
     ::close(ends[1]);
+    // The instance lock goes with the host, or a copy started at once would find the old one still running.
+    closeInstanceLockInChild();
     // Out of the host's process group, so a terminal's Ctrl-C reaches the host alone.
     ::setpgid(0, 0);
     sigset_t deathSignal;

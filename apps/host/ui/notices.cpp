@@ -12,51 +12,6 @@ namespace velmor::hostui {
 using namespace std::chrono_literals;
 using hostsystem::StartFailure;
 
-namespace {
-
-struct FailureWords {
-    const char* title;
-    const char* explanation;
-    bool isFileFailure;
-    bool startsOver;
-};
-
-FailureWords wordsFor(StartFailure failure) {
-    switch (failure) {
-        case StartFailure::devicesFileChanged:
-            return {"The paired devices file was changed",
-                    "Something other than Velmor changed it, so Velmor will not use it.", true, true};
-        case StartFailure::devicesFileUnreadable:
-            return {"The paired devices file cannot be read", "It is damaged, or it is not Velmor's.", true,
-                    true};
-        case StartFailure::devicesKeyMissing:
-            return {"The key for the paired devices file is missing",
-                    "Velmor keeps that key in the keyring and cannot check the file without it.", true, true};
-        case StartFailure::identityMissing:
-            return {
-                "This computer's Velmor identity is missing",
-                "Your paired devices cannot recognise this computer without it. Start over, then pair each "
-                "device again.",
-                true, true};
-        case StartFailure::devicesFileNotSaved:
-            return {"The paired devices file could not be saved",
-                    "Check that this folder can be written to, then quit Velmor and open it again.", true,
-                    false};
-        case StartFailure::keychain:
-            return {"Velmor's keyring items cannot be read",
-                    "Unlock the login keyring, then quit Velmor and open it again.", false, false};
-        case StartFailure::network:
-            return {"Velmor could not start listening",
-                    "Quit Velmor and open it again. If that does not help, restart this computer.", false,
-                    false};
-        case StartFailure::other:
-            break;
-    }
-    return {"Velmor could not start", "Quit Velmor and open it again.", false, false};
-}
-
-}  // namespace
-
 StartFailureCard::StartFailureCard(PopoverModel& model, StartFailure failure, QWidget* parent)
     : QWidget(parent), model_(model), failure_(failure) {
     auto* outer = makeStack(this, 0);
@@ -67,7 +22,7 @@ StartFailureCard::StartFailureCard(PopoverModel& model, StartFailure failure, QW
     stack->setSpacing(10);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(4);
-    title_ = makeLabel(QString::fromUtf8(wordsFor(failure).title), Theme::rowStrong(), Theme::text, true);
+    title_ = makeLabel(QString::fromUtf8(hostsystem::words(failure).title), Theme::rowStrong(), Theme::text, true);
     explanation_ = makeLabel(QString(), Theme::status(), Theme::textMuted, true);
     path_ = makeLabel(QString(), Theme::address(), Theme::textSoft, true);
     path_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -93,7 +48,7 @@ std::vector<SecondaryButton*> StartFailureCard::buttons() const {
 
 void StartFailureCard::showLook(bool confirming) {
     confirming_ = confirming;
-    const auto words = wordsFor(failure_);
+    const auto words = hostsystem::words(failure_);
     for (auto* old : buttons()) discardLater(actions_, old);
     while (auto* item = actions_->takeAt(0)) delete item;
     auto add = [this](const QString& text, std::function<void()> action) {
@@ -118,6 +73,11 @@ void StartFailureCard::showLook(bool confirming) {
             const QString shown = QString::fromStdString(support::shownPath(*file));
             path_->setText(shown);
             path_->setAccessibleName(QStringLiteral("File ") + shown);
+            path_->show();
+        } else if (const auto detail = model_.state().startFailureText; !detail.empty()) {
+            // What failed, where: the folder or file and the system's reason.
+            path_->setText(QString::fromStdString(detail));
+            path_->setAccessibleName(path_->text());
             path_->show();
         } else {
             path_->hide();

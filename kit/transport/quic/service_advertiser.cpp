@@ -15,7 +15,7 @@ namespace velmor::transport::quic {
 
 namespace {
 const support::Logger& announceLog() {
-    static const support::Logger log("com.dalvon.velmor.host", "connections");
+    static const support::Logger& log = *new support::Logger("com.dalvon.velmor.host", "connections");
     return log;
 }
 }  // namespace

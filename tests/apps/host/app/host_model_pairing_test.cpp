@@ -541,7 +541,6 @@ TEST(HostModelPairingTest, TheOfferEndsWithItsTokenEvenWhenTheWallClockSteppedBa
     EXPECT_EQ(fixture.state().screen, Screen::main);
 }
 
-
 // A link the owner copied leaves the clipboard when the offer is closed, when it expires and once a device
 // used it.
 TEST(HostModelPairingTest, ACopiedLinkIsTakenBackWhenTheOfferEnds) {
@@ -563,6 +562,26 @@ TEST(HostModelPairingTest, ACopiedLinkIsTakenBackWhenTheOfferEnds) {
     fixture.refresh();
     EXPECT_FALSE(fixture.state().pairing);
     EXPECT_TRUE(fixture.until([&] { return fixture.takenBack == 3; }));
+}
+
+// The wall clock steps forward an hour: the link still works (its token runs on the continuous clock), so the
+// offer and its typed code stay in view, where the owner can see and close them, until the token ends.
+TEST(HostModelPairingTest, AWallClockStepForwardKeepsALiveOfferInView) {
+    PairingFixture fixture;
+    fixture.openPairing();
+    const auto serial = fixture.state().pairing->serial;
+    fixture.time.wall += 1h;
+    fixture.time.advance(1s);
+    fixture.refresh();
+    ASSERT_TRUE(fixture.state().pairing);
+    EXPECT_EQ(fixture.state().pairing->serial, serial);
+    EXPECT_TRUE(fixture.state().typedPairing.code);
+    EXPECT_EQ(fixture.state().screen, Screen::pairing);
+    EXPECT_EQ(fixture.tokens()->activeSerial(), serial);
+    fixture.time.advance(299s);
+    fixture.refresh();
+    EXPECT_FALSE(fixture.state().pairing);
+    EXPECT_EQ(fixture.state().screen, Screen::main);
 }
 
 }  // namespace

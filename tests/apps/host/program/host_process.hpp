@@ -51,9 +51,10 @@ class HostProcess {
         std::map<std::string, std::string> environment;
         pid_t joinsNamespaceOf = 0;      // none: a namespace of its own
         std::string output = "out.txt";  // off the terminal: where it writes, in the home folder
+        std::string program = VELMOR_HOST_PATH;
     };
     HostProcess(const std::filesystem::path& home, bool onTerminal = true)
-        : HostProcess(home, Options{onTerminal, {}, {}, 0, "out.txt"}) {}
+        : HostProcess(home, Options{onTerminal, {}, {}, 0, "out.txt", VELMOR_HOST_PATH}) {}
     HostProcess(const std::filesystem::path& home, Options options) : home_(home) {
         const bool onTerminal = options.onTerminal;
         environment_ = {
@@ -68,9 +69,9 @@ class HostProcess {
             "ip link set lo up && ip link add eth9 type veth peer name eth8 && ip addr add 10.99.0.2/24 dev "
             "eth9 && "
             "ip link set eth9 up && ip link set eth8 up && exec \"$0\" \"$@\"";
-        std::vector<std::string> argv = {"unshare", "-n", "sh", "-c", script, VELMOR_HOST_PATH};
+        std::vector<std::string> argv = {"unshare", "-n", "sh", "-c", script, options.program};
         if (options.joinsNamespaceOf > 0)
-            argv = {"nsenter", "-t", std::to_string(options.joinsNamespaceOf), "-n", VELMOR_HOST_PATH};
+            argv = {"nsenter", "-t", std::to_string(options.joinsNamespaceOf), "-n", options.program};
         argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
         for (const auto& [name, value] : options.environment) environment_[name] = value;
         outputFile_ = home / options.output;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <regex>
@@ -193,6 +194,77 @@ TEST(VelmorHostTest, AnUnreadableDevicesFileStopsStartUpButNotTheProcess) {
     std::filesystem::remove_all(home);
 }
 
+// Each start failure in its own words on the terminal, with the way out the popover's card gives.
+TEST(VelmorHostTest, AStartFailureSaysWhatFailedAndWhere) {
+    if (!canMakeNamespaces()) GTEST_SKIP() << "network namespaces or an X server are not available here";
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& velmor)> prepare;
+        std::vector<std::string> words;
+        bool startsOver;
+    };
+    const std::vector<Case> cases = {
+        {"a file where the data folder should be",
+         [](const std::filesystem::path& velmor) { std::ofstream(velmor) << "not a folder"; },
+         {"could not start: Velmor's data folder cannot be used", "Velmor is not a folder"}, false},
+        {"paired devices, no keyring and no secrets file",
+         [](const std::filesystem::path& velmor) {
+             std::filesystem::create_directories(velmor);
+             std::ofstream(velmor / "paired-devices.json") << R"({"version":1,"devices":[]})";
+         },
+         {"could not start: No keyring answers on this computer", "host-secrets.json"}, true},
+        {"a damaged secrets file",
+         [](const std::filesystem::path& velmor) {
+             std::filesystem::create_directories(velmor);
+             std::ofstream(velmor / "paired-devices.json") << R"({"version":1,"devices":[]})";
+             std::ofstream(velmor / "host-secrets.json") << "damaged";
+         },
+         {"could not start: Velmor's secrets file cannot be read", "host-secrets.json is damaged"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto home = freshFolder();
+        std::filesystem::create_directories(home / "data");
+        c.prepare(home / "data" / "Velmor");
+        HostProcess host(home);
+        ASSERT_TRUE(host.waitFor(std::regex("could not start[^\\n]*\\n[^\\n]*\\n"))) << host.output();
+        host.drain();
+        for (const auto& word : c.words) EXPECT_NE(host.output().find(word), std::string::npos) << host.output();
+        EXPECT_EQ(host.output().find("keychain"), std::string::npos) << host.output();
+        EXPECT_EQ(host.output().find("--start-over") != std::string::npos, c.startsOver) << host.output();
+        EXPECT_EQ(host.stop(), 0) << host.output();
+        std::filesystem::remove_all(home);
+    }
+}
+
+// The card's start-over on the terminal road: both files go aside unchanged, and the host serves.
+TEST(VelmorHostTest, StartingOverFromTheCommandLineKeepsTheFilesAside) {
+    if (!canMakeNamespaces()) GTEST_SKIP() << "network namespaces or an X server are not available here";
+    const auto home = freshFolder();
+    const auto velmor = home / "data" / "Velmor";
+    std::filesystem::create_directories(velmor);
+    const std::string devices = R"({"version":1,"devices":[]})";
+    std::ofstream(velmor / "paired-devices.json") << devices;
+    std::ofstream(velmor / "host-secrets.json") << "damaged";
+    HostProcess::Options options;
+    options.arguments = {"--start-over"};
+    HostProcess host(home, options);
+    ASSERT_TRUE(host.waitFor(std::regex("velmor://pair\\?"))) << host.output();
+    EXPECT_NE(host.output().find("Velmor's secrets file cannot be read"), std::string::npos) << host.output();
+    std::map<std::string, std::string> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(velmor)) {
+        const auto name = entry.path().filename().string();
+        if (name.find("-set-aside-") == std::string::npos) continue;
+        std::ifstream in(entry.path());
+        aside[name.substr(0, name.find("-set-aside-"))] =
+            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_EQ(aside["paired-devices"], devices);
+    EXPECT_EQ(aside["host-secrets"], "damaged");
+    EXPECT_EQ(host.stop(), 0) << host.output();
+    std::filesystem::remove_all(home);
+}
+
 // Whether the lock a serving copy holds can be taken now.
 bool lockIsFree(const std::filesystem::path& home) {
     const int fd = ::open((home / "data/Velmor/velmor-host.lock").c_str(), O_RDWR | O_CLOEXEC);
@@ -246,7 +318,7 @@ TEST(VelmorHostTest, AQuitThatHangsIsCutOffByTheDeadlineWithStatusOne) {
     if (!canMakeNamespaces()) GTEST_SKIP() << "network namespaces or an X server are not available here";
     const auto home = freshFolder();
     HostProcess::Options options;
-    options.environment["VELMOR_TEST_STALL_QUIT"] = "1";
+    options.program = VELMOR_HOST_STALLING_PATH;
     HostProcess host(home, options);
     ASSERT_TRUE(host.waitFor(std::regex("velmor://pair\\?"))) << host.output();
     const auto signalled = std::chrono::steady_clock::now();
@@ -259,6 +331,191 @@ TEST(VelmorHostTest, AQuitThatHangsIsCutOffByTheDeadlineWithStatusOne) {
               std::string::npos)
         << host.output();
     EXPECT_EQ(count(host.output(), "quit finished"), 0u);
+    std::filesystem::remove_all(home);
+}
+
+TEST(VelmorHostTest, NoEnvironmentStallsTheQuitOfTheProgramItself) {
+    if (!canMakeNamespaces()) GTEST_SKIP() << "network namespaces or an X server are not available here";
+    const auto home = freshFolder();
+    HostProcess::Options options;
+    options.environment["VELMOR_TEST_STALL_QUIT"] = "1";
+    HostProcess host(home, options);
+    ASSERT_TRUE(host.waitFor(std::regex("velmor://pair\\?"))) << host.output();
+    EXPECT_EQ(host.stop(SIGTERM), 0) << host.output();
+    EXPECT_EQ(count(host.output(), "quit finished"), 1u) << host.output();
+    std::filesystem::remove_all(home);
+}
+
+// The processes (other than `except`) whose environment names this home folder: what a host started there
+// left running.
+std::vector<pid_t> processesOf(const std::filesystem::path& home, pid_t except = 0) {
+    const std::string mark = "XDG_RUNTIME_DIR=" + (home / "run").string();
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        if (pid == ::getpid() || pid == except) continue;
+        std::ifstream in(entry.path() / "environ", std::ios::binary);
+        std::string variable;
+        while (std::getline(in, variable, '\0')) {
+            if (variable == mark) {
+                found.push_back(pid);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+// Whether the process blocks SIGTERM, from its status in /proc.
+bool blocksStopSignals(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    }
+    return false;
+}
+
+TEST(VelmorHostTest, TheCommandLineAnswersWithoutStartingAnything) {
+    const auto home = freshFolder();
+    const std::map<std::string, std::string> environment = {
+        {"HOME", home.string()},
+        {"XDG_DATA_HOME", (home / "data").string()},
+        {"XDG_RUNTIME_DIR", (home / "run").string()},
+        {"DISPLAY", ""},
+    };
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, 0, "usage: velmor-host", ""},
+        {{"-h"}, 0, "--start-over", ""},
+        {{"--version"}, 0, "velmor-host ", ""},
+        {{"--bogus"}, 2, "", "velmor-host: unknown option --bogus\nusage: velmor-host"},
+        {{"serve"}, 2, "", "velmor-host: unexpected argument serve\nusage: velmor-host"},
+        {{"--reopened-after"}, 2, "", "--reopened-after needs a process id"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        std::vector<std::string> argv = {VELMOR_HOST_PATH};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        const auto result = velmor::testing::runChild(argv, environment, 20s);
+        EXPECT_EQ(result.status, c.status) << result.out << result.err;
+        // Each text where it belongs (an empty one: nothing there).
+        EXPECT_EQ(c.out.empty() ? result.out.empty() : result.out.find(c.out) != std::string::npos, true) << result.out;
+        EXPECT_EQ(c.err.empty() ? result.err.empty() : result.err.find(c.err) != std::string::npos, true) << result.err;
+        // Nothing started: no data folder, no X server's files.
+        EXPECT_FALSE(std::filesystem::exists(home / "data")) << result.err;
+        EXPECT_FALSE(std::filesystem::exists(home / "run" / "velmor"));
+    }
+    std::filesystem::remove_all(home);
+}
+
+TEST(VelmorHostTest, ASecondCopyShowsTheFirstAndEndsBeforeStartingAnything) {
+    if (!canMakeNamespaces()) GTEST_SKIP() << "network namespaces or an X server are not available here";
+    const auto home = freshFolder();
+    HostProcess first(home);
+    ASSERT_TRUE(first.waitFor(std::regex("velmor://pair\\?"))) << first.output();
+    const auto before = processesOf(home, first.pid());
+
+    HostProcess::Options options;
+    options.onTerminal = false;
+    options.output = "second.txt";
+    options.joinsNamespaceOf = first.pid();
+    const auto started = std::chrono::steady_clock::now();
+    HostProcess second(home, options);
+    EXPECT_EQ(second.wait(10s), 1) << second.fileOutput();
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    std::printf("the second copy ended %lld ms after it started\n", static_cast<long long>(took.count()));
+    EXPECT_NE(second.fileOutput().find("another copy of Velmor Host is already running for this user "
+                                       "(listening on UDP port 47860); it was asked to show its window"),
+              std::string::npos)
+        << second.fileOutput();
+    // It started no X server of its own, and the first was asked to come forward.
+    EXPECT_EQ(second.fileOutput().find("private"), std::string::npos) << second.fileOutput();
+    EXPECT_EQ(processesOf(home, first.pid()), before);
+    EXPECT_TRUE(first.waitFor(std::regex("asked this one to show itself"), 10s)) << first.output();
+    EXPECT_EQ(first.stop(), 0) << first.output();
+    std::filesystem::remove_all(home);
+}
+
+TEST(VelmorHostTest, AStopSignalAtAnyMomentOfStartUpEndsItCleanly) {
+    if (!canMakeNamespaces()) GTEST_SKIP() << "network namespaces or an X server are not available here";
+    // From the first instant to the moment it serves; the spacing is the signal's moment, not a wait.
+    for (const auto after : {0ms, 50ms, 150ms, 250ms, 400ms, 700ms, 1200ms}) {
+        SCOPED_TRACE(std::to_string(after.count()) + " ms");
+        const auto home = freshFolder();
+        HostProcess host(home);
+        // From the host program's first own step, which blocks the stop signals (before it, the launcher
+        // sets up the namespace and the loader maps the libraries: a signal there gets its default action).
+        wiring::testing::Runner waiting;
+        ASSERT_TRUE(waiting.runUntil(
+            [&] {
+                std::error_code error;
+                const auto program = std::filesystem::read_symlink("/proc/" + std::to_string(host.pid()) + "/exe", error);
+                return program == std::filesystem::path(VELMOR_HOST_PATH) && blocksStopSignals(host.pid());
+            },
+            10s));
+        std::this_thread::sleep_for(after);
+        const int status = host.stop(SIGTERM, 20s);
+        EXPECT_EQ(status, 0) << host.output();
+        EXPECT_EQ(host.output().find("did not stop"), std::string::npos) << host.output();
+        EXPECT_FALSE(std::filesystem::exists(home / "data/Velmor/control/velmorctl.sock")) << host.output();
+        EXPECT_TRUE(lockIsFree(home));
+        // Nothing left running: no private X server, no restore watchdog.
+        wiring::testing::Runner runner;
+        EXPECT_TRUE(runner.runUntil([&] { return processesOf(home).empty(); }, 10s)) << host.output();
+        std::filesystem::remove_all(home);
+    }
+}
+
+TEST(VelmorHostTest, TwoPrivateXServersKeepTheirOwnConfigurationAndLog) {
+    if (!canMakeNamespaces()) GTEST_SKIP() << "network namespaces or an X server are not available here";
+    const auto home = freshFolder();
+    HostProcess opener(home);
+    ASSERT_TRUE(opener.waitFor(std::regex("velmor://pair\\?"))) << opener.output();
+    HostProcess::Options options;
+    options.onTerminal = false;
+    options.arguments = {"--reopened-after", std::to_string(opener.pid())};
+    options.joinsNamespaceOf = opener.pid();
+    options.output = "reopened.txt";
+    HostProcess reopened(home, options);
+    wiring::testing::Runner runner;
+    ASSERT_TRUE(runner.runUntil(
+        [&] { return reopened.fileOutput().find("waiting for the copy that opened this one") != std::string::npos; },
+        30s))
+        << reopened.fileOutput();
+    // Each X server's command line names the files it uses; no two share one.
+    std::set<std::string> files;
+    int servers = 0;
+    for (const pid_t pid : processesOf(home)) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+        std::vector<std::string> words;
+        std::string word;
+        while (std::getline(in, word, '\0')) words.push_back(word);
+        if (words.empty() || std::filesystem::path(words[0]).filename() != "Xorg") continue;
+        ++servers;
+        for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+            if (words[i] == "-config" || words[i] == "-logfile") {
+                EXPECT_TRUE(files.insert(words[i + 1]).second) << words[i + 1] << " is shared";
+            }
+        }
+    }
+    if (servers < 2) GTEST_SKIP() << "no Xorg with the dummy driver here (Xvfb has no files)";
+    EXPECT_EQ(opener.stop(), 0) << opener.output();
+    ASSERT_TRUE(runner.runUntil(
+        [&] { return reopened.fileOutput().find("listening for phones and tablets") != std::string::npos; }, 30s))
+        << reopened.fileOutput();
+    EXPECT_EQ(reopened.stop(), 0) << reopened.fileOutput();
+    // Each server's files went with it.
+    for (const auto& file : files) EXPECT_FALSE(std::filesystem::exists(file)) << file;
     std::filesystem::remove_all(home);
 }
 

@@ -18,6 +18,7 @@
 #include "apps/host/system/host_storage_error.hpp"
 #include "apps/host/system/open_storage.hpp"
 #include "apps/host/system/start_failure.hpp"
+#include "kit/support/data_folder.hpp"
 #include "kit/support/log.hpp"
 
 namespace velmor::hostsystem {
@@ -128,7 +129,13 @@ TEST(HostSecretsFile, KeepsItemsPrivatelyAndNeverReplacesOne) {
     EXPECT_EQ(store.read(HostSecret::sealKey), std::nullopt);
 
     std::ofstream(path, std::ios::trunc) << "{\"version\":1,\"items\":{\"host-identity\":\"***\"}}";
-    EXPECT_THROW(store.read(HostSecret::identity), HostStorageError) << "a damaged file is no empty store";
+    try {
+        store.read(HostSecret::identity);
+        FAIL() << "a damaged file is no empty store";
+    } catch (const HostStorageError& error) {
+        EXPECT_EQ(error.kind(), HostStorageError::Kind::secretsFile);
+        EXPECT_EQ(startFailure(std::current_exception()), StartFailure::secretsFileDamaged);
+    }
 }
 
 TEST(HostSecretsFile, AlwaysLoadsAfterASavingChildIsKilled) {
@@ -218,8 +225,9 @@ TEST(HostKeychainWithoutASessionBus, UsesANewFileOnlyWhileNoDevicesArePaired) {
         await(openStorage(HostStoragePlaces::live()));
         FAIL() << "opened";
     } catch (const HostStorageError& error) {
-        EXPECT_EQ(error.kind(), HostStorageError::Kind::keychain);
-        EXPECT_EQ(startFailure(std::current_exception()), StartFailure::keychain);
+        EXPECT_EQ(error.kind(), HostStorageError::Kind::noKeyring);
+        EXPECT_EQ(startFailure(std::current_exception()), StartFailure::noKeyring);
+        EXPECT_NE(std::string(error.what()).find(support::shownPath(secretsFile)), std::string::npos) << error.what();
     }
     EXPECT_FALSE(fs::exists(secretsFile)) << "no new secrets beside paired devices";
 }

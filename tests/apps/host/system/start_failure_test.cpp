@@ -12,10 +12,12 @@
 #include <asio/io_context.hpp>
 
 #include "apps/host/system/devices_file.hpp"
+#include "apps/host/system/host_secrets_file.hpp"
 #include "apps/host/system/host_storage_error.hpp"
 #include "apps/host/system/open_storage.hpp"
 #include "kit/hostsupport/host_vault.hpp"
 #include "kit/hostsupport/in_memory_host_secret_store.hpp"
+#include "kit/support/data_folder.hpp"
 #include "kit/support/log.hpp"
 #include "kit/transport/trust/paired_devices_file.hpp"
 
@@ -49,16 +51,20 @@ TEST(StartFailure, EveryErrorMapsToTheFailureTheOwnerIsShown) {
         {error(HostVaultError(VaultKind::unreadableIdentity)), StartFailure::keychain},
         {error(HostVaultError(VaultKind::unreadableSealKey)), StartFailure::keychain},
         {error(HostStorageError::keychain(2, "locked")), StartFailure::keychain},
-        {error(HostStorageError::noApplicationSupportDirectory()), StartFailure::keychain},
+        {error(HostStorageError::noApplicationSupportDirectory()), StartFailure::dataFolder},
+        {error(HostStorageError::dataFolderUnusable(30, "cannot save ~/x")), StartFailure::dataFolder},
+        {error(support::DataFolderError("~/.local/share is not a folder")), StartFailure::dataFolder},
+        {error(HostStorageError::noKeyring(0, "no keyring")), StartFailure::noKeyring},
+        {error(HostStorageError::secretsFile(0, "damaged")), StartFailure::secretsFileDamaged},
         {error(std::runtime_error("anything else")), StartFailure::other},
         {error(42), StartFailure::other},
     };
     for (const auto& [e, expected] : table) EXPECT_EQ(startFailure(e), expected) << name(expected);
 
-    const std::set<StartFailure> four = {StartFailure::devicesFileChanged,
-                                         StartFailure::devicesFileUnreadable, StartFailure::devicesKeyMissing,
-                                         StartFailure::identityMissing};
-    for (int raw = 0; raw <= static_cast<int>(StartFailure::other); ++raw) {
+    const std::set<StartFailure> four = {StartFailure::devicesFileChanged,    StartFailure::devicesFileUnreadable,
+                                         StartFailure::devicesKeyMissing,     StartFailure::identityMissing,
+                                         StartFailure::noKeyring,             StartFailure::secretsFileDamaged};
+    for (int raw = 0; raw <= static_cast<int>(StartFailure::dataFolder); ++raw) {
         const auto failure = static_cast<StartFailure>(raw);
         EXPECT_EQ(allowsStartingOver(failure), four.contains(failure)) << name(failure);
     }
@@ -186,6 +192,30 @@ TEST_F(DevicesFileTest, StartingOverSetsTheFileAsideOnlyForFailuresOfTheFileOrTh
     EXPECT_TRUE(fs::exists(url));
     EXPECT_EQ(lines.back(), "the owner started over; paired-devices file set aside: false");
     support::captureLogLines({});
+}
+
+// A damaged secrets file beside a paired-devices file fails every start the same way: starting over sets both
+// aside, unchanged, and the next open starts afresh.
+TEST_F(DevicesFileTest, StartingOverAfterADamagedSecretsFileSetsItAsideWithTheDevicesFile) {
+    HostStoragePlaces places;
+    places.dataFolder = url.parent_path();
+    places.devicesFile = url;
+    const auto secrets = url.parent_path() / HostSecretsFile::fileName;
+    writeFile(R"({"version":1,"devices":[]})");
+    std::ofstream(secrets) << "damaged";
+
+    const auto result = await(startOverStorage(places, now));
+    EXPECT_FALSE(result.opened);
+    ASSERT_TRUE(result.setAside);
+    EXPECT_EQ(read(*result.setAside), R"({"version":1,"devices":[]})");
+    EXPECT_FALSE(fs::exists(secrets));
+    std::vector<fs::path> asideSecrets;
+    for (const auto& entry : fs::directory_iterator(url.parent_path())) {
+        if (entry.path().filename().string().rfind("host-secrets-set-aside-", 0) == 0) asideSecrets.push_back(entry);
+    }
+    ASSERT_EQ(asideSecrets.size(), 1u);
+    EXPECT_EQ(read(asideSecrets.front()), "damaged");
+    EXPECT_TRUE(await(openStorage(places)).isNewIdentity);
 }
 
 }  // namespace

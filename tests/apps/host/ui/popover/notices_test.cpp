@@ -63,6 +63,17 @@ TEST_F(NoticesTest, EveryFailureInBothLooks) {
         {StartFailure::network, "Velmor could not start listening",
          "Quit Velmor and open it again. If that does not help, restart this computer.", false, quit},
         {StartFailure::other, "Velmor could not start", "Quit Velmor and open it again.", false, quit},
+        {StartFailure::noKeyring, "No keyring answers on this computer",
+         "The secrets your paired devices need are kept in a keyring, and no keyring service runs in this "
+         "session. Start one (for example GNOME Keyring), then quit Velmor and open it again; or start over "
+         "with no paired devices.",
+         false, {"Start with no devices"}},
+        {StartFailure::secretsFileDamaged, "Velmor's secrets file cannot be read",
+         "It is damaged, or it is not Velmor's. Start over to set it and the paired devices file aside (both "
+         "are kept); every device then pairs again.",
+         false, {"Start with no devices"}},
+        {StartFailure::dataFolder, "Velmor's data folder cannot be used",
+         "Make sure it is a folder you can write to, then quit Velmor and open it again.", false, quit},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
@@ -89,7 +100,7 @@ TEST_F(NoticesTest, EveryFailureInBothLooks) {
             testing::processEvents();
             EXPECT_FALSE(card.isConfirming());
             EXPECT_EQ(card.explanation()->text().toStdString(), c.explanation);
-            EXPECT_TRUE(testing::shown(card.path()));
+            EXPECT_EQ(testing::shown(card.path()), c.path);
             EXPECT_TRUE(model.calls.empty()) << "Cancel changes nothing in the model";
             card.buttons().back()->click();
             testing::processEvents();
@@ -104,6 +115,16 @@ TEST_F(NoticesTest, EveryFailureInBothLooks) {
             EXPECT_EQ(model.calls.back(), "showInFiles " + model.file->string());
         }
     }
+}
+
+// A failure of the data folder or the secrets says which folder or file failed, and why.
+TEST_F(NoticesTest, AFailureBesideTheDevicesFileShowsWhatFailed) {
+    model.values.startFailureText = "~/.local/share/Velmor is not a folder (a symbolic link or a file stands there)";
+    StartFailureCard card(model, StartFailure::dataFolder);
+    card.show();
+    testing::processEvents();
+    EXPECT_TRUE(testing::shown(card.path()));
+    EXPECT_EQ(card.path()->text().toStdString(), model.values.startFailureText);
 }
 
 TEST_F(NoticesTest, WithoutAKnownFileNoPathIsShownAndShowInFilesDoesNothing) {
