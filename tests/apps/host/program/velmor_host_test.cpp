@@ -405,7 +405,7 @@ TEST(VelmorHostTest, TheCommandLineAnswersWithoutStartingAnything) {
         SCOPED_TRACE(c.arguments.front());
         std::vector<std::string> argv = {VELMOR_HOST_PATH};
         argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
-        const auto result = velmor::testing::runChild(argv, environment, 20s);
+        const auto result = velmor::testing::runChild(argv, environment, 120s);  // a loaded machine maps it slowly
         EXPECT_EQ(result.status, c.status) << result.out << result.err;
         // Each text where it belongs (an empty one: nothing there).
         EXPECT_EQ(c.out.empty() ? result.out.empty() : result.out.find(c.out) != std::string::npos, true) << result.out;
@@ -430,7 +430,8 @@ TEST(VelmorHostTest, ASecondCopyShowsTheFirstAndEndsBeforeStartingAnything) {
     options.joinsNamespaceOf = first.pid();
     const auto started = std::chrono::steady_clock::now();
     HostProcess second(home, options);
-    EXPECT_EQ(second.wait(10s), 1) << second.fileOutput();
+    // Bounded loosely: on a loaded machine the sanitizer build takes seconds just to be loaded.
+    ASSERT_EQ(second.wait(60s), 1) << second.fileOutput();
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     std::printf("the second copy ended %lld ms after it started\n", static_cast<long long>(took.count()));
