@@ -41,12 +41,23 @@ TEST(VelmorHostLogOut, TheStopPathFinishesWhenTheDesktopEndsWithTheSignalInAnyOr
         auto pulse = velmor::testing::PulseServer::start(&failure);
         ASSERT_TRUE(pulse) << failure;
 
+        // The desktop answers before the host comes: a server that does not is the fixture's fault.
+        transport::wiring::testing::Runner runner;
+        ASSERT_TRUE(runner.runUntil(
+            [&] {
+                try {
+                    return hostsystem::XConnection::open(x->displayName()) != nullptr;
+                } catch (const std::exception&) {
+                    return false;
+                }
+            },
+            30s));
+
         const auto home = testing::freshFolder();
         testing::HostProcess::Options options;
         options.onTerminal = false;
         options.environment = {{"DISPLAY", x->displayName()}, {"PULSE_SERVER", pulse->address()}};
         testing::HostProcess host(home, options);
-        transport::wiring::testing::Runner runner;
         ASSERT_TRUE(runner.runUntil(
             [&] { return host.fileOutput().find("listening for phones") != std::string::npos; }, 60s))
             << host.fileOutput();
