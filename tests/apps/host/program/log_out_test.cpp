@@ -4,6 +4,7 @@
 // exit(1)) enters that path, and nothing another thread still uses is destroyed at exit.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -56,6 +57,8 @@ TEST(VelmorHostLogOut, TheStopPathFinishesWhenTheDesktopEndsWithTheSignalInAnyOr
         const auto home = testing::freshFolder();
         testing::HostProcess::Options options;
         options.onTerminal = false;
+        // In the test's own network namespace: the X server's abstract socket is reachable only there.
+        options.joinsNamespaceOf = ::getpid();
         options.environment = {{"DISPLAY", x->displayName()}, {"PULSE_SERVER", pulse->address()}};
         testing::HostProcess host(home, options);
         ASSERT_TRUE(runner.runUntil(
