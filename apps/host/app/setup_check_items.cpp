@@ -84,6 +84,7 @@ SetupCheckResult sleep(bool keepsAwake, const std::optional<PowerFacts>& power) 
     if (!power) return notChecked(CheckSetupWords::tryAgain);
     const auto awake = power->isLaptop ? CheckSetupWords::awakeLaptop : CheckSetupWords::awake;
     if (keepsAwake) return pass(awake);
+    if (!power->hasDesktopSetting) return notChecked(CheckSetupWords::sleepUnknown);
     if (!power->sleepMinutesOnPower) return notChecked(CheckSetupWords::tryAgain);
     if (*power->sleepMinutesOnPower == 0) return pass(awake);
     return SetupCheckResult::problem(CheckSetupWords::sleepProblem(*power->sleepMinutesOnPower, power->isLaptop));

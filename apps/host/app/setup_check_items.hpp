@@ -111,6 +111,9 @@ inline constexpr std::string_view routerProblem =
     "your devices can reach this computer from away.";
 inline constexpr std::string_view awakeLaptop = "This computer stays awake while plugged in";
 inline constexpr std::string_view awake = "This computer stays awake";
+inline constexpr std::string_view sleepUnknown =
+    "Couldn't check this: this desktop's sleep setting cannot be read. Make sure this computer does not sleep "
+    "while your devices need it.";
 inline constexpr std::string_view folderPass = "The shared folder is set";
 inline constexpr std::string_view folderProblem =
     "No shared folder is set. Devices can still find this computer, a little more slowly.";

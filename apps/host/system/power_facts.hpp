@@ -10,6 +10,9 @@ struct PowerFacts {
     bool isLaptop = false;
     // 0: it never suspends; none: the settings could not be read.
     std::optional<int> sleepMinutesOnPower;
+    // False when the desktop running keeps no sleep setting that can be read (its settings daemon does not
+    // run), so there is nothing to ask again.
+    bool hasDesktopSetting = true;
     friend bool operator==(const PowerFacts&, const PowerFacts&) = default;
 };
 

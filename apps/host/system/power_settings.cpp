@@ -2,6 +2,10 @@
 
 #include <charconv>
 #include <fstream>
+#include <system_error>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "apps/host/system/program_output.hpp"
 #include "kit/support/blocking_pool.hpp"
@@ -50,6 +54,21 @@ std::optional<bool> PowerSettings::hasInternalBattery(const std::filesystem::pat
     return false;
 }
 
+bool PowerSettings::isPowerDaemonRunning(const std::filesystem::path& processes) {
+    std::error_code error;
+    std::filesystem::directory_iterator entries(processes, error);
+    if (error) return false;
+    const auto me = ::getuid();
+    for (const auto& entry : entries) {
+        const auto name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (firstLine(entry.path() / "comm") != powerDaemon) continue;
+        struct stat status {};
+        if (::stat(entry.path().c_str(), &status) == 0 && status.st_uid == me) return true;
+    }
+    return false;
+}
+
 asio::awaitable<std::optional<std::string>> PowerSettings::run(std::filesystem::path program,
                                                                std::vector<std::string> arguments,
                                                                std::chrono::nanoseconds limit) {
@@ -78,6 +97,12 @@ asio::awaitable<std::optional<PowerFacts>> PowerSettings::read(std::chrono::nano
     const auto battery = co_await support::runBlocking(look);
     if (!battery) co_return std::nullopt;
     PowerFacts facts{*battery, std::nullopt};
+    const auto& processes = places.processes;
+    auto daemon = [&processes] { return isPowerDaemonRunning(processes); };
+    if (!co_await support::runBlocking(daemon)) {
+        facts.hasDesktopSetting = false;
+        co_return facts;
+    }
     const auto started = std::chrono::steady_clock::now();
     std::vector<std::string> askType{"get", std::string(schema), "sleep-inactive-ac-type"};
     std::vector<std::string> askTimeout{"get", std::string(schema), "sleep-inactive-ac-timeout"};

@@ -55,6 +55,8 @@ TEST(SetupCheckItemsTest, SleepTable) {
         {"kept awake without minutes", true, PowerFacts{false, std::nullopt}, pass(Words::awake)},
         {"laptop kept awake", true, PowerFacts{true, 5}, pass(Words::awakeLaptop)},
         {"no minutes", false, PowerFacts{false, std::nullopt}, notChecked(Words::tryAgain)},
+        {"no setting on this desktop", false, PowerFacts{false, std::nullopt, false}, notChecked(Words::sleepUnknown)},
+        {"kept awake, no setting on this desktop", true, PowerFacts{false, std::nullopt, false}, pass(Words::awake)},
         {"never sleeps", false, PowerFacts{true, 0}, pass(Words::awakeLaptop)},
         {"desktop sleeps", false, PowerFacts{false, 10},
          problem("This computer sleeps after 10 minutes. In Settings, Power, turn off Automatic Suspend.")},

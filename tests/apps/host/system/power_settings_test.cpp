@@ -102,6 +102,10 @@ class GSettingsTest : public ::testing::Test {
         fs::create_directories(folder.path() / "schemas");
         fs::create_directories(folder.path() / "data");
         folder.write("supplies/AC/type", "Mains\n");
+        // GNOME's power plugin runs for this user; a process of another name beside it counts for nothing.
+        folder.write("proc/4242/comm", "gsd-power\n");
+        folder.write("proc/17/comm", "bash\n");
+        folder.write("proc/self/comm", "gsd-power\n");
     }
     void TearDown() override {
         for (const auto& [name, value] : saved_) {
@@ -128,7 +132,9 @@ class GSettingsTest : public ::testing::Test {
     void setSetting(const std::string& assignments) {
         folder.write("config/glib-2.0/settings/keyfile", "[org/gnome/settings-daemon/plugins/power]\n" + assignments);
     }
-    PowerSettings::Places places() const { return {folder.path() / "supplies", "/usr/bin/gsettings"}; }
+    PowerSettings::Places places() const {
+        return {folder.path() / "supplies", "/usr/bin/gsettings", folder.path() / "proc"};
+    }
 
     TempFolder folder;
 
@@ -147,6 +153,19 @@ TEST_F(GSettingsTest, SuspendAfterTwentyMinutesIsReadAndNothingMeansNever) {
     EXPECT_EQ(await(PowerSettings::read(10s, places())), (PowerFacts{false, 0}));
     setSetting("sleep-inactive-ac-type='hibernate'\nsleep-inactive-ac-timeout=90\n");
     EXPECT_EQ(await(PowerSettings::read(10s, places())), (PowerFacts{false, 2}));
+}
+
+TEST_F(GSettingsTest, WithoutGnomesPowerPluginItsDefaultsAreNotTakenForTheDesktopsSetting) {
+    installSchema();
+    fs::remove_all(folder.path() / "proc" / "4242");
+    PowerFacts unreadable{false, std::nullopt};
+    unreadable.hasDesktopSetting = false;
+    // The schema's default (suspend after 20 minutes) is what nobody acts on here.
+    EXPECT_EQ(await(PowerSettings::read(10s, places())), unreadable);
+    EXPECT_FALSE(PowerSettings::isPowerDaemonRunning(folder.path() / "proc"));
+    folder.write("proc/4242/comm", "gsd-power\n");
+    EXPECT_TRUE(PowerSettings::isPowerDaemonRunning(folder.path() / "proc"));
+    EXPECT_FALSE(PowerSettings::isPowerDaemonRunning(folder.path() / "missing"));
 }
 
 TEST_F(GSettingsTest, WithoutTheSchemaTheFactsHaveNoMinutes) {
