@@ -88,8 +88,9 @@ std::string_view name(Property property) {
                                                  "hasReportedUnsavedDevices",
                                                  "setupCheck",
                                                  "hasUnsavedRemoval",
-                                                 "isICloudOff"};
-    static_assert(std::size(names) == static_cast<std::size_t>(Property::isICloudOff) + 1,
+                                                 "isICloudOff",
+                                                 "cannotKeepAwake"};
+    static_assert(std::size(names) == static_cast<std::size_t>(Property::cannotKeepAwake) + 1,
                   "every property has a name, in order");
     return names[static_cast<std::size_t>(property)];
 }
@@ -278,6 +279,8 @@ asio::awaitable<bool> HostModel::keepAwake(bool on) {
     } catch (const std::exception& error) {
         log_.warning("keep-awake: {}", error.what());
     }
+    // The switch says so while this computer cannot be kept awake; letting go always succeeds.
+    if (on || done) write(Property::cannotKeepAwake, &HostModelState::cannotKeepAwake, on && !done);
     keepAwakeTurns_.pop_front();
     if (!keepAwakeTurns_.empty()) keepAwakeTurns_.front()->resolveValue(true);
     co_return done;
@@ -352,6 +355,7 @@ asio::awaitable<void> HostModel::startBody() {
     if (services_.anywhere.makeReach) reachKeys = co_await services_.anywhere.makeReach(state().keyStorage);
     if (hasQuitStarted()) co_return;
     {
+        recordIdentity_ = opened->identity;
         auto publisher = makeReachableMac(opened->identity, opened->isNewIdentity);
         std::lock_guard lock(stateMutex_);
         reachableMac_ = std::move(publisher);

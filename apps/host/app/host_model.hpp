@@ -140,6 +140,7 @@ enum class Property : std::uint8_t {
     setupCheck,
     hasUnsavedRemoval,
     isICloudOff,
+    cannotKeepAwake,
 };
 std::string_view name(Property property);
 
@@ -193,6 +194,8 @@ struct HostModelState {
     SetupCheckState::Snapshot setupCheck;
     // The record store told the last record update that it has no account for the record it wanted.
     bool isICloudOff = false;
+    // The last request to keep this computer awake failed (no system bus, or logind refused).
+    bool cannotKeepAwake = false;
 
     SetupFacts setupFacts() const;
 };
@@ -425,6 +428,9 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     void setCheckSetupOpen(bool open);
     // The reachable-computer record's publisher; none without a record store.
     std::shared_ptr<hostsupport::ReachableMacPublisher> reachableMac() const;
+    // The owner chose the folder the reachable-computer record is kept in (an absolute path): it is stored
+    // in the settings, the record is kept there from now on, and an open Check Setup checks again.
+    void setRecordFolder(std::filesystem::path folder);
     // Moves the setup guide to a step (the popover's "Setup guide" row starts it at the first).
     void goTo(SetupStep step);
     void perform(SetupAction action);
@@ -587,6 +593,8 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     std::shared_ptr<AnywhereController> anywhere_;  // read off the strand under stateMutex_
     std::uint64_t switchChanges_ = 0;
     std::shared_ptr<hostsupport::ReachableMacPublisher> reachableMac_;  // under stateMutex_
+    // The identity the record is signed with, once the storage is open; on the strand.
+    std::optional<transport::quic::HostIdentity> recordIdentity_;
     std::shared_ptr<void> wakeAndNetworkWatch_;
     std::string computerName_;
     std::optional<std::string> tailscaleNameAddress_;

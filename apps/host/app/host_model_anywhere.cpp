@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "apps/host/app/host_model.hpp"
+#include "apps/host/system/reachable_mac_folder_store.hpp"
 #include "kit/protocol/mac_name.hpp"
 #include "kit/reach/front_pairing_socket.hpp"
 #include "kit/reach/voru_pairing.hpp"
@@ -307,6 +308,29 @@ std::shared_ptr<hostsupport::ReachableMacPublisher> HostModel::makeReachableMac(
     return std::make_shared<hostsupport::ReachableMacPublisher>(strand_.get_inner_executor(), identity, isNewIdentity,
                                                                 std::move(store),
                                                                 services_.anywhere.reachableMacSurroundings);
+}
+
+void HostModel::setRecordFolder(std::filesystem::path folder) {
+    if (!folder.is_absolute()) return;
+    onStrand([folder = std::move(folder)](HostModel& model) {
+        model.settings_.store().store(folder.lexically_normal().string(),
+                                      hostsystem::ReachableMacFolderStore::folderSetting);
+        model.storageLog_.notice("the reachable-computer record is kept in the chosen folder from now on");
+        // Before the storage is open the start reads the setting itself.
+        if (!model.recordIdentity_ || model.hasQuitStarted()) return;
+        auto publisher = model.makeReachableMac(*model.recordIdentity_, false);
+        {
+            std::lock_guard lock(model.stateMutex_);
+            model.reachableMac_ = std::move(publisher);
+        }
+        asio::co_spawn(
+            model.strand_,
+            [self = model.shared_from_this()]() -> asio::awaitable<void> {
+                co_await self->afterWakeOrNetwork();
+                if (self->checkSetupIsOpen_) self->runSetupCheck();
+            },
+            asio::detached);
+    });
 }
 
 void HostModel::updateReachableMac(const transport::wiring::HostStatus& status, bool force) {
