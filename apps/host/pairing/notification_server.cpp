@@ -12,16 +12,20 @@ constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 constexpr const char* kSound = "message-new-instant";
+// The icon and the desktop entry the host is installed under; the tray program installs the icon for its user.
+constexpr const char* kAppName = "velmor-host";
 
 int appendNotice(sd_bus_message* m, const DesktopNotice& notice, const std::string& body) {
-    int r = sd_bus_message_append(m, "susss", "Velmor", notice.replaces, "", notice.title.c_str(), body.c_str());
+    int r = sd_bus_message_append(m, "susss", "Velmor", notice.replaces, kAppName, notice.title.c_str(),
+                                  body.c_str());
     if (r < 0) return r;
     if ((r = sd_bus_message_open_container(m, 'a', "s")) < 0) return r;
     for (const auto& [key, label] : notice.actions) {
         if ((r = sd_bus_message_append(m, "ss", key.c_str(), label.c_str())) < 0) return r;
     }
     if ((r = sd_bus_message_close_container(m)) < 0) return r;
-    if ((r = sd_bus_message_append(m, "a{sv}", 1, "sound-name", "s", kSound)) < 0) return r;
+    if ((r = sd_bus_message_append(m, "a{sv}", 2, "sound-name", "s", kSound, "desktop-entry", "s", kAppName)) < 0)
+        return r;
     return sd_bus_message_append(m, "i", -1);
 }
 }  // namespace

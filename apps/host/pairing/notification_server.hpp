@@ -45,7 +45,8 @@ class NotificationServer {
     virtual void setEvents(std::function<void(NotificationEvent)> onEvent) = 0;
 };
 
-// The desktop's notification server over the session bus, as app "Velmor" with a sound hint.
+// The desktop's notification server over the session bus, as app "Velmor" with the icon "velmor-host", the
+// desktop entry of that name and a sound hint.
 class FreedesktopNotifications final : public NotificationServer {
   public:
     explicit FreedesktopNotifications(std::shared_ptr<hostsystem::DBusConnection> sessionBus);

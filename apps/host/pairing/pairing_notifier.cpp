@@ -1,5 +1,6 @@
 #include "apps/host/pairing/pairing_notifier.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <asio/post.hpp>
@@ -59,7 +60,13 @@ asio::awaitable<void> PairingNotifier::prepare() {
 asio::awaitable<void> PairingNotifier::post(std::string title, std::string body) {
     if (!server_) co_return;
     DesktopNotice notice{std::move(title), std::move(body), {}, 0};
-    co_await server_->notify(std::move(notice));
+    const auto offered = co_await server_->capabilities();
+    if (std::find(offered.begin(), offered.end(), "actions") != offered.end())
+        notice.actions = {{"default", "Open Velmor"}};
+    const auto id = co_await server_->notify(std::move(notice));
+    if (!id) co_return;
+    notices_.push_back(*id);
+    while (notices_.size() > 8) notices_.pop_front();
 }
 
 asio::awaitable<void> PairingNotifier::askOnPairingScreen() {
@@ -112,7 +119,16 @@ asio::awaitable<void> PairingNotifier::typedQuestionEnded() {
 }
 
 void PairingNotifier::handle(const NotificationEvent& event) {
-    if (!question_ || event.id != question_->id) return;  // plain notices take no answers
+    // Plain notices take no answers; a click on one opens the popover.
+    if (const auto notice = std::find(notices_.begin(), notices_.end(), event.id); notice != notices_.end()) {
+        if (event.kind == NotificationEvent::Kind::closed) {
+            notices_.erase(notice);
+        } else if (event.action == "default" && onOpen) {
+            onOpen();
+        }
+        return;
+    }
+    if (!question_ || event.id != question_->id) return;
     if (event.kind == NotificationEvent::Kind::closed) {
         question_.reset();
         return;

@@ -5,6 +5,7 @@
 // on screen by an earlier run, whose id it keeps in a small file. Used on one strand (the model's).
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -53,7 +54,8 @@ class PairingNotifier : public std::enable_shared_from_this<PairingNotifier> {
 
     // Once: listens for the owner's clicks and closes a question an earlier run left on screen.
     asio::awaitable<void> prepare();
-    // Posts a plain notice; errors are ignored.
+    // Posts a plain notice; errors are ignored. Where the server offers actions, a click on it opens the
+    // popover (onOpen).
     asio::awaitable<void> post(std::string title, std::string body);
     // Once per process, when the pairing screen is first shown: reads what the server can do. Nothing
     // needs to be granted on this desktop.
@@ -92,6 +94,8 @@ class PairingNotifier : public std::enable_shared_from_this<PairingNotifier> {
     bool hasAskedOnPairingScreen_ = false;
     std::optional<ShownQuestion> question_;
     std::uint64_t questionTurn_ = 0;  // moves on whenever the question ends
+    // The plain notices still on screen, newest last (a few: older ones are long gone or replaced).
+    std::deque<std::uint32_t> notices_;
     support::Logger log_{"com.dalvon.velmor.host", "connections"};
 };
 

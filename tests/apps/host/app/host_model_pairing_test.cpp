@@ -302,7 +302,7 @@ TEST(HostModelPairingTest, ADevicePairsWithTheLinkAndTheOwnerIsTold) {
     ASSERT_TRUE(until([&] { return fixture.front.socket->ended == 1; }));
 
     // Announced, the device's name cleaned; the ledger keeps it until the owner has looked.
-    ASSERT_TRUE(until([&] { return !daemon.callsStartingWith("Notify \"Velmor\" 0 \"\" \"New device paired\"").empty(); }));
+    ASSERT_TRUE(until([&] { return !daemon.callsStartingWith("Notify \"Velmor\" 0 \"velmor-host\" \"New device paired\"").empty(); }));
     EXPECT_NE(daemon.callsStartingWith("Notify").back().find(
                   "\"LoopbackPad can now see and control this computer. Open Velmor to review paired devices.\""),
               std::string::npos);

@@ -105,18 +105,18 @@ TEST_F(NotifierTest, ShowsNoticesAndTheQuestionAndTurnsClicksIntoAnswers) {
     });
     ASSERT_TRUE(daemon.waitFor("Notify"));
     EXPECT_EQ(daemon.callsStartingWith("Notify").back(),
-              "Notify \"Velmor\" 0 \"\" \"New device paired\" \"&lt;a href=\"x\"&gt;Pad&lt;/a&gt; &amp; Co can now "
+              "Notify \"Velmor\" 0 \"velmor-host\" \"New device paired\" \"&lt;a href=\"x\"&gt;Pad&lt;/a&gt; &amp; Co can now "
               "see and control this computer. Open Velmor to review paired devices.\" [] "
-              "{\"sound-name\": \"message-new-instant\"} -1");
+              "{\"sound-name\": \"message-new-instant\", \"desktop-entry\": \"velmor-host\"} -1");
 
     // The question (id 2: the notice above was 1).
     const auto window = WindowID::random();
     TypedPairingQuestion question{"Ann's Pad", transport::TypedPairingRoute::internet};
     run<void>([&] { return notifier->askTypedPairingAgain(question, window); });
     EXPECT_EQ(daemon.callsStartingWith("Notify").back(),
-              "Notify \"Velmor\" 0 \"\" \"Pair Ann's Pad?\" \"Connecting over the internet\" "
+              "Notify \"Velmor\" 0 \"velmor-host\" \"Pair Ann's Pad?\" \"Connecting over the internet\" "
               "[\"default\", \"Open Velmor\", \"dont-pair\", \"Don't Pair\"] "
-              "{\"sound-name\": \"message-new-instant\"} -1");
+              "{\"sound-name\": \"message-new-instant\", \"desktop-entry\": \"velmor-host\"} -1");
     EXPECT_TRUE(run<bool>([&] { return notifier->isTypedQuestionDelivered(window); }));
     EXPECT_FALSE(run<bool>([&] { return notifier->isTypedQuestionDelivered(WindowID::random()); }));
 
@@ -131,7 +131,7 @@ TEST_F(NotifierTest, ShowsNoticesAndTheQuestionAndTurnsClicksIntoAnswers) {
 
     // Asked again: the question replaces itself.
     run<void>([&] { return notifier->askTypedPairingAgain(question, window); });
-    EXPECT_NE(daemon.callsStartingWith("Notify").back().find("\"Velmor\" 2 \"\""), std::string::npos);
+    EXPECT_NE(daemon.callsStartingWith("Notify").back().find("\"Velmor\" 2 \"velmor-host\""), std::string::npos);
 
     // Dismissed by the owner: no longer delivered.
     daemon.closed(2);
@@ -151,6 +151,18 @@ TEST_F(NotifierTest, AServerWithoutMarkupGetsTheTextAsItIs) {
     run<void>([notifier] { return notifier->post("T", "<b>Pad</b> & Co"); });
     ASSERT_TRUE(daemon.waitFor("Notify"));
     EXPECT_NE(daemon.callsStartingWith("Notify").back().find("\"<b>Pad</b> & Co\""), std::string::npos);
+}
+
+TEST_F(NotifierTest, APlainNoticeOpensThePopoverWhenClickedWhereTheServerOffersActions) {
+    velmor::testing::NotificationDaemon daemon(bus, std::vector<std::string>{"body", "actions"});
+    auto notifier = this->notifier(bus.address());
+    run<void>([notifier] { return notifier->prepare(); });
+    run<void>([notifier] { return notifier->post("New device paired", "Pad can now see and control this computer."); });
+    ASSERT_TRUE(daemon.waitFor("Notify"));
+    EXPECT_NE(daemon.callsStartingWith("Notify").back().find("[\"default\", \"Open Velmor\"]"), std::string::npos);
+    daemon.invoke(1, "default");
+    ASSERT_TRUE(waitUntil([&] { return openCount() == 1; }));
+    EXPECT_EQ(answerCount(), 0);
 }
 
 TEST_F(NotifierTest, AQuestionLeftByAnEarlierRunIsClosedByTheNextOne) {
