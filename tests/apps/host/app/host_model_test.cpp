@@ -258,6 +258,26 @@ TEST(HostModelTest, KeepingReachableChangesOnlyWhenTheSystemAgrees) {
     EXPECT_EQ(fixture.settings->stored("keepReachable"), hostsystem::SettingValue(false));
 }
 
+TEST(HostModelTest, TheSwitchLearnsWhenThisComputerCannotBeKeptAwake) {
+    Fixture fixture;
+    fixture.system->allowsKeepAwake = false;
+    auto model = fixture.make(false);
+    // The hold taken at creation (keepReachable defaults to on) is refused.
+    ASSERT_TRUE(fixture.runner.runUntil([&] { return model->state().cannotKeepAwake; }));
+    fixture.system->allowsKeepAwake = true;
+    model->setKeepsReachable(true);
+    ASSERT_TRUE(fixture.runner.runUntil([&] { return !model->state().cannotKeepAwake; }));
+}
+
+TEST(HostModelTest, TheChosenRecordFolderIsStored) {
+    Fixture fixture;
+    auto model = fixture.make(false);
+    model->setRecordFolder("relative/folder");
+    model->setRecordFolder("/home/owner/Sync/./Velmor");
+    ASSERT_TRUE(fixture.runner.runUntil([&] { return fixture.settings->stored("reachableMacFolder").has_value(); }));
+    EXPECT_EQ(fixture.settings->stored("reachableMacFolder"), hostsystem::SettingValue("/home/owner/Sync/Velmor"));
+}
+
 TEST(HostModelTest, TheReachChoiceAndTheGuideStepAreStoredWhenSet) {
     Fixture fixture;
     auto model = fixture.make(false);
