@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include <QCloseEvent>
+#include <QDir>
+#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QShortcut>
@@ -38,6 +40,7 @@ SetupCheckRow::SetupCheckRow(const QString& name, QWidget* parent) : QWidget(par
     row->addWidget(slot);
 
     auto* column = new QVBoxLayout;
+    column_ = column;
     column->setSpacing(3);
     label_ = makeLabel(name, Theme::caption(), Theme::textMuted);
     line_ = makeLabel(QString(), Theme::row(), Theme::textMuted, true);
@@ -47,6 +50,11 @@ SetupCheckRow::SetupCheckRow(const QString& name, QWidget* parent) : QWidget(par
     row->addLayout(column, 1);
 
     setResult(SetupCheckResult::checking(), true);
+}
+
+void SetupCheckRow::addControl(QWidget* control) {
+    column_->insertSpacing(column_->count() - 1, 6);
+    column_->insertWidget(column_->count() - 1, control, 0, Qt::AlignLeft);
 }
 
 QString SetupCheckRow::sentence(const SetupCheckResult& result) {
@@ -135,6 +143,14 @@ CheckSetupView::CheckSetupView(PopoverModel& model, QWidget* parent)
         rows_[static_cast<std::size_t>(item)] = row;
         rows->addWidget(row);
     }
+    // The record's folder is the owner's choice; a folder a sync service shares with the devices serves best.
+    folder_ = new SecondaryButton(QStringLiteral("Choose shared folder\u2026"));
+    row(SetupCheckItem::iCloud)->addControl(folder_);
+    connect(folder_, &QAbstractButton::clicked, this, [this] {
+        const QString chosen = QFileDialog::getExistingDirectory(
+            this, QStringLiteral("Choose the shared folder"), QDir::homePath(), QFileDialog::ShowDirsOnly);
+        if (!chosen.isEmpty()) model_.setRecordFolder(std::filesystem::path(chosen.toStdString()));
+    });
     stack->addLayout(rows);
 
     caption_ =

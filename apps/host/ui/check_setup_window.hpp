@@ -18,6 +18,7 @@ class QVBoxLayout;
 namespace velmor::hostui {
 
 class PrimaryButton;
+class SecondaryButton;
 
 // One item: its mark, its name and, when shown, its result's sentence, on a rounded panel.
 class SetupCheckRow final : public QWidget {
@@ -30,6 +31,8 @@ class SetupCheckRow final : public QWidget {
     QWidget* mark() const { return mark_; }
     QLabel* label() const { return label_; }
     QLabel* line() const { return line_; }
+    // Puts a control under the sentence.
+    void addControl(QWidget* control);
 
     // The sentence as shown ("Checking" while checking); "NAT-PMP" keeps to one line.
     static QString sentence(const hostapp::SetupCheckResult& result);
@@ -47,6 +50,7 @@ class SetupCheckRow final : public QWidget {
     QWidget* mark_ = nullptr;
     QLabel* label_;
     QLabel* line_;
+    QVBoxLayout* column_;
 };
 
 // The window's content over the model.
@@ -60,6 +64,8 @@ class CheckSetupView final : public QWidget {
     QLabel* note() const { return note_; }
     QLabel* caption() const { return caption_; }
     PrimaryButton* button() const { return button_; }
+    // On the shared folder's row: chooses the folder the reachable-computer record is kept in.
+    SecondaryButton* folderButton() const { return folder_; }
     SetupCheckRow* row(hostapp::SetupCheckItem item) const { return rows_[static_cast<std::size_t>(item)]; }
 
   private:
@@ -69,6 +75,7 @@ class CheckSetupView final : public QWidget {
     std::array<SetupCheckRow*, hostapp::allSetupCheckItems.size()> rows_{};
     QLabel* caption_;
     PrimaryButton* button_;
+    SecondaryButton* folder_;
 };
 
 // The window and its one instance.

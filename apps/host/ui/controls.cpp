@@ -5,8 +5,14 @@
 #include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeySequence>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
@@ -29,9 +35,62 @@ QLabel* makeLabel(const QString& text, const QFont& font, const QColor& colour, 
     setTextColour(label, colour);
     if (wraps) {
         label->setWordWrap(true);
-        label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+        // Keeps the height-for-width that word wrapping gave it: without it a row holding the label is laid
+        // out as if it had no height.
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+        policy.setHeightForWidth(true);
+        label->setSizePolicy(policy);
     }
     return label;
+}
+
+ElidedLabel::ElidedLabel(const QString& text, const QFont& font, const QColor& colour, QWidget* parent)
+    : QLabel(parent) {
+    setFont(font);
+    setTextFormat(Qt::PlainText);
+    setTextColour(this, colour);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    setFullText(text);
+}
+
+void ElidedLabel::setFullText(const QString& text) {
+    if (text == full_ && !this->text().isEmpty()) return;
+    full_ = text;
+    setAccessibleName(text);
+    updateGeometry();
+    elide();
+}
+
+QSize ElidedLabel::sizeHint() const {
+    const QFontMetrics metrics(font());
+    return {metrics.horizontalAdvance(full_) + 1, metrics.height()};
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+    const QFontMetrics metrics(font());
+    return {std::min(metrics.horizontalAdvance(full_) + 1, metrics.horizontalAdvance(QStringLiteral("Wwww\u2026"))),
+            metrics.height()};
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    elide();
+}
+
+void ElidedLabel::elide() {
+    const QString shown = QFontMetrics(font()).elidedText(full_, Qt::ElideRight, std::max(width(), 1));
+    setToolTip(shown == full_ ? QString() : full_);
+    if (shown != text()) setText(shown);
+}
+
+void paintFocusRing(QPainter& painter, const QRectF& area, double radius, const QColor& colour) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setOpacity(1);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(colour, 2));
+    painter.drawRoundedRect(area.adjusted(1, 1, -1, -1), std::max(radius - 1, 0.0), std::max(radius - 1, 0.0));
+    painter.restore();
 }
 
 QVBoxLayout* makeStack(QWidget* owner, int spacing) {
@@ -63,6 +122,99 @@ void fillWithSurface(QWidget* window) {
     window->setPalette(palette);
 }
 
+int FitsOrScrolls::limit(std::optional<int> room, const QWidget* on, int margin) {
+    if (room) return *room;
+    const QScreen* screen = on ? on->screen() : nullptr;
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (screen) return std::max(screen->availableGeometry().height() - margin, 100);
+    return 760;
+}
+
+FitsOrScrolls::FitsOrScrolls(QWidget* content, std::optional<int> room, QWidget* parent)
+    : QWidget(parent), content_(content), scroll_(new QScrollArea), room_(room) {
+    auto* stack = makeStack(this, 0);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setFocusPolicy(Qt::NoFocus);
+    scroll_->setWidget(content_);
+    scroll_->viewport()->setAutoFillBackground(false);
+    content_->setAutoFillBackground(false);
+    content_->installEventFilter(this);
+    stack->addWidget(scroll_);
+    fit();
+}
+
+void FitsOrScrolls::setMargin(int margin) {
+    margin_ = margin;
+    fit();
+}
+
+void FitsOrScrolls::setFollowsWidth(bool follows) {
+    followsWidth_ = follows;
+    fit();
+}
+
+bool FitsOrScrolls::event(QEvent* event) {
+    if (event->type() == QEvent::Show) fit();
+    // A new width reflows the content's texts.
+    if (event->type() == QEvent::Resize && !followsWidth_ &&
+        static_cast<QResizeEvent*>(event)->oldSize().width() != width()) {
+        queueFit();
+    }
+    return QWidget::event(event);
+}
+
+bool FitsOrScrolls::eventFilter(QObject* watched, QEvent* event) {
+    // The content's layout changed (a card came or went, a text grew).
+    if (watched == content_ && event->type() == QEvent::LayoutRequest) queueFit();
+    return QWidget::eventFilter(watched, event);
+}
+
+// Fits once the events under way are done, so that several changes fit once.
+void FitsOrScrolls::queueFit() {
+    if (fitQueued_) return;
+    fitQueued_ = true;
+    QTimer::singleShot(0, this, [this] {
+        fitQueued_ = false;
+        fit();
+    });
+}
+
+QSize FitsOrScrolls::sizeHint() const {
+    return {followsWidth_ ? minimumWidth() : content_->sizeHint().width(), minimumHeight()};
+}
+
+int FitsOrScrolls::wantedHeight(int width) const {
+    const int ideal =
+        content_->hasHeightForWidth() ? content_->heightForWidth(width) : content_->sizeHint().height();
+    return std::max({ideal, content_->minimumSizeHint().height(), content_->minimumHeight()});
+}
+
+void FitsOrScrolls::fit() {
+    const QSize least = minimumSize();
+    const bool scrolledBefore = scrolls_;
+    limit_ = limit(room_, this, margin_);
+    const int bar = scroll_->verticalScrollBar()->sizeHint().width();
+    int width = 0;
+    if (followsWidth_) {
+        width = std::max({content_->sizeHint().width(), content_->minimumSizeHint().width(), content_->minimumWidth()});
+        width = std::min(width, content_->maximumWidth());
+    } else {
+        width = testAttribute(Qt::WA_Resized) && this->width() > 0 ? this->width() : content_->sizeHint().width();
+    }
+    int wanted = wantedHeight(width);
+    scrolls_ = wanted > limit_;
+    // With the scroll bar the content is narrower, and may be taller.
+    if (scrolls_ && !followsWidth_) wanted = wantedHeight(width - bar);
+    scroll_->setVerticalScrollBarPolicy(scrolls_ ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
+    if (followsWidth_) setFixedWidth(width + (scrolls_ ? bar : 0));
+    setMaximumHeight(limit_);
+    setMinimumHeight(std::min(wanted, limit_));
+    updateGeometry();
+    if (fitted && (minimumSize() != least || scrolls_ != scrolledBefore)) fitted();
+}
+
 void frameWindow(QWidget* window, const QString& title, QWidget* content) {
     window->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                            Qt::WindowCloseButtonHint);
@@ -71,20 +223,62 @@ void frameWindow(QWidget* window, const QString& title, QWidget* content) {
     window->setAttribute(Qt::WA_DeleteOnClose);
     auto* stack = makeStack(window, 0);
     stack->setSizeConstraint(QLayout::SetFixedSize);
-    stack->addWidget(content);
+    auto* frame = new FitsOrScrolls(content);
+    // Room for the title bar and a little air.
+    frame->setMargin(48);
+    frame->setFollowsWidth(true);
+    frame->fitted = [window] {
+        if (window->isVisible()) QTimer::singleShot(0, window, [window] { keepOnScreen(window); });
+    };
+    stack->addWidget(frame);
+    addCloseKeys(window);
+}
+
+void addCloseKeys(QWidget* window) {
+    for (const auto& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        auto* shortcut = new QShortcut(keys, window);
+        shortcut->setContext(Qt::WindowShortcut);
+        QObject::connect(shortcut, &QShortcut::activated, window, [window] { window->close(); });
+    }
+}
+
+void keepOnScreen(QWidget* window) {
+    const QScreen* screen = window->screen();
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect room = screen->availableGeometry();
+    // The frame the window manager adds (none before the window is shown, or without a window manager).
+    const QRect frame = window->frameGeometry();
+    const QRect inner = window->geometry();
+    const int extraWidth = std::max(frame.width() - inner.width(), 0);
+    const int extraHeight = std::max(frame.height() - inner.height(), 0);
+    const int titleHeight = std::max(inner.top() - frame.top(), 0);
+    const int width = std::min(inner.width(), room.width() - extraWidth);
+    const int height = std::min(inner.height(), room.height() - extraHeight);
+    if (width != inner.width() || height != inner.height()) window->resize(width, height);
+    const int x = std::clamp(frame.left(), room.left(), std::max(room.left(), room.right() + 1 - width - extraWidth));
+    const int y = std::clamp(frame.top(), room.top(), std::max(room.top(), room.bottom() + 1 - height - extraHeight));
+    if (x != frame.left() || y != frame.top()) window->move(x, y);
+    (void)titleHeight;
 }
 
 void bringToFront(QWidget* window, bool fresh) {
     if (fresh) {
-        window->adjustSize();
-        if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        // A window given a size of its own keeps it; the others take their content's.
+        if (!window->testAttribute(Qt::WA_Resized)) window->adjustSize();
+        const QScreen* screen = window->screen();
+        if (!screen) screen = QGuiApplication::primaryScreen();
+        if (screen) {
             const QRect room = screen->availableGeometry();
             window->move(room.center() - QPoint(window->width() / 2, window->height() / 2));
         }
+        keepOnScreen(window);
     }
     window->show();
     window->raise();
     window->activateWindow();
+    // The window manager's frame is known once the window is on screen.
+    if (fresh) QTimer::singleShot(0, window, [window] { keepOnScreen(window); });
 }
 
 void fadeIn(QWidget* widget) {
@@ -158,12 +352,10 @@ void ThemedButton::paintEvent(QPaintEvent*) {
     painter.setPen(primary ? Theme::onAccent : Theme::text);
     painter.setFont(font());
     painter.drawText(area, Qt::AlignCenter, text());
-    if (hasFocus() && !primary) {
-        QColor ring = Theme::accent;
-        ring.setAlphaF(0.6f);
-        painter.setPen(QPen(ring, 1));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(area.adjusted(0.5, 0.5, -0.5, -0.5), radius, radius);
+    // On the accent colour the ring is drawn in the colour of the label, a little inside the edge.
+    if (hasFocus()) {
+        paintFocusRing(painter, primary ? area.adjusted(2, 2, -2, -2) : area, primary ? radius - 2 : radius,
+                       primary ? Theme::onAccent : Theme::accent);
     }
 }
 
@@ -235,6 +427,7 @@ void MenuRow::paintEvent(QPaintEvent*) {
         painter.setPen(Theme::textMuted);
         painter.drawText(area, Qt::AlignRight | Qt::AlignVCenter, *value_);
     }
+    if (hasFocus()) paintFocusRing(painter, QRectF(rect()), 8);
 }
 
 SwitchToggle::SwitchToggle(QWidget* parent)
@@ -266,6 +459,8 @@ void SwitchToggle::paintEvent(QPaintEvent*) {
     painter.drawRoundedRect(QRectF(0, 0, 44, 26), 13, 13);
     painter.setBrush(Theme::blend(Theme::onAccent, Theme::textMuted, level));
     painter.drawEllipse(QRectF(knobX(), 3, 20, 20));
+    // The track may be the accent colour itself.
+    if (hasFocus()) paintFocusRing(painter, QRectF(0, 0, 44, 26), 13, Theme::text);
 }
 
 ToggleText::ToggleText(const QString& title, std::optional<QString> caption, QWidget* parent)
@@ -338,6 +533,7 @@ class BackButton final : public QAbstractButton {
         setFixedSize(32, 32);
         setAccessibleName(QStringLiteral("Back"));
         setCursor(Qt::PointingHandCursor);
+        setFocusPolicy(Qt::StrongFocus);
         auto* glyph = new BackGlyph(this);
         glyph->move(8, 8);
         glyph->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -350,6 +546,7 @@ class BackButton final : public QAbstractButton {
         painter.setPen(Qt::NoPen);
         painter.setBrush(Theme::control);
         painter.drawRoundedRect(QRectF(rect()), 8, 8);
+        if (hasFocus()) paintFocusRing(painter, QRectF(rect()), 8);
     }
 };
 

@@ -13,6 +13,8 @@
 #include "apps/host/ui/theme.hpp"
 
 class QBoxLayout;
+class QPainter;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace velmor::hostui {
@@ -21,6 +23,27 @@ namespace velmor::hostui {
 QLabel* makeLabel(const QString& text, const QFont& font, const QColor& colour, bool wraps = false,
                   QWidget* parent = nullptr);
 void setTextColour(QWidget* widget, const QColor& colour);
+
+// A one-line label that gives up width when its row needs it: the text is cut with an ellipsis, and the
+// whole text is its tooltip. A long device name never pushes the buttons beside it off the popover.
+class ElidedLabel final : public QLabel {
+  public:
+    ElidedLabel(const QString& text, const QFont& font, const QColor& colour, QWidget* parent = nullptr);
+    void setFullText(const QString& text);
+    const QString& fullText() const { return full_; }
+    QSize minimumSizeHint() const override;
+    QSize sizeHint() const override;
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    void elide();
+    QString full_;
+};
+
+// The keyboard focus mark every control draws when it has the focus: a 2 px ring just inside `area`.
+void paintFocusRing(QPainter& painter, const QRectF& area, double radius, const QColor& colour = Theme::accent);
 
 // The two button looks: the wide accent button of the main action, and the small grey one.
 class ThemedButton : public QAbstractButton {
@@ -178,13 +201,65 @@ void discardLater(QLayout* layout, QWidget* widget);
 // A window's own background: the surface colour, with text in the theme's colour.
 void fillWithSurface(QWidget* window);
 
+// Shows its content as it is when the content's height fits the limit, else in a vertical scroll area with
+// its scroll bar; never taller than the limit. It follows the content's height (and, when told, its width)
+// whenever the content's layout changes.
+class FitsOrScrolls final : public QWidget {
+  public:
+    // The limit: `room` when given, else the available height of the screen `on` is shown on (the primary
+    // screen when none) less `margin`, else 760.
+    static int limit(std::optional<int> room = std::nullopt, const QWidget* on = nullptr, int margin = 40);
+
+    FitsOrScrolls(QWidget* content, std::optional<int> room = std::nullopt, QWidget* parent = nullptr);
+    bool scrolls() const { return scrolls_; }
+    int heightLimit() const { return limit_; }
+    QWidget* content() const { return content_; }
+    QScrollArea* scrollArea() const { return scroll_; }
+    // The room kept free under the screen's available height.
+    void setMargin(int margin);
+    // Takes the content's own width too (a window's content) rather than the width given to it.
+    void setFollowsWidth(bool follows);
+    // Evaluates the rule again (the content or the screen changed).
+    void fit();
+    // Called after each fit that changed the size.
+    std::function<void()> fitted;
+
+    // As tall as the content wants, up to the limit.
+    QSize sizeHint() const override;
+
+  protected:
+    bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    int wantedHeight(int width) const;
+    void queueFit();
+
+    QWidget* content_;
+    QScrollArea* scroll_;
+    std::optional<int> room_;
+    int margin_ = 40;
+    bool followsWidth_ = false;
+    bool fitQueued_ = false;
+    int limit_ = 0;
+    bool scrolls_ = false;
+};
+
 // Makes `window` a top-level window titled `title`, with Velmor's icon and a close button, holding `content`
-// at its size; it is deleted once closed.
+// at its size, or scrolling it when the screen is shorter; it is deleted once closed. Escape and Ctrl+W
+// close it.
 void frameWindow(QWidget* window, const QString& title, QWidget* content);
 
-// Shows a window in front of the others; a fresh one is first fitted to its content and centred on the
-// primary screen.
+// Escape and Ctrl+W close the window.
+void addCloseKeys(QWidget* window);
+
+// Shows a window in front of the others; a fresh one is first fitted to its content and to the screen's
+// available area, and centred in it.
 void bringToFront(QWidget* window, bool fresh);
+
+// Moves (and, when it is larger, shrinks) a top-level window so that it lies inside its screen's available
+// area, title bar included.
+void keepOnScreen(QWidget* window);
 
 // Fades a widget that has just come on screen in over the state animation (at once under reduced motion).
 void fadeIn(QWidget* widget);

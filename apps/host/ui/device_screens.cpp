@@ -7,13 +7,12 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 #include <QHBoxLayout>
-#include <QScrollArea>
+#include <QPainter>
 #include <QVBoxLayout>
 
 #include "apps/host/ui/controls.hpp"
 #include "apps/host/ui/glyphs.hpp"
 #include "apps/host/ui/notices.hpp"
-#include "apps/host/ui/popover.hpp"
 #include "apps/host/ui/popover_words.hpp"
 
 namespace velmor::hostui {
@@ -41,7 +40,10 @@ ChoiceRow::ChoiceRow(const QString& title, const QString& detail, QWidget* paren
     setAccessibleName(title);
     setAccessibleDescription(detail);
     setCursor(Qt::PointingHandCursor);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    setFocusPolicy(Qt::StrongFocus);
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(14, 12, 14, 12);
     row->setSpacing(12);
@@ -78,17 +80,22 @@ QSize ChoiceRow::sizeHint() const {
 }
 
 int ChoiceRow::heightForWidth(int width) const {
-    return layout()->heightForWidth(width);
+    return layout()->totalHeightForWidth(width);
 }
 
 void ChoiceRow::paintEvent(QPaintEvent*) {
     paintPanel(this);
+    if (hasFocus()) {
+        QPainter painter(this);
+        paintFocusRing(painter, QRectF(rect()), 12);
+    }
 }
 
 DisplayScreen::DisplayScreen(PopoverModel& model, QWidget* parent) : QWidget(parent), model_(model) {
     auto* stack = makeStack(this, 14);
-    stack->addWidget(new SubScreenHeader(QStringLiteral("Display while connected"),
-                                         [this] { model_.setScreen(hostapp::Screen::main); }));
+    header_ = new SubScreenHeader(QStringLiteral("Display while connected"),
+                                  [this] { model_.setScreen(hostapp::Screen::main); });
+    stack->addWidget(header_);
     stack->addWidget(
         makeLabel(QStringLiteral("Your device always gets a desktop in its own shape. Choose what "
                                  "this computer's screen shows meanwhile."),
@@ -149,20 +156,12 @@ DevicesScreen::DevicesScreen(PopoverModel& model, ViewClock clock, QWidget* pare
     empty_->setAccessibleName(QStringLiteral("No devices paired yet. Use Pair a device on the main screen."));
     stack->addWidget(empty_);
 
-    // The list scrolls within the main screen's height limit.
-    auto* scroll = new QScrollArea;
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->viewport()->setAutoFillBackground(false);
-    scroll->setMaximumHeight(FitsOrScrolls::limit() - 36 - 14 - 32);
+    // The list is as long as it needs to be: the popover scrolls the whole screen when it is too tall.
     list_ = new QWidget;
     list_->setAutoFillBackground(false);
     listStack_ = makeStack(list_, 10);
-    listStack_->addStretch(1);
-    scroll->setWidget(list_);
-    stack->addWidget(scroll, 1);
+    stack->addWidget(list_);
+    stack->addStretch(1);
     refresh(model_.state());
 }
 
@@ -191,10 +190,10 @@ QWidget* DevicesScreen::row(const transport::PairedDevice& device) {
     line->setSpacing(8);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    texts->addWidget(makeLabel(MainWords::deviceName(device.name), Theme::rowStrong(), Theme::text));
+    texts->addWidget(new ElidedLabel(MainWords::deviceName(device.name), Theme::rowStrong(), Theme::text));
     const bool asking = confirming_ == device.id;
-    texts->addWidget(makeLabel(asking ? QStringLiteral("Unpair this device?") : pairedText(device),
-                               Theme::status(), Theme::textMuted));
+    texts->addWidget(new ElidedLabel(asking ? QStringLiteral("Unpair this device?") : pairedText(device),
+                                     Theme::status(), Theme::textMuted));
     line->addLayout(texts, 1);
     if (asking) {
         auto* cancel = new SecondaryButton(QStringLiteral("Cancel"));

@@ -35,6 +35,7 @@ class ChoiceRow final : public QAbstractButton {
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
 
+
   protected:
     void paintEvent(QPaintEvent*) override;
 
@@ -48,11 +49,13 @@ class DisplayScreen final : public QWidget {
   public:
     DisplayScreen(PopoverModel& model, QWidget* parent = nullptr);
     void refresh(const HostModelState& state);
+    SubScreenHeader* header() const { return header_; }
     // In the order listed: mirrored, then separate.
     const std::vector<ChoiceRow*>& rows() const { return rows_; }
 
   private:
     PopoverModel& model_;
+    SubScreenHeader* header_;
     std::vector<ChoiceRow*> rows_;
 };
 

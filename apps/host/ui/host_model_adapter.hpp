@@ -45,6 +45,7 @@ class HostModelAdapter final : public PopoverModel {
     void setReachesFromAnywhere(bool on) override { model_->setReachesFromAnywhere(on); }
     void runSetupCheck() override { model_->runSetupCheck(); }
     void setCheckSetupOpen(bool open) override { model_->setCheckSetupOpen(open); }
+    void setRecordFolder(const std::filesystem::path& folder) override { model_->setRecordFolder(folder); }
     void go(hostapp::SetupStep step) override { model_->goTo(step); }
     void request(hostapp::HostPermission permission) override { model_->request(permission); }
     void relaunch() override;

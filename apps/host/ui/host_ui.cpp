@@ -3,11 +3,17 @@
 #include <mutex>
 
 #include <QApplication>
+#include <QBuffer>
 #include <QClipboard>
+#include <QFile>
+#include <QSaveFile>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "apps/host/ui/glyphs.hpp"
 #include "apps/host/ui/system_pasteboard.hpp"
+#include "apps/host/ui/theme.hpp"
+#include "kit/support/data_folder.hpp"
 
 namespace velmor::hostui {
 
@@ -25,6 +31,10 @@ HostUI::HostUI(std::shared_ptr<hostapp::HostModel> model, asio::any_io_executor 
       setupGuide_(adapter_, ViewClock::live()),
       checkSetup_(adapter_),
       guard_(std::make_shared<Guard>()) {
+    // The desktop's light or dark preference is read once, before any view is made.
+    Theme::use(Theme::desktopScheme() == Theme::Scheme::light ? Theme::light : Theme::dark);
+    QApplication::setPalette(Theme::qtPalette());
+    installAppIcon();
     adapter_.setLinkPasteboard(std::make_shared<hostinput::PairingLinkPasteboard>(
         std::make_shared<SystemPasteboard>(QApplication::clipboard())));
     WindowOpeners openers;
@@ -51,6 +61,31 @@ HostUI::HostUI(std::shared_ptr<hostapp::HostModel> model, asio::any_io_executor 
             }
         },
         asio::detached);
+}
+
+void installAppIcon(const std::filesystem::path& dataHome) {
+    const auto file = dataHome / "icons" / "hicolor" / "128x128" / "apps" / "velmor-host.png";
+    QByteArray drawn;
+    QBuffer buffer(&drawn);
+    buffer.open(QIODevice::WriteOnly);
+    velmorIcon().pixmap(128, 128).toImage().save(&buffer, "PNG");
+    QFile existing(QString::fromStdString(file.string()));
+    if (existing.open(QIODevice::ReadOnly) && existing.readAll() == drawn) return;
+    existing.close();
+    std::error_code error;
+    std::filesystem::create_directories(file.parent_path(), error);
+    QSaveFile out(QString::fromStdString(file.string()));
+    if (!out.open(QIODevice::WriteOnly)) return;
+    out.write(drawn);
+    out.commit();
+}
+
+void installAppIcon() {
+    try {
+        installAppIcon(support::dataHome());
+    } catch (const std::exception&) {
+        // No home folder: the notifications go without the icon.
+    }
 }
 
 HostUI::~HostUI() {

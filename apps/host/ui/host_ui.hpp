@@ -44,4 +44,11 @@ class HostUI {
     std::shared_ptr<Guard> guard_;
 };
 
+// Puts the program's icon where the desktop looks for the icon "velmor-host" of this user
+// (<data home>/icons/hicolor/128x128/apps), so that notifications and menus show it; a file with the same
+// picture is left alone.
+void installAppIcon(const std::filesystem::path& dataHome);
+// The same under the data home ($XDG_DATA_HOME, else ~/.local/share).
+void installAppIcon();
+
 }  // namespace velmor::hostui

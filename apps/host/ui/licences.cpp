@@ -89,7 +89,8 @@ LicencesView::LicencesView(QStringList paragraphs, QWidget* parent)
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, Theme::surface);
     setPalette(palette);
-    setMinimumSize(440, 560);
+    // 440 x 560 when the screen has room; a shorter screen gets a shorter window whose text scrolls.
+    setMinimumSize(440, 240);
 
     auto* stack = makeStack(this, 14);
     stack->setContentsMargins(0, 32, 0, 0);
@@ -102,7 +103,11 @@ LicencesView::LicencesView(QStringList paragraphs, QWidget* parent)
     auto* text = new QTextBrowser;
     text->setFrameShape(QFrame::NoFrame);
     text->setOpenLinks(false);
-    text->setFont(Theme::caption());
+    // Monospaced, so that the columns and lists of the licence files keep their shape.
+    QFont font = Theme::address();
+    font.setPixelSize(Theme::caption().pixelSize());
+    text->setFont(font);
+    text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     QPalette textPalette = text->palette();
@@ -119,7 +124,8 @@ LicencesView::LicencesView(QStringList paragraphs, QWidget* parent)
         } else {
             cursor.insertBlock(block);
         }
-        cursor.insertText(paragraphs_[i]);
+        // The lines a paragraph keeps stay lines of one block, not paragraphs of their own.
+        cursor.insertText(QString(paragraphs_[i]).replace(QLatin1Char('\n'), QChar::LineSeparator));
     }
     text->moveCursor(QTextCursor::Start);
     auto* frame = new QWidget;
@@ -154,11 +160,12 @@ void LicencesWindow::show() {
         view->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                              Qt::WindowMaximizeButtonHint);
         view->resize(440, 560);
+        addCloseKeys(view);
         window_ = view;
+        bringToFront(view, true);
+        return;
     }
-    window_->show();
-    window_->raise();
-    window_->activateWindow();
+    bringToFront(window_, false);
 }
 
 }  // namespace velmor::hostui

@@ -21,7 +21,7 @@ QString unwrapped(const QString& text);
 // The paragraphs of a licence text (CRLF or LF), or the fallback paragraph when there is no text.
 QStringList licenceParagraphs(const std::optional<QByteArray>& text);
 
-// The licences view: a heading and the paragraphs in a scrolling, selectable text.
+// The licences view: a heading and the paragraphs in a scrolling, selectable, monospaced text.
 class LicencesView final : public QWidget {
   public:
     explicit LicencesView(QStringList paragraphs, QWidget* parent = nullptr);

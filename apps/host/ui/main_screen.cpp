@@ -111,10 +111,10 @@ QWidget* connectedRow(const hostapp::ConnectedInfo& device, PopoverModel& model)
     layout->setSpacing(12);
     auto* texts = new QWidget;
     auto* column = makeStack(texts, 2);
-    auto* name = makeLabel(MainWords::deviceName(device.name), Theme::rowStrong(), Theme::text);
+    auto* name = new ElidedLabel(MainWords::deviceName(device.name), Theme::rowStrong(), Theme::text);
     name->setObjectName(QStringLiteral("deviceName"));
     column->addWidget(name);
-    auto* route = makeLabel(MainWords::routeText(device), Theme::status(), Theme::textMuted);
+    auto* route = new ElidedLabel(MainWords::routeText(device), Theme::status(), Theme::textMuted);
     route->setObjectName(QStringLiteral("deviceRoute"));
     column->addWidget(route);
     layout->addWidget(texts, 1);
@@ -152,7 +152,7 @@ MainScreen::MainScreen(PopoverModel& model, UpdaterView& updater, WindowOpeners 
     auto* statusRow = new QHBoxLayout;
     statusRow->setSpacing(6);
     dot_ = new StatusDot(false);
-    status_ = makeLabel(QString(), Theme::status(), Theme::textMuted);
+    status_ = makeLabel(QString(), Theme::status(), Theme::textMuted, true);
     statusRow->addWidget(dot_, 0, Qt::AlignVCenter);
     statusRow->addWidget(status_, 1);
     titleStack->addLayout(statusRow);
@@ -178,8 +178,9 @@ MainScreen::MainScreen(PopoverModel& model, UpdaterView& updater, WindowOpeners 
         row->setSpacing(12);
         auto* column = new QVBoxLayout;
         column->setSpacing(2);
-        column->addWidget(makeLabel(QStringLiteral("Pairing link active"), Theme::rowStrong(), Theme::text));
-        linkDetail_ = makeLabel(QString(), Theme::status(), Theme::textMuted);
+        column->addWidget(new ElidedLabel(QStringLiteral("Pairing link active"), Theme::rowStrong(), Theme::text));
+        // Wraps under its title rather than widening the card past the popover.
+        linkDetail_ = makeLabel(QString(), Theme::status(), Theme::textMuted, true);
         column->addWidget(linkDetail_);
         row->addLayout(column, 1);
         linkCancel_ = new SecondaryButton(QStringLiteral("Cancel"));
@@ -202,8 +203,9 @@ MainScreen::MainScreen(PopoverModel& model, UpdaterView& updater, WindowOpeners 
     stack->addWidget(pair_);
     connect(pair_, &QAbstractButton::clicked, this, [this] { model_.startPairing(false); });
 
-    // Permissions.
-    auto* permissions = new QWidget;
+    // Permissions, shown while one is missing.
+    permissions_ = new QWidget;
+    auto* permissions = permissions_;
     auto* permissionStack = makeStack(permissions, 10);
     permissionStack->addWidget(new SectionLabel(QStringLiteral("Permissions")));
     screenRecording_ = new PermissionRow(
@@ -216,7 +218,8 @@ MainScreen::MainScreen(PopoverModel& model, UpdaterView& updater, WindowOpeners 
     permissionStack->addWidget(screenRecording_);
     permissionStack->addWidget(accessibility_);
     stack->addWidget(permissions);
-    stack->addWidget(new Hairline);
+    permissionsLine_ = new Hairline;
+    stack->addWidget(permissionsLine_);
 
     // Switches.
     auto* toggles = new QWidget;
@@ -226,9 +229,8 @@ MainScreen::MainScreen(PopoverModel& model, UpdaterView& updater, WindowOpeners 
         toggleStack->addWidget(toggle);
         switches_.push_back(toggle);
     };
-    addSwitch(new ToggleText(QStringLiteral("Keep this computer reachable"),
-                             QStringLiteral("Prevents sleep. The display can still turn off.")),
-              [this](bool on) { model_.setKeepsReachable(on); });
+    reachableText_ = new ToggleText(QStringLiteral("Keep this computer reachable"), MainWords::keepReachableCaption(false));
+    addSwitch(reachableText_, [this](bool on) { model_.setKeepsReachable(on); });
     addSwitch(new ToggleText(QStringLiteral("Open at login"), std::nullopt),
               [this](bool on) { model_.setOpensAtLogin(on); });
     addSwitch(new ToggleText(QStringLiteral("Share clipboard"),
@@ -339,13 +341,18 @@ void MainScreen::refresh(const HostModelState& state) {
     const auto blocked = MainWords::pairingBlockedText(state);
     pairingBlocked_->setText(blocked.value_or(QString()));
     pairingBlocked_->setVisible(blocked.has_value());
-    pair_->setEnabled(state.phase == Phase::ready);
+    pair_->setEnabled(state.phase == Phase::ready && !blocked);
 
     screenRecording_->show(state.isScreenRecordingGranted, state.hasAskedForScreenRecording,
                            state.couldNotReopen);
     accessibility_->show(state.isAccessibilityGranted, false, false);
+    // Where the desktop grants both by itself (X11) there is nothing to ask for, and no section.
+    const bool allGranted = state.isScreenRecordingGranted && state.isAccessibilityGranted;
+    permissions_->setVisible(!allGranted);
+    permissionsLine_->setVisible(!allGranted);
 
     switches_[0]->setOn(state.keepsReachable);
+    reachableText_->setCaption(MainWords::keepReachableCaption(state.cannotKeepAwake));
     switches_[1]->setOn(state.opensAtLogin);
     switches_[2]->setOn(state.sharesClipboard);
     const bool anywhere = state.anywhereChoice.value_or(false);

@@ -79,6 +79,9 @@ class MainScreen final : public QWidget {
     SecondaryButton* linkCancelButton() const { return linkCancel_; }
     PermissionRow* screenRecordingRow() const { return screenRecording_; }
     PermissionRow* accessibilityRow() const { return accessibility_; }
+    // The "Permissions" section, shown while a permission is missing.
+    QWidget* permissions() const { return permissions_; }
+    ToggleText* keepReachableText() const { return reachableText_; }
     const std::vector<LabeledSwitch*>& switches() const { return switches_; }
     ToggleText* anywhereText() const { return anywhereText_; }
     SecondaryButton* checkSetupButton() const { return checkSetup_; }
@@ -112,8 +115,11 @@ class MainScreen final : public QWidget {
     std::optional<hostapp::CommandLinePairing> cancelledLink_;
     QLabel* pairingBlocked_;
     PrimaryButton* pair_;
+    QWidget* permissions_;
+    QWidget* permissionsLine_;
     PermissionRow* screenRecording_;
     PermissionRow* accessibility_;
+    ToggleText* reachableText_;
     std::vector<LabeledSwitch*> switches_;
     ToggleText* anywhereText_;
     SecondaryButton* checkSetup_;

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QKeyEvent>
+#include <QMenu>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QScrollArea>
@@ -15,6 +17,7 @@
 #include "apps/host/ui/glyphs.hpp"
 #include "apps/host/ui/main_screen.hpp"
 #include "apps/host/ui/pairing_screen.hpp"
+#include "apps/host/ui/popover_words.hpp"
 
 namespace velmor::hostui {
 
@@ -65,43 +68,6 @@ void setShown(bool on) {
 }
 }  // namespace MenuBarPopover
 
-int FitsOrScrolls::limit(std::optional<int> room) {
-    if (room) return *room;
-    if (const QScreen* screen = QGuiApplication::primaryScreen())
-        return screen->availableGeometry().height() - 40;
-    return 760;
-}
-
-FitsOrScrolls::FitsOrScrolls(QWidget* content, std::optional<int> room, QWidget* parent)
-    : QWidget(parent), content_(content), scroll_(new QScrollArea), room_(room) {
-    auto* stack = makeStack(this, 0);
-    scroll_->setFrameShape(QFrame::NoFrame);
-    scroll_->setWidgetResizable(true);
-    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setWidget(content_);
-    scroll_->viewport()->setAutoFillBackground(false);
-    content_->setAutoFillBackground(false);
-    stack->addWidget(scroll_);
-    fit();
-}
-
-bool FitsOrScrolls::event(QEvent* event) {
-    if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show) fit();
-    return QWidget::event(event);
-}
-
-void FitsOrScrolls::fit() {
-    limit_ = limit(room_);
-    const int width = content_->width() > 0 ? content_->width() : content_->sizeHint().width();
-    const int ideal =
-        content_->hasHeightForWidth() ? content_->heightForWidth(width) : content_->sizeHint().height();
-    const int wanted = std::max({ideal, content_->minimumSizeHint().height(), content_->minimumHeight()});
-    scrolls_ = wanted > limit_;
-    scroll_->setVerticalScrollBarPolicy(scrolls_ ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
-    setMaximumHeight(limit_);
-    setMinimumHeight(std::min(wanted, limit_));
-}
-
 PopoverView::PopoverView(PopoverModel& model, UpdaterView& updater, WindowOpeners openers, ViewClock clock,
                          QWidget* parent)
     : QWidget(parent),
@@ -112,7 +78,9 @@ PopoverView::PopoverView(PopoverModel& model, UpdaterView& updater, WindowOpener
       bridge_(model) {
     fillWithSurface(this);
     setFixedWidth(380);
-    setMinimumHeight(std::min(600, FitsOrScrolls::limit()));
+    setMinimumHeight(std::min(600, FitsOrScrolls::limit(std::nullopt, this)));
+    // Holds the focus while nothing else does, so that the first Tab reaches the first control.
+    setFocusPolicy(Qt::StrongFocus);
     stack_ = makeStack(this, 0);
     connect(&bridge_, &ModelBridge::changed, this, [this] { refresh(); });
     showScreen(model_.state().screen);
@@ -122,60 +90,73 @@ PopoverView::PopoverView(PopoverModel& model, UpdaterView& updater, WindowOpener
 PopoverView::~PopoverView() = default;
 
 void PopoverView::showScreen(Screen screen) {
-    if (current_) discardLater(stack_, current_);
+    const bool hadFocus = isAncestorOf(QApplication::focusWidget());
+    if (frame_) discardLater(stack_, frame_);
     main_ = nullptr;
-    mainFrame_ = nullptr;
     pairing_ = nullptr;
     devices_ = nullptr;
     display_ = nullptr;
     screen_ = screen;
-    QWidget* padded = nullptr;
+    // Every screen sits in 18 px of padding; the main screen's menu rows reach 10 px into it.
+    int side = 18;
     switch (screen) {
-        case Screen::main: {
+        case Screen::main:
             main_ = new MainScreen(model_, updater_, openers_);
-            auto* inner = new QWidget;
-            auto* innerStack = makeStack(inner, 0);
-            innerStack->setContentsMargins(8, 18, 8, 18);
-            innerStack->addWidget(main_);
-            mainFrame_ = new FitsOrScrolls(inner);
-            current_ = mainFrame_;
+            current_ = main_;
+            side = 8;
             break;
-        }
         case Screen::pairing:
             pairing_ = new PairingScreen(model_, clock_);
-            padded = pairing_;
+            current_ = pairing_;
             break;
         case Screen::devices:
             devices_ = new DevicesScreen(model_, clock_);
-            padded = devices_;
+            current_ = devices_;
             break;
         case Screen::display:
             display_ = new DisplayScreen(model_);
-            padded = display_;
+            current_ = display_;
             break;
     }
-    if (padded) {
-        auto* frame = new QWidget;
-        auto* frameStack = makeStack(frame, 0);
-        frameStack->setContentsMargins(18, 18, 18, 18);
-        frameStack->addWidget(padded);
-        current_ = frame;
-    }
-    stack_->addWidget(current_, 0, Qt::AlignTop);
+    auto* padded = new QWidget;
+    auto* paddedStack = makeStack(padded, 0);
+    paddedStack->setContentsMargins(side, 18, side, 18);
+    paddedStack->addWidget(current_);
+    frame_ = new FitsOrScrolls(padded);
+    frame_->fitted = [this] { updateGeometry(); };
+    stack_->addWidget(frame_, 0, Qt::AlignTop);
+    updateGeometry();
+    // The control that had the focus went with the old screen.
+    if (hadFocus) setFocus(Qt::OtherFocusReason);
     // The new screen fades in.
-    if (isVisible()) fadeIn(current_);
+    if (isVisible()) fadeIn(frame_);
+}
+
+QSize PopoverView::sizeHint() const {
+    const int limit = FitsOrScrolls::limit(std::nullopt, this);
+    const int floor = std::min(600, limit);
+    const int content = frame_ ? frame_->minimumHeight() : floor;
+    return {380, std::clamp(content, floor, std::max(floor, limit))};
+}
+
+bool PopoverView::back() {
+    QAbstractButton* button = nullptr;
+    if (pairing_) button = pairing_->header()->backButton();
+    if (devices_) button = devices_->header()->backButton();
+    if (display_) button = display_->header()->backButton();
+    if (!button) return false;
+    button->click();
+    return true;
 }
 
 void PopoverView::refresh() {
     const auto state = model_.state();
     if (state.screen != screen_) showScreen(state.screen);
-    if (main_) {
-        main_->refresh(state);
-        mainFrame_->fit();
-    }
+    if (main_) main_->refresh(state);
     if (pairing_) pairing_->refresh(state);
     if (devices_) devices_->refresh(state);
     if (display_) display_->refresh(state);
+    frame_->fit();
 }
 
 PopoverWindow::PopoverWindow(Kind kind, PopoverModel& model, UpdaterView& updater, WindowOpeners openers,
@@ -189,30 +170,59 @@ PopoverWindow::PopoverWindow(Kind kind, PopoverModel& model, UpdaterView& update
     setWindowTitle(QStringLiteral("Velmor Host"));
     setWindowIcon(velmorIcon());
     auto* stack = makeStack(this, 0);
+    // The window takes the view's size, which follows the screen's content.
+    stack->setSizeConstraint(QLayout::SetFixedSize);
     view_ = new PopoverView(model, updater, std::move(openers), std::move(clock));
     stack->addWidget(view_);
-    setFixedWidth(380);
 }
 
 void PopoverWindow::showBeside(const QRect& anchor) {
+    anchor_ = anchor;
     adjustSize();
-    QScreen* screen = QGuiApplication::screenAt(anchor.center());
-    if (!screen) screen = QGuiApplication::primaryScreen();
-    const QRect room = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
-    const QSize size = sizeHint().expandedTo(minimumSizeHint());
-    int x = anchor.center().x() - size.width() / 2;
-    x = std::clamp(x, room.left(), std::max(room.left(), room.right() - size.width() + 1));
-    int y = anchor.center().y() < room.center().y() ? anchor.bottom() + 4 : anchor.top() - size.height() - 4;
-    y = std::clamp(y, room.top(), std::max(room.top(), room.bottom() - size.height() + 1));
-    move(x, y);
+    place();
     show();
     raise();
     activateWindow();
 }
 
+// Beside the anchor, below it when it is in the upper half of its screen and above it otherwise, inside
+// the screen's available area.
+void PopoverWindow::place() {
+    if (!anchor_) return;
+    QScreen* screen = QGuiApplication::screenAt(anchor_->center());
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    const QRect room = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
+    const QSize size = this->size();
+    int x = anchor_->center().x() - size.width() / 2;
+    x = std::clamp(x, room.left(), std::max(room.left(), room.right() - size.width() + 1));
+    int y = anchor_->center().y() < room.center().y() ? anchor_->bottom() + 4
+                                                       : anchor_->top() - size.height() - 4;
+    y = std::clamp(y, room.top(), std::max(room.top(), room.bottom() - size.height() + 1));
+    if (pos() != QPoint(x, y)) move(x, y);
+}
+
+void PopoverWindow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (kind_ == Kind::popup) {
+        place();
+    } else if (isVisible()) {
+        QTimer::singleShot(0, this, [this] { keepOnScreen(this); });
+    }
+}
+
+void PopoverWindow::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        if (view_->back()) return;
+        if (kind_ == Kind::popup) hide();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
 void PopoverWindow::showEvent(QShowEvent*) {
     MenuBarPopover::setShown(true);
     model_.popoverShown(true);
+    view_->setFocus(Qt::PopupFocusReason);
 }
 
 void PopoverWindow::hideEvent(QHideEvent*) {
@@ -244,17 +254,32 @@ HostTray::HostTray(PopoverModel& model, UpdaterView& updater, WindowOpeners open
         connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
             if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) toggle();
         });
+        menu_ = std::make_unique<QMenu>();
+        connect(menu_->addAction(QStringLiteral("Open Velmor")), &QAction::triggered, this, [this] { open(); });
+        pairAction_ = menu_->addAction(QStringLiteral("Pair a device"));
+        connect(pairAction_, &QAction::triggered, this, [this] {
+            model_.startPairing(false);
+            open();
+        });
+        menu_->addSeparator();
+        connect(menu_->addAction(QStringLiteral("Quit Velmor")), &QAction::triggered, this,
+                [this] { model_.quit(2000ms); });
+        icon_->setContextMenu(menu_.get());
     }
     connect(&bridge_, &ModelBridge::changed, this, [this] { follow(); });
     follow();
-    if (!tray) popover_->show();
+    if (!tray) bringToFront(popover_.get(), true);
 }
 
-HostTray::~HostTray() = default;
+HostTray::~HostTray() {
+    if (icon_) icon_->setContextMenu(nullptr);
+}
 
 void HostTray::follow() {
     if (!icon_) return;
-    icon_->setVisible(!model_.state().isWaitingForTheCopyThatOpenedThis);
+    const auto state = model_.state();
+    icon_->setVisible(!state.isWaitingForTheCopyThatOpenedThis);
+    pairAction_->setEnabled(state.phase == hostapp::Phase::ready && !MainWords::pairingBlockedText(state));
 }
 
 void HostTray::open() {

@@ -10,8 +10,11 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "apps/host/ui/controls.hpp"
 #include "apps/host/ui/popover_model.hpp"
 
+class QAction;
+class QMenu;
 class QScrollArea;
 class QSystemTrayIcon;
 class QVBoxLayout;
@@ -23,37 +26,15 @@ class DisplayScreen;
 class MainScreen;
 class PairingScreen;
 
-// Shows its content as it is when the content's height fits the limit, else in a vertical scroll area;
-// never taller than the limit.
-class FitsOrScrolls final : public QWidget {
-  public:
-    // The limit: `room` when given, else the primary screen's available height less 40, else 760.
-    static int limit(std::optional<int> room = std::nullopt);
-
-    FitsOrScrolls(QWidget* content, std::optional<int> room = std::nullopt, QWidget* parent = nullptr);
-    bool scrolls() const { return scrolls_; }
-    int heightLimit() const { return limit_; }
-    // Evaluates the rule again (the content's height changed).
-    void fit();
-
-  protected:
-    bool event(QEvent* event) override;
-
-  private:
-    QWidget* content_;
-    QScrollArea* scroll_;
-    std::optional<int> room_;
-    int limit_ = 0;
-    bool scrolls_ = false;
-};
-
 // Whether the popover is on screen; read by the parts of the host that remind the owner of a question.
 namespace MenuBarPopover {
 bool isShown();
 void setShown(bool shown);
 }  // namespace MenuBarPopover
 
-// The popover's content: the screen the model names, 380 px wide, on the surface colour.
+// The popover's content: the screen the model names, 380 px wide, on the surface colour. Its height follows
+// the screen's content: at least 600 px (less on a shorter screen), at most the screen's available height
+// less 40; taller content scrolls.
 class PopoverView final : public QWidget {
   public:
     PopoverView(PopoverModel& model, UpdaterView& updater, WindowOpeners openers, ViewClock clock,
@@ -61,13 +42,19 @@ class PopoverView final : public QWidget {
     ~PopoverView() override;
     // Reads the model again and shows what it holds.
     void refresh();
+    // Goes back from a sub-screen as its back button does; false on the main screen.
+    bool back();
+
+    QSize sizeHint() const override;
 
     hostapp::Screen screen() const { return screen_; }
     MainScreen* mainScreen() const { return main_; }
     PairingScreen* pairingScreen() const { return pairing_; }
     DevicesScreen* devicesScreen() const { return devices_; }
     DisplayScreen* displayScreen() const { return display_; }
-    FitsOrScrolls* mainFrame() const { return mainFrame_; }
+    FitsOrScrolls* mainFrame() const { return screen_ == hostapp::Screen::main ? frame_ : nullptr; }
+    // The frame around the screen shown, which scrolls it when it is too tall.
+    FitsOrScrolls* frame() const { return frame_; }
     QWidget* current() const { return current_; }
 
   private:
@@ -82,7 +69,7 @@ class PopoverView final : public QWidget {
     hostapp::Screen screen_ = hostapp::Screen::main;
     QWidget* current_ = nullptr;
     MainScreen* main_ = nullptr;
-    FitsOrScrolls* mainFrame_ = nullptr;
+    FitsOrScrolls* frame_ = nullptr;
     PairingScreen* pairing_ = nullptr;
     DevicesScreen* devices_ = nullptr;
     DisplayScreen* display_ = nullptr;
@@ -106,16 +93,23 @@ class PopoverWindow final : public QWidget {
     void showEvent(QShowEvent*) override;
     void hideEvent(QHideEvent*) override;
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    // Escape goes back from a sub-screen, and closes the popup on the main screen.
+    void keyPressEvent(QKeyEvent* event) override;
 
   private:
+    void place();
+
     Kind kind_;
+    std::optional<QRect> anchor_;
     PopoverModel& model_;
     PopoverView* view_;
     std::chrono::steady_clock::time_point hiddenAt_;
 };
 
 // The host's presence on the desktop: the tray icon and its popover, or the popover as a window when the
-// desktop has no tray. The icon is withheld while the model waits for the copy that opened it.
+// desktop has no tray. The icon is withheld while the model waits for the copy that opened it; its context
+// menu offers the main actions.
 class HostTray final : public QObject {
   public:
     HostTray(PopoverModel& model, UpdaterView& updater, WindowOpeners openers, ViewClock clock,
@@ -123,6 +117,8 @@ class HostTray final : public QObject {
     ~HostTray() override;
     PopoverWindow* popover() const { return popover_.get(); }
     QSystemTrayIcon* icon() const { return icon_; }
+    // The icon's context menu: Open, Pair a device, Quit Velmor.
+    QMenu* menu() const { return menu_.get(); }
     // Opens the popover when it is not shown.
     void open();
     void toggle();
@@ -133,6 +129,8 @@ class HostTray final : public QObject {
     PopoverModel& model_;
     std::unique_ptr<PopoverWindow> popover_;
     QSystemTrayIcon* icon_ = nullptr;
+    std::unique_ptr<QMenu> menu_;
+    QAction* pairAction_ = nullptr;
     ModelBridge bridge_;
 };
 

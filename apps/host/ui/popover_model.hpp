@@ -51,6 +51,8 @@ class PopoverModel {
     virtual void setSharesClipboard(bool on) = 0;
     virtual void setReachesFromAnywhere(bool on) = 0;
     virtual void runSetupCheck() = 0;
+    // The owner chose the folder the reachable-computer record is kept in.
+    virtual void setRecordFolder(const std::filesystem::path& folder) = 0;
     // The Check Setup window opened or closed (switching reach on runs the checks again while it is open).
     virtual void setCheckSetupOpen(bool open) = 0;
     virtual void go(hostapp::SetupStep step) = 0;

@@ -89,6 +89,14 @@ std::optional<QString> pairingBlockedText(const hostapp::HostModelState& state) 
         "network.");
 }
 
+QString keepReachableCaption(bool cannotKeepAwake) {
+    if (cannotKeepAwake)
+        return QStringLiteral(
+            "Velmor cannot keep this computer awake here: the system's power service did not answer. It may "
+            "sleep as usual.");
+    return QStringLiteral("Prevents sleep. The display can still turn off.");
+}
+
 }  // namespace MainWords
 
 }  // namespace velmor::hostui

@@ -30,6 +30,8 @@ QString routeText(const hostapp::ConnectedInfo& device);
 QString displayLayoutText(hostsystem::DisplayLayoutChoice layout);
 // Why "Pair a device" cannot make a link although the host is ready; none when it can.
 std::optional<QString> pairingBlockedText(const hostapp::HostModelState& state);
+// The caption of "Keep this computer reachable": what it does, or that this computer cannot be kept awake.
+QString keepReachableCaption(bool cannotKeepAwake);
 }  // namespace MainWords
 
 }  // namespace velmor::hostui

@@ -124,10 +124,21 @@ QStringList PermissionStep::paragraphs(HostPermission permission) {
                        "Host there. Without it your device can watch this computer but not control it.")};
 }
 
+QString PermissionStep::grantedLine(HostPermission permission) {
+    return permission == HostPermission::screenRecording
+               ? QStringLiteral("This desktop needs no permission for this: Velmor can already show its screen.")
+               : QStringLiteral(
+                     "This desktop needs no permission for this: Velmor can already move the pointer and type.");
+}
+
 PermissionStep::PermissionStep(HostPermission permission, QWidget* parent)
     : StepView(parent), permission_(permission) {
     auto* stack = makeStack(this, 14);
-    stack->addWidget(new StepText(title(permission), paragraphs(permission)));
+    asking_ = new StepText(title(permission), paragraphs(permission));
+    granted_ = new StepText(title(permission), {grantedLine(permission)});
+    granted_->hide();
+    stack->addWidget(asking_);
+    stack->addWidget(granted_);
     card_ = new StateCard(false, QStringLiteral("Not allowed yet"));
     stack->addWidget(card_);
 }
@@ -137,6 +148,8 @@ void PermissionStep::refresh(const HostModelState& state, const std::optional<st
                                                                         : state.isAccessibilityGranted;
     card_->setOn(granted);
     card_->setText(granted ? QStringLiteral("Granted") : QStringLiteral("Not allowed yet"));
+    asking_->setVisible(!granted);
+    granted_->setVisible(granted);
 }
 
 ReachabilityStep::ReachabilityStep(PopoverModel& model, QWidget* parent) : StepView(parent) {

@@ -70,7 +70,8 @@ class StepView : public QWidget {
     virtual void refresh(const HostModelState& state, const std::optional<std::string>& anywhereWords) = 0;
 };
 
-// Screen Recording or Accessibility: why the host needs it and whether it has it.
+// Screen Recording or Accessibility: why the host needs it and whether it has it. Where the desktop grants
+// it by itself (X11 asks nobody) the step says so in one line instead of asking.
 class PermissionStep final : public StepView {
   public:
     PermissionStep(hostapp::HostPermission permission, QWidget* parent = nullptr);
@@ -78,9 +79,14 @@ class PermissionStep final : public StepView {
     StateCard* card() const { return card_; }
     static QString title(hostapp::HostPermission permission);
     static QStringList paragraphs(hostapp::HostPermission permission);
+    static QString grantedLine(hostapp::HostPermission permission);
+    StepText* asking() const { return asking_; }
+    StepText* granted() const { return granted_; }
 
   private:
     hostapp::HostPermission permission_;
+    StepText* asking_;
+    StepText* granted_;
     StateCard* card_;
 };
 

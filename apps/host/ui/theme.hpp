@@ -1,14 +1,18 @@
 #pragma once
-// The one dark palette, the fonts and the motion rules of the popover and the host's windows. Sizes are
-// logical pixels; fonts are sized in pixels.
+// The palette (dark, or light on a desktop that prefers light), the fonts and the motion rules of the popover
+// and the host's windows. Sizes are logical pixels; fonts are sized in pixels.
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <functional>
 #include <memory>
 
 #include <QColor>
 #include <QEasingCurve>
 #include <QFont>
+#include <QPalette>
 #include <QString>
 
 class QObject;
@@ -18,15 +22,47 @@ namespace velmor::hostui {
 
 namespace Theme {
 
-inline const QColor ground{14, 16, 20};
-inline const QColor surface{24, 27, 33};
-inline const QColor control{37, 42, 51};
-inline const QColor line{47, 53, 64};
-inline const QColor text{236, 238, 242};
-inline const QColor textSoft{197, 202, 211};
-inline const QColor textMuted{163, 172, 186};
-inline const QColor accent{255, 176, 32};
-inline const QColor onAccent{20, 20, 20};
+struct Colours {
+    QColor ground;     // cards and notices inside the popover
+    QColor surface;    // the popover's and the windows' background
+    QColor control;    // secondary buttons, a switch that is off, hovered menu rows, the back button
+    QColor line;       // hairlines
+    QColor text;       // normal text
+    QColor textSoft;   // secondary text that is still read (file paths, licence text)
+    QColor textMuted;  // explanations, captions, section labels, row values
+    QColor accent;     // primary buttons, a switch that is on, markers, ticks, the product mark
+    QColor onAccent;   // text and drawing on the accent colour
+};
+
+inline const Colours dark{{14, 16, 20},    {24, 27, 33},    {37, 42, 51},   {47, 53, 64},  {236, 238, 242},
+                          {197, 202, 211}, {163, 172, 186}, {255, 176, 32}, {20, 20, 20}};
+inline const Colours light{{241, 243, 246}, {255, 255, 255}, {226, 230, 236}, {214, 219, 226}, {22, 25, 31},
+                           {57, 65, 80},    {88, 97, 113},   {245, 163, 0},   {20, 20, 20}};
+
+// The colours in use. Chosen once at start, before any view is made (use()); dark until then.
+inline Colours current = dark;
+inline const QColor& ground = current.ground;
+inline const QColor& surface = current.surface;
+inline const QColor& control = current.control;
+inline const QColor& line = current.line;
+inline const QColor& text = current.text;
+inline const QColor& textSoft = current.textSoft;
+inline const QColor& textMuted = current.textMuted;
+inline const QColor& accent = current.accent;
+inline const QColor& onAccent = current.onAccent;
+
+void use(const Colours& colours);
+// Qt's own palette in the theme's colours, for what Qt draws itself: scroll bars, menus, tooltips, text.
+QPalette qtPalette();
+
+enum class Scheme : std::uint8_t { dark, light };
+// The desktop's preference: VELMOR_COLOR_SCHEME ("light" or "dark") when set; else GNOME's color-scheme
+// setting (the freedesktop appearance preference GNOME keeps): "prefer-light", or "default" with a GTK
+// theme that is not a dark one, is light; else dark.
+Scheme desktopScheme();
+// Reads the interface settings the way desktopScheme() does, from the printed values of GNOME's
+// color-scheme and gtk-theme keys (none: not readable).
+Scheme schemeFrom(const std::optional<std::string>& colorScheme, const std::optional<std::string>& gtkTheme);
 
 QFont title();
 QFont row();

@@ -216,6 +216,14 @@ TEST_F(CheckSetupViewTest, ACheckingRowTurnsItsArcUnlessMotionIsReduced) {
     }
 }
 
+TEST_F(CheckSetupViewTest, TheSharedFolderRowOffersTheFolderChoice) {
+    CheckSetupView view(model);
+    auto* button = view.folderButton();
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->text(), QStringLiteral("Choose shared folder\u2026"));
+    EXPECT_TRUE(view.row(hostapp::SetupCheckItem::iCloud)->isAncestorOf(button));
+}
+
 TEST(CheckSetupWindowTest, OneWindowThatTellsTheModelWhileItIsOpen) {
     testing::application();
     testing::FakeModel model;

@@ -45,6 +45,17 @@ TEST_F(DisplayScreenTest, TheMarkFollowsTheLayoutAndEveryPressAsks) {
     EXPECT_TRUE(testing::showsText(&screen, "Takes effect when a device next connects."));
 }
 
+TEST_F(DisplayScreenTest, BothChoicesAreTallEnoughForTheirWords) {
+    DisplayScreen screen(model);
+    screen.resize(344, screen.heightForWidth(344));
+    screen.show();
+    testing::processEvents();
+    for (auto* row : screen.rows()) {
+        EXPECT_GE(row->height(), row->heightForWidth(row->width())) << row->text().toStdString();
+        EXPECT_GT(row->height(), 40);
+    }
+}
+
 class DevicesScreenTest : public testing::ViewTest {
   protected:
     void SetUp() override {

@@ -4,6 +4,9 @@
 #include <fstream>
 
 #include <QFile>
+#include <QTextBlock>
+#include <QTextBrowser>
+#include <QTextDocument>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +82,16 @@ TEST(LicencesWindowTest, BuiltInTextHoldsTheLibrariesAndTheFontLicence) {
                                "FFmpeg", "libqrencode", "ngtcp2", "GnuTLS", "Opus"}) {
         EXPECT_TRUE(text.contains(QString::fromUtf8(needle))) << needle;
     }
+}
+
+TEST(LicencesWindowTest, TheLinesAParagraphKeepsStayInItsBlock) {
+    testing::application();
+    LicencesView view({"Files: *\nCopyright: 2016 The Qt Company Ltd.\nLicense: LGPL-3", "Second."});
+    auto* text = view.findChild<QTextBrowser*>();
+    ASSERT_NE(text, nullptr);
+    // One block per paragraph; its lines break inside it, without the space between paragraphs.
+    EXPECT_EQ(text->document()->blockCount(), 2);
+    EXPECT_EQ(text->document()->firstBlock().text().count(QChar::LineSeparator), 2);
 }
 
 TEST(LicencesWindowTest, OneWindowWhileOpenAndAFreshReadAfterClosing) {

@@ -150,10 +150,26 @@ TEST_F(MainScreenTest, AddressesWithAndWithoutPort) {
 TEST_F(MainScreenTest, WithoutAnAddressTheScreenSaysWhyPairingCannotStart) {
     update();
     EXPECT_FALSE(testing::shown(screen->pairingBlockedLabel()));
+    EXPECT_TRUE(screen->pairButton()->isEnabled());
     model.values.localAddress.reset();
     update();
     EXPECT_TRUE(testing::shown(screen->pairingBlockedLabel()));
     EXPECT_EQ(screen->statusLabel()->text().toStdString(), "Ready");
+    // The button that could do nothing is visibly off, with the reason above it.
+    EXPECT_FALSE(screen->pairButton()->isEnabled());
+    model.values.tailscaleAddress = "100.64.0.7";
+    update();
+    EXPECT_TRUE(screen->pairButton()->isEnabled());
+}
+
+TEST_F(MainScreenTest, TheReachableSwitchSaysWhenThisComputerCannotBeKeptAwake) {
+    update();
+    auto* text = screen->keepReachableText();
+    EXPECT_EQ(text->caption(), std::optional<QString>("Prevents sleep. The display can still turn off."));
+    model.values.cannotKeepAwake = true;
+    update();
+    ASSERT_TRUE(text->caption());
+    EXPECT_TRUE(text->caption()->startsWith("Velmor cannot keep this computer awake here"));
 }
 
 TEST_F(MainScreenTest, CheckSetupButtonRules) {
@@ -266,14 +282,20 @@ TEST_F(MainScreenTest, PermissionRowsStates) {
     EXPECT_EQ(model.calls.back(), "request accessibility");
 
     model.values.isScreenRecordingGranted = true;
+    update();
+    auto* granted = screen->screenRecordingRow();
+    EXPECT_TRUE(testing::shown(granted->granted()));
+    EXPECT_FALSE(testing::shown(granted->reason()));
+    EXPECT_FALSE(testing::shown(granted->allowButton()));
+    EXPECT_TRUE(testing::showsText(granted, "Granted"));
+    EXPECT_TRUE(testing::shown(screen->permissions()));
+
+    // Where the desktop grants both (X11), there is nothing to ask for and no section.
     model.values.isAccessibilityGranted = true;
     update();
-    for (auto* row : {screen->screenRecordingRow(), screen->accessibilityRow()}) {
-        EXPECT_TRUE(testing::shown(row->granted()));
-        EXPECT_FALSE(testing::shown(row->reason()));
-        EXPECT_FALSE(testing::shown(row->allowButton()));
-        EXPECT_TRUE(testing::showsText(row, "Granted"));
-    }
+    EXPECT_FALSE(testing::shown(screen->permissions()));
+    EXPECT_FALSE(testing::showsText(screen.get(), "PERMISSIONS"));
+    EXPECT_TRUE(screen->accessibilityRow()->granted()->isVisibleTo(screen->permissions()));
 }
 
 TEST_F(MainScreenTest, DrawnOnTheSurfaceWithAMinimumHeight) {

@@ -3,7 +3,10 @@
 
 #include <thread>
 
+#include <QAction>
 #include <QCloseEvent>
+#include <QKeyEvent>
+#include <QMenu>
 #include <QScrollArea>
 
 #include <gtest/gtest.h>
@@ -92,6 +95,47 @@ TEST_F(PopoverTest, WindowFollowsShownAndMinimisesWhenClosedWithoutATray) {
     tray.open();
     EXPECT_TRUE(window->isVisible());
     EXPECT_TRUE(MenuBarPopover::isShown());
+}
+
+TEST_F(PopoverTest, TheTrayIconsMenuOffersTheMainActions) {
+    model.values.localAddress = "192.168.1.20";
+    HostTray tray(model, updater, {}, clock.view(), true);
+    ASSERT_NE(tray.menu(), nullptr);
+    std::vector<QAction*> actions;
+    for (auto* action : tray.menu()->actions()) {
+        if (!action->isSeparator()) actions.push_back(action);
+    }
+    ASSERT_EQ(actions.size(), 3u);
+    EXPECT_EQ(actions[0]->text(), QStringLiteral("Open Velmor"));
+    EXPECT_EQ(actions[1]->text(), QStringLiteral("Pair a device"));
+    EXPECT_EQ(actions[2]->text(), QStringLiteral("Quit Velmor"));
+    EXPECT_TRUE(actions[1]->isEnabled());
+    actions[1]->trigger();
+    EXPECT_EQ(model.calls.front(), "startPairing");
+    EXPECT_TRUE(tray.popover()->isVisible());
+    actions[2]->trigger();
+    EXPECT_EQ(model.calls.back(), "quit 2000");
+    // Without a network address there is nothing to pair over.
+    model.values.localAddress.reset();
+    model.publish();
+    EXPECT_FALSE(actions[1]->isEnabled());
+}
+
+TEST_F(PopoverTest, EscapeGoesBackFromASubScreenAndTheHeightFollowsTheScreen) {
+    PopoverWindow window(PopoverWindow::Kind::window, model, updater, {}, clock.view());
+    window.show();
+    testing::processEvents();
+    const int mainHeight = window.height();
+    model.values.screen = Screen::display;
+    model.publish();
+    testing::processEvents();
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(&window, &escape);
+    EXPECT_EQ(model.calls.back(), "setScreen 0");
+    EXPECT_TRUE(window.isVisible());
+    model.publish();
+    testing::processEvents();
+    EXPECT_EQ(window.height(), mainHeight);
 }
 
 }  // namespace

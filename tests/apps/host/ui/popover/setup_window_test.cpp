@@ -331,14 +331,18 @@ class SetupStepsTest : public testing::ViewTest {
 
 TEST_F(SetupStepsTest, APermissionStepTellsWhetherItIsGranted) {
     PermissionStep step(hostapp::HostPermission::accessibility);
+    const std::string asks = "Velmor moves the pointer and types on this computer for your paired device.";
+    const std::string needsNone =
+        "This desktop needs no permission for this: Velmor can already move the pointer and type.";
     for (bool granted : {false, true}) {
         model.values.isAccessibilityGranted = granted;
         show(step);
         EXPECT_EQ(step.card()->isOn(), granted);
         EXPECT_EQ(step.card()->text().toStdString(), granted ? "Granted" : "Not allowed yet");
+        // Granted by the desktop itself (X11): one line instead of the way through Settings.
+        EXPECT_EQ(testing::showsText(&step, asks), !granted);
+        EXPECT_EQ(testing::showsText(&step, needsNone), granted);
     }
-    EXPECT_TRUE(testing::showsText(
-        &step, "Velmor moves the pointer and types on this computer for your paired device."));
 }
 
 TEST_F(SetupStepsTest, TheTailscaleCardShowsWhatIsKnown) {

@@ -1,4 +1,6 @@
 // The palette as drawn by the shared controls, the switch, the heading font and the glyph shapes.
+#include <filesystem>
+
 #include <QFontInfo>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -7,6 +9,7 @@
 
 #include "apps/host/ui/controls.hpp"
 #include "apps/host/ui/glyphs.hpp"
+#include "apps/host/ui/host_ui.hpp"
 #include "apps/host/ui/theme.hpp"
 #include "tests/apps/host/ui/popover/ui_test_support.hpp"
 
@@ -195,6 +198,60 @@ TEST_F(GlyphTest, MarkDotsAndChoicesDrawTheirColours) {
     EXPECT_TRUE(near(pixel(testing::render(&choice), 9, 9), Theme::accent));
     choice.setSelected(false);
     EXPECT_EQ(qAlpha(testing::render(&choice).pixel(9, 9)), 0);
+}
+
+TEST(ThemeSchemeTest, TheDesktopsPreferenceChoosesLightOrDark) {
+    using Theme::Scheme;
+    struct Case {
+        std::optional<std::string> colorScheme;
+        std::optional<std::string> gtkTheme;
+        Scheme expected;
+    };
+    const Case cases[] = {
+        {"'prefer-dark'", "'Adwaita'", Scheme::dark},
+        {"'prefer-light'", std::nullopt, Scheme::light},
+        {"'default'", "'Adwaita'", Scheme::light},
+        {"'default'", "'Adwaita-dark'", Scheme::dark},
+        {"'default'", "'Yaru-Dark'", Scheme::dark},
+        {"'default'", std::nullopt, Scheme::light},
+        {std::nullopt, "'Adwaita'", Scheme::dark},  // no setting to follow: the dark palette
+        {"'something-new'", "'Adwaita'", Scheme::dark},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Theme::schemeFrom(c.colorScheme, c.gtkTheme), c.expected)
+            << c.colorScheme.value_or("none") << " " << c.gtkTheme.value_or("none");
+    }
+}
+
+TEST(ThemeSchemeTest, QtsOwnControlsTakeThePalettesColours) {
+    testing::application();
+    Theme::use(Theme::light);
+    const QPalette light = Theme::qtPalette();
+    EXPECT_EQ(Theme::surface, Theme::light.surface);
+    Theme::use(Theme::dark);
+    const QPalette dark = Theme::qtPalette();
+    // Scroll bars, menus and text fields draw from these: never the light default on the dark panel.
+    EXPECT_EQ(dark.color(QPalette::Window), Theme::dark.surface);
+    EXPECT_EQ(dark.color(QPalette::Button), Theme::dark.control);
+    EXPECT_EQ(dark.color(QPalette::Base), Theme::dark.surface);
+    EXPECT_EQ(light.color(QPalette::Window), Theme::light.surface);
+    EXPECT_EQ(light.color(QPalette::Text), Theme::light.text);
+    EXPECT_EQ(Theme::surface, Theme::dark.surface);
+}
+
+TEST(AppIconTest, InstalledWhereTheDesktopLooksAndLeftAloneWhenTheSame) {
+    testing::application();
+    const auto home = std::filesystem::path(::testing::TempDir()) / "velmor-icon-home";
+    std::filesystem::remove_all(home);
+    installAppIcon(home);
+    const auto file = home / "icons" / "hicolor" / "128x128" / "apps" / "velmor-host.png";
+    const QImage icon(QString::fromStdString(file.string()));
+    EXPECT_EQ(icon.size(), QSize(128, 128));
+    const auto written = std::filesystem::last_write_time(file);
+    std::filesystem::last_write_time(file, written - std::chrono::hours(1));
+    installAppIcon(home);
+    EXPECT_EQ(std::filesystem::last_write_time(file), written - std::chrono::hours(1));
+    std::filesystem::remove_all(home);
 }
 
 }  // namespace

@@ -238,6 +238,9 @@ class FakeModel final : public PopoverModel {
         calls.push_back(std::string("setReachesFromAnywhere ") + (on ? "1" : "0"));
     }
     void runSetupCheck() override { calls.push_back("runSetupCheck"); }
+    void setRecordFolder(const std::filesystem::path& folder) override {
+        calls.push_back("setRecordFolder " + folder.string());
+    }
     void setCheckSetupOpen(bool open) override {
         calls.push_back(std::string("setCheckSetupOpen ") + (open ? "1" : "0"));
     }
