@@ -22,10 +22,11 @@ struct XDesktop {
     std::unique_ptr<velmor::testing::XServer> server;
     std::string failure;
 
-    static XDesktop& shared() {
-        static XDesktop made = [] {
+    // The first call starts the server, at `size`; later calls share it.
+    static XDesktop& shared(velmor::testing::XServer::XvfbOptions size = {1280, 800}) {
+        static XDesktop made = [size] {
             XDesktop d;
-            d.server = velmor::testing::XServer::startXvfb({1280, 800}, &d.failure);
+            d.server = velmor::testing::XServer::startXvfb(size, &d.failure);
             if (d.server) ::setenv("DISPLAY", d.server->displayName().c_str(), 1);
             return d;
         }();
@@ -50,12 +51,14 @@ class OnXTest : public ::testing::Test {
         if (QCoreApplication::instance() && QGuiApplication::platformName() != "xcb") {
             GTEST_SKIP() << "needs a process of its own (ctest runs each test alone)";
         }
-        ASSERT_TRUE(XDesktop::shared().server) << XDesktop::shared().failure;
+        ASSERT_TRUE(XDesktop::shared(screenSize()).server) << XDesktop::shared().failure;
         beforeApplication();
         application("xcb");
     }
     // What must run on the X server before the application connects to it.
     virtual void beforeApplication() {}
+    // The X server's screen, when this test starts it.
+    virtual velmor::testing::XServer::XvfbOptions screenSize() const { return {1280, 800}; }
 };
 
 }  // namespace velmor::hostui::testing

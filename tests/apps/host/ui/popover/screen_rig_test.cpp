@@ -1,0 +1,355 @@
+// The popover and the windows as a person sees them: each shown on a real X server (Xvfb) at 1x, and at 2x
+// (QT_SCALE_FACTOR=2 on a 1920x1080 screen), in the states that have gone wrong before, and checked for what
+// a person would notice: a window past the screen's edge, a control without size or outside what its
+// window shows, a button or a text cut short, content that neither fits nor scrolls, a focused control
+// without its focus mark. With VELMOR_SCREENS_DIR set, every state is also saved there as a PNG
+// (scripts/screens.sh).
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QWindow>
+
+#include <gtest/gtest.h>
+
+#include "apps/host/ui/check_setup_window.hpp"
+#include "apps/host/ui/controls.hpp"
+#include "apps/host/ui/device_screens.hpp"
+#include "apps/host/ui/licences.hpp"
+#include "apps/host/ui/main_screen.hpp"
+#include "apps/host/ui/popover.hpp"
+#include "apps/host/ui/setup_window.hpp"
+#include "apps/host/ui/theme.hpp"
+#include "tests/apps/host/ui/popover/x_desktop.hpp"
+
+namespace velmor::hostui {
+namespace {
+
+using namespace std::chrono_literals;
+using hostapp::Phase;
+using hostapp::Screen;
+
+const std::string longName = "Ann's extraordinarily long-named tablet in the upstairs study";
+
+std::string shown(const QRect& r) {
+    return std::to_string(r.width()) + "x" + std::to_string(r.height()) + "+" + std::to_string(r.x()) + "+" +
+           std::to_string(r.y());
+}
+
+std::string nameOf(const QWidget* widget) {
+    QString text;
+    if (auto* button = qobject_cast<const QAbstractButton*>(widget)) {
+        text = button->text().isEmpty() ? button->accessibleName() : button->text();
+    } else if (auto* label = qobject_cast<const QLabel*>(widget)) {
+        text = label->text();
+    }
+    return std::string(widget->metaObject()->className()) + " \"" + text.left(40).toStdString() + "\"";
+}
+
+// The widget a scroll area scrolls: what lies beyond it is reached by scrolling, not cut.
+bool isScrolledContent(const QWidget* widget) {
+    const QWidget* viewport = widget->parentWidget();
+    auto* area = viewport ? qobject_cast<const QScrollArea*>(viewport->parentWidget()) : nullptr;
+    return area && area->widget() == widget;
+}
+
+// What a person would find wrong in a shown top-level window.
+std::vector<std::string> faultsIn(QWidget* window) {
+    std::vector<std::string> faults;
+    auto fault = [&](const QWidget* widget, const std::string& what) { faults.push_back(nameOf(widget) + ": " + what); };
+    const QRect room = window->screen()->availableGeometry();
+    if (!room.contains(window->frameGeometry()))
+        faults.push_back("window " + shown(window->frameGeometry()) + " is not inside the screen's " + shown(room));
+    for (auto* widget : window->findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(window)) continue;
+        auto* button = qobject_cast<QAbstractButton*>(widget);
+        auto* label = qobject_cast<QLabel*>(widget);
+        if (!button && !(label && !label->text().isEmpty())) continue;
+        if (widget->width() <= 0 || widget->height() <= 0) {
+            fault(widget, "has no size");
+            continue;
+        }
+        for (auto* holder = widget->parentWidget(); holder; holder = holder->parentWidget()) {
+            const QRect inHolder(widget->mapTo(holder, QPoint(0, 0)), widget->size());
+            if (!holder->rect().contains(inHolder)) {
+                fault(widget, shown(inHolder) + " is cut by its container " + nameOf(holder) + " " +
+                                  shown(holder->rect()));
+                break;
+            }
+            if (holder == window || isScrolledContent(holder)) break;
+        }
+        if (button && widget->width() < widget->sizeHint().width())
+            fault(widget, "is " + std::to_string(widget->width()) + " px wide for its " +
+                              std::to_string(widget->sizeHint().width()) + " px of text");
+        if (label && !dynamic_cast<ElidedLabel*>(label)) {
+            if (label->wordWrap() ? label->height() + 1 < label->heightForWidth(label->width())
+                                  : label->width() + 1 < label->sizeHint().width())
+                fault(widget, "its text is cut");
+        }
+    }
+    for (auto* frame : testing::childrenOf<FitsOrScrolls>(window)) {
+        if (!frame->isVisibleTo(window)) continue;
+        auto* area = frame->scrollArea();
+        if (area->widget()->width() > area->viewport()->width())
+            fault(frame, "its content is " + std::to_string(area->widget()->width()) + " px wide, the window shows " +
+                             std::to_string(area->viewport()->width()));
+        if (area->widget()->height() > area->viewport()->height() + 1) {
+            auto* bar = area->verticalScrollBar();
+            if (!bar->isVisible() || bar->maximum() <= 0 || bar->width() <= 0)
+                fault(frame, "its content is taller than the window and does not scroll");
+        }
+    }
+    return faults;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += "\n  " + line;
+    return text;
+}
+
+QAbstractButton* findShownButton(QWidget* root, const QString& text) {
+    return testing::findShown<QAbstractButton>(root, text);
+}
+
+void settle() {
+    for (int i = 0; i < 8; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+class ScreenRig : public testing::OnXTest, public ::testing::WithParamInterface<int> {
+  protected:
+    velmor::testing::XServer::XvfbOptions screenSize() const override {
+        return GetParam() == 2 ? velmor::testing::XServer::XvfbOptions{1920, 1080}
+                               : velmor::testing::XServer::XvfbOptions{1280, 800};
+    }
+    void beforeApplication() override { ::setenv("QT_SCALE_FACTOR", scale().c_str(), 1); }
+    std::string scale() const { return std::to_string(GetParam()); }
+
+    void SetUp() override {
+        if (QCoreApplication::instance() && qgetenv("QT_SCALE_FACTOR").toStdString() != scale())
+            GTEST_SKIP() << "needs a process of its own (ctest runs each test alone)";
+        OnXTest::SetUp();
+        if (IsSkipped()) return;
+        // scripts/screens.sh renders both palettes.
+        light_ = std::getenv("VELMOR_COLOR_SCHEME") && Theme::desktopScheme() == Theme::Scheme::light;
+        Theme::use(light_ ? Theme::light : Theme::dark);
+        QApplication::setPalette(Theme::qtPalette());
+        auto& v = model.values;
+        v.phase = Phase::ready;
+        v.isScreenRecordingGranted = true;
+        v.isAccessibilityGranted = true;
+        v.localAddress = "192.168.1.20";
+        v.port = 47860;
+        v.now = clock.now;
+        v.paired = {testing::pairedDevice(1, "Pad")};
+    }
+
+    // The popover as the tray shows it, beside an icon at the top right of the screen.
+    PopoverWindow& showPopover() {
+        popover_ = std::make_unique<PopoverWindow>(PopoverWindow::Kind::popup, model, updater, WindowOpeners{},
+                                                   clock.view());
+        const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
+        popover_->showBeside(QRect(room.right() - 24, room.top(), 24, 24));
+        EXPECT_TRUE(testing::waitFor([&] { return popover_->windowHandle() && popover_->windowHandle()->isExposed(); }));
+        settle();
+        return *popover_;
+    }
+
+    void publish() {
+        model.publish();
+        settle();
+    }
+
+    // Checks a shown window and saves what the X server shows of it.
+    void look(QWidget* window, const std::string& state) {
+        settle();
+        SCOPED_TRACE(state);
+        EXPECT_EQ(joined(faultsIn(window)), "") << "in " << state << " at " << scale() << "x";
+        if (const char* folder = std::getenv("VELMOR_SCREENS_DIR"); folder && *folder) {
+            const auto path =
+                std::filesystem::path(folder) / ((light_ ? "light-" : "") + scale() + "x-" + state + ".png");
+            const QPixmap picture = window->screen()->grabWindow(window->winId());
+            EXPECT_TRUE(picture.save(QString::fromStdString(path.string()))) << path;
+        }
+    }
+
+    // The control, focused by the keyboard, looks different from the same control without the focus.
+    void expectFocusMark(QWidget* control) {
+        control->window()->activateWindow();
+        testing::waitFor([&] { return control->window()->isActiveWindow(); }, 3s);
+        control->clearFocus();
+        settle();
+        const QImage without = control->grab().toImage();
+        control->setFocus(Qt::TabFocusReason);
+        settle();
+        ASSERT_TRUE(control->hasFocus()) << nameOf(control);
+        EXPECT_NE(control->grab().toImage(), without) << nameOf(control) << " draws no focus mark";
+    }
+
+    testing::FakeModel model;
+    testing::FakeClock clock;
+    testing::FakeUpdater updater;
+    std::unique_ptr<PopoverWindow> popover_;
+    bool light_ = false;
+};
+
+TEST_P(ScreenRig, MainScreenInEachStateShowsEveryControlOrScrollsToIt) {
+    auto& window = showPopover();
+    look(&window, "main-ready");
+    const int plainHeight = window.height();
+
+    // A command-line link, and a device with a long name, while the popover is open.
+    model.values.commandLinePairing = hostapp::CommandLinePairing{clock.now + 299s, 7};
+    model.values.connected = {{testing::deviceID(1), longName, false, {}}};
+    publish();
+    look(&window, "main-link-and-long-name");
+    EXPECT_EQ(window.width(), 380);
+    EXPECT_TRUE(window.height() > plainHeight || window.view()->frame()->scrolls())
+        << "the popover does not follow its content";
+
+    model.values.commandLinePairing.reset();
+    model.values.connected = testing::connectedDevices(2);
+    publish();
+    look(&window, "main-two-connected");
+    model.values.connected = testing::connectedDevices(5);
+    model.values.isScreenRecordingGranted = false;
+    publish();
+    look(&window, "main-five-connected-permission-missing");
+
+    model.values = {};
+    model.values.phase = Phase::failed;
+    model.values.startFailure = hostsystem::StartFailure::devicesFileChanged;
+    model.file = "/home/owner/.local/share/Velmor/paired-devices.json";
+    model.values.isScreenRecordingGranted = true;
+    model.values.isAccessibilityGranted = true;
+    publish();
+    look(&window, "main-failed-start");
+
+    model.values.phase = Phase::ready;
+    model.values.startFailure.reset();
+    model.values.cannotKeepAwake = true;
+    publish();
+    look(&window, "main-no-network");
+    auto* main = window.view()->mainScreen();
+    ASSERT_NE(main, nullptr);
+    EXPECT_FALSE(main->pairButton()->isEnabled());
+    EXPECT_TRUE(main->pairingBlockedLabel()->isVisibleTo(&window));
+    EXPECT_FALSE(main->permissions()->isVisibleTo(&window));
+}
+
+TEST_P(ScreenRig, SubScreensFitOrScrollAndBackReturnsToTheMainScreensHeight) {
+    auto& window = showPopover();
+    const int mainHeight = window.height();
+
+    model.values.paired = {testing::pairedDevice(1, longName), testing::pairedDevice(2, "Pad")};
+    model.values.connected = testing::connectedDevices(1);
+    model.values.screen = Screen::devices;
+    publish();
+    look(&window, "devices-two");
+    auto* devices = window.view()->devicesScreen();
+    ASSERT_NE(devices, nullptr);
+    ASSERT_EQ(devices->rows().size(), 2u);
+    findShownButton(devices->rows()[0], "Unpair")->click();
+    settle();
+    look(&window, "devices-confirm-long-name");
+
+    for (std::uint8_t i = 3; i <= 8; ++i) model.values.paired.push_back(testing::pairedDevice(i, "Tablet " + std::to_string(i)));
+    publish();
+    look(&window, "devices-eight");
+
+    model.values.screen = Screen::display;
+    publish();
+    look(&window, "display");
+    auto* display = window.view()->displayScreen();
+    ASSERT_NE(display, nullptr);
+    for (auto* row : display->rows()) EXPECT_GT(row->height(), 40) << nameOf(row);
+
+    model.values.screen = Screen::pairing;
+    model.values.pairing = testing::pairingOffer(clock.now + 300s);
+    publish();
+    look(&window, "pairing");
+
+    model.values.screen = Screen::main;
+    model.values.pairing.reset();
+    model.values.paired = {testing::pairedDevice(1, "Pad")};
+    model.values.connected.clear();
+    publish();
+    look(&window, "main-after-back");
+    EXPECT_EQ(window.height(), mainHeight) << "the popover keeps the sub-screen's height";
+}
+
+TEST_P(ScreenRig, KeyboardFocusIsDrawnAndEscapeGoesBack) {
+    auto& window = showPopover();
+    auto* main = window.view()->mainScreen();
+    ASSERT_NE(main, nullptr);
+    expectFocusMark(main->pairButton());
+    expectFocusMark(main->switches()[0]->toggle());
+    expectFocusMark(main->shownMenuRows().back());
+
+    // The first Tab reaches the first control, which shows that it has the focus.
+    window.view()->setFocus();
+    ASSERT_TRUE(testing::xdotool({"key", "Tab"}));
+    ASSERT_TRUE(testing::waitFor([&] { return QApplication::focusWidget() == main->pairButton(); }, 5s))
+        << (QApplication::focusWidget() ? nameOf(QApplication::focusWidget()) : std::string("no focus"));
+
+    model.values.screen = Screen::devices;
+    publish();
+    expectFocusMark(window.view()->devicesScreen()->header()->backButton());
+    look(&window, "devices-back-focused");
+    model.calls.clear();
+    ASSERT_TRUE(testing::xdotool({"key", "Escape"}));
+    ASSERT_TRUE(testing::waitFor([&] { return !model.calls.empty(); }, 5s));
+    EXPECT_EQ(model.calls.front(), "setScreen 0");
+    EXPECT_TRUE(window.isVisible()) << "Escape on a sub-screen closed the popover";
+
+    model.values.screen = Screen::display;
+    publish();
+    expectFocusMark(window.view()->displayScreen()->rows()[0]);
+}
+
+TEST_P(ScreenRig, WindowsFitTheScreenAndCloseWithEscapeOrCtrlW) {
+    SetupWindow guide(model, clock.view());
+    model.values.isScreenRecordingGranted = true;
+    for (int step = 0; step < hostapp::setupStepCount; ++step) {
+        model.values.setupStep = static_cast<hostapp::SetupStep>(step);
+        model.values.pairing = step == hostapp::setupStepCount - 1 ? std::optional(testing::pairingOffer(clock.now + 300s))
+                                                                    : std::nullopt;
+        guide.show();
+        publish();
+        look(guide.window(), "setup-guide-step-" + std::to_string(step + 1));
+    }
+    ASSERT_TRUE(testing::waitFor([&] { return guide.window()->isActiveWindow(); }, 5s));
+    ASSERT_TRUE(testing::xdotool({"key", "Escape"}));
+    EXPECT_TRUE(testing::waitFor([&] { return !guide.isOpen(); }, 5s)) << "Escape left the setup guide open";
+
+    CheckSetupWindow check(model);
+    model.values.anywhereChoice = true;
+    check.show();
+    publish();
+    look(check.window(), "check-setup");
+    ASSERT_TRUE(testing::waitFor([&] { return check.window()->isActiveWindow(); }, 5s));
+    ASSERT_TRUE(testing::xdotool({"key", "ctrl+w"}));
+    EXPECT_TRUE(testing::waitFor([&] { return !check.isOpen(); }, 5s)) << "Ctrl+W left Check Setup open";
+
+    LicencesWindow licences;
+    licences.show();
+    ASSERT_TRUE(testing::waitFor([&] { return licences.window() && licences.window()->isVisible(); }));
+    look(licences.window(), "licences");
+    ASSERT_TRUE(testing::waitFor([&] { return licences.window()->isActiveWindow(); }, 5s));
+    ASSERT_TRUE(testing::xdotool({"key", "Escape"}));
+    EXPECT_TRUE(testing::waitFor([&] { return !licences.window(); }, 5s)) << "Escape left Licences open";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scale, ScreenRig, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "x"; });
+
+}  // namespace
+}  // namespace velmor::hostui
