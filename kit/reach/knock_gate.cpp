@@ -87,6 +87,13 @@ KnockGate::Result KnockGate::check(std::span<const std::uint8_t> datagram, const
     forgetNonces(memory, now);
     if (memory.nonces.contains(envelope->nonce())) return refuse(Drop::replay);
 
+    // The send time travels in clear under the route tag just verified: a stale knock (an old capture whose
+    // nonce is forgotten) is refused here, before it can spend an opening of the door.
+    if (!ReachDerivation::withinWindow(envelope->sentAt(), now.wallMillis, windowMillis)) {
+        ++clockSkew_[device];
+        return refuse(Drop::clockSkew);
+    }
+
     // Every decryption of the door is rationed, so knocks that pass the route tag but never open (made by
     // a holder of a rendezvous secret) cost a bounded amount of work.
     if (!openings_.take(now.uptimeMillis)) return refuse(Drop::rateLimited);
@@ -94,11 +101,6 @@ KnockGate::Result KnockGate::check(std::span<const std::uint8_t> datagram, const
     if (derivation == keys_.end()) return refuse(Drop::badSeal);
     const auto opened = envelope->open(derivation->second.knockKey());
     if (!opened) return refuse(Drop::badSeal);
-
-    if (!ReachDerivation::withinWindow(envelope->sentAt(), now.wallMillis, windowMillis)) {
-        ++clockSkew_[device];
-        return refuse(Drop::clockSkew);
-    }
     if (memory.nonces.size() >= noncesPerDevice) return refuse(Drop::nonceCacheFull);
 
     // Only a knock that opened, is fresh and fits the replay memory is charged to its device, so a

@@ -1,8 +1,9 @@
 #pragma once
 // Decides whether a datagram relayed by the rendezvous service is a fresh, authentic knock of a paired
-// device. Clear-text tests (shape, day route, route tag, replay) come before the only decryption; the
-// device's bucket is charged only for knocks that opened, are within the clock window and fit the nonce
-// memory. A value inside the front router, mutated only on the front door's queue.
+// device. Clear-text tests (shape, day route, route tag, replay, the clock window on the send time the route
+// tag covers) come before the door's rationed decryption; the device's bucket is charged only for knocks
+// that opened and fit the nonce memory. A value inside the front router, mutated only on the front door's
+// queue.
 
 #include <array>
 #include <cstdint>
@@ -120,7 +121,10 @@ private:
     }
     void rebuildRoutes(std::uint32_t day);
     // A nonce goes only once it is past its lifetime on uptime and outside the window on the wall clock,
-    // so neither a wall-clock step back nor a long sleep makes a captured knock fresh again.
+    // so neither a wall-clock step back nor a long sleep makes a captured knock fresh again. While this
+    // computer's wall clock stands still every knock stays inside the window, so a forgotten nonce would
+    // make its knock acceptable again: the cap refuses the device instead. A real device's own clock moves
+    // on, so its knocks fall outside the window (clockSkew) within 120 s, before the cap can fill.
     static void forgetNonces(Memory& memory, const ReachNow& now);
     void dropRemovedDevices(const ReachNow& now);
 

@@ -8,6 +8,7 @@ using protocol::MoveMessage;
 using protocol::ReachEndpoint;
 
 namespace {
+constexpr std::uint64_t answeredMillis = 60'000;  // how long a challenged move is remembered
 std::size_t channelIndex(MoveMessage::Channel channel) { return channel == MoveMessage::Channel::video ? 1 : 0; }
 }  // namespace
 
@@ -16,7 +17,7 @@ std::size_t MoveGate::KeyHash::operator()(const ChallengeKey& k) const noexcept 
 }
 
 std::size_t MoveGate::KeyHash::operator()(const AnsweredKey& k) const noexcept {
-    return ByteArrayHash{}(k.sessionID) * 31 + k.source.hash() * 7 + std::hash<std::uint64_t>{}(k.counter) * 3 +
+    return ByteArrayHash{}(k.sessionID) * 31 + std::hash<std::uint64_t>{}(k.counter) * 3 +
            static_cast<std::size_t>(k.channel);
 }
 
@@ -75,32 +76,40 @@ MoveGate::Result MoveGate::check(std::span<const std::uint8_t> datagram, const R
     auto& stored = session.counters[channelIndex(move->channel)];
     if (move->counter <= stored.value_or(0)) return refuse(Drop::staleCounter);
 
-    const std::optional<ReachEndpoint>& peer =
-        move->channel == MoveMessage::Channel::video ? session.videoPeer : session.quicPeer;
+    const bool video = move->channel == MoveMessage::Channel::video;
+    const std::optional<ReachEndpoint>& peer = video ? session.videoPeer : session.quicPeer;
+    // Datagrams reach a lane by their source alone: a lane moved onto the other lane's endpoint would take
+    // all of that lane's traffic.
+    if (source == (video ? session.quicPeer : session.videoPeer)) return refuse(Drop::otherLanesEndpoint);
+
     const bool sameAddressAsQuic = session.quicPeer && source.address() == session.quicPeer->address();
+    // A move already answered with a challenge is not charged again: copies of it resent from elsewhere
+    // must not spend the budget its own cookie answer needs.
+    const auto answered = answered_.find(AnsweredKey{id, move->channel, move->counter});
+    const bool challenged = answered != answered_.end() && now.uptimeMillis < answered->second + answeredMillis;
     const bool unmetered = (knownSource && knownSource(session.device)) || source == session.quicPeer ||
-                      source == session.videoPeer || (sameAddressAsQuic && !session.videoPeer);
+                           source == session.videoPeer || (sameAddressAsQuic && !session.videoPeer) || challenged;
     if (!unmetered && !charge(id, session, now)) return refuse(Drop::overBudget);
 
     const bool proven =
         source == peer ||
-        (move->channel == MoveMessage::Channel::video && !session.videoPeer && sameAddressAsQuic) ||
+        (video && !session.videoPeer && sameAddressAsQuic) ||
         MoveMessage::cookieIsValid(move->cookie, cookieKey_, id, move->channel, source, now.minute());
     if (!proven) return challenge(*move, session, source, now);
 
     stored = move->counter;
     ++accepted_;
     if (source == peer) return Outcome{Live{id, move->channel}};
-    (move->channel == MoveMessage::Channel::video ? session.videoPeer : session.quicPeer) = source;
+    (video ? session.videoPeer : session.quicPeer) = source;
     return Outcome{Moved{id, move->channel, source}};
 }
 
 MoveGate::Result MoveGate::challenge(const MoveMessage& move, const Session& session, const ReachEndpoint& source,
                                      const ReachNow& now) {
     const std::uint64_t at = now.uptimeMillis;
-    std::erase_if(answered_, [&](const auto& entry) { return at >= entry.second + 60'000; });
+    std::erase_if(answered_, [&](const auto& entry) { return at >= entry.second + answeredMillis; });
     std::erase_if(lastChallenge_, [&](const auto& entry) { return at >= entry.second + 1'000; });
-    const AnsweredKey answeredKey{move.sessionID, move.channel, move.counter, source};
+    const AnsweredKey answeredKey{move.sessionID, move.channel, move.counter};
     const ChallengeKey challengeKey{move.sessionID, move.channel, source.address()};
     if (answered_.contains(answeredKey) || lastChallenge_.contains(challengeKey)) return refuse(Drop::challengeLimited);
     answered_[answeredKey] = at;

@@ -2,7 +2,9 @@
 // Decides whether a move datagram may repoint a front-bound session to a new address. Only moves signed
 // with the session's move token and carrying a fresh counter are charged (per session and against a global
 // budget), so forged moves cannot spend a session's budget; a new address is proven by being admitted for
-// the device, by being the QUIC peer's address (for the first video move) or by a cookie challenge.
+// the device, by being the QUIC peer's address (for the first video move) or by a cookie challenge. A move
+// is challenged once, wherever copies of it come from, and charged once; the two lanes of a session never
+// share an endpoint, since the front door tells them apart by source.
 // A value inside the front router, mutated only on the front door's queue.
 
 #include <array>
@@ -59,8 +61,16 @@ public:
     };
     using Outcome = std::variant<Live, Moved, Challenge>;
 
-    enum class Drop : std::uint8_t { unknownSession, malformed, badHMAC, overBudget, staleCounter, challengeLimited };
-    using Drops = DropTable<Drop, 6>;
+    enum class Drop : std::uint8_t {
+        unknownSession,
+        malformed,
+        badHMAC,
+        overBudget,
+        staleCounter,
+        challengeLimited,
+        otherLanesEndpoint,  // the source is where the session's other lane points
+    };
+    using Drops = DropTable<Drop, 7>;
     using Result = std::variant<Outcome, Drop>;
 
     static constexpr int globalBudgetPerSecond = 2000;
@@ -89,11 +99,11 @@ private:
         protocol::ReachAddress address;
         friend bool operator==(const ChallengeKey&, const ChallengeKey&) = default;
     };
+    // A move that was answered with a challenge, whichever source it came from.
     struct AnsweredKey {
         SessionID sessionID;
         Channel channel;
         std::uint64_t counter;
-        protocol::ReachEndpoint source;
         friend bool operator==(const AnsweredKey&, const AnsweredKey&) = default;
     };
     struct KeyHash {
@@ -128,6 +138,7 @@ constexpr std::string_view name(MoveGate::Drop drop) noexcept {
         case MoveGate::Drop::overBudget: return "overBudget";
         case MoveGate::Drop::staleCounter: return "staleCounter";
         case MoveGate::Drop::challengeLimited: return "challengeLimited";
+        case MoveGate::Drop::otherLanesEndpoint: return "otherLanesEndpoint";
     }
     return "unknown";
 }

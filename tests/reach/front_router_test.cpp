@@ -93,6 +93,18 @@ TEST_F(FrontRouterTest, AnAcceptedKnockAdmitsPunchesAndAnswersThroughTheService)
     EXPECT_EQ(actionsOf<AdmittedAction>(knock(tablet, {quicAt(globalV4(2))}))[0], (AdmittedAction{tablet.id, true}));
 }
 
+TEST_F(FrontRouterTest, StaleReplaysThroughTheServiceLockNoDeviceOut) {
+    const auto captured = phone.knockFrom({quicAt(globalV4(1))}, noon);
+    ASSERT_EQ(actionsOf<SendAction>(router.inbound(captured, voru, at())).size(), 1u);
+    const auto later = at(noon + 300'000, 1'300'000);
+    for (int i = 0; i < 4'000; ++i) ASSERT_TRUE(router.inbound(captured, voru, later).empty()) << i;
+    for (TestDevice* device : {&tablet, &phone}) {
+        const auto actions = knock(*device, {quicAt(globalV4(device == &phone ? 3 : 4))}, later);
+        EXPECT_EQ(actionsOf<AdmittedAction>(actions).size(), 1u);
+        EXPECT_EQ(actionsOf<SendAction>(actions).size(), 1u);
+    }
+}
+
 TEST_F(FrontRouterTest, AKnockWithNothingAdmissibleIsStillAnswered) {
     const auto actions = knock(phone, {quicAt(v4(10, 0, 0, 1, 4000)), quicAt(globalV4(200, 999))});
     ASSERT_EQ(actions.size(), 1u);
@@ -281,6 +293,16 @@ TEST_F(FrontRouterTest, ABoundSessionFollowsItsDeviceToAProvenAddress) {
     EXPECT_EQ(actionsOf<ForwardAction>(from(moved, quicDatagram())), (std::vector{ForwardAction{lane, quicPort}}));
     // The old source is nobody's now.
     EXPECT_TRUE(from(globalV4(1), quicDatagram(), at().advanced(30'000)).empty());
+}
+
+TEST_F(FrontRouterTest, AVideoMoveFromTheQuicLanesEndpointLeavesTheQuicLaneReachable) {
+    const auto token = moveToken(0x21);
+    const LaneNumber lane = openLane(phone, globalV4(1));
+    ASSERT_TRUE(router.bind(lane, token, phone.id));
+    router.setVideoTarget(sessionOf(token), 50000);
+    EXPECT_TRUE(from(globalV4(1), signedMove(token, 1, MoveMessage::Channel::video)).empty());
+    EXPECT_EQ(router.moves().drops()[MoveGate::Drop::otherLanesEndpoint], 1u);
+    EXPECT_EQ(actionsOf<ForwardAction>(from(globalV4(1), quicDatagram())), (std::vector{ForwardAction{lane, quicPort}}));
 }
 
 TEST_F(FrontRouterTest, AMoveOntoAnotherSessionsLaneIsLaneTaken) {

@@ -157,6 +157,18 @@ TEST_F(KnockGateTest, AReplayAfterItsNonceWasForgottenTakesNoToken) {
     EXPECT_EQ(dropOf(phone.knockFrom({quicAt(globalV4(1))}, later.wallMillis), later), KnockGate::Drop::rateLimited);
 }
 
+TEST_F(KnockGateTest, StaleReplaysSpendNoOpeningsOfTheDoor) {
+    const auto captured = phone.knock();
+    accept(captured);
+    // Two replays a millisecond of a knock whose nonce is forgotten: the send time refuses each before it
+    // is opened, so the door's openings stay for the devices' own knocks.
+    const auto later = at(noon + 300'000, 1'300'000);
+    for (int i = 0; i < 4'000; ++i) ASSERT_EQ(dropOf(captured, later), KnockGate::Drop::clockSkew) << i;
+    accept(tablet.knockFrom({quicAt(globalV4(2))}, later.wallMillis), later);
+    accept(phone.knockFrom({quicAt(globalV4(1))}, later.wallMillis), later);
+    EXPECT_EQ(gate.drops()[KnockGate::Drop::rateLimited], 0u);
+}
+
 TEST_F(KnockGateTest, AWallClockStepBackDoesNotMakeAForgottenKnockFresh) {
     const auto captured = phone.knock();
     accept(captured);

@@ -111,7 +111,7 @@ TEST_F(MoveGateTest, TheCookieOfAChallengeMovesTheSessionInTheSameOrNextMinute) 
     }
     // A cookie made for one endpoint proves no other.
     const auto cookie = challengeCookie(check(signedMove(token, 1), elsewhere));
-    EXPECT_TRUE(isChallenge(check(signedMove(token, 1, Channel::quic, cookie), globalV4(3))));
+    EXPECT_TRUE(isChallenge(check(signedMove(token, 2, Channel::quic, cookie), globalV4(3))));
 }
 
 TEST_F(MoveGateTest, TheFirstVideoMoveFromTheQuicPeersAddressNeedsNoChallenge) {
@@ -123,13 +123,48 @@ TEST_F(MoveGateTest, TheFirstVideoMoveFromTheQuicPeersAddressNeedsNoChallenge) {
     EXPECT_TRUE(isChallenge(check(signedMove(token, 2, Channel::video), globalV4(1, 40004))));
 }
 
+TEST_F(MoveGateTest, CopiesOfAChallengedMoveAreNeitherChargedNorChallengedAgain) {
+    const auto move = signedMove(token, 1);
+    const auto cookie = challengeCookie(check(move, elsewhere));
+    // Copied on the way and resent at once from forty other addresses.
+    for (std::uint8_t i = 0; i < 40; ++i) {
+        EXPECT_EQ(dropOf(move, globalV4(static_cast<std::uint8_t>(10 + i))), MoveGate::Drop::challengeLimited) << int(i);
+    }
+    EXPECT_EQ(gate.drops()[MoveGate::Drop::overBudget], 0u);
+    EXPECT_EQ(check(signedMove(token, 1, Channel::quic, cookie), elsewhere),
+              MoveGate::Result(MoveGate::Outcome(MoveGate::Moved{sessionOf(token), Channel::quic, elsewhere})));
+}
+
+TEST_F(MoveGateTest, NoLaneMovesOntoTheOtherLanesEndpoint) {
+    const auto videoPeer = globalV4(1, 40002);
+    ASSERT_TRUE(std::holds_alternative<MoveGate::Outcome>(check(signedMove(token, 1, Channel::video), videoPeer)));
+    struct Case {
+        Channel channel;
+        ReachEndpoint source;
+    };
+    std::uint64_t counter = 10;
+    for (const Case c : {Case{Channel::video, quicPeer}, Case{Channel::quic, videoPeer}}) {
+        // Even with a cookie for that endpoint.
+        const auto cookie = MoveMessage::makeCookie(cookieKey(), sessionOf(token), c.channel, c.source, at().minute());
+        EXPECT_EQ(dropOf(signedMove(token, ++counter, c.channel, cookie), c.source), MoveGate::Drop::otherLanesEndpoint);
+    }
+    EXPECT_EQ(gate.session(sessionOf(token))->quicPeer, quicPeer);
+    EXPECT_EQ(gate.session(sessionOf(token))->videoPeer, videoPeer);
+    // Without a video peer, the first video move from the QUIC peer's own endpoint is refused too.
+    MoveGate fresh{cookieKey()};
+    fresh.add(token, phone.id, quicPeer);
+    auto result = fresh.check(signedMove(token, 1, Channel::video), quicPeer, at(), notAdmitted);
+    EXPECT_EQ(result, MoveGate::Result(MoveGate::Drop::otherLanesEndpoint));
+    EXPECT_FALSE(fresh.session(sessionOf(token))->videoPeer);
+}
+
 TEST_F(MoveGateTest, TheFortyFirstChargedMoveIsOverBudgetAndFiftyMillisecondsBringOneMore) {
     for (std::uint8_t i = 0; i < 40; ++i) {
-        EXPECT_NE(dropOf(signedMove(token, 1), globalV4(static_cast<std::uint8_t>(10 + i))), MoveGate::Drop::overBudget)
+        EXPECT_NE(dropOf(signedMove(token, 1 + i), globalV4(static_cast<std::uint8_t>(10 + i))), MoveGate::Drop::overBudget)
             << int(i);
     }
-    EXPECT_EQ(dropOf(signedMove(token, 1), globalV4(60)), MoveGate::Drop::overBudget);
-    EXPECT_TRUE(isChallenge(check(signedMove(token, 1), globalV4(61), at(noon + 50, 1'000'050))));
+    EXPECT_EQ(dropOf(signedMove(token, 41), globalV4(60)), MoveGate::Drop::overBudget);
+    EXPECT_TRUE(isChallenge(check(signedMove(token, 41), globalV4(61), at(noon + 50, 1'000'050))));
 }
 
 TEST_F(MoveGateTest, ForgedMovesSpendNothing) {
@@ -166,8 +201,10 @@ TEST(MoveGateBudget, AFullWindowStillServesASessionBelowItsFairShare) {
         gate.add(tokens.back(), phone.id, globalV4(1));
     }
     int port = 1;
+    std::vector<std::uint64_t> counters(tokens.size(), 0);
     const auto chargedMove = [&](int session, const ReachNow& now) {
-        auto result = gate.check(signedMove(tokens[session], 1), v4(81, 3, 0, 1, static_cast<std::uint16_t>(port++)), now, none);
+        auto result = gate.check(signedMove(tokens[session], ++counters[session]),
+                                 v4(81, 3, 0, 1, static_cast<std::uint16_t>(port++)), now, none);
         const auto* drop = std::get_if<MoveGate::Drop>(&result);
         return !drop || *drop != MoveGate::Drop::overBudget;
     };
@@ -185,4 +222,5 @@ TEST(MoveGateBudget, AFullWindowStillServesASessionBelowItsFairShare) {
 TEST(MoveGateDrops, PrintTheirCaseNames) {
     EXPECT_EQ(name(MoveGate::Drop::challengeLimited), "challengeLimited");
     EXPECT_EQ(name(MoveGate::Drop::badHMAC), "badHMAC");
+    EXPECT_EQ(name(MoveGate::Drop::otherLanesEndpoint), "otherLanesEndpoint");
 }
