@@ -115,7 +115,7 @@ std::optional<std::size_t> StreamSession::removeMember(const std::shared_ptr<Ses
         member->hasReleased = true;
         unreleased_->release();
     }
-    state_.passwordGuard.forget(member->number);
+    state_.passwordGuard.memberLeft(member->number);
     if (state_.switchedBy == member->connection) {
         state_.switchedBy.reset();
     }
@@ -294,8 +294,8 @@ bool StreamSession::admitsInput(const protocol::Message& message, const SessionM
     } else if (message.as<protocol::PasteText>()) {
         input = Input::pasteText;
     }
-    return state_.passwordGuard.admits(member.number, input, isRelease, isPassword, member.sendsPasswords,
-                                       platform_.now());
+    return state_.passwordGuard.admits({member.number, member.device}, input, isRelease, isPassword,
+                                       member.sendsPasswords, platform_.now());
 }
 
 // The owner's display request
@@ -1090,7 +1090,21 @@ asio::awaitable<void> StreamSession::leave(std::shared_ptr<MemberConnection> con
     if (*index == 0 && !state_.heldPlace) {
         co_await ownerLeft(m);
     }
+    co_await keepPasswordGuardIfReconnecting(m);
     co_await soundSettingsChanged();
+}
+
+asio::awaitable<void> StreamSession::keepPasswordGuardIfReconnecting(std::shared_ptr<SessionMember> member) {
+    auto self = shared_from_this();
+    if (!member->device || !state_.passwordGuard.belongsTo(*member->device)) co_return;
+    const auto device = *member->device;
+    const auto isHere = [&] {
+        return std::any_of(state_.members.begin(), state_.members.end(), [&](const auto& m) { return m->device == device; });
+    };
+    if (isHere()) co_return;
+    // Without a newer session of the device it has left for good; with one, its new connection types on.
+    const bool replaced = co_await member->connection->isReplaced(device);
+    if (!replaced && !isHere()) state_.passwordGuard.deviceLeft(device);
 }
 
 void StreamSession::spawnWorker(std::function<asio::awaitable<void>()> body) {

@@ -280,6 +280,8 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
     void endSound();
     video::sound::SessionQuietPolicy::Instant soundNow() const;
     std::optional<std::size_t> removeMember(const std::shared_ptr<SessionMember>& member);
+    // After a member of a device left: the device's password guard stays only while the device reconnects.
+    asio::awaitable<void> keepPasswordGuardIfReconnecting(std::shared_ptr<SessionMember> member);
     asio::awaitable<void> asked(protocol::ConfigureDisplay request, std::shared_ptr<SessionMember> member);
     asio::awaitable<void> joined(std::shared_ptr<SessionMember> member, bool startsAfresh);
     asio::awaitable<void> placeWasNotTaken(std::uint64_t token);

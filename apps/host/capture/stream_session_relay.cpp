@@ -110,8 +110,7 @@ asio::awaitable<void> StreamSession::paste(std::string text, std::shared_ptr<Ses
     if (text.empty() || !platform_.helpers) co_return;
     // Text pasted while its device types a password is that password: kept from clipboard managers and
     // from the other devices.
-    const auto& guard = state_.passwordGuard;
-    bool concealed = guard.typer && *guard.typer == from->number && platform_.now() < guard.untilMicros;
+    bool concealed = state_.passwordGuard.holdsFor({from->number, from->device}, platform_.now());
     if (!co_await platform_.helpers->writeClipboard(text, concealed)) co_return;
     if (state_.isEnding || from->connection->hasDiscardedInput()) co_return;
     bool otherHoldsCommand = std::any_of(state_.members.begin(), state_.members.end(), [&](const auto& m) {

@@ -138,6 +138,25 @@ struct SessionRig {
     int configurations() const { return static_cast<int>(attempts.size()); }
 };
 
+inline transport::DeviceID deviceNumber(std::uint64_t n) { return transport::DeviceID{n, n}; }
+
+// A scripted device joining through the session's own rules, with an injector over the rig's poster.
+struct Joining {
+    std::shared_ptr<ScriptedConnection> connection;
+    bool joined = false;
+};
+
+inline Joining join(SessionRig& rig, VideoCodecSet codecs, std::optional<transport::DeviceID> device) {
+    Joining j;
+    j.connection = std::make_shared<ScriptedConnection>(codecs);
+    rig.connections.push_back(j.connection);
+    auto injector = std::make_shared<hostinput::InputInjector>(hostinput::DisplayMapping{}, rig.poster, rig.clock.function());
+    j.joined = rig.run(rig.session->join(j.connection, injector, device));
+    return j;
+}
+
+inline const VideoCodecSet sharing = VideoCodecSet::h264 | VideoCodecSet::severalDevices;
+
 inline protocol::ConfigureDisplay fitDevice(std::uint16_t w = 393, std::uint16_t h = 852, std::uint8_t scale = 3) {
     protocol::ConfigureDisplay r;
     r.widthPoints = w;

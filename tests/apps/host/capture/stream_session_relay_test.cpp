@@ -221,5 +221,24 @@ TEST(StreamSessionRelay, PastePressesTheShortcutAndOffersTheText) {
     }
 }
 
+TEST(StreamSessionRelay, APasswordPastedRightAfterItsDeviceReconnectedStaysConcealed) {
+    RelayRig r;
+    r.rig.holdsLongSleeps = true;
+    auto a = join(r.rig, sharing, deviceNumber(1));
+    auto b = join(r.rig, sharing, deviceNumber(2));
+    auto typer = r.rig.session->member(a.connection.get());
+    typer->sendsPasswords = true;
+    r.handle(Message(protocol::TextInput{"pass", true}), typer);
+
+    a.connection->replaced = true;
+    r.rig.run(r.rig.session->leave(a.connection));
+    auto again = join(r.rig, sharing, deviceNumber(1));
+    r.rig.clock.advance(300'000);
+    r.handle(Message(protocol::PasteText{"s3cret"}), r.rig.session->member(again.connection.get()));
+    EXPECT_EQ(r.pasteboard->text(), "s3cret");
+    EXPECT_TRUE(r.pasteboard->data(hostinput::HostPasteboard::passwordManagerHint).has_value());
+    EXPECT_TRUE(r.clipboardTexts(*b.connection).empty()) << "not offered to the other device";
+}
+
 }  // namespace
 }  // namespace velmor::hostcapture::testing

@@ -215,6 +215,40 @@ TEST(StreamSessionMends, PasswordTextOfAnotherDeviceIsRefusedAndTheGuardEndsWith
     EXPECT_TRUE(rig.session->admitsInput(text("pw", true), *b));
 }
 
+TEST(StreamSessionMends, ThePasswordGuardStaysWithItsDeviceAcrossAReconnect) {
+    auto text = [](std::string t, bool password) { return protocol::Message(protocol::TextInput{std::move(t), password}); };
+    auto keyDown = [] {
+        protocol::KeyEvent k;
+        k.isDown = true;
+        return protocol::Message(k);
+    };
+    for (const bool reconnects : {true, false}) {
+        SCOPED_TRACE(reconnects ? "the typer's device reconnects" : "the typer's device leaves for good");
+        SessionRig rig;
+        rig.holdsLongSleeps = true;
+        auto a = join(rig, sharing, deviceNumber(1));
+        auto b = join(rig, sharing, deviceNumber(2));
+        auto typer = rig.session->member(a.connection.get());
+        auto other = rig.session->member(b.connection.get());
+        typer->sendsPasswords = other->sendsPasswords = true;
+        EXPECT_TRUE(rig.session->admitsInput(text("hunt", true), *typer));
+
+        a.connection->replaced = reconnects;
+        rig.run(rig.session->leave(a.connection));
+        rig.clock.advance(100'000);
+        EXPECT_EQ(rig.session->admitsInput(text("\n", true), *other), !reconnects)
+            << "another device submits the half-typed password only once the typer is gone for good";
+        if (!reconnects) continue;
+
+        auto again = join(rig, sharing, deviceNumber(1));
+        auto back = rig.session->member(again.connection.get());
+        back->sendsPasswords = true;
+        EXPECT_TRUE(rig.session->admitsInput(keyDown(), *back)) << "the reconnected device is the same typer";
+        EXPECT_TRUE(rig.session->admitsInput(text("er2", true), *back));
+        EXPECT_FALSE(rig.session->admitsInput(keyDown(), *other));
+    }
+}
+
 TEST(StreamSessionMends, OneAskingDeviceGetsAtMostTwoKeyframesASecond) {
     SessionRig rig;
     auto [a, ma] = rig.member();
@@ -319,10 +353,6 @@ TEST(StreamSessionDisplay, SendsNothingBeforeATargetAndFollowsTheClipboardSettin
     EXPECT_EQ(configured[0].status->isClipboardShared, true) << "an unset setting shares the clipboard";
 }
 
-transport::DeviceID deviceNumber(std::uint64_t n) {
-    return transport::DeviceID{n, n};
-}
-
 // The shared video rate and frame forwarding.
 
 TEST(StreamSessionVideo, TheSharedRateFollowsTheSlowestReadyMember) {
@@ -371,22 +401,6 @@ TEST(StreamSessionVideo, AMemberWhoseVideoBecomesReadyMidRunWaitsForAKeyframe) {
 }
 
 // Membership and the session's life.
-
-struct Joining {
-    std::shared_ptr<ScriptedConnection> connection;
-    bool joined = false;
-};
-
-Joining join(SessionRig& rig, VideoCodecSet codecs, std::optional<transport::DeviceID> device) {
-    Joining j;
-    j.connection = std::make_shared<ScriptedConnection>(codecs);
-    rig.connections.push_back(j.connection);
-    auto injector = std::make_shared<hostinput::InputInjector>(hostinput::DisplayMapping{}, rig.poster, rig.clock.function());
-    j.joined = rig.run(rig.session->join(j.connection, injector, device));
-    return j;
-}
-
-const VideoCodecSet sharing = VideoCodecSet::h264 | VideoCodecSet::severalDevices;
 
 TEST(StreamSessionMembers, JoinAnswersFalseWhenTheSessionBeganToEndWhileItWaited) {
     SessionRig rig;
