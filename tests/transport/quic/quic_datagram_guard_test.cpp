@@ -88,14 +88,32 @@ struct Host {
     }
 };
 
+// A long-header datagram of `size` bytes with the given version and connection ID lengths.
+std::vector<std::uint8_t> longHeader(std::uint32_t version, std::size_t dcidLength, std::size_t scidLength,
+                                     std::size_t size = kQuicMinInitialSize) {
+    std::vector<std::uint8_t> d{0xc0};
+    for (int shift = 24; shift >= 0; shift -= 8) d.push_back(static_cast<std::uint8_t>(version >> shift));
+    d.push_back(static_cast<std::uint8_t>(dcidLength));
+    d.insert(d.end(), dcidLength, 0xd1);
+    d.push_back(static_cast<std::uint8_t>(scidLength));
+    d.insert(d.end(), scidLength, 0x5c);
+    d.resize(std::max(size, d.size()), 0);
+    return d;
+}
+
 TEST(QUICVersionGuard, OtherVersionsAreAnsweredWithVersionOneAndTheHostKeepsServing) {
     const auto draft29 = fixture("initial-draft-29.bin");
     ASSERT_EQ(draft29.size(), 1200u);
-    const std::uint32_t versions[] = {0xff00001d, 0xff000020, 0x00000002, 0x709a50c4, 0x1a2a3a4a};
+    std::vector<std::vector<std::uint8_t>> initials;
+    for (const std::uint32_t version : {0xff00001du, 0xff000020u, 0x00000002u, 0x709a50c4u, 0x1a2a3a4au}) {
+        initials.push_back(withVersion(draft29, version));
+    }
+    // Connection IDs longer than version 1 allows.
+    initials.push_back(longHeader(0x1a2a3a4a, 21, 20));
+    initials.push_back(longHeader(0x1a2a3a4a, 255, 254));
     Host host;
-    for (const auto version : versions) {
-        SCOPED_TRACE(version);
-        const auto sent = withVersion(draft29, version);
+    for (const auto& sent : initials) {
+        SCOPED_TRACE(&sent - initials.data());
         host.sendRaw(sent);
         const auto reply = host.awaitReply();
         ASSERT_TRUE(reply);
@@ -119,19 +137,6 @@ TEST(QUICVersionGuard, VersionNegotiationAndShortDatagramsOfOtherVersionsGetNoAn
     // two would be here already.
     EXPECT_TRUE(host.deviceConnects());
     EXPECT_FALSE(host.pendingReply());
-}
-
-// A long-header datagram of `size` bytes with the given version and connection ID lengths.
-std::vector<std::uint8_t> longHeader(std::uint32_t version, std::size_t dcidLength, std::size_t scidLength,
-                                     std::size_t size = kQuicMinInitialSize) {
-    std::vector<std::uint8_t> d{0xc0};
-    for (int shift = 24; shift >= 0; shift -= 8) d.push_back(static_cast<std::uint8_t>(version >> shift));
-    d.push_back(static_cast<std::uint8_t>(dcidLength));
-    d.insert(d.end(), dcidLength, 0xd1);
-    d.push_back(static_cast<std::uint8_t>(scidLength));
-    d.insert(d.end(), scidLength, 0x5c);
-    d.resize(std::max(size, d.size()), 0);
-    return d;
 }
 
 struct ConnectionIdCase {
@@ -168,23 +173,6 @@ INSTANTIATE_TEST_SUITE_P(
            ConnectionIdCase{"OtherVersionAtTheMost", 0x1a2a3a4a, 255, 255, QuicVersionVerdict::negotiateVersion},
            ConnectionIdCase{"VersionNegotiationWithLongIds", 0, 40, 40, QuicVersionVerdict::drop}),
     [](const ::testing::TestParamInfo<ConnectionIdCase>& info) { return std::string(info.param.name); });
-
-TEST(QUICVersionGuard, OtherVersionsWithLongConnectionIdsAreAnsweredToo) {
-    Host host;
-    for (const std::size_t length : {21u, 255u}) {
-        SCOPED_TRACE(length);
-        const auto sent = longHeader(0x1a2a3a4a, length, length - 1);
-        host.sendRaw(sent);
-        const auto reply = host.awaitReply();
-        ASSERT_TRUE(reply);
-        EXPECT_EQ(offeredVersions(*reply), std::vector<std::uint32_t>{kQuicVersion1});
-        const auto asked = readQuicHeader(sent, 0);
-        const auto answered = readQuicHeader(*reply, 0);
-        EXPECT_TRUE(std::equal(asked->scid.begin(), asked->scid.end(), answered->dcid.begin(), answered->dcid.end()));
-        EXPECT_TRUE(std::equal(asked->dcid.begin(), asked->dcid.end(), answered->scid.begin(), answered->scid.end()));
-    }
-    EXPECT_TRUE(host.deviceConnects());
-}
 
 // ---- over the in-memory link
 
