@@ -171,9 +171,11 @@ TEST_F(VelmorctlTest, StatusSaysWhereTheSecretsAreAndHowTheSharedFolderIs) {
          "Shared folder: not there or not writable; devices find this computer through the Velmor service\n"},
     };
     for (const auto& c : cases) {
-        service->statusResult.keyStorage = c.storage;
-        service->statusResult.secretsFile = c.file;
-        service->statusResult.iCloudRecord = c.record;
+        auto status = service->statusResult();
+        status.keyStorage = c.storage;
+        status.secretsFile = c.file;
+        status.iCloudRecord = c.record;
+        service->setStatusResult(status);
         const auto result = velmorctl({"status", "--socket", path});
         EXPECT_NE(result.out.find(c.keyLine), std::string::npos) << result.out;
         EXPECT_NE(result.out.find(c.folderLine), std::string::npos) << result.out;

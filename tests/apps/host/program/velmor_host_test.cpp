@@ -227,7 +227,11 @@ TEST(VelmorHostTest, AStartFailureSaysWhatFailedAndWhere) {
         std::filesystem::create_directories(home / "data");
         c.prepare(home / "data" / "Velmor");
         HostProcess host(home);
-        ASSERT_TRUE(host.waitFor(std::regex("could not start[^\\n]*\\n[^\\n]*\\n"))) << host.output();
+        // The storage log line may come first; the terminal's own words follow it.
+        for (const auto& word : c.words) {
+            const auto escaped = std::regex_replace(word, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+            ASSERT_TRUE(host.waitFor(std::regex(escaped))) << host.output();
+        }
         host.drain();
         for (const auto& word : c.words) EXPECT_NE(host.output().find(word), std::string::npos) << host.output();
         EXPECT_EQ(host.output().find("keychain"), std::string::npos) << host.output();
