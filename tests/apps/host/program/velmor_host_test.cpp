@@ -227,11 +227,8 @@ TEST(VelmorHostTest, AStartFailureSaysWhatFailedAndWhere) {
         std::filesystem::create_directories(home / "data");
         c.prepare(home / "data" / "Velmor");
         HostProcess host(home);
-        // The storage log line may come first; the terminal's own words follow it.
-        for (const auto& word : c.words) {
-            const auto escaped = std::regex_replace(word, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-            ASSERT_TRUE(host.waitFor(std::regex(escaped))) << host.output();
-        }
+        // The storage log line may come first; the terminal's own line follows it.
+        ASSERT_TRUE(host.waitFor(std::regex("velmor-host: could not start[^\\n]*\\n"))) << host.output();
         host.drain();
         for (const auto& word : c.words) EXPECT_NE(host.output().find(word), std::string::npos) << host.output();
         EXPECT_EQ(host.output().find("keychain"), std::string::npos) << host.output();
