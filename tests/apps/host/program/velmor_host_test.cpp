@@ -478,22 +478,28 @@ TEST(VelmorHostTest, AStopSignalAtAnyMomentOfStartUpEndsItCleanly) {
     }
 }
 
-TEST(VelmorHostTest, TwoPrivateXServersKeepTheirOwnConfigurationAndLog) {
-    if (!canMakeNamespaces()) GTEST_SKIP() << "network namespaces or an X server are not available here";
-    const auto home = freshFolder();
-    HostProcess opener(home);
-    ASSERT_TRUE(opener.waitFor(std::regex("velmor://pair\\?"))) << opener.output();
+// A copy started as the opener's relaunch would start it: in the opener's network, writing to a file.
+HostProcess::Options reopenedAfter(const HostProcess& opener) {
     HostProcess::Options options;
     options.onTerminal = false;
     options.arguments = {"--reopened-after", std::to_string(opener.pid())};
     options.joinsNamespaceOf = opener.pid();
     options.output = "reopened.txt";
-    HostProcess reopened(home, options);
+    return options;
+}
+
+bool waitsForItsOpener(const HostProcess& reopened) {
+    return reopened.fileOutput().find("waiting for the copy that opened this one") != std::string::npos;
+}
+
+TEST(VelmorHostTest, TwoPrivateXServersKeepTheirOwnConfigurationAndLog) {
+    if (!canMakeNamespaces()) GTEST_SKIP() << "network namespaces or an X server are not available here";
+    const auto home = freshFolder();
+    HostProcess opener(home);
+    ASSERT_TRUE(opener.waitFor(std::regex("velmor://pair\\?"))) << opener.output();
+    HostProcess reopened(home, reopenedAfter(opener));
     wiring::testing::Runner runner;
-    ASSERT_TRUE(runner.runUntil(
-        [&] { return reopened.fileOutput().find("waiting for the copy that opened this one") != std::string::npos; },
-        30s))
-        << reopened.fileOutput();
+    ASSERT_TRUE(runner.runUntil([&] { return waitsForItsOpener(reopened); }, 30s)) << reopened.fileOutput();
     // Each X server's command line names the files it uses; no two share one.
     std::set<std::string> files;
     int servers = 0;
@@ -554,17 +560,9 @@ TEST(VelmorHostTest, ARelaunchedCopyBindsNothingUntilItsOpenerHasEnded) {
     HostProcess opener(home);
     ASSERT_TRUE(opener.waitFor(std::regex("velmor://pair\\?"))) << opener.output();
 
-    HostProcess::Options options;
-    options.onTerminal = false;
-    options.arguments = {"--reopened-after", std::to_string(opener.pid())};
-    options.joinsNamespaceOf = opener.pid();
-    options.output = "reopened.txt";
-    HostProcess reopened(home, options);
+    HostProcess reopened(home, reopenedAfter(opener));
     wiring::testing::Runner runner;
-    ASSERT_TRUE(runner.runUntil(
-        [&] { return reopened.fileOutput().find("waiting for the copy that opened this one") != std::string::npos; },
-        30s))
-        << reopened.fileOutput();
+    ASSERT_TRUE(runner.runUntil([&] { return waitsForItsOpener(reopened); }, 30s)) << reopened.fileOutput();
     // While the opener runs, the new copy holds no UDP socket and the opener still answers velmorctl.
     EXPECT_TRUE(udpSocketsOf(reopened.pid()).empty());
     EXPECT_FALSE(udpSocketsOf(opener.pid()).empty());
