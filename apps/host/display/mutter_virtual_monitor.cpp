@@ -17,33 +17,13 @@ namespace {
 
 constexpr const char* screenCastName = "org.gnome.Mutter.ScreenCast";
 constexpr const char* screenCastPath = "/org/gnome/Mutter/ScreenCast";
-constexpr const char* remoteDesktopName = "org.gnome.Mutter.RemoteDesktop";
-constexpr const char* remoteDesktopPath = "/org/gnome/Mutter/RemoteDesktop";
-constexpr const char* remoteSessionInterface = "org.gnome.Mutter.RemoteDesktop.Session";
+using hostsystem::mutter::remoteDesktopName;
+using hostsystem::mutter::remoteDesktopPath;
+using hostsystem::mutter::remoteSessionInterface;
 constexpr const char* castSessionInterface = "org.gnome.Mutter.ScreenCast.Session";
 constexpr const char* castStreamInterface = "org.gnome.Mutter.ScreenCast.Stream";
 constexpr int leastScreenCastVersion = 4;
 constexpr int leastRemoteDesktopVersion = 1;
-
-std::uint64_t micros(std::chrono::milliseconds d) { return static_cast<std::uint64_t>(d.count()) * 1000; }
-
-struct BusCloser {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-using Bus = std::unique_ptr<sd_bus, BusCloser>;
-
-// A connection of our own to the session bus whose method calls give up after `timeout`.
-Bus openSessionBus(std::chrono::milliseconds timeout) {
-    sd_bus* bus = nullptr;
-    if (sd_bus_open_user(&bus) < 0) {
-        return nullptr;
-    }
-    Bus owned(bus);
-    if (sd_bus_set_method_call_timeout(bus, micros(timeout)) < 0) {
-        return nullptr;
-    }
-    return owned;
-}
 
 std::optional<int> versionOf(sd_bus* bus, const char* name, const char* path) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -150,24 +130,35 @@ class Monitor : public MutterVirtualMonitorHandle {
     explicit Monitor(MutterVirtualMonitorProvider::Timing timing) : timing_(timing), id_(nextDisplayID()) {}
 
     ~Monitor() override {
-        // The session ends first (the compositor removes the monitor and the stream it feeds), then our end.
-        if (bus_ && !remoteSession_.empty()) {
-            Reply reply;
-            sd_bus_call_method(bus_.get(), remoteDesktopName, remoteSession_.c_str(), remoteSessionInterface, "Stop",
-                               reply.error(), reply.message(), "");
+        // The session ends first (the compositor removes the monitor and the stream it feeds), then our end:
+        // the connection closes for everyone who still shares it.
+        if (bus_) {
+            bus_->with([&](sd_bus* bus) {
+                if (bus && !remoteSession_.empty()) {
+                    Reply reply;
+                    sd_bus_call_method(bus, remoteDesktopName, remoteSession_.c_str(), remoteSessionInterface,
+                                       "Stop", reply.error(), reply.message(), "");
+                }
+                sd_bus_slot_unref(addedSlot_);
+            });
+            bus_->close();
         }
-        sd_bus_slot_unref(addedSlot_);
-        bus_.reset();
         closeStream();
     }
 
     // The whole sequence; throws a Refusal at the first step that fails.
     void open(const VirtualDisplaySpec& spec) {
-        bus_ = openSessionBus(timing_.call);
+        bus_ = hostsystem::MutterSessionBus::open(timing_.call);
         if (!bus_) {
             throw Refusal{"the session bus", "no connection"};
         }
-        auto* bus = bus_.get();
+        bus_->with([&](sd_bus* bus) { openOn(bus, spec); });
+    }
+
+    hostsystem::MutterRemoteSession remoteSession() const override { return {bus_, remoteSession_, stream_}; }
+
+  private:
+    void openOn(sd_bus* bus, const VirtualDisplaySpec& spec) {
         {
             Reply reply;
             const int r = sd_bus_call_method(bus, remoteDesktopName, remoteDesktopPath, remoteDesktopName,
@@ -239,6 +230,7 @@ class Monitor : public MutterVirtualMonitorHandle {
         }
     }
 
+  public:
     DisplayID displayID() const override { return id_; }
 
     bool resize(const VirtualDisplaySpec& spec) override {
@@ -392,7 +384,7 @@ class Monitor : public MutterVirtualMonitorHandle {
 
     MutterVirtualMonitorProvider::Timing timing_;
     DisplayID id_;
-    Bus bus_;
+    std::shared_ptr<hostsystem::MutterSessionBus> bus_;
     std::string remoteSession_;
     std::string stream_;
     sd_bus_slot* addedSlot_ = nullptr;
@@ -420,9 +412,11 @@ bool MutterInterfaces::usable() const {
 
 MutterInterfaces MutterInterfaces::probe(std::chrono::milliseconds timeout) {
     MutterInterfaces found;
-    if (auto bus = openSessionBus(timeout)) {
-        found.screenCastVersion = versionOf(bus.get(), screenCastName, screenCastPath);
-        found.remoteDesktopVersion = versionOf(bus.get(), remoteDesktopName, remoteDesktopPath);
+    if (auto bus = hostsystem::MutterSessionBus::open(timeout)) {
+        bus->with([&](sd_bus* b) {
+            found.screenCastVersion = versionOf(b, screenCastName, screenCastPath);
+            found.remoteDesktopVersion = versionOf(b, remoteDesktopName, remoteDesktopPath);
+        });
     }
     return found;
 }

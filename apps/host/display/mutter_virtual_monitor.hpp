@@ -16,6 +16,7 @@
 #include <string>
 
 #include "apps/host/display/virtual_display_provider.hpp"
+#include "apps/host/system/mutter_session_bus.hpp"
 #include "kit/support/log.hpp"
 
 namespace velmor::hostdisplay {
@@ -46,6 +47,9 @@ class MutterVirtualMonitorHandle : public VirtualDisplayHandle {
     virtual void deliverTo(std::function<void(const MutterPicture&)> sink) = 0;
     // The size the stream runs at, once the compositor agreed to it.
     virtual std::optional<std::pair<int, int>> streamSize() const = 0;
+    // The remote-desktop session the monitor belongs to and its stream, on the monitor's own connection:
+    // input for the monitor goes there. The connection closes when the handle goes.
+    virtual hostsystem::MutterRemoteSession remoteSession() const = 0;
 };
 
 class MutterVirtualMonitorProvider : public VirtualDisplayProviding {
