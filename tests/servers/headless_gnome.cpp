@@ -13,6 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr const char* waylandDisplay = "wayland-velmor";
+
 // Runs a program to its end (bounded) and answers whether it exited with 0; its output goes to `output`.
 bool succeeds(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
               const std::filesystem::path& output, std::chrono::milliseconds limit = 5s) {
@@ -73,7 +75,7 @@ std::unique_ptr<HeadlessGnome> HeadlessGnome::start(std::string* failure) {
         return fail("WirePlumber did not answer: " + contents(folder / "wireplumber.out"));
     }
     bus.attach({"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1280x800", "--wayland-display",
-                "wayland-velmor"},
+                waylandDisplay},
                environment, std::nullopt, folder / "mutter.out");
     for (const char* name : {"org.gnome.Mutter.ScreenCast", "org.gnome.Mutter.RemoteDesktop",
                              "org.gnome.Mutter.DisplayConfig"}) {
@@ -87,6 +89,28 @@ std::unique_ptr<HeadlessGnome> HeadlessGnome::start(std::string* failure) {
 void HeadlessGnome::enter() const {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", bus_.folder().c_str(), 1);
+}
+
+std::vector<std::string> HeadlessGnome::clientEnvironment() const {
+    return {"XDG_RUNTIME_DIR=" + bus_.folder().string(), "HOME=" + bus_.folder().string(),
+            std::string("WAYLAND_DISPLAY=") + waylandDisplay, "GDK_BACKEND=wayland", "NO_AT_BRIDGE=1",
+            "GSETTINGS_BACKEND=memory", "DBUS_SESSION_BUS_ADDRESS=" + bus_.address()};
+}
+
+ChildProcess& HeadlessGnome::startClient(const std::vector<std::string>& arguments,
+                                         const std::filesystem::path& output) {
+    return bus_.attach(arguments, clientEnvironment(), std::nullopt, output);
+}
+
+void HeadlessGnome::copy(const std::string& text) {
+    startClient({"wl-copy", "--foreground", "--type", "text/plain;charset=utf-8", text}, bus_.folder() / "wl-copy.out");
+}
+
+std::optional<std::string> HeadlessGnome::paste() const {
+    const auto output = bus_.folder() / "wl-paste.out";
+    std::filesystem::remove(output);
+    if (!succeeds({"wl-paste", "--no-newline"}, clientEnvironment(), output, 10s)) return std::nullopt;
+    return contents(output);
 }
 
 std::string HeadlessGnome::displayState() const {

@@ -3,8 +3,11 @@
 // of 1280x800) with PipeWire and WirePlumber, all on a private session bus and in a runtime folder of their own.
 // Each program is started only after the one it needs answers (WirePlumber started before PipeWire answers
 // exits, and a screen-cast stream without it never gets a format); everything ends with the object.
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/servers/session_bus.hpp"
 
@@ -24,6 +27,15 @@ class HeadlessGnome {
     void enter() const;
     // What org.gnome.Mutter.DisplayConfig.GetCurrentState answers, as gdbus prints it.
     std::string displayState() const;
+
+    // The environment a Wayland client of this compositor needs (GTK on Wayland, no accessibility bus).
+    std::vector<std::string> clientEnvironment() const;
+    // Starts a client of the compositor; it ends with the object (or earlier, by the caller).
+    ChildProcess& startClient(const std::vector<std::string>& arguments, const std::filesystem::path& output);
+    // Puts text on the desktop's clipboard (wl-copy, which serves it until the clipboard changes) and reads the
+    // desktop's clipboard text (wl-paste; nothing when the clipboard holds none in time).
+    void copy(const std::string& text);
+    std::optional<std::string> paste() const;
 
   private:
     HeadlessGnome() = default;

@@ -1,4 +1,5 @@
 #include "apps/host/input/system_event_poster.hpp"
+#include "apps/host/input/posting_steps.hpp"
 #include "apps/host/input/utf8.hpp"
 
 #include <algorithm>
@@ -10,26 +11,6 @@ namespace velmor::hostinput {
 
 namespace {
 
-struct ModifierClass {
-    std::uint8_t left;
-    std::uint8_t right;
-};
-constexpr ModifierClass shiftKeys{50, 62}, controlKeys{37, 105}, altKeys{64, 108}, superKeys{133, 134};
-
-std::vector<char32_t> codePoints(const std::u16string& run) {
-    std::vector<char32_t> result;
-    for (std::size_t i = 0; i < run.size(); ++i) {
-        char32_t c = run[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < run.size() && run[i + 1] >= 0xDC00 &&
-            run[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (run[i + 1] - 0xDC00);
-            ++i;
-        }
-        result.push_back(c);
-    }
-    return result;
-}
-
 std::int16_t coordinate(double v) {
     return static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0));
 }
@@ -38,7 +19,12 @@ std::int16_t coordinate(double v) {
 
 SystemEventPoster::SystemEventPoster(std::unique_ptr<hostsystem::XConnection> connection,
                                      std::shared_ptr<KeyLayout> layout, MacKeyTable table)
-    : x_(std::move(connection)), layout_(std::move(layout)), table_(table) {
+    : x_(std::move(connection)),
+      layout_(std::move(layout)),
+      table_(table),
+      keys_(table, [this](std::uint8_t keycode, bool down) {
+          fake(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode);
+      }) {
     if (!x_->hasExtension("XTEST")) {
         throw hostsystem::XConnectionError(
             "the X server has no XTEST extension; input from devices cannot be posted");
@@ -60,15 +46,6 @@ SystemEventPoster::~SystemEventPoster() {
 void SystemEventPoster::fake(std::uint8_t type, std::uint8_t detail, std::int16_t x, std::int16_t y) {
     xcb_test_fake_input(x_->raw(), type, detail, XCB_CURRENT_TIME,
                         type == XCB_MOTION_NOTIFY ? x_->root() : XCB_NONE, x, y, 0);
-}
-
-void SystemEventPoster::press(std::uint8_t keycode, bool down) {
-    fake(down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, keycode);
-    if (down) {
-        down_.insert(keycode);
-    } else {
-        down_.erase(keycode);
-    }
 }
 
 void SystemEventPoster::postMouse(MouseEventType type, int button, Point at, int, std::uint32_t) {
@@ -95,15 +72,9 @@ void SystemEventPoster::postMouse(MouseEventType type, int button, Point at, int
 void SystemEventPoster::postScroll(std::int32_t pixelsY, std::int32_t pixelsX, Point at, int, int,
                                    std::uint32_t) {
     fake(XCB_MOTION_NOTIFY, 0, coordinate(at.x), coordinate(at.y));
-    auto clicks = [](int& remainder, std::int32_t pixels) {
-        const std::int64_t total = static_cast<std::int64_t>(remainder) + pixels;
-        const std::int64_t whole = total / pixelsPerWheelClick;
-        remainder = static_cast<int>(total - whole * pixelsPerWheelClick);
-        return whole;
-    };
     // Positive pixels scroll the content down: the wheel turned up (button 4), or to the left (button 6).
-    const auto y = clicks(scrollRemainderY_, pixelsY);
-    const auto x = clicks(scrollRemainderX_, pixelsX);
+    const auto y = wheelClicks(scrollRemainderY_, pixelsY, pixelsPerWheelClick);
+    const auto x = wheelClicks(scrollRemainderX_, pixelsX, pixelsPerWheelClick);
     for (std::int64_t i = 0; i < std::min<std::int64_t>(std::abs(y), 100); ++i) {
         const std::uint8_t b = y > 0 ? 4 : 5;
         fake(XCB_BUTTON_PRESS, b);
@@ -117,52 +88,15 @@ void SystemEventPoster::postScroll(std::int32_t pixelsY, std::int32_t pixelsX, P
     xcb_flush(x_->raw());
 }
 
-SystemEventPoster::Temporary SystemEventPoster::matchModifiers(std::uint32_t flags) {
-    const bool commandIsControl = table_.commandKeyIsControl();
-    const std::pair<bool, ModifierClass> wanted[] = {
-        {(flags & eventflags::shift) != 0, shiftKeys},
-        {(flags & (commandIsControl ? eventflags::command : eventflags::control)) != 0, controlKeys},
-        {(flags & eventflags::option) != 0, altKeys},
-        {(flags & (commandIsControl ? eventflags::control : eventflags::command)) != 0, superKeys},
-    };
-    Temporary temporary;
-    for (const auto& [want, keys] : wanted) {
-        const bool has = down_.contains(keys.left) || down_.contains(keys.right);
-        if (want && !has) {
-            press(keys.left, true);
-            temporary.pressed.push_back(keys.left);
-        } else if (!want && has) {
-            for (auto k : {keys.left, keys.right}) {
-                if (down_.contains(k)) {
-                    press(k, false);
-                    temporary.released.push_back(k);
-                }
-            }
-        }
-    }
-    return temporary;
-}
-
-void SystemEventPoster::undo(const Temporary& temporary) {
-    for (auto k : temporary.pressed) {
-        press(k, false);
-    }
-    for (auto k : temporary.released) {
-        press(k, true);
-    }
-}
-
 void SystemEventPoster::postKey(std::uint16_t keyCode, bool isDown, std::uint32_t flags, bool flagsChanged) {
     const auto keycode = table_.xKeycode(keyCode);
     if (!keycode) {
         return;
     }
     if (flagsChanged || !isDown) {
-        press(*keycode, isDown);
+        keys_.press(*keycode, isDown);
     } else {
-        const auto temporary = matchModifiers(flags);
-        press(*keycode, true);
-        undo(temporary);
+        keys_.pressWithFlags(*keycode, flags);
     }
     xcb_flush(x_->raw());
 }
@@ -289,10 +223,7 @@ void SystemEventPoster::typeCodePoint(char32_t c, const std::map<char32_t, std::
     if (!key) {
         return;
     }
-    const auto temporary = matchModifiers(key->shift ? eventflags::shift : 0);
-    fake(XCB_KEY_PRESS, key->keycode);
-    fake(XCB_KEY_RELEASE, key->keycode);
-    undo(temporary);
+    keys_.tap(key->keycode, key->shift);
 }
 
 std::optional<Point> SystemEventPoster::cursorLocation() {

@@ -10,13 +10,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
 #include "apps/host/input/input_event_posting.hpp"
 #include "apps/host/input/key_layout.hpp"
 #include "apps/host/input/mac_key_table.hpp"
+#include "apps/host/input/posting_steps.hpp"
 #include "apps/host/system/x_connection.hpp"
 
 namespace velmor::hostinput {
@@ -47,14 +47,7 @@ class SystemEventPoster : public InputEventPosting {
     std::vector<std::uint8_t> boundSpareKeys();
 
   private:
-    struct Temporary {
-        std::vector<std::uint8_t> pressed;
-        std::vector<std::uint8_t> released;
-    };
     void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0);
-    void press(std::uint8_t keycode, bool down);
-    Temporary matchModifiers(std::uint32_t flags);
-    void undo(const Temporary& temporary);
     void typeCodePoint(char32_t c, const std::map<char32_t, std::uint8_t>& spare);
     struct Found {
         std::uint8_t keycode;
@@ -67,7 +60,7 @@ class SystemEventPoster : public InputEventPosting {
     std::unique_ptr<hostsystem::XConnection> x_;
     std::shared_ptr<KeyLayout> layout_;
     MacKeyTable table_;
-    std::set<std::uint8_t> down_;
+    ModifierKeys keys_;
     int scrollRemainderX_ = 0;
     int scrollRemainderY_ = 0;
 

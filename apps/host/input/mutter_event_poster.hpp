@@ -1,0 +1,97 @@
+#pragma once
+// Posts a device's input to GNOME on Wayland through the compositor's remote-desktop session that shows the
+// device's display: absolute pointer motion on the display's stream, buttons by evdev code, wheel clicks and
+// smooth scrolling, keys by evdev code (this computer's layout applies) and text as key symbols. The
+// compositor types only symbols its current keymap holds and drops the others without a word: such
+// characters cannot be typed this way and are left out of the run. Its input carries no modifier flags, so
+// modifier keys are pressed and let go of around a key as on X11.
+//
+// The calls leave in order from a thread of the poster's own, each awaited within the bus's bounded time, so a
+// busy compositor never holds up the caller; motions waiting behind a slow one are merged. A new session
+// drops its first key: a Shift press and release goes first.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "apps/host/input/input_event_posting.hpp"
+#include "apps/host/input/mac_key_table.hpp"
+#include "apps/host/input/posting_steps.hpp"
+#include "apps/host/system/mutter_session_bus.hpp"
+#include "kit/support/log.hpp"
+
+struct sd_bus_message;
+
+namespace velmor::hostinput {
+
+class MutterEventPoster : public InputEventPosting {
+  public:
+    static constexpr int pixelsPerWheelClick = 50;
+    // Calls waiting to leave; past this the newest are dropped (the bus is not taking them).
+    static constexpr std::size_t maxWaiting = 4096;
+
+    // Where the display's stream lies in the injector's coordinates: a point `at` lands at
+    // (at - origin) * pixelsPerUnit in the stream's pixels.
+    struct Placement {
+        Point origin;
+        double pixelsPerUnit = 1;
+    };
+
+    explicit MutterEventPoster(MacKeyTable table = MacKeyTable());
+    ~MutterEventPoster() override;
+
+    // Input goes to this session and its stream from now on; nothing is posted before the first call.
+    void attach(hostsystem::MutterRemoteSession session, Placement placement);
+    // Input goes nowhere until the next attach.
+    void detach();
+
+    void postMouse(MouseEventType type, int button, Point at, int clickState, std::uint32_t flags) override;
+    void postScroll(std::int32_t pixelsY, std::int32_t pixelsX, Point at, int scrollPhase, int momentumPhase,
+                    std::uint32_t flags) override;
+    void postKey(std::uint16_t keyCode, bool isDown, std::uint32_t flags, bool flagsChanged) override;
+    void postText(const std::u16string& run) override;
+    // The compositor does not tell where the pointer is: the last place the poster moved it to.
+    std::optional<Point> cursorLocation() override;
+
+    // Waits until every call posted so far has left (tests).
+    void flush();
+
+  private:
+    struct Call {
+        hostsystem::MutterRemoteSession session;
+        std::string member;
+        std::function<int(sd_bus_message*)> append;
+        bool isMotion = false;
+    };
+    void enqueue(std::string member, std::function<int(sd_bus_message*)> append, bool isMotion = false);
+    void moveTo(Point at);
+    void keycode(std::uint8_t xKeycode, bool down);
+    void send(const Call& call);
+    void run();
+
+    MacKeyTable table_;
+    ModifierKeys keys_;
+    int scrollRemainderX_ = 0;
+    int scrollRemainderY_ = 0;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<hostsystem::MutterRemoteSession> target_;
+    Placement placement_;
+    std::optional<Point> position_;
+    std::deque<Call> waiting_;
+    bool sending_ = false;
+    bool stopping_ = false;
+    bool toldDropped_ = false;
+    bool toldFailure_ = false;  // on the worker only
+    std::thread worker_;
+    support::Logger log_{"com.dalvon.velmor.host", "input"};
+};
+
+}  // namespace velmor::hostinput

@@ -1,0 +1,130 @@
+// A device's input on GNOME on Wayland: a private headless mutter, the device's display as its virtual monitor,
+// and a GTK window full screen on that monitor that reports what reaches it.
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "apps/host/display/mutter_virtual_monitor.hpp"
+#include "apps/host/input/mutter_event_poster.hpp"
+#include "tests/servers/gtk_test_window.hpp"
+#include "tests/servers/headless_gnome.hpp"
+#include "tests/support/wait_until.hpp"
+
+namespace velmor::hostinput {
+namespace {
+
+using namespace std::chrono_literals;
+using velmor::testing::GtkTestWindow;
+using velmor::testing::HeadlessGnome;
+
+// A headless GNOME with the device's display (800x600 pixels) and a window full screen on it.
+struct GnomeWithDisplay {
+    std::unique_ptr<HeadlessGnome> gnome;
+    std::unique_ptr<hostdisplay::MutterVirtualMonitorHandle> monitor;
+    std::unique_ptr<GtkTestWindow> window;
+    std::string failure;
+
+    GnomeWithDisplay() {
+        gnome = HeadlessGnome::start(&failure);
+        if (!gnome) return;
+        gnome->enter();
+        monitor = hostdisplay::MutterVirtualMonitorProvider({10s, 10s}).makeMonitor({400, 300, 60});
+        if (!monitor) {
+            failure = "no virtual monitor";
+            return;
+        }
+        window = GtkTestWindow::open(*gnome, 800, 600, &failure);
+    }
+    bool ready() const { return window != nullptr; }
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const auto& line : lines) all += line + "\n";
+    return all;
+}
+
+TEST(MutterEventPoster, PointerButtonsAndScrollingLandOnTheDevicesDisplay) {
+    if (!HeadlessGnome::isInstalled()) GTEST_SKIP() << "mutter, PipeWire or WirePlumber missing";
+    GnomeWithDisplay desk;
+    ASSERT_TRUE(desk.ready()) << desk.failure;
+    MutterEventPoster poster;
+    struct Case {
+        const char* name;
+        MutterEventPoster::Placement placement;
+        Point at;
+        const char* lands;
+    };
+    const Case cases[] = {
+        {"the display's origin away from the desktop's", {{1000, 20}, 1}, {1120, 100}, "120 80"},
+        {"two pixels a unit", {{0, 0}, 2}, {200, 150}, "400 300"},
+        {"the far corner", {{0, 0}, 1}, {799, 599}, "799 599"},
+    };
+    // The compositor places a new window with an animation, and the pointer lands on it where it is drawn:
+    // the pointer goes back and forth until the window is where it stays.
+    poster.attach(desk.monitor->remoteSession(), {{0, 0}, 1});
+    int step = 0;
+    EXPECT_TRUE(velmor::testing::waitUntil([&] {
+        const double at = 10 + (step++ % 2);
+        poster.postMouse(MouseEventType::moved, 0, {at, at}, 0, 0);
+        poster.flush();
+        return desk.window->saw("pointer 10 10") || desk.window->saw("pointer 11 11");
+    })) << joined(desk.window->lines());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        poster.attach(desk.monitor->remoteSession(), c.placement);
+        poster.postMouse(MouseEventType::moved, 0, c.at, 0, 0);
+        EXPECT_TRUE(desk.window->waitFor(std::string("pointer ") + c.lands)) << joined(desk.window->lines());
+        EXPECT_EQ(poster.cursorLocation(), c.at);
+    }
+
+    poster.attach(desk.monitor->remoteSession(), {{0, 0}, 1});
+    poster.postMouse(MouseEventType::leftDown, 0, {300, 200}, 1, 0);
+    poster.postMouse(MouseEventType::leftUp, 0, {300, 200}, 1, 0);
+    poster.postMouse(MouseEventType::rightDown, 1, {310, 210}, 1, 0);
+    poster.postMouse(MouseEventType::rightUp, 1, {310, 210}, 1, 0);
+    EXPECT_TRUE(desk.window->waitFor("button 1 300 200")) << joined(desk.window->lines());
+    EXPECT_TRUE(desk.window->waitFor("button 3 310 210")) << joined(desk.window->lines());
+
+    // Without gesture phases: a wheel, two clicks up (the content moves down); a finger's scroll is smooth.
+    poster.postScroll(60, 0, {310, 210}, 0, 0, 0);
+    poster.postScroll(40, 0, {310, 210}, 0, 0, 0);
+    EXPECT_TRUE(desk.window->waitFor("scroll up")) << joined(desk.window->lines());
+    poster.postScroll(-50, 0, {310, 210}, 1, 0, 0);
+    EXPECT_TRUE(desk.window->waitFor("scroll smooth 0.00 1.00")) << joined(desk.window->lines());
+}
+
+TEST(MutterEventPoster, KeysFollowTheFlagsAndTextTheKeymapHoldsArrives) {
+    if (!HeadlessGnome::isInstalled()) GTEST_SKIP() << "mutter, PipeWire or WirePlumber missing";
+    GnomeWithDisplay desk;
+    ASSERT_TRUE(desk.ready()) << desk.failure;
+    MutterEventPoster poster;
+    poster.attach(desk.monitor->remoteSession(), {{0, 0}, 1});
+    constexpr std::uint16_t macA = 0, macC = 8;
+    // A headless compositor has no keyboard until the session's first key: the window learns of it (and
+    // takes the focus) only after that key is gone. The poster spends a key nobody sees, so the device's
+    // very first key arrives.
+    ASSERT_TRUE(desk.window->waitFor("focus")) << joined(desk.window->lines());
+    poster.postKey(macA, true, 0, false);
+    poster.postKey(macA, false, 0, false);
+    EXPECT_TRUE(desk.window->waitFor("key a")) << joined(desk.window->lines());
+    poster.postKey(macA, true, eventflags::shift, false);
+    poster.postKey(macA, false, 0, false);
+    EXPECT_TRUE(desk.window->waitFor("key A")) << joined(desk.window->lines());
+
+    // é is not on the US keymap: the compositor drops it, the rest of the run is typed.
+    poster.postText(u"b\u20ac\u00e9d");
+    poster.postKey(macC, true, 0, false);
+    poster.postKey(macC, false, 0, false);
+    ASSERT_TRUE(desk.window->waitFor("key c")) << joined(desk.window->lines());
+
+    const auto lines = desk.window->lines();
+    std::vector<std::string> keys;
+    for (const auto& line : lines) {
+        if (line.starts_with("key ") && !line.starts_with("key Shift")) keys.push_back(line);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"key a", "key A", "key b", "key EuroSign", "key d", "key c"}));
+}
+
+}  // namespace
+}  // namespace velmor::hostinput
