@@ -39,7 +39,7 @@ std::uint32_t evdevButton(int button) {
 }  // namespace
 
 MutterEventPoster::MutterEventPoster(MacKeyTable table)
-    : table_(table), keys_(table, [this](std::uint8_t xKeycode, bool down) { keycode(xKeycode, down); }) {
+    : keys_(table, [this](std::uint8_t xKeycode, bool down) { keycode(xKeycode, down); }) {
     worker_ = std::thread([this] { run(); });
 }
 
@@ -182,15 +182,7 @@ void MutterEventPoster::postScroll(std::int32_t pixelsY, std::int32_t pixelsX, P
 }
 
 void MutterEventPoster::postKey(std::uint16_t keyCode, bool isDown, std::uint32_t flags, bool flagsChanged) {
-    const auto xKeycode = table_.xKeycode(keyCode);
-    if (!xKeycode) {
-        return;
-    }
-    if (flagsChanged || !isDown) {
-        keys_.press(*xKeycode, isDown);
-    } else {
-        keys_.pressWithFlags(*xKeycode, flags);
-    }
+    keys_.key(keyCode, isDown, flags, flagsChanged);
 }
 
 void MutterEventPoster::postText(const std::u16string& run) {

@@ -75,7 +75,6 @@ class MutterEventPoster : public InputEventPosting {
     void send(const Call& call);
     void run();
 
-    MacKeyTable table_;
     ModifierKeys keys_;
     int scrollRemainderX_ = 0;
     int scrollRemainderY_ = 0;

@@ -58,9 +58,17 @@ void ModifierKeys::undo(const Temporary& temporary) {
     }
 }
 
-void ModifierKeys::pressWithFlags(std::uint8_t keycode, std::uint32_t flags) {
+void ModifierKeys::key(std::uint16_t macCode, bool isDown, std::uint32_t flags, bool flagsChanged) {
+    const auto keycode = table_.xKeycode(macCode);
+    if (!keycode) {
+        return;
+    }
+    if (flagsChanged || !isDown) {
+        press(*keycode, isDown);
+        return;
+    }
     const auto temporary = match(flags);
-    press(keycode, true);
+    press(*keycode, true);
     undo(temporary);
 }
 

@@ -22,8 +22,9 @@ class ModifierKeys {
 
     // Posts a key and records it as held or let go.
     void press(std::uint8_t keycode, bool down);
-    // A key-down with the event's flags: the modifier keys follow the flags for this key only.
-    void pressWithFlags(std::uint8_t keycode, std::uint32_t flags);
+    // A device's key (Mac virtual key code): a key-down with the modifier keys following the event's flags for
+    // this key only; a release or a modifier key (`flagsChanged`) as it is. Keys the table lacks are dropped.
+    void key(std::uint16_t macCode, bool isDown, std::uint32_t flags, bool flagsChanged);
     // Presses and releases a key with or without shift, recording nothing.
     void tap(std::uint8_t keycode, bool shift);
 

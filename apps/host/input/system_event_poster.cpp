@@ -89,15 +89,7 @@ void SystemEventPoster::postScroll(std::int32_t pixelsY, std::int32_t pixelsX, P
 }
 
 void SystemEventPoster::postKey(std::uint16_t keyCode, bool isDown, std::uint32_t flags, bool flagsChanged) {
-    const auto keycode = table_.xKeycode(keyCode);
-    if (!keycode) {
-        return;
-    }
-    if (flagsChanged || !isDown) {
-        keys_.press(*keycode, isDown);
-    } else {
-        keys_.pressWithFlags(*keycode, flags);
-    }
+    keys_.key(keyCode, isDown, flags, flagsChanged);
     xcb_flush(x_->raw());
 }
 
