@@ -193,11 +193,13 @@ class HostProcess {
     std::string output_;
 };
 
-// A device offering `codecs` at 60 frames a second, whose connections close quickly.
-inline transport::wiring::ClientConnectionConfiguration deviceOffering(protocol::VideoCodecSet codecs) {
-    transport::ClientConfiguration session(
-        protocol::Hello::makeAppVersion("Pad 1.0", {protocol::PeerCapability::playing()}),
-        protocol::Capabilities{codecs, 60});
+// A device offering `codecs` at 60 frames a second and announcing `capabilities`, whose connections close
+// quickly.
+inline transport::wiring::ClientConnectionConfiguration deviceOffering(
+    protocol::VideoCodecSet codecs,
+    const std::vector<protocol::PeerCapability>& capabilities = {protocol::PeerCapability::playing()}) {
+    transport::ClientConfiguration session(protocol::Hello::makeAppVersion("Pad 1.0", capabilities),
+                                           protocol::Capabilities{codecs, 60});
     transport::wiring::ClientConnectionConfiguration c(session);
     c.connector.closeLinger = 50ms;
     return c;

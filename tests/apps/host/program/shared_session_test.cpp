@@ -217,11 +217,12 @@ bool isNear(Rgb seen, std::uint32_t rgb, int tolerance = 40) {
 }
 
 // The device: H.264, its own display with options, sound, sharing and the clipboard state.
-ClientConnectionConfiguration deviceConfiguration() {
+ClientConnectionConfiguration deviceConfiguration(
+    const std::vector<protocol::PeerCapability>& capabilities = {protocol::PeerCapability::playing()}) {
     const auto codecs = protocol::VideoCodecSet::h264 | protocol::VideoCodecSet::severalDevices |
                         protocol::VideoCodecSet::multipleDisplays | protocol::VideoCodecSet::macSound |
                         protocol::VideoCodecSet::displayOptions | protocol::VideoCodecSet::clipboardState;
-    return testing::deviceOffering(codecs);
+    return testing::deviceOffering(codecs, capabilities);
 }
 
 // A display of the device's shape: by default a phone of 393 × 852 points at scale 3, 1178 × 2556 pixels.
@@ -389,21 +390,22 @@ class SharedSessionTest : public ::testing::Test {
 
     // Pairs with a link the owner makes from the terminal, then connects as the paired device; the device
     // reaches the host on 127.0.0.1.
-    std::shared_ptr<ClientConnection> pairAndConnect(const ClientIdentity& identity) {
+    std::shared_ptr<ClientConnection> pairAndConnect(
+        const ClientIdentity& identity, const ClientConnectionConfiguration& configuration = deviceConfiguration()) {
         const auto link = host->velmorctl({"pair", "--link-only"});
         if (link.status != 0) throw std::runtime_error("no pairing link: " + link.err);
         auto payload = PairingLink::read(link.out.substr(0, link.out.find('\n')));
         payload.addresses = {IPAddress::loopback};
         auto [pairing, paired] =
             device->await(ClientConnection::pair(device->io.get_executor(), payload, "Test Pad", identity,
-                                                 deviceConfiguration()),
+                                                 configuration),
                           60s);
         device->await(pairing->disconnect());
         pairing.reset();
         auto [client, established] = device->await(
             ClientConnection::dial(device->io.get_executor(), IPAddress::loopback, payload.port,
                                    ClientCredentials::paired(identity.deviceID(), payload.hostFingerprint),
-                                   identity, deviceConfiguration()),
+                                   identity, configuration),
             60s);
         return client;
     }
@@ -604,28 +606,28 @@ TEST_F(SharedSessionTest, ASecondDevicesDisplayRequestIsAnsweredNotApplied) {
 
 
 // On a German layout a device's keys type the characters they carry, wherever this computer's layout has
-// them: "z" and "y" swap places there. The host follows the layout as it changes while it runs.
+// them: "z" and "y" swap places there. The host follows the layout as it changes while it runs. The device
+// announces that it sends the characters, as a phone's keyboard does; without that its key codes count.
 TEST_F(SharedSessionTest, ADevicesKeysTypeTheirCharactersOnThisComputersLayout) {
-    // Known fault, still open: after setxkbmap de the host's keys keep typing the US key at that position
-    // (a device's z types y), so the running host does not yet take the new layout.
-    GTEST_SKIP() << "the running host does not follow a layout change yet";
     ClientIdentity identity;
-    auto client = pairAndConnect(identity);
+    auto client = pairAndConnect(
+        identity, deviceConfiguration({protocol::PeerCapability::keys(), protocol::PeerCapability::playing()}));
     hostinput::testing::XTestWindow typing(x->displayName());
     auto press = [&](std::uint16_t keyCode, const std::string& character) {
         for (const bool down : {true, false})
             send(*client, Message(protocol::KeyEvent{keyCode, down, protocol::ModifierFlags{}, character}));
-        return typing.read(1, 2s);
+        const auto typed = typing.read(1, 2s);
+        return typed.empty() ? std::string("nothing") : typed.front();
     };
-    constexpr std::uint16_t zKey = 6, yKey = 16;  // where a US keyboard has them
-    EXPECT_EQ(press(zKey, "z"), std::vector<std::string>{"z"});
+    // The device's keys, where a US keyboard has them.
+    const std::pair<std::uint16_t, std::string> keys[] = {{6, "z"}, {16, "y"}};
+    for (const auto& [code, character] : keys) EXPECT_EQ(press(code, character), character);
 
     ASSERT_EQ(velmor::testing::runChild({"/usr/bin/setxkbmap", "-display", x->displayName(), "de"}, {}, 20s).status, 0);
     // The host hears of the new layout a moment later; until then its keys type as before.
-    std::vector<std::string> typed;
-    EXPECT_TRUE(waitUntil([&] { return (typed = press(zKey, "z")) == std::vector<std::string>{"z"}; }, 20s))
-        << "the device's z typed " << (typed.empty() ? std::string("nothing") : typed.front());
-    EXPECT_EQ(press(yKey, "y"), std::vector<std::string>{"y"});
+    std::string typed;
+    EXPECT_TRUE(waitUntil([&] { return (typed = press(6, "z")) == "z"; }, 20s)) << "the device's z typed " << typed;
+    for (const auto& [code, character] : keys) EXPECT_EQ(press(code, character), character);
     device->await(client->disconnect());
 }
 
