@@ -22,6 +22,7 @@
 #include <asio/use_future.hpp>
 
 #include "apps/host/app/command_line.hpp"
+#include "apps/host/app/display_services.hpp"
 #include "apps/host/app/host_model.hpp"
 #include "apps/host/app/relaunch.hpp"
 #include "apps/host/capture/display_changes.hpp"
@@ -417,21 +418,9 @@ int main(int argc, char** argv) {
     services.stopping.restoreSound = [](std::chrono::milliseconds limit) {
         hostsound::MacSound::shared().restoreNow(limit);
     };
-    if (displays) {
-        services.stopping.putBackDisplays = [displays]() -> asio::awaitable<void> {
-            co_await displays->turn().acquire();
-            co_await displays->putBackWhatWasLeftBehind();
-            displays->turn().release();
-        };
-        services.stopping.closeDisplay = [displays] { displays->close(); };
-    }
+    hostapp::useDisplayController(services, displays);
     services.startKeyLayout = [] { hostinput::KeyLayout::shared().start(); };
     services.soundStatus = [] { return hostsound::MacSound::shared().status(); };
-    if (displays) {
-        services.removeKeptDisplay = [displays](std::optional<std::string> device) -> asio::awaitable<void> {
-            co_await displays->removeKept(std::nullopt, std::move(device));
-        };
-    }
     // The popover copies pairing links on the GUI thread; taking one back goes there too.
     auto pairingLink = std::make_shared<std::atomic<std::shared_ptr<hostinput::PairingLinkPasteboard>>>();
     services.endPairing = [pairingLink]() -> asio::awaitable<void> {

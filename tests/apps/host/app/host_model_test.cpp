@@ -14,7 +14,9 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "apps/host/app/display_services.hpp"
 #include "apps/host/app/host_model.hpp"
+#include "tests/apps/host/display/display_fakes.hpp"
 #include "tests/apps/host/app/model_fixture.hpp"
 #include "kit/hostsupport/host_control_client.hpp"
 #include "kit/hostsupport/host_control_server.hpp"
@@ -199,6 +201,65 @@ TEST(HostModelTest, AFailedSaveTellsWhetherARemovedDeviceIsUnsaved) {
     EXPECT_FALSE(model->state().hasReportedUnsavedDevices);
     EXPECT_FALSE(model->state().hasUnsavedRemoval);
     fixture.stop(model);
+}
+
+// A display kept for a device's return goes when the owner unpairs that device or changes the display layout,
+// through the display controller as the program hands it to the model.
+TEST(HostModelTest, ADisplayKeptForADeviceGoesWhenItIsUnpairedOrTheLayoutChanges) {
+    using hostdisplay::testing::Controller;
+    const auto phone = transport::ClientIdentity::fromRawRepresentation(std::vector<std::uint8_t>(32, 7)).deviceID();
+    struct Case {
+        const char* what;
+        std::function<void(HostModel&)> act;
+    };
+    const Case cases[] = {
+        {"the device is unpaired", [&](HostModel& model) { model.revoke(phone); }},
+        {"the layout changes",
+         [](HostModel& model) { model.setDisplayLayout(hostsystem::DisplayLayoutChoice::separate); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture fixture;
+        hostdisplay::testing::HandClock clock;
+        auto displays = std::make_shared<hostdisplay::testing::FakeDisplays>();
+        displays->add({1, 0, 0, {}});
+        displays->main = 1;
+        auto controller = std::make_shared<Controller>(
+            fixture.runner.io.get_executor(), std::make_shared<hostdisplay::testing::FakeProvider>(displays),
+            displays, std::make_shared<hostdisplay::testing::FakeRecord>(), [] { return Controller::Layout::main; },
+            Controller::Timing{}, clock.waiting());
+        fixture.adjust = [&](HostModelServices& services) { useDisplayController(services, controller); };
+        auto model = fixture.make(false);
+        fixture.start(model);
+        // Runs the loop until the condition holds, moving the controller's clock on by at most 1 s meanwhile:
+        // the display is kept for 5 s, so its own timer never ends it here.
+        auto runUntil = [&](const std::function<bool()>& done) {
+            auto moved = 0ms;
+            return fixture.runner.runUntil([&] {
+                if (moved < 1s) {
+                    clock.runFor(fixture.runner.io, 10ms);
+                    moved += 10ms;
+                }
+                return done();
+            });
+        };
+
+        const auto owner = Controller::newOwner();
+        std::optional<Controller::Outcome> shown;
+        asio::co_spawn(fixture.runner.io, controller->show({589, 1278, 60}, owner),
+                       [&](std::exception_ptr, Controller::Outcome outcome) { shown = outcome; });
+        ASSERT_TRUE(runUntil([&] { return shown.has_value(); }));
+        ASSERT_EQ(shown->kind, Controller::Outcome::Kind::shown);
+        bool released = false;
+        asio::co_spawn(fixture.runner.io, controller->release(owner, {phone.description()}),
+                       [&](std::exception_ptr) { released = true; });
+        ASSERT_TRUE(runUntil([&] { return released; }));
+        ASSERT_TRUE(displays->find(shown->display)) << "the display is kept for the device";
+
+        c.act(*model);
+        EXPECT_TRUE(runUntil([&] { return !displays->find(shown->display); }));
+        fixture.stop(model);
+    }
 }
 
 TEST(HostModelTest, CreationReadsTheSettingsWithTheirDefaults) {
