@@ -103,7 +103,11 @@ ChildProcess& HeadlessGnome::startClient(const std::vector<std::string>& argumen
 }
 
 void HeadlessGnome::copy(const std::string& text) {
-    startClient({"wl-copy", "--foreground", "--type", "text/plain;charset=utf-8", text}, bus_.folder() / "wl-copy.out");
+    // Through its input: an argument could not hold a large text.
+    const auto input = bus_.folder() / ("wl-copy-" + std::to_string(++copies_) + ".in");
+    std::ofstream(input, std::ios::binary) << text;
+    bus_.attach({"wl-copy", "--foreground", "--type", "text/plain;charset=utf-8"}, clientEnvironment(), input,
+                bus_.folder() / "wl-copy.out");
 }
 
 std::optional<std::string> HeadlessGnome::paste() const {
@@ -111,6 +115,17 @@ std::optional<std::string> HeadlessGnome::paste() const {
     std::filesystem::remove(output);
     if (!succeeds({"wl-paste", "--no-newline"}, clientEnvironment(), output, 10s)) return std::nullopt;
     return contents(output);
+}
+
+std::vector<std::string> HeadlessGnome::pasteTypes() const {
+    const auto output = bus_.folder() / "wl-paste-types.out";
+    std::filesystem::remove(output);
+    std::vector<std::string> types;
+    if (!succeeds({"wl-paste", "--list-types"}, clientEnvironment(), output, 10s)) return types;
+    std::ifstream in(output);
+    std::string line;
+    while (std::getline(in, line)) types.push_back(line);
+    return types;
 }
 
 std::string HeadlessGnome::displayState() const {

@@ -36,10 +36,13 @@ class HeadlessGnome {
     // desktop's clipboard text (wl-paste; nothing when the clipboard holds none in time).
     void copy(const std::string& text);
     std::optional<std::string> paste() const;
+    // The types the desktop's clipboard offers (wl-paste --list-types).
+    std::vector<std::string> pasteTypes() const;
 
   private:
     HeadlessGnome() = default;
     SessionBus bus_;
+    int copies_ = 0;
 };
 
 }  // namespace velmor::testing

@@ -4,51 +4,23 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/host/display/mutter_virtual_monitor.hpp"
-#include "apps/host/input/mutter_event_poster.hpp"
-#include "tests/servers/gtk_test_window.hpp"
-#include "tests/servers/headless_gnome.hpp"
+#include "tests/apps/host/input/gnome_desk.hpp"
 #include "tests/support/wait_until.hpp"
 
 namespace velmor::hostinput {
 namespace {
 
 using namespace std::chrono_literals;
-using velmor::testing::GtkTestWindow;
 using velmor::testing::HeadlessGnome;
 
-// A headless GNOME with the device's display (800x600 pixels) and a window full screen on it.
-struct GnomeWithDisplay {
-    std::unique_ptr<HeadlessGnome> gnome;
-    std::unique_ptr<hostdisplay::MutterVirtualMonitorHandle> monitor;
-    std::unique_ptr<GtkTestWindow> window;
-    std::string failure;
-
-    GnomeWithDisplay() {
-        gnome = HeadlessGnome::start(&failure);
-        if (!gnome) return;
-        gnome->enter();
-        monitor = hostdisplay::MutterVirtualMonitorProvider({10s, 10s}).makeMonitor({400, 300, 60});
-        if (!monitor) {
-            failure = "no virtual monitor";
-            return;
-        }
-        window = GtkTestWindow::open(*gnome, 800, 600, &failure);
-    }
-    bool ready() const { return window != nullptr; }
-};
-
-std::string joined(const std::vector<std::string>& lines) {
-    std::string all;
-    for (const auto& line : lines) all += line + "\n";
-    return all;
-}
+using testing::GnomeDesk;
+using testing::joined;
 
 TEST(MutterEventPoster, PointerButtonsAndScrollingLandOnTheDevicesDisplay) {
     if (!HeadlessGnome::isInstalled()) GTEST_SKIP() << "mutter, PipeWire or WirePlumber missing";
-    GnomeWithDisplay desk;
+    GnomeDesk desk(true);
     ASSERT_TRUE(desk.ready()) << desk.failure;
-    MutterEventPoster poster;
+    auto& poster = *desk.poster;
     struct Case {
         const char* name;
         MutterEventPoster::Placement placement;
@@ -62,7 +34,6 @@ TEST(MutterEventPoster, PointerButtonsAndScrollingLandOnTheDevicesDisplay) {
     };
     // The compositor places a new window with an animation, and the pointer lands on it where it is drawn:
     // the pointer goes back and forth until the window is where it stays.
-    poster.attach(desk.monitor->remoteSession(), {{0, 0}, 1});
     int step = 0;
     EXPECT_TRUE(velmor::testing::waitUntil([&] {
         const double at = 10 + (step++ % 2);
@@ -96,10 +67,9 @@ TEST(MutterEventPoster, PointerButtonsAndScrollingLandOnTheDevicesDisplay) {
 
 TEST(MutterEventPoster, KeysFollowTheFlagsAndTextTheKeymapHoldsArrives) {
     if (!HeadlessGnome::isInstalled()) GTEST_SKIP() << "mutter, PipeWire or WirePlumber missing";
-    GnomeWithDisplay desk;
+    GnomeDesk desk(true);
     ASSERT_TRUE(desk.ready()) << desk.failure;
-    MutterEventPoster poster;
-    poster.attach(desk.monitor->remoteSession(), {{0, 0}, 1});
+    auto& poster = *desk.poster;
     constexpr std::uint16_t macA = 0, macC = 8;
     // A headless compositor has no keyboard until the session's first key: the window learns of it (and
     // takes the focus) only after that key is gone. The poster spends a key nobody sees, so the device's
