@@ -10,15 +10,32 @@
 
 namespace velmor::hostsystem {
 
+// A desktop service that keeps the session from going idle while it holds our request.
+struct IdleInhibitor {
+    const char* service;
+    const char* path;
+    const char* lift;
+    int (*append)(sd_bus_message*);
+};
+
 namespace {
 
-constexpr const char* objectPath = "/org/freedesktop/ScreenSaver";
+const IdleInhibitor inhibitors[] = {
+    {LiveDisplayAwake::service, "/org/freedesktop/ScreenSaver", "UnInhibit",
+     [](sd_bus_message* m) { return sd_bus_message_append(m, "ss", "Velmor", LiveDisplayAwake::reason); }},
+    // GNOME's: no window of ours (0), and flag 8, idleness: no blanking, no lock and no sleep for being idle.
+    {LiveDisplayAwake::gnomeService, "/org/gnome/SessionManager", "Uninhibit",
+     [](sd_bus_message* m) {
+         return sd_bus_message_append(m, "susu", "velmor-host", std::uint32_t{0}, LiveDisplayAwake::reason,
+                                      std::uint32_t{8});
+     }},
+};
 
-DBusCall screenSaverCall(const char* member, std::function<int(sd_bus_message*)> append) {
+DBusCall inhibitorCall(const IdleInhibitor& inhibitor, const char* member, std::function<int(sd_bus_message*)> append) {
     DBusCall call;
-    call.destination = LiveDisplayAwake::service;
-    call.path = objectPath;
-    call.interface = LiveDisplayAwake::service;
+    call.destination = inhibitor.service;
+    call.path = inhibitor.path;
+    call.interface = inhibitor.service;
     call.member = member;
     call.append = std::move(append);
     return call;
@@ -101,35 +118,42 @@ asio::awaitable<void> LiveDisplayAwake::pump() {
         }
         if (wanted == cookie_.has_value()) break;
         if (wanted) {
-            auto call = screenSaverCall("Inhibit", [](sd_bus_message* m) {
-                return sd_bus_message_append(m, "ss", "Velmor", reason);
-            });
-            std::function<std::uint32_t(sd_bus_message*)> read = [](sd_bus_message* reply) {
-                std::uint32_t cookie = 0;
-                sd_bus_message_read(reply, "u", &cookie);
-                return cookie;
-            };
-            try {
-                auto inhibit = bus_->call<std::uint32_t>(std::move(call), std::move(read));
-                cookie_ = co_await std::move(inhibit);
-                isInhibiting_ = true;
-            } catch (const std::exception& error) {
-                // No screen saver service on this desktop: the X screen saver's suspension is all there is.
-                log_.info("the screen saver service did not inhibit idleness: {}", error.what());
+            // The first service there that takes the request holds it.
+            std::string refusals;
+            for (const auto& inhibitor : inhibitors) {
+                std::function<std::uint32_t(sd_bus_message*)> read = [](sd_bus_message* reply) {
+                    std::uint32_t cookie = 0;
+                    sd_bus_message_read(reply, "u", &cookie);
+                    return cookie;
+                };
+                try {
+                    auto inhibit = bus_->call<std::uint32_t>(inhibitorCall(inhibitor, "Inhibit", inhibitor.append),
+                                                             std::move(read));
+                    cookie_ = co_await std::move(inhibit);
+                    inhibitor_ = &inhibitor;
+                    isInhibiting_ = true;
+                    break;
+                } catch (const std::exception& error) {
+                    refusals += std::string(refusals.empty() ? "" : "; ") + error.what();
+                }
+            }
+            if (!cookie_) {
+                // No such service on this desktop: the X screen saver's suspension is all there is.
+                log_.info("no desktop service inhibited idleness: {}", refusals);
                 break;
             }
         } else {
             auto cookie = *cookie_;
+            const auto& inhibitor = *inhibitor_;
             cookie_.reset();
             isInhibiting_ = false;
-            auto call = screenSaverCall("UnInhibit", [cookie](sd_bus_message* m) {
-                return sd_bus_message_append(m, "u", cookie);
-            });
+            auto call = inhibitorCall(inhibitor, inhibitor.lift,
+                                      [cookie](sd_bus_message* m) { return sd_bus_message_append(m, "u", cookie); });
             try {
                 auto uninhibit = bus_->call(std::move(call));
                 co_await std::move(uninhibit);
             } catch (const std::exception& error) {
-                log_.info("the screen saver service did not lift its inhibit: {}", error.what());
+                log_.info("{} did not lift its inhibit: {}", inhibitor.service, error.what());
             }
         }
     }

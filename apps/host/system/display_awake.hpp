@@ -1,8 +1,10 @@
 #pragma once
 // Keeps this computer's displays awake while devices watch them. The live form suspends the X server's
-// screen saver on a connection of its own (the server lifts the suspension when the host dies) and, when a
-// screen saver service answers on the session bus, asks it to inhibit idleness; declaring user activity
-// resets the screen saver and turns DPMS displays on.
+// screen saver on a connection of its own (the server lifts the suspension when the host dies) and asks a
+// desktop service on the session bus to inhibit idleness: the screen saver service, else GNOME's session
+// manager (on GNOME on Wayland the only one there; it drops the request when the host's connection goes).
+// Declaring user activity resets the X screen saver and turns DPMS displays on; on Wayland the device's
+// input, posted through the compositor, is activity of its own.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -29,9 +31,12 @@ class DisplayAwake {
     virtual void declareActivity() = 0;
 };
 
+struct IdleInhibitor;
+
 class LiveDisplayAwake : public DisplayAwake, public std::enable_shared_from_this<LiveDisplayAwake> {
   public:
     static constexpr const char* service = "org.freedesktop.ScreenSaver";
+    static constexpr const char* gnomeService = "org.gnome.SessionManager";
     static constexpr const char* reason = "Velmor is showing this computer's screen";
 
     // Either connection may be absent; the bus's calls run on the executor.
@@ -63,6 +68,7 @@ class LiveDisplayAwake : public DisplayAwake, public std::enable_shared_from_thi
     int holds_ = 0;
     // On the strand only.
     std::optional<std::uint32_t> cookie_;
+    const IdleInhibitor* inhibitor_ = nullptr;  // the service that holds the cookie
     bool isPumping_ = false;
     std::atomic<bool> isInhibiting_{false};
     support::Logger log_{"com.dalvon.velmor.host", "session"};

@@ -1,6 +1,8 @@
 #include "apps/host/system/display_awake.hpp"
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <thread>
 
@@ -21,14 +23,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A screen saver service on a private bus (python3-dbusmock) whose Inhibit answers cookie 7 and whose calls
-// are logged.
-class ScreenSaverMock {
+// An idleness inhibitor on a private bus (python3-dbusmock), the screen saver service or GNOME's session
+// manager, whose Inhibit answers cookie 7 and whose calls are logged.
+class InhibitorMock {
   public:
-    explicit ScreenSaverMock(velmor::testing::SessionBus& bus) : log_(bus.folder() / "screensaver.log") {
-        bus.attach({"/usr/bin/python3", "-m", "dbusmock", "-l", log_.string(), LiveDisplayAwake::service,
-                    "/org/freedesktop/ScreenSaver", LiveDisplayAwake::service});
-        if (!bus.waitForName(LiveDisplayAwake::service)) throw std::runtime_error("the screen saver mock did not start");
+    InhibitorMock(velmor::testing::SessionBus& bus, const char* service, const char* path, const char* inhibitSignature,
+                  const char* lift)
+        : log_(bus.folder() / "inhibitor.log") {
+        bus.attach({"/usr/bin/python3", "-m", "dbusmock", "-l", log_.string(), service, path, service});
+        if (!bus.waitForName(service)) throw std::runtime_error("the inhibitor mock did not start");
         sd_bus* client = nullptr;
         if (sd_bus_new(&client) < 0 || sd_bus_set_address(client, bus.address().c_str()) < 0 ||
             sd_bus_set_bus_client(client, 1) < 0 || sd_bus_start(client) < 0) {
@@ -37,14 +40,13 @@ class ScreenSaverMock {
         }
         auto add = [&](const char* name, const char* in, const char* out, const char* code) {
             sd_bus_error error = SD_BUS_ERROR_NULL;
-            int r = sd_bus_call_method(client, LiveDisplayAwake::service, "/org/freedesktop/ScreenSaver",
-                                       "org.freedesktop.DBus.Mock", "AddMethod", &error, nullptr, "sssss",
-                                       LiveDisplayAwake::service, name, in, out, code);
+            int r = sd_bus_call_method(client, service, path, "org.freedesktop.DBus.Mock", "AddMethod", &error,
+                                       nullptr, "sssss", service, name, in, out, code);
             sd_bus_error_free(&error);
             if (r < 0) throw std::runtime_error("cannot add a mock method");
         };
-        add("Inhibit", "ss", "u", "ret = 7");
-        add("UnInhibit", "u", "", "");
+        add("Inhibit", inhibitSignature, "u", "ret = 7");
+        add(lift, "u", "", "");
         sd_bus_flush_close_unref(client);
     }
 
@@ -105,14 +107,34 @@ std::uint8_t stateAfterTheTimeout(XConnection& x) {
 }
 
 TEST(DisplayAwakeTest, HoldsSuspendTheScreenSaverAndInhibitIdlenessUntilTheLastIsDropped) {
-    for (bool hasService : {true, false}) {
-        SCOPED_TRACE(hasService ? "with a screen saver service" : "without one");
+    struct Case {
+        const char* name;
+        std::function<std::optional<InhibitorMock>(velmor::testing::SessionBus&)> service;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"a screen saver service",
+         [](velmor::testing::SessionBus& bus) {
+             return std::optional<InhibitorMock>(std::in_place, bus, LiveDisplayAwake::service,
+                                                 "/org/freedesktop/ScreenSaver", "ss", "UnInhibit");
+         },
+         {"Inhibit \"Velmor\" \"Velmor is showing this computer's screen\"", "UnInhibit 7"}},
+        {"GNOME's session manager, idleness",
+         [](velmor::testing::SessionBus& bus) {
+             return std::optional<InhibitorMock>(std::in_place, bus, LiveDisplayAwake::gnomeService,
+                                                 "/org/gnome/SessionManager", "susu", "Uninhibit");
+         },
+         {"Inhibit \"velmor-host\" 0 \"Velmor is showing this computer's screen\" 8", "Uninhibit 7"}},
+        {"neither", [](velmor::testing::SessionBus&) { return std::optional<InhibitorMock>(); }, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool hasService = !c.calls.empty();
         std::string failure;
         auto server = velmor::testing::XServer::startXvfb({}, &failure);
         ASSERT_TRUE(server) << failure;
         velmor::testing::SessionBus bus;
-        std::optional<ScreenSaverMock> mock;
-        if (hasService) mock.emplace(bus);
+        auto mock = c.service(bus);
         Loop loop;
         auto dbus = DBusConnection::openAddress(loop.context.get_executor(), bus.address());
         auto observer = XConnection::open(server->displayName());
@@ -141,9 +163,7 @@ TEST(DisplayAwakeTest, HoldsSuspendTheScreenSaverAndInhibitIdlenessUntilTheLastI
         EXPECT_TRUE(waitUntil([&] { return screenSaverState(*observer) == XCB_SCREENSAVER_STATE_OFF; }))
             << "activity ends the screen saver";
         if (mock) {
-            EXPECT_EQ(mock->calls(), (std::vector<std::string>{
-                                         "Inhibit \"Velmor\" \"Velmor is showing this computer's screen\"",
-                                         "UnInhibit 7"}));
+            EXPECT_EQ(mock->calls(), c.calls);
         }
         dbus->close();
     }
