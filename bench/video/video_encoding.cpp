@@ -40,9 +40,9 @@ std::vector<std::uint8_t> screen(int w, int h, int frame) {
   return bgr0;
 }
 
-// Our conversion (BT.709, in slices on `threads` workers) and libyuv's SIMD conversion of the same picture
-// (BT.601, its only limited-range matrix) one after the other in each iteration: median milliseconds of
-// each and their ratio (over_libyuv).
+// Our conversion (libyuv's kernels in bands of rows on `threads` workers) and one plain call of libyuv's
+// conversion of the same picture one after the other in each iteration: median milliseconds of each and
+// their ratio (over_libyuv).
 void Conversion(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
   const int threads = static_cast<int>(state.range(2));

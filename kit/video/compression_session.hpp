@@ -9,7 +9,20 @@
 
 namespace velmor::video {
 
-// A picture in planar 4:2:0 (Y, then U and V at half width and height), BT.709 limited range.
+// How the samples of a PlanarPicture are to be read, as the stream's video usability information says it
+// (the code points of ITU-T H.273).
+struct ColourDescription {
+    int primaries;
+    int transfer;
+    int matrix;
+    bool fullRange;
+};
+
+// The screen's pixels are sRGB, whose primaries and transfer are BT.709's; the converter applies the BT.601
+// matrix (SMPTE 170M) in limited range.
+inline constexpr ColourDescription planarColour{1, 1, 6, false};
+
+// A picture in planar 4:2:0 (Y, then U and V at half width and height), described by planarColour.
 struct PlanarPicture {
     int width = 0;
     int height = 0;

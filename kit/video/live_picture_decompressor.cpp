@@ -144,6 +144,8 @@ class LivePictureDecompressor final : public PictureDecompressor {
         out.width = frame.width;
         out.height = frame.height;
         out.presentationTimeMicros = frame.pts;
+        out.colour = ColourDescription{frame.color_primaries, frame.color_trc, frame.colorspace,
+                                       frame.color_range == AVCOL_RANGE_JPEG};
         const int chromaWidth = (frame.width + 1) / 2;
         const int chromaHeight = (frame.height + 1) / 2;
         const auto format = static_cast<AVPixelFormat>(frame.format);

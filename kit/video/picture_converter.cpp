@@ -1,13 +1,16 @@
 #include "kit/video/picture_converter.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
-extern "C" {
-#include <libavutil/frame.h>
-#include <libavutil/opt.h>
-#include <libswscale/swscale.h>
-}
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/cpu_id.h>
+#include <libyuv/scale_argb.h>
 
 namespace velmor::video {
 
@@ -20,99 +23,124 @@ bool PixelBuffer::isValid() const {
 
 namespace {
 
-void releaseNothing(void*, std::uint8_t*) {}
+// Threads made once that each take one band of a picture while the caller takes the first.
+class BandWorkers {
+  public:
+    explicit BandWorkers(int bands) : bands_(std::max(1, bands)) {
+        for (int band = 1; band < bands_; ++band) threads_.emplace_back([this, band] { serve(band); });
+    }
+    ~BandWorkers() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        start_.notify_all();
+        for (auto& thread : threads_) thread.join();
+    }
+    BandWorkers(const BandWorkers&) = delete;
+    BandWorkers& operator=(const BandWorkers&) = delete;
 
-// Lends `bytes` to a frame as a reference-counted buffer that frees nothing: swscale takes references to
-// the frames it is given and would copy (or allocate) planes that have none.
-bool lend(AVFrame& frame, int index, const std::uint8_t* bytes, std::size_t size) {
-    frame.buf[index] = av_buffer_create(const_cast<std::uint8_t*>(bytes), size, &releaseNothing, nullptr, 0);
-    return frame.buf[index] != nullptr;
-}
+    int bands() const { return bands_; }
+
+    // Calls work(band) for every band and returns once all are done.
+    void run(const std::function<void(int)>& work) {
+        if (threads_.empty()) {
+            work(0);
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            work_ = &work;
+            ++round_;
+            busy_ = static_cast<int>(threads_.size());
+        }
+        start_.notify_all();
+        work(0);
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return busy_ == 0; });
+        work_ = nullptr;
+    }
+
+  private:
+    void serve(int band) {
+        std::uint64_t seen = 0;
+        std::unique_lock lock(mutex_);
+        while (true) {
+            start_.wait(lock, [&] { return stopping_ || round_ != seen; });
+            if (stopping_) return;
+            seen = round_;
+            const auto* work = work_;
+            lock.unlock();
+            (*work)(band);
+            lock.lock();
+            if (--busy_ == 0) done_.notify_one();
+        }
+    }
+
+    const int bands_;
+    std::mutex mutex_;
+    std::condition_variable start_, done_;
+    const std::function<void(int)>* work_ = nullptr;
+    std::uint64_t round_ = 0;
+    int busy_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
 
 }  // namespace
 
-// One swscale context for the source size in use, made again only when that size changes. Its slice
-// threads are started with it and kept, so a conversion starts no thread.
 struct PictureConverter::Impl {
     int outputWidth, outputHeight;
-    int threads;
-    SwsContext* context = nullptr;
-    int sourceWidth = 0, sourceHeight = 0;
-    AVFrame* source = av_frame_alloc();
-    AVFrame* destination = av_frame_alloc();
+    BandWorkers workers;
+    std::vector<std::uint8_t> scaled;  // the source at the output size, when the sizes differ
 
-    ~Impl() {
-        sws_freeContext(context);
-        av_frame_free(&source);
-        av_frame_free(&destination);
-    }
+    Impl(int width, int height, int threads) : outputWidth(width), outputHeight(height), workers(threads) {}
 
-    bool prepare(const PixelBuffer& src) {
-        if (context && sourceWidth == src.width && sourceHeight == src.height) return true;
-        sws_freeContext(context);
-        context = sws_alloc_context();
-        if (!context) return false;
-        av_opt_set_int(context, "srcw", src.width, 0);
-        av_opt_set_int(context, "srch", src.height, 0);
-        av_opt_set_int(context, "src_format", AV_PIX_FMT_BGR0, 0);
-        av_opt_set_int(context, "dstw", outputWidth, 0);
-        av_opt_set_int(context, "dsth", outputHeight, 0);
-        av_opt_set_int(context, "dst_format", AV_PIX_FMT_YUV420P, 0);
-        av_opt_set_int(context, "sws_flags", SWS_FAST_BILINEAR, 0);
-        av_opt_set_int(context, "threads", threads, 0);
-        if (sws_init_context(context, nullptr, nullptr) < 0) {
-            sws_freeContext(context);
-            context = nullptr;
-            return false;
-        }
-        const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-        // Source full-range RGB, destination limited-range BT.709 (passed on to the slice threads).
-        sws_setColorspaceDetails(context, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
-        sourceWidth = src.width;
-        sourceHeight = src.height;
-        return true;
-    }
-
-    bool run(const PixelBuffer& src, PlanarPicture& dst) {
-        source->format = AV_PIX_FMT_BGR0;
-        source->width = src.width;
-        source->height = src.height;
-        source->data[0] = const_cast<std::uint8_t*>(src.pixels.data());
-        source->linesize[0] = src.bytesPerRow;
-        destination->format = AV_PIX_FMT_YUV420P;
-        destination->width = outputWidth;
-        destination->height = outputHeight;
-        std::vector<std::uint8_t>* planes[3] = {&dst.y, &dst.u, &dst.v};
-        const int strides[3] = {dst.strideY, dst.strideUV, dst.strideUV};
-        bool lent = lend(*source, 0, src.pixels.data(), src.pixels.size());
-        for (int i = 0; i < 3; ++i) {
-            destination->data[i] = planes[i]->data();
-            destination->linesize[i] = strides[i];
-            lent = lent && lend(*destination, i, planes[i]->data(), planes[i]->size());
-        }
-        const bool converted = lent && sws_scale_frame(context, destination, source) >= 0;
-        av_frame_unref(source);
-        av_frame_unref(destination);
-        return converted;
+    // Limited-range BT.601 4:2:0 of `pixels` (already at the output size), in bands of even rows so that
+    // every band's chroma rows are its own.
+    void convert(const std::uint8_t* pixels, int bytesPerRow, PlanarPicture& dst) {
+        const int pairs = (outputHeight + 1) / 2;
+        const int bands = std::min(workers.bands(), pairs);
+        workers.run([&](int band) {
+            if (band >= bands) return;
+            const int first = 2 * (pairs * band / bands);
+            const int end = std::min(outputHeight, 2 * (pairs * (band + 1) / bands));
+            const auto row = static_cast<std::size_t>(first);
+            libyuv::ARGBToI420(pixels + row * static_cast<std::size_t>(bytesPerRow), bytesPerRow,
+                               dst.y.data() + row * static_cast<std::size_t>(dst.strideY), dst.strideY,
+                               dst.u.data() + row / 2 * static_cast<std::size_t>(dst.strideUV), dst.strideUV,
+                               dst.v.data() + row / 2 * static_cast<std::size_t>(dst.strideUV), dst.strideUV,
+                               outputWidth, end - first);
+        });
     }
 };
 
 PictureConverter::PictureConverter(int outputWidth, int outputHeight, int threads)
-    : impl_(std::make_unique<Impl>()) {
-    impl_->outputWidth = outputWidth;
-    impl_->outputHeight = outputHeight;
-    impl_->threads = std::max(1, threads);
+    : impl_(std::make_unique<Impl>(outputWidth, outputHeight, threads)) {
+    // libyuv finds the processor's features on first use; done here, before bands run at once.
+    libyuv::InitCpuFlags();
 }
 
 PictureConverter::~PictureConverter() = default;
 
 bool PictureConverter::convert(const PixelBuffer& src, PlanarPicture& dst) {
     if (!src.isValid()) return false;
-    if (dst.width != impl_->outputWidth || dst.height != impl_->outputHeight) {
-        dst.allocate(impl_->outputWidth, impl_->outputHeight);
+    auto& impl = *impl_;
+    if (dst.width != impl.outputWidth || dst.height != impl.outputHeight) {
+        dst.allocate(impl.outputWidth, impl.outputHeight);
     }
-    if (!impl_->source || !impl_->destination || !impl_->prepare(src)) return false;
-    return impl_->run(src, dst);
+    if (src.width == impl.outputWidth && src.height == impl.outputHeight) {
+        impl.convert(src.pixels.data(), src.bytesPerRow, dst);
+        return true;
+    }
+    const int rowBytes = impl.outputWidth * 4;
+    impl.scaled.resize(static_cast<std::size_t>(rowBytes) * static_cast<std::size_t>(impl.outputHeight));
+    if (libyuv::ARGBScale(src.pixels.data(), src.bytesPerRow, src.width, src.height, impl.scaled.data(), rowBytes,
+                          impl.outputWidth, impl.outputHeight, libyuv::kFilterBilinear) != 0) {
+        return false;
+    }
+    impl.convert(impl.scaled.data(), rowBytes, dst);
+    return true;
 }
 
 }  // namespace velmor::video

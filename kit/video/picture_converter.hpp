@@ -18,9 +18,10 @@ struct PixelBuffer {
     bool isValid() const;
 };
 
-// Converts captured pictures to planar 4:2:0 of a fixed output size with BT.709 coefficients,
-// scaling when the capture size differs. With several threads the picture is converted in slices by
-// worker threads made once with the conversion of a source size.
+// Converts captured pictures to planar 4:2:0 of a fixed output size, limited range with the BT.601
+// matrix (the one the encoders signal; libyuv's SIMD conversion has no limited-range BT.709), scaling
+// when the capture size differs. With several threads the picture is converted in bands of rows by
+// worker threads made once with the converter.
 class PictureConverter {
   public:
     PictureConverter(int outputWidth, int outputHeight, int threads = 1);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "kit/video/compression_session.hpp"
 #include "kit/video/video_decoder.hpp"
 #include "kit/support/error.hpp"
 
@@ -17,6 +18,7 @@ struct DecodedPicture {
     std::vector<std::uint8_t> luma;        // width × height
     std::vector<std::uint8_t> chromaBlue;  // ⌈width/2⌉ × ⌈height/2⌉
     std::vector<std::uint8_t> chromaRed;
+    ColourDescription colour{2, 2, 2, false};  // as the stream signals it; 2 is "unspecified"
 
     std::uint8_t lumaAt(std::int32_t x, std::int32_t y) const {
         return luma[static_cast<std::size_t>(y) * width + x];

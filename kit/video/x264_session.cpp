@@ -43,10 +43,10 @@ class X264Session final : public CompressionSession {
         ctx_->max_b_frames = 0;
         ctx_->gop_size = -1;
         ctx_->thread_count = defaultThreads(s.threads);
-        ctx_->colorspace = AVCOL_SPC_BT709;
-        ctx_->color_primaries = AVCOL_PRI_BT709;
-        ctx_->color_trc = AVCOL_TRC_BT709;
-        ctx_->color_range = AVCOL_RANGE_MPEG;
+        ctx_->colorspace = static_cast<AVColorSpace>(planarColour.matrix);
+        ctx_->color_primaries = static_cast<AVColorPrimaries>(planarColour.primaries);
+        ctx_->color_trc = static_cast<AVColorTransferCharacteristic>(planarColour.transfer);
+        ctx_->color_range = planarColour.fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
         applyRate(s.bitrate);
         av_opt_set(ctx_->priv_data, "preset", "ultrafast", 0);
         if (s.lowLatency) av_opt_set(ctx_->priv_data, "tune", "zerolatency", 0);

@@ -83,10 +83,10 @@ class X265Session final : public CompressionSession {
         param_->logLevel = X265_LOG_ERROR;
         param_->vui.bEnableVideoSignalTypePresentFlag = 1;
         param_->vui.bEnableColorDescriptionPresentFlag = 1;
-        param_->vui.colorPrimaries = 1;
-        param_->vui.transferCharacteristics = 1;
-        param_->vui.matrixCoeffs = 1;
-        param_->vui.bEnableVideoFullRangeFlag = 0;
+        param_->vui.colorPrimaries = planarColour.primaries;
+        param_->vui.transferCharacteristics = planarColour.transfer;
+        param_->vui.matrixCoeffs = planarColour.matrix;
+        param_->vui.bEnableVideoFullRangeFlag = planarColour.fullRange ? 1 : 0;
         api_->param_parse(param_, "pools", std::to_string(defaultThreads(s.threads)).c_str());
         param_->rc.rateControlMode = X265_RC_CQP;
         param_->rc.qp = 32;

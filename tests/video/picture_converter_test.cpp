@@ -19,13 +19,13 @@ std::vector<std::uint8_t> solid(int w, int h, std::uint8_t r, std::uint8_t g, st
   return bgr0;
 }
 
-TEST(PictureConverter, UsesBt709LimitedRange) {
+TEST(PictureConverter, UsesBt601LimitedRange) {
   struct Case {
     std::uint8_t r, g, b;
     int y, u, v;
   };
-  // BT.601 would give red a luma of 81; BT.709 gives 63.
-  for (const Case c : {Case{255, 0, 0, 63, 102, 240}, Case{0, 255, 0, 173, 42, 26}, Case{0, 0, 255, 32, 240, 118},
+  // BT.709 would give red a luma of 63; BT.601 gives 82.
+  for (const Case c : {Case{255, 0, 0, 82, 90, 240}, Case{0, 255, 0, 145, 54, 34}, Case{0, 0, 255, 41, 240, 110},
                        Case{255, 255, 255, 235, 128, 128}, Case{0, 0, 0, 16, 128, 128}}) {
     const auto pixels = solid(64, 32, c.r, c.g, c.b);
     PictureConverter converter(64, 32);

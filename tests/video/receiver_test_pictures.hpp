@@ -14,7 +14,7 @@ namespace velmor::video::testing {
 // Grey levels of the quadrants: top left, top right, bottom left, bottom right.
 inline constexpr std::uint8_t quadrantGrey[4] = {235, 20, 128, 64};
 
-// Limited-range luma of a grey level under BT.709.
+// Limited-range luma of a grey level (the same under every matrix: a grey has no chroma).
 inline int expectedLuma(std::uint8_t grey) { return 16 + (grey * 219 + 127) / 255; }
 
 // `noiseRows` rows at the top change randomly from picture to picture, to cost the encoder bits.

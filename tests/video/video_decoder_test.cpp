@@ -6,6 +6,7 @@
 
 #include "kit/video/nal_units.hpp"
 #include "kit/video/picture_decompressor.hpp"
+#include "tests/support/decoded_colour.hpp"
 #include "tests/video/receiver_test_pictures.hpp"
 
 namespace velmor::video {
@@ -384,6 +385,48 @@ TEST(VideoDecoderTest, EncodedPicturesDecompressToTheirSizeAndContent) {
                 const int expected = testing::expectedLuma(testing::quadrantGrey[(q + i) % 4]);
                 EXPECT_NEAR(testing::quadrantLuma(pictures[i], q), expected, 8) << c.width << " picture " << i << " q" << q;
             }
+        }
+    }
+}
+
+// Colour patches of the screen come back, read as the stream describes its samples, within a few levels.
+TEST(VideoDecoderTest, ColourPatchesComeBackAsTheStreamDescribesThem) {
+    const velmor::testing::Rgb patches[4] = {{200, 40, 40}, {40, 180, 60}, {30, 60, 200}, {230, 150, 90}};
+    constexpr int width = 256, height = 144;
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const auto& c = patches[(x < width / 2 ? 0 : 1) + (y < height / 2 ? 0 : 2)];
+            auto* p = &pixels[(static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)) * 4];
+            p[0] = static_cast<std::uint8_t>(c.b);
+            p[1] = static_cast<std::uint8_t>(c.g);
+            p[2] = static_cast<std::uint8_t>(c.r);
+            p[3] = 0;
+        }
+    }
+    for (const auto codec : {VideoCodec::h264, VideoCodec::hevc}) {
+        std::mutex mutex;
+        std::vector<EncodedFrame> frames;
+        {
+            VideoEncoder encoder({width, height, codec, 60, 4'000'000}, [&](EncodedFrame frame) {
+                std::lock_guard lock(mutex);
+                frames.push_back(std::move(frame));
+            });
+            encoder.encode(PixelBuffer{width, height, width * 4, pixels}, 1'000'000);
+            encoder.flush();
+        }
+        ASSERT_EQ(frames.size(), 1U);
+        VideoDecoder decoder;
+        const auto pictures = makeLivePictureDecompressor()->decompress(decoder.sampleBuffer(frames[0]));
+        ASSERT_EQ(pictures.size(), 1U);
+        const char* name = codec == VideoCodec::h264 ? "h264" : "hevc";
+        for (int q = 0; q < 4; ++q) {
+            const auto seen = velmor::testing::colourAt(pictures[0], q % 2 == 0 ? width / 4 : width * 3 / 4,
+                                                        q < 2 ? height / 4 : height * 3 / 4);
+            const auto& wanted = patches[q];
+            EXPECT_NEAR(seen.r, wanted.r, 6) << name << " patch " << q;
+            EXPECT_NEAR(seen.g, wanted.g, 6) << name << " patch " << q;
+            EXPECT_NEAR(seen.b, wanted.b, 6) << name << " patch " << q;
         }
     }
 }

@@ -315,7 +315,7 @@ TEST_P(LiveEncoder, DecodesToTheRightSizeAndCountWithKeyframesExactlyWhenAsked) 
   }
   const std::string stream = run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                                  "stream=width,height,nb_read_frames,color_space -of csv=p=0 " + result.file.string());
-  EXPECT_EQ(stream, "320,240,bt709,40\n");
+  EXPECT_EQ(stream, "320,240,smpte170m,40\n");
   const std::string keys = run("ffprobe -v error -select_streams v:0 -show_entries frame=key_frame -of csv=p=0 " +
                                result.file.string());
   std::istringstream lines(keys);

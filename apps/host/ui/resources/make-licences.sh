@@ -12,6 +12,7 @@ libraries=(
   "ngtcp2|libngtcp2-crypto-gnutls2"
   "GnuTLS|libgnutls30"
   "FFmpeg (libavcodec, libavutil, libswscale)|libavcodec59"
+  "libyuv|libyuv0"
   "x264|libx264-164"
   "x265|libx265-199"
   "Opus|libopus0"

@@ -38,6 +38,7 @@
 #include "tests/apps/host/input/x_test_window.hpp"
 #include "tests/apps/host/program/host_process.hpp"
 #include "tests/servers/child_process.hpp"
+#include "tests/support/decoded_colour.hpp"
 #include "tests/servers/pulse_server.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/wiring/live_media.hpp"
@@ -50,6 +51,8 @@ using namespace std::chrono_literals;
 using namespace velmor::transport;
 using namespace velmor::transport::wiring;
 using protocol::Message;
+using velmor::testing::colourAt;
+using velmor::testing::Rgb;
 using Clock = std::chrono::steady_clock;
 
 // Polls the condition every 20 ms until it holds or the limit passes.
@@ -192,23 +195,6 @@ struct Received {
         }
     }
 };
-
-struct Rgb {
-    int r = 0;
-    int g = 0;
-    int b = 0;
-};
-
-// The colour of a decoded (limited-range BT.709) picture at a point.
-Rgb colourAt(const video::DecodedPicture& p, int x, int y) {
-    const int chromaWidth = (p.width + 1) / 2;
-    const double luma = 1.164 * (p.luma[static_cast<std::size_t>(y) * p.width + x] - 16.0);
-    const auto chroma = static_cast<std::size_t>(y / 2) * chromaWidth + x / 2;
-    const double cb = p.chromaBlue[chroma] - 128.0;
-    const double cr = p.chromaRed[chroma] - 128.0;
-    auto clamp = [](double v) { return static_cast<int>(std::lround(std::clamp(v, 0.0, 255.0))); };
-    return {clamp(luma + 1.793 * cr), clamp(luma - 0.213 * cb - 0.533 * cr), clamp(luma + 2.112 * cb)};
-}
 
 bool isNear(Rgb seen, std::uint32_t rgb, int tolerance = 40) {
     return std::abs(seen.r - static_cast<int>(rgb >> 16 & 0xff)) <= tolerance &&
