@@ -4,12 +4,18 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include <pipewire/pipewire.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 #include <systemd/sd-bus.h>
+
+#include "apps/host/display/mutter_bus.hpp"
+#include "apps/host/display/mutter_display_config.hpp"
 
 namespace velmor::hostdisplay {
 
@@ -24,6 +30,8 @@ constexpr const char* castSessionInterface = "org.gnome.Mutter.ScreenCast.Sessio
 constexpr const char* castStreamInterface = "org.gnome.Mutter.ScreenCast.Stream";
 constexpr int leastScreenCastVersion = 4;
 constexpr int leastRemoteDesktopVersion = 1;
+
+using mutterbus::Reply;
 
 std::optional<int> versionOf(sd_bus* bus, const char* name, const char* path) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
@@ -40,27 +48,6 @@ std::optional<int> versionOf(sd_bus* bus, const char* name, const char* path) {
 struct Refusal {
     std::string step;
     std::string why;
-};
-
-class Reply {
-  public:
-    Reply() = default;
-    ~Reply() {
-        sd_bus_message_unref(message_);
-        sd_bus_error_free(&error_);
-    }
-    Reply(const Reply&) = delete;
-    Reply& operator=(const Reply&) = delete;
-    sd_bus_message** message() { return &message_; }
-    sd_bus_message* get() const { return message_; }
-    sd_bus_error* error() { return &error_; }
-    std::string why(int r) const {
-        return error_.message ? std::string(error_.message) : std::string(std::strerror(-r));
-    }
-
-  private:
-    sd_bus_message* message_ = nullptr;
-    sd_bus_error error_ = SD_BUS_ERROR_NULL;
 };
 
 // Reads an object path reply; throws the refusal otherwise.
@@ -120,16 +107,114 @@ const spa_pod* plainBuffers(spa_pod_builder* b) {
     return static_cast<const spa_pod*>(spa_pod_builder_pop(b, &object));
 }
 
-DisplayID nextDisplayID() {
-    static std::atomic<DisplayID> next{1};
-    return next.fetch_add(1);
+// The most pictures of one monitor alive at once (held downstream, and the newest kept for a new watch); a
+// picture that finds every copy in use is dropped.
+constexpr std::size_t pictureCopies = 8;
+
+// One copy of a picture.
+struct PictureCopy {
+    std::vector<std::uint8_t> bytes;
+    std::atomic<bool> busy{false};
+};
+
+// The watches of one monitor and its newest picture. Outlives the monitor while a watch holds it.
+class Feed {
+  public:
+    std::uint64_t add(std::function<void(const MutterPicture&)> picture, std::function<void()> gone) {
+        std::lock_guard lock(mutex_);
+        const auto id = ++lastID_;
+        if (ended_) {
+            if (gone) gone();
+            return id;
+        }
+        watchers_[id] = Watcher{std::move(picture), std::move(gone)};
+        if (latest_) {
+            auto deliver = watchers_[id].picture;
+            deliver(*latest_);
+        }
+        return id;
+    }
+    void remove(std::uint64_t id) {
+        std::lock_guard lock(mutex_);
+        watchers_.erase(id);
+    }
+    void deliver(MutterPicture picture) {
+        std::lock_guard lock(mutex_);
+        latest_ = std::move(picture);
+        for (auto id : ids()) {
+            if (auto it = watchers_.find(id); it != watchers_.end()) {
+                auto deliver = it->second.picture;
+                deliver(*latest_);
+            }
+        }
+    }
+    void end() {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        latest_.reset();
+        for (auto id : ids()) {
+            if (auto it = watchers_.find(id); it != watchers_.end()) {
+                auto gone = it->second.gone;
+                watchers_.erase(it);
+                if (gone) gone();
+            }
+        }
+    }
+
+  private:
+    struct Watcher {
+        std::function<void(const MutterPicture&)> picture;
+        std::function<void()> gone;
+    };
+    std::vector<std::uint64_t> ids() const {
+        std::vector<std::uint64_t> out;
+        for (const auto& [id, w] : watchers_) out.push_back(id);
+        return out;
+    }
+
+    // Recursive: a watch may be dropped from inside its own call.
+    std::recursive_mutex mutex_;
+    std::map<std::uint64_t, Watcher> watchers_;
+    std::uint64_t lastID_ = 0;
+    std::optional<MutterPicture> latest_;
+    bool ended_ = false;
+};
+
+class FeedWatch : public MutterPictureWatch {
+  public:
+    FeedWatch(std::shared_ptr<Feed> feed, std::uint64_t id) : feed_(std::move(feed)), id_(id) {}
+    ~FeedWatch() override { feed_->remove(id_); }
+
+  private:
+    std::shared_ptr<Feed> feed_;
+    std::uint64_t id_;
+};
+
+// The monitors of this process by id, for the capture.
+struct Live {
+    std::mutex mutex;
+    std::map<DisplayID, std::shared_ptr<Feed>> feeds;
+    std::map<DisplayID, hostsystem::MutterRemoteSession> sessions;
+};
+
+Live& live() {
+    static auto* l = new Live;
+    return *l;
 }
 
 class Monitor : public MutterVirtualMonitorHandle {
   public:
-    explicit Monitor(MutterVirtualMonitorProvider::Timing timing) : timing_(timing), id_(nextDisplayID()) {}
+    explicit Monitor(MutterVirtualMonitorProvider::Timing timing)
+        : timing_(timing), id_(nextMutterDisplayID()), config_(timing.call) {}
 
     ~Monitor() override {
+        {
+            auto& l = live();
+            std::lock_guard lock(l.mutex);
+            l.feeds.erase(id_);
+            l.sessions.erase(id_);
+        }
+        releaseMutterConnector(id_);
         // The session ends first (the compositor removes the monitor and the stream it feeds), then our end:
         // the connection closes for everyone who still shares it.
         if (bus_) {
@@ -144,6 +229,7 @@ class Monitor : public MutterVirtualMonitorHandle {
             bus_->close();
         }
         closeStream();
+        feed_->end();
     }
 
     // The whole sequence; throws a Refusal at the first step that fails.
@@ -200,6 +286,7 @@ class Monitor : public MutterVirtualMonitorHandle {
                                 "PipeWireStreamAdded", &Monitor::onStreamAdded, this) < 0) {
             throw Refusal{"ScreenCast.Stream.PipeWireStreamAdded", "no match"};
         }
+        const auto before = connectors();
         {
             Reply reply;
             const int r = sd_bus_call_method(bus, remoteDesktopName, remoteSession_.c_str(), remoteSessionInterface,
@@ -228,6 +315,13 @@ class Monitor : public MutterVirtualMonitorHandle {
         if (!waitForSize(spec.widthPixels(), spec.heightPixels())) {
             throw Refusal{"the PipeWire stream", "no format of the monitor's size in time"};
         }
+        if (!findConnector(before, spec)) {
+            throw Refusal{"DisplayConfig.GetCurrentState", "the new monitor was not listed in time"};
+        }
+        auto& l = live();
+        std::lock_guard lock(l.mutex);
+        l.feeds[id_] = feed_;
+        l.sessions[id_] = hostsystem::MutterRemoteSession{bus_, remoteSession_, stream_};
     }
 
   public:
@@ -241,15 +335,18 @@ class Monitor : public MutterVirtualMonitorHandle {
         spa_pod_builder b{};
         spa_pod_builder_init(&b, space, sizeof space);
         const spa_pod* params[] = {videoFormat(&b, spec.widthPixels(), spec.heightPixels())};
+        // The compositor makes the monitor again, under our connector's name or a new one.
+        auto before = connectors();
+        before.erase(connector());
         pw_thread_loop_lock(loop_);
         const int r = pw_stream_update_params(stream_pw_, params, 1);
         pw_thread_loop_unlock(loop_);
-        return r >= 0 && waitForSize(spec.widthPixels(), spec.heightPixels());
+        return r >= 0 && waitForSize(spec.widthPixels(), spec.heightPixels()) && findConnector(before, spec);
     }
 
-    void deliverTo(std::function<void(const MutterPicture&)> sink) override {
-        std::lock_guard lock(sinkMutex_);
-        sink_ = std::move(sink);
+    std::string connector() const override {
+        std::lock_guard lock(mutex_);
+        return connector_;
     }
 
     std::optional<std::pair<int, int>> streamSize() const override {
@@ -328,6 +425,35 @@ class Monitor : public MutterVirtualMonitorHandle {
         loop_ = nullptr;
     }
 
+    std::set<std::string> connectors() {
+        std::set<std::string> out;
+        if (auto state = config_.read()) {
+            for (const auto& m : state->monitors) out.insert(m.connector);
+        }
+        return out;
+    }
+
+    // Waits until the compositor lists a virtual monitor of the spec's size that was not there `before`.
+    bool findConnector(const std::set<std::string>& before, const VirtualDisplaySpec& spec) {
+        const auto deadline = std::chrono::steady_clock::now() + timing_.call;
+        for (;;) {
+            if (auto state = config_.read()) {
+                for (const auto& m : state->monitors) {
+                    const auto* mode = m.current();
+                    if (m.product == mutterVirtualProduct && !before.contains(m.connector) && mode &&
+                        mode->width == spec.widthPixels() && mode->height == spec.heightPixels()) {
+                        claimMutterConnector(m.connector, id_);
+                        std::lock_guard lock(mutex_);
+                        connector_ = m.connector;
+                        return true;
+                    }
+                }
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
     bool waitForSize(int width, int height) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, timing_.stream,
@@ -355,7 +481,7 @@ class Monitor : public MutterVirtualMonitorHandle {
         monitor->changed_.notify_all();
     }
 
-    // Hands each picture over and gives its buffer straight back.
+    // Copies each picture and gives its buffer straight back.
     static void onProcess(void* self) {
         auto* monitor = static_cast<Monitor*>(self);
         pw_buffer* buffer = pw_stream_dequeue_buffer(monitor->stream_pw_);
@@ -368,18 +494,51 @@ class Monitor : public MutterVirtualMonitorHandle {
             std::lock_guard lock(monitor->mutex_);
             size = monitor->size_;
         }
+        std::optional<MutterPicture> picture;
         if (data.data && data.chunk && data.chunk->size > 0 && size) {
-            MutterPicture picture;
-            picture.pixels = static_cast<const std::uint8_t*>(data.data) + data.chunk->offset;
-            picture.width = size->first;
-            picture.height = size->second;
-            picture.bytesPerRow = data.chunk->stride > 0 ? data.chunk->stride : size->first * 4;
-            std::lock_guard lock(monitor->sinkMutex_);
-            if (monitor->sink_) {
-                monitor->sink_(picture);
+            const int stride = data.chunk->stride > 0 ? data.chunk->stride : size->first * 4;
+            const auto bytes = static_cast<std::size_t>(stride) * static_cast<std::size_t>(size->second);
+            if (data.chunk->offset + bytes <= data.maxsize) {
+                picture = monitor->copy(static_cast<const std::uint8_t*>(data.data) + data.chunk->offset, bytes);
+                if (picture) {
+                    picture->width = size->first;
+                    picture->height = size->second;
+                    picture->bytesPerRow = stride;
+                }
             }
         }
         pw_stream_queue_buffer(monitor->stream_pw_, buffer);
+        if (picture) {
+            monitor->feed_->deliver(std::move(*picture));
+        }
+    }
+
+    // A copy in a free one of the monitor's copies; nothing when every one is in use.
+    std::optional<MutterPicture> copy(const std::uint8_t* from, std::size_t bytes) {
+        std::shared_ptr<PictureCopy> slot;
+        for (auto& c : copies_) {
+            bool expected = false;
+            if (c->bytes.size() == bytes && c->busy.compare_exchange_strong(expected, true)) {
+                slot = c;
+                break;
+            }
+        }
+        if (!slot) {
+            // Copies of another size that nobody holds make room for this size.
+            std::erase_if(copies_, [&](const auto& c) { return c->bytes.size() != bytes && !c->busy; });
+            if (copies_.size() >= pictureCopies) {
+                return std::nullopt;
+            }
+            slot = std::make_shared<PictureCopy>();
+            slot->bytes.resize(bytes);
+            slot->busy = true;
+            copies_.push_back(slot);
+        }
+        std::memcpy(slot->bytes.data(), from, bytes);
+        MutterPicture picture;
+        picture.pixels = slot->bytes.data();
+        picture.keep = std::shared_ptr<const void>(slot->bytes.data(), [slot](const void*) { slot->busy = false; });
+        return picture;
     }
 
     MutterVirtualMonitorProvider::Timing timing_;
@@ -399,8 +558,11 @@ class Monitor : public MutterVirtualMonitorHandle {
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::optional<std::pair<int, int>> size_;
-    std::mutex sinkMutex_;
-    std::function<void(const MutterPicture&)> sink_;
+    std::string connector_;
+    MutterDisplayConfig config_;
+    std::shared_ptr<Feed> feed_ = std::make_shared<Feed>();
+    // Touched only on PipeWire's thread.
+    std::vector<std::shared_ptr<PictureCopy>> copies_;
 };
 
 }  // namespace
@@ -419,6 +581,36 @@ MutterInterfaces MutterInterfaces::probe(std::chrono::milliseconds timeout) {
         });
     }
     return found;
+}
+
+std::unique_ptr<MutterPictureWatch> watchMutterMonitor(DisplayID id, std::function<void(const MutterPicture&)> picture,
+                                                       std::function<void()> gone) {
+    std::shared_ptr<Feed> feed;
+    {
+        auto& l = live();
+        std::lock_guard lock(l.mutex);
+        if (auto it = l.feeds.find(id); it != l.feeds.end()) feed = it->second;
+    }
+    if (!feed) {
+        return nullptr;
+    }
+    const auto watch = feed->add(std::move(picture), std::move(gone));
+    return std::make_unique<FeedWatch>(std::move(feed), watch);
+}
+
+std::vector<DisplayID> mutterMonitors() {
+    auto& l = live();
+    std::lock_guard lock(l.mutex);
+    std::vector<DisplayID> ids;
+    for (const auto& [id, feed] : l.feeds) ids.push_back(id);
+    return ids;
+}
+
+std::optional<hostsystem::MutterRemoteSession> mutterRemoteSession(DisplayID id) {
+    auto& l = live();
+    std::lock_guard lock(l.mutex);
+    if (auto it = l.sessions.find(id); it != l.sessions.end()) return it->second;
+    return std::nullopt;
 }
 
 MutterVirtualMonitorProvider::MutterVirtualMonitorProvider(Timing timing) : timing_(timing) {}

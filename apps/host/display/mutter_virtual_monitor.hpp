@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "apps/host/display/virtual_display_provider.hpp"
 #include "apps/host/system/mutter_session_bus.hpp"
@@ -32,25 +33,43 @@ struct MutterInterfaces {
     static MutterInterfaces probe(std::chrono::milliseconds timeout);
 };
 
-// One picture of a monitor's stream, valid only during the call that hands it over (the buffer goes back to
-// the compositor right after).
+// One picture of a monitor: BGRx, copied out of the compositor's buffer (which goes straight back to it); the
+// copy stays valid while `keep` lives.
 struct MutterPicture {
-    const std::uint8_t* pixels = nullptr;  // BGRx
+    const std::uint8_t* pixels = nullptr;
     int width = 0;
     int height = 0;
     int bytesPerRow = 0;
+    std::shared_ptr<const void> keep;
 };
 
 class MutterVirtualMonitorHandle : public VirtualDisplayHandle {
   public:
-    // Called on PipeWire's thread for each picture.
-    virtual void deliverTo(std::function<void(const MutterPicture&)> sink) = 0;
     // The size the stream runs at, once the compositor agreed to it.
     virtual std::optional<std::pair<int, int>> streamSize() const = 0;
     // The remote-desktop session the monitor belongs to and its stream, on the monitor's own connection:
     // input for the monitor goes there. The connection closes when the handle goes.
     virtual hostsystem::MutterRemoteSession remoteSession() const = 0;
+    // The connector the compositor shows the monitor on ("Meta-1"); it may change when the size does.
+    virtual std::string connector() const = 0;
 };
+
+// Delivery of one monitor's pictures; dropping it ends the calls (it waits for a call that runs, unless it is
+// dropped from inside one).
+class MutterPictureWatch {
+  public:
+    virtual ~MutterPictureWatch() = default;
+};
+
+// The pictures of this process's virtual monitor with that id, on PipeWire's thread: first the newest one it
+// has (a desktop at rest sends none), then each new one; `gone` once when the monitor goes. Nothing when this
+// process holds no such monitor.
+std::unique_ptr<MutterPictureWatch> watchMutterMonitor(DisplayID id, std::function<void(const MutterPicture&)> picture,
+                                                       std::function<void()> gone);
+// The ids of the virtual monitors this process holds.
+std::vector<DisplayID> mutterMonitors();
+// The remote-desktop session of this process's virtual monitor with that id (where its input goes).
+std::optional<hostsystem::MutterRemoteSession> mutterRemoteSession(DisplayID id);
 
 class MutterVirtualMonitorProvider : public VirtualDisplayProviding {
   public:

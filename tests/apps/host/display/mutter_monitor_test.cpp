@@ -1,10 +1,13 @@
 // The device's display on GNOME on Wayland: a private headless mutter with PipeWire, started by each test.
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "apps/host/display/mutter_display_config.hpp"
 #include "apps/host/display/mutter_virtual_monitor.hpp"
 #include "tests/support/wait_until.hpp"
 #include "tests/servers/headless_gnome.hpp"
@@ -57,12 +60,18 @@ TEST(MutterVirtualMonitor, AMonitorOfTheDevicesSizeShowsPicturesTakesANewSizeAnd
     EXPECT_EQ(monitor->streamSize(), std::pair(1178, 2556));
     EXPECT_TRUE(waitUntil([&] { return gnome->displayState().find("1178, 2556") != std::string::npos; }))
         << gnome->displayState();
+    EXPECT_EQ(mutterMonitors(), std::vector<DisplayID>{monitor->displayID()});
     std::atomic<int> pictures{0};
     std::atomic<int> width{0};
-    monitor->deliverTo([&](const MutterPicture& picture) {
-        width = picture.width;
-        ++pictures;
-    });
+    std::atomic<bool> gone{false};
+    auto watch = watchMutterMonitor(
+        monitor->displayID(),
+        [&](const MutterPicture& picture) {
+            width = picture.width;
+            ++pictures;
+        },
+        [&] { gone = true; });
+    ASSERT_TRUE(watch);
     // The compositor paints a new monitor once; an idle desktop sends nothing more.
     EXPECT_TRUE(waitUntil([&] { return pictures > 0; }));
     EXPECT_EQ(width, 1178);
@@ -75,8 +84,82 @@ TEST(MutterVirtualMonitor, AMonitorOfTheDevicesSizeShowsPicturesTakesANewSizeAnd
         << gnome->displayState();
 
     monitor.reset();
+    EXPECT_TRUE(gone);
+    EXPECT_TRUE(mutterMonitors().empty());
+    EXPECT_FALSE(watchMutterMonitor(id, [](const MutterPicture&) {}, [] {}));
     EXPECT_TRUE(waitUntil([&] { return gnome->displayState().find("Virtual remote monitor") == std::string::npos; }))
         << gnome->displayState();
+}
+
+}  // namespace
+}  // namespace velmor::hostdisplay
+
+namespace velmor::hostdisplay {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The device's display becomes GNOME's primary monitor at the origin, drawn at its spec's scale, with GNOME's
+// own monitor beside it (separate) or showing the same picture (mirrored), which GNOME allows only at one
+// size; at another size the mirrored choice places it beside too.
+TEST(MutterDisplays, TheDevicesDisplayIsMainWithGnomesMonitorBesideItOrMirroringItWhereSizesAllow) {
+    if (!velmor::testing::HeadlessGnome::isInstalled()) GTEST_SKIP() << "mutter, PipeWire or WirePlumber missing";
+    std::string failure;
+    auto gnome = velmor::testing::HeadlessGnome::start(&failure);
+    ASSERT_TRUE(gnome) << failure;
+    gnome->enter();
+    MutterDisplays displays(10s);
+    MutterDisplayConfig config(10s);
+    const auto before = displays.onlineDisplays();
+    ASSERT_EQ(before.size(), 1u);
+    const DisplayID own = before.front();
+    EXPECT_EQ(displays.mainDisplay(), own);
+
+    struct Case {
+        const char* name;
+        VirtualDisplaySpec spec;
+        bool mirrored;
+        double scale;                                   // the device's display's
+        std::optional<DisplayPlacement> ownPlacement;  // GNOME's own monitor's, the device's display being D
+    };
+    const Case cases[] = {
+        {"separate", {589, 1278, 60}, false, 2.0, DisplayPlacement{own, 1178, 0, std::nullopt}},
+        {"mirrored at another size: beside", {589, 1278, 60}, true, 2.0, DisplayPlacement{own, 1178, 0, std::nullopt}},
+        // 1280 x 800 at scale 2 would be smaller than GNOME's least logical monitor: scale 1.
+        {"mirrored at one size", {640, 400, 60}, true, 1.0, std::nullopt},
+    };
+    MutterVirtualMonitorProvider provider({10s, 10s});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto monitor = provider.makeMonitor(c.spec);
+        ASSERT_TRUE(monitor);
+        const DisplayID device = monitor->displayID();
+        ASSERT_TRUE(velmor::testing::waitUntil([&] { return displays.isOnline(device); }));
+        EXPECT_TRUE(displays.isShowing(c.spec, device));
+
+        video::ArrangementLedger ledger;
+        ledger.save(displays.current(), device);
+        const auto target = ledger.withMain(device, c.spec.widthPixels(), c.mirrored,
+                                            std::set<std::uint32_t>{own, device});
+        ASSERT_TRUE(displays.apply(target, device, c.spec)) << gnome->displayState();
+        EXPECT_TRUE(velmor::testing::waitUntil([&] { return displays.mainDisplay() == device; }))
+            << gnome->displayState();
+        const auto now = displays.current();
+        const auto ownNow = std::find_if(now.begin(), now.end(), [&](const auto& p) { return p.id == own; });
+        ASSERT_NE(ownNow, now.end());
+        EXPECT_EQ(*ownNow, c.ownPlacement.value_or(DisplayPlacement{own, 0, 0, device}));
+        const auto state = config.read();
+        ASSERT_TRUE(state);
+        ASSERT_TRUE(state->logicalOf(monitor->connector()));
+        EXPECT_EQ(state->logicalOf(monitor->connector())->scale, c.scale);
+
+        // When the device's display goes, GNOME's own monitor is the main one again, at the origin.
+        monitor.reset();
+        EXPECT_TRUE(velmor::testing::waitUntil([&] {
+            return displays.onlineDisplays() == before &&
+                   displays.current() == std::vector<DisplayPlacement>{{own, 0, 0, std::nullopt}};
+        })) << gnome->displayState();
+    }
 }
 
 }  // namespace

@@ -1,0 +1,122 @@
+#pragma once
+// This computer's monitors as GNOME's compositor (mutter) has them, read and arranged through its
+// org.gnome.Mutter.DisplayConfig interface on the session bus: the current state (monitors with their modes;
+// logical monitors with their place, scale and the primary flag) and temporary configurations, which GNOME
+// forgets when the monitors change or the session ends. Every call has a bounded time.
+//
+// Display ids: a virtual monitor of ours keeps its handle's id while it holds its connector (also across the
+// compositor making it again for a new size); any other monitor's id follows from its connector's name, the
+// same in every run.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/host/display/display_system.hpp"
+#include "apps/host/system/mutter_session_bus.hpp"
+#include "kit/support/log.hpp"
+
+namespace velmor::hostdisplay {
+
+struct MutterMode {
+    std::string id;
+    int width = 0;
+    int height = 0;
+    std::vector<double> scales;
+    bool isCurrent = false;
+};
+
+struct MutterMonitor {
+    std::string connector;
+    std::string product;
+    std::vector<MutterMode> modes;
+    const MutterMode* current() const;
+    // The first mode of exactly that size in pixels.
+    const MutterMode* modeOfSize(int width, int height) const;
+};
+
+// One place on the desktop, shown by one monitor or by several mirroring one another. `modes` names each
+// monitor's mode for a change; a read leaves it empty.
+struct MutterLogicalMonitor {
+    int x = 0;
+    int y = 0;
+    double scale = 1;
+    std::uint32_t transform = 0;
+    bool primary = false;
+    std::vector<std::string> connectors;
+    std::vector<std::string> modes;
+};
+
+struct MutterDisplayState {
+    std::uint32_t serial = 0;
+    std::vector<MutterMonitor> monitors;
+    std::vector<MutterLogicalMonitor> logical;
+    // Logical monitors measure their mode divided by their scale ("layout-mode" 1); else the mode's pixels.
+    bool logicalLayout = false;
+
+    const MutterMonitor* monitor(const std::string& connector) const;
+    const MutterLogicalMonitor* logicalOf(const std::string& connector) const;
+    // The connectors that show a picture, in the compositor's order.
+    std::vector<std::string> lit() const;
+    // A logical monitor's size on the desktop.
+    std::pair<int, int> sizeOf(const MutterLogicalMonitor& logical) const;
+};
+
+// The name mutter gives its virtual monitors' product.
+inline constexpr const char* mutterVirtualProduct = "Virtual remote monitor";
+
+class MutterDisplayConfig {
+  public:
+    explicit MutterDisplayConfig(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+    // Nothing when the compositor does not answer in time or answers in another shape.
+    std::optional<MutterDisplayState> read();
+    // ApplyMonitorsConfig, temporary; false with the compositor's reason logged when it refuses.
+    bool apply(std::uint32_t serial, const std::vector<MutterLogicalMonitor>& logical);
+
+  private:
+    std::shared_ptr<hostsystem::MutterSessionBus> bus();
+    bool applyOn(sd_bus* bus, std::uint32_t serial, const std::vector<MutterLogicalMonitor>& logical);
+
+    std::chrono::milliseconds timeout_;
+    std::mutex mutex_;
+    std::shared_ptr<hostsystem::MutterSessionBus> bus_;
+    support::Logger log_{"com.dalvon.velmor.host", "display"};
+};
+
+// The id registry (see above).
+DisplayID mutterDisplayID(const std::string& connector);
+void claimMutterConnector(const std::string& connector, DisplayID id);
+void releaseMutterConnector(DisplayID id);
+DisplayID nextMutterDisplayID();
+
+// The controller's display services on GNOME. Positions are relative to the primary logical monitor, so the
+// main display sits at 0,0; mirroring is two monitors in one logical monitor, which GNOME allows only at one
+// size: a display that cannot mirror the main display at its size is placed right of the others instead.
+// The display being sized gets the scale of its spec (its pixels per point) when its mode offers it.
+class MutterDisplays : public DisplaySystem {
+  public:
+    explicit MutterDisplays(std::chrono::milliseconds timeout) : config_(timeout) {}
+
+    std::vector<DisplayID> onlineDisplays() override;
+    std::vector<DisplayPlacement> current() override;
+    bool apply(const std::vector<DisplayPlacement>& placements, std::optional<DisplayID> sizing,
+               std::optional<VirtualDisplaySpec> spec) override;
+    bool isOnline(DisplayID display) override;
+    bool isShowing(const VirtualDisplaySpec& spec, DisplayID display) override;
+    std::optional<DisplayID> mainDisplay() override;
+
+    // The logical monitors for the placements (pure; exposed for tests).
+    static std::optional<std::vector<MutterLogicalMonitor>> layout(const MutterDisplayState& state,
+                                                                  const std::vector<DisplayPlacement>& placements,
+                                                                  std::optional<DisplayID> sizing,
+                                                                  std::optional<VirtualDisplaySpec> spec);
+    static std::vector<DisplayPlacement> placements(const MutterDisplayState& state);
+
+  private:
+    MutterDisplayConfig config_;
+};
+
+}  // namespace velmor::hostdisplay
