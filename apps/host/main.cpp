@@ -41,6 +41,7 @@
 #include "apps/host/app/stop_deadline.hpp"
 #include "apps/host/app/updater.hpp"
 #include "apps/host/display/live_display_controller.hpp"
+#include "apps/host/display/mutter_virtual_monitor.hpp"
 #include "apps/host/input/held_input_registry.hpp"
 #include "apps/host/input/key_layout.hpp"
 #include "apps/host/input/system_event_poster.hpp"
@@ -84,6 +85,9 @@ namespace velmor::hostapp {
 namespace {
 
 using namespace velmor;
+
+// A busy GNOME compositor answers its bus calls late (seconds); none is waited for longer than this.
+constexpr std::chrono::milliseconds gnomeCallTimeout = std::chrono::seconds(10);
 
 const support::Logger& log() {
     static const auto* logger = new support::Logger("com.dalvon.velmor.host", "connections");
@@ -263,11 +267,14 @@ int main(int argc, char** argv) {
         case hostapp::HostCommandLine::Action::run:
             break;
     }
-    if (hostsystem::isWaylandSession()) {
-        std::fprintf(
-            stderr,
-            "velmor-host: this is a Wayland session, and Velmor Host works with X11 only. Log out, choose "
-            "an X11 session (for example \"GNOME on Xorg\") at the login screen, and start it again.\n");
+    // On Wayland only GNOME gives a device a display of its own (through its compositor's interfaces on the
+    // session bus); other Wayland desktops are refused before anything starts.
+    const bool onGnome = hostsystem::isWaylandSession();
+    if (onGnome && !hostdisplay::MutterInterfaces::probe(gnomeCallTimeout).usable()) {
+        std::fprintf(stderr,
+                     "velmor-host: this Wayland desktop cannot give a phone or tablet a display of its own. Velmor "
+                     "Host works on GNOME on Wayland and in X11 sessions: on another desktop (KDE Plasma or sway, "
+                     "for example), log out, choose an X11 session at the login screen, and start it again.\n");
         return 1;
     }
 
@@ -289,7 +296,7 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<hostsystem::PrivateXServer> xServer;
     const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) {
+    if (!onGnome && (!display || !*display)) {
         std::filesystem::path folder;
         try {
             folder = (support::runtimeFolder() ? *support::runtimeFolder() / "velmor"
@@ -312,10 +319,11 @@ int main(int argc, char** argv) {
 
     // What a host killed without its own stop path leaves changed is put back by a helper, forked while
     // this process still has one thread.
-    // A private X server ends with the host: only a desktop's displays need putting back.
-    const bool ownsXServer = xServer != nullptr;
-    hostsystem::RestoreWatchdog::start([ownsXServer] {
-        if (!ownsXServer) hostdisplay::putBackDisplaysAfterHost();
+    // A private X server ends with the host: only a desktop's displays need putting back. GNOME removes the
+    // virtual monitor of a host that is gone by itself and arranges the rest.
+    const bool putsBackX = xServer == nullptr && !onGnome;
+    hostsystem::RestoreWatchdog::start([putsBackX] {
+        if (putsBackX) hostdisplay::putBackDisplaysAfterHost();
         try {
             hostsound::MacSound::putBackAfterHost(support::dataFolder());
         } catch (const std::exception&) {
@@ -342,12 +350,14 @@ int main(int argc, char** argv) {
 
     std::shared_ptr<hostdisplay::VirtualDisplayController> displays;
     try {
-        displays = hostdisplay::makeLiveDisplayController(io.get_executor(), [settingsStore] {
+        auto layout = [settingsStore] {
             return hostsystem::HostSettings(settingsStore).displayLayout() ==
                            hostsystem::DisplayLayoutChoice::separate
                        ? hostdisplay::VirtualDisplayController::Layout::main
                        : hostdisplay::VirtualDisplayController::Layout::mirror;
-        });
+        };
+        displays = onGnome ? hostdisplay::makeGnomeDisplayController(io.get_executor(), layout, gnomeCallTimeout)
+                           : hostdisplay::makeLiveDisplayController(io.get_executor(), layout);
     } catch (const std::exception& error) {
         log().error("no device displays on this X server: {}", error.what());
     }
@@ -363,7 +373,9 @@ int main(int argc, char** argv) {
 
     hostapp::HostModelServices services;
     services.computerName = [systemBus] { return hostsystem::computerName(systemBus); };
-    services.permissions = [] {
+    services.permissions = [onGnome] {
+        // GNOME asks nothing of the owner: the session's own programs may use its screen-cast interfaces.
+        if (onGnome) return hostapp::HostPermissions{true, true};
         const auto granted = hostsystem::probeXPermissions();
         return hostapp::HostPermissions{granted.screenRecording, granted.accessibility};
     };
@@ -440,10 +452,15 @@ int main(int argc, char** argv) {
     live->sharesClipboard = [settingsStore] {
         return hostsystem::HostSettings(settingsStore).boolean("shareClipboard", true);
     };
-    try {
-        live->awake = hostsystem::LiveDisplayAwake::make(io.get_executor(), hostsystem::XConnection::open(), sessionBus);
-    } catch (const std::exception& error) {
-        log().notice("the displays cannot be kept awake: {}", error.what());
+    if (onGnome) {
+        live->desktop = [] { return hostcapture::gnomeSessionDesktop(gnomeCallTimeout); };
+    } else {
+        try {
+            live->awake =
+                hostsystem::LiveDisplayAwake::make(io.get_executor(), hostsystem::XConnection::open(), sessionBus);
+        } catch (const std::exception& error) {
+            log().notice("the displays cannot be kept awake: {}", error.what());
+        }
     }
     {
         auto pulse = hostsound::PulseConnection::shared();
@@ -452,10 +469,13 @@ int main(int argc, char** argv) {
         live->sound = std::make_shared<hostcapture::LiveSessionSound>(
             hostsound::MacSound::shared(), live->soundCapture, hostsound::MacPlaying::live(io.get_executor(), pulse));
     }
+    // On GNOME the pointer is drawn into the pictures.
     hostcapture::SessionHelpers::Cursor cursor;
     try {
-        cursor = hostcapture::SessionHelpers::cursorOf(
-            std::make_shared<hostinput::CursorImageReader>(hostsystem::XConnection::open()));
+        if (!onGnome) {
+            cursor = hostcapture::SessionHelpers::cursorOf(
+                std::make_shared<hostinput::CursorImageReader>(hostsystem::XConnection::open()));
+        }
     } catch (const std::exception& error) {
         log().notice("the pointer's picture cannot be read: {}", error.what());
     }
@@ -509,10 +529,14 @@ int main(int argc, char** argv) {
         live->helpers = std::make_shared<hostcapture::SessionHelpers>(cursor, bridge);
     }
 
-    // Display changes reach the current session.
+    // Display changes reach the current session (on X11; on GNOME a capture whose monitor goes stops by itself).
     std::shared_ptr<hostcapture::DisplayChanges> displayChanges;
     try {
-        displayChanges = std::make_shared<hostcapture::DisplayChanges>();
+        if (!onGnome) displayChanges = std::make_shared<hostcapture::DisplayChanges>();
+    } catch (const std::exception& error) {
+        log().notice("display changes cannot be followed: {}", error.what());
+    }
+    if (displayChanges) {
         asio::co_spawn(
             io,
             [model, stream = displayChanges->changes()]() mutable -> asio::awaitable<void> {
@@ -521,8 +545,6 @@ int main(int argc, char** argv) {
                 }
             },
             asio::detached);
-    } catch (const std::exception& error) {
-        log().notice("display changes cannot be followed: {}", error.what());
     }
 
     // The quit ends the program once it has finished: the last put-back runs and the loops end. On a desktop

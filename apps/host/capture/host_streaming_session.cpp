@@ -4,6 +4,8 @@
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "apps/host/capture/mutter_capture_source.hpp"
+#include "apps/host/capture/mutter_display_inventory.hpp"
 #include "apps/host/capture/randr_display_inventory.hpp"
 #include "apps/host/capture/x11_capture_source.hpp"
 #include "apps/host/input/key_layout.hpp"
@@ -51,22 +53,37 @@ class SharedControllerDisplays : public ControllerVirtualDisplays {
     std::shared_ptr<hostdisplay::VirtualDisplayController> controller_;
 };
 
+SessionDesktop x11SessionDesktop(const std::optional<std::string>& displayName) {
+    SessionDesktop desktop;
+    desktop.source = std::make_shared<X11CaptureSource>(displayName);
+    desktop.inventory = std::make_shared<RandRDisplayInventory>(displayName);
+    std::shared_ptr<hostinput::KeyLayout> layout(&hostinput::KeyLayout::shared(), [](hostinput::KeyLayout*) {});
+    desktop.poster =
+        std::make_shared<hostinput::SystemEventPoster>(hostsystem::XConnection::open(displayName), layout);
+    return desktop;
+}
+
 }  // namespace
+
+SessionDesktop gnomeSessionDesktop(std::chrono::milliseconds callTimeout) {
+    SessionDesktop desktop;
+    desktop.source = std::make_shared<MutterCaptureSource>();
+    desktop.inventory = std::make_shared<MutterDisplayInventory>(callTimeout);
+    return desktop;
+}
 
 hostapp::MakeStreamingSession HostStreamingSession::maker(asio::any_io_executor executor,
                                                           LiveSessionServices services) {
     return [executor, services](std::shared_ptr<transport::wiring::HostConnection> connection,
                                 std::optional<transport::DeviceID> device) -> std::shared_ptr<hostapp::StreamingSession> {
-        std::shared_ptr<X11CaptureSource> source;
+        std::shared_ptr<CaptureSource> source;
         std::shared_ptr<DisplayInventory> inventory;
         std::shared_ptr<hostinput::InputEventPosting> poster;
         try {
-            source = std::make_shared<X11CaptureSource>(services.displayName);
-            inventory = std::make_shared<RandRDisplayInventory>(services.displayName);
-            std::shared_ptr<hostinput::KeyLayout> layout(&hostinput::KeyLayout::shared(),
-                                                          [](hostinput::KeyLayout*) {});
-            poster = std::make_shared<hostinput::SystemEventPoster>(
-                hostsystem::XConnection::open(services.displayName), layout);
+            auto desktop = services.desktop ? services.desktop() : x11SessionDesktop(services.displayName);
+            source = std::move(desktop.source);
+            inventory = std::move(desktop.inventory);
+            poster = std::move(desktop.poster);
         } catch (const std::exception& error) {
             log().error("the desktop cannot be shown: {}", error.what());
             source.reset();

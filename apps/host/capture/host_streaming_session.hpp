@@ -1,8 +1,10 @@
 #pragma once
 // The live streaming session as the host model uses it. Each session gets its own screen streamer over the
-// X capture, its own input poster (XTest on a connection of its own) and its own inventory; the process's
+// desktop's capture, its own input poster and its own inventory (on X11: XShm, XTest and RandR, each on a
+// connection of its own; on GNOME on Wayland: the virtual monitor's PipeWire stream and DisplayConfig); the process's
 // shared pieces (device displays, sound, pointer reader and clipboard, the display-awake hold) are handed
 // in once and used by every session.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +22,13 @@ class SoundCapture;
 
 namespace velmor::hostcapture {
 
+// The desktop's pieces one session uses; a session without a poster takes no input.
+struct SessionDesktop {
+    std::shared_ptr<CaptureSource> source;
+    std::shared_ptr<DisplayInventory> inventory;
+    std::shared_ptr<hostinput::InputEventPosting> poster;
+};
+
 struct LiveSessionServices {
     // The X display ($DISPLAY when none).
     std::optional<std::string> displayName;
@@ -32,7 +41,12 @@ struct LiveSessionServices {
     std::shared_ptr<hostsystem::DisplayAwake> awake;
     // The "shareClipboard" setting.
     std::function<bool()> sharesClipboard;
+    // Makes each session's desktop pieces; throws when the desktop cannot be reached. None: the X server's.
+    std::function<SessionDesktop()> desktop;
 };
+
+// The GNOME on Wayland pieces (no input poster yet).
+SessionDesktop gnomeSessionDesktop(std::chrono::milliseconds callTimeout);
 
 class HostStreamingSession : public hostapp::StreamingSession {
   public:

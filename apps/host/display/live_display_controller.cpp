@@ -1,6 +1,8 @@
 #include "apps/host/display/live_display_controller.hpp"
 
 #include "apps/host/display/dummy_output_provider.hpp"
+#include "apps/host/display/mutter_display_config.hpp"
+#include "apps/host/display/mutter_virtual_monitor.hpp"
 #include "apps/host/display/randr_monitor_provider.hpp"
 #include "apps/host/display/randr_displays.hpp"
 
@@ -31,6 +33,19 @@ std::unique_ptr<VirtualDisplayController> makeLiveDisplayController(
     return std::make_unique<VirtualDisplayController>(std::move(executor), std::move(provider), std::move(displays),
                                                       standardRecord(std::move(record)), std::move(layout),
                                                       VirtualDisplayController::Timing{});
+}
+
+std::unique_ptr<VirtualDisplayController> makeGnomeDisplayController(
+    asio::any_io_executor executor, std::function<VirtualDisplayController::Layout()> layout,
+    std::chrono::milliseconds callTimeout, std::shared_ptr<ArrangementRecordKeeping> record) {
+    auto provider = std::make_shared<MutterVirtualMonitorProvider>(
+        MutterVirtualMonitorProvider::Timing{callTimeout, callTimeout});
+    VirtualDisplayController::Timing timing;
+    // GNOME arranges the remaining monitors itself once the virtual one has gone.
+    timing.putBackUnaided = std::chrono::milliseconds(500);
+    return std::make_unique<VirtualDisplayController>(std::move(executor), std::move(provider),
+                                                      std::make_shared<MutterDisplays>(callTimeout),
+                                                      standardRecord(std::move(record)), std::move(layout), timing);
 }
 
 void putBackDisplaysAfterHost(const std::optional<std::string>& displayName,

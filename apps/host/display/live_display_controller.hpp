@@ -2,6 +2,7 @@
 // The host's display controller over the live X server: the X11 choice of display (a spare output, else a
 // RandR monitor over a grown screen) and the RandR displays, each on a connection of its own, and the standard
 // record file.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,12 @@ std::unique_ptr<VirtualDisplayController> makeLiveDisplayController(
     const std::optional<std::string>& displayName = std::nullopt,
     std::shared_ptr<ArrangementRecordKeeping> record = nullptr,
     std::shared_ptr<VirtualDisplayProviding> provider = nullptr);
+
+// The controller on GNOME on Wayland: virtual monitors of the compositor, arranged through its DisplayConfig,
+// every call bounded by `callTimeout`.
+std::unique_ptr<VirtualDisplayController> makeGnomeDisplayController(
+    asio::any_io_executor executor, std::function<VirtualDisplayController::Layout()> layout,
+    std::chrono::milliseconds callTimeout, std::shared_ptr<ArrangementRecordKeeping> record = nullptr);
 
 // What the restore watchdog runs once the host is gone: the put-back from the record file. Never throws.
 void putBackDisplaysAfterHost(const std::optional<std::string>& displayName = std::nullopt,

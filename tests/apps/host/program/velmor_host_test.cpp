@@ -34,6 +34,7 @@
 #include "kit/wiring/client_connection.hpp"
 #include "tests/apps/host/program/host_process.hpp"
 #include "tests/apps/host/system/qr_test_support.hpp"
+#include "tests/servers/session_bus.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/wiring/wiring_test_support.hpp"
 
@@ -415,6 +416,28 @@ TEST(VelmorHostTest, TheCommandLineAnswersWithoutStartingAnything) {
         EXPECT_FALSE(std::filesystem::exists(home / "data")) << result.err;
         EXPECT_FALSE(std::filesystem::exists(home / "run" / "velmor"));
     }
+    std::filesystem::remove_all(home);
+}
+
+// A Wayland desktop other than GNOME (here: a session bus where GNOME's compositor does not answer) is refused
+// before anything starts, with the desktops that work named.
+TEST(VelmorHostTest, AWaylandDesktopWithoutGnomesInterfacesIsRefusedNamingTheDesktopsThatWork) {
+    const auto home = freshFolder();
+    velmor::testing::SessionBus bus;
+    const std::map<std::string, std::string> environment = {
+        {"HOME", home.string()},
+        {"XDG_DATA_HOME", (home / "data").string()},
+        {"XDG_RUNTIME_DIR", (home / "run").string()},
+        {"XDG_SESSION_TYPE", "wayland"},
+        {"WAYLAND_DISPLAY", "wayland-0"},
+        {"DISPLAY", ""},
+        {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
+    };
+    const auto result = velmor::testing::runChild({VELMOR_HOST_PATH}, environment, 120s);
+    EXPECT_EQ(result.status, 1) << result.out << result.err;
+    EXPECT_NE(result.err.find("Velmor Host works on GNOME on Wayland and in X11 sessions"), std::string::npos)
+        << result.err;
+    EXPECT_FALSE(std::filesystem::exists(home / "data")) << result.err;
     std::filesystem::remove_all(home);
 }
 

@@ -1,0 +1,170 @@
+// The streaming session end to end on GNOME on Wayland: velmor-host on a private headless GNOME compositor
+// (mutter with PipeWire and WirePlumber, no X server at all) and a private PulseAudio, and a device made of
+// the device-end ClientConnection over QUIC on 127.0.0.1. The device gets a display of its own size on GNOME
+// and pictures of it; the display goes when the device has left, and when the host is killed GNOME removes
+// it and the restore watchdog gives the desktop its sound back.
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/apps/host/program/host_process.hpp"
+#include "tests/apps/host/program/live_device.hpp"
+#include "tests/servers/headless_gnome.hpp"
+#include "tests/servers/pulse_server.hpp"
+#include "tests/support/wait_until.hpp"
+
+namespace velmor::hostapp {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace velmor::transport;
+using namespace velmor::transport::wiring;
+using protocol::Message;
+using testing::DeviceLoop;
+using testing::Received;
+using velmor::testing::waitUntil;
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// One computer as its owner has it on GNOME: the headless compositor, PulseAudio with a 1 kHz tone playing on
+// "speakers", and velmor-host serving them, all in a network namespace of the test's own, where the test is
+// the device. The host's windows go nowhere (Qt's offscreen platform): the compositor runs without X, and
+// Qt's Wayland plugin is not installed here.
+class GnomeSessionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!testing::canMakeNamespaces() || !velmor::testing::HeadlessGnome::isInstalled())
+            GTEST_SKIP() << "network namespaces, mutter, PipeWire or WirePlumber are not available here";
+        network.emplace();
+        std::string failure;
+        gnome = velmor::testing::HeadlessGnome::start(&failure);
+        ASSERT_TRUE(gnome) << failure;
+        pulse = velmor::testing::PulseServer::start(&failure);
+        ASSERT_TRUE(pulse) << failure;
+        tone = pulse->playTone("speakers", 1000);
+        ASSERT_TRUE(pulse->waitForLevel(
+            "speakers.monitor", [](double rms) { return rms > 0.1; }, 20s));
+
+        home = testing::freshFolder();
+        testing::HostProcess::Options options;
+        options.onTerminal = false;
+        options.joinsNamespaceOf = network->holder();
+        options.environment = {{"XDG_SESSION_TYPE", "wayland"},
+                               {"DBUS_SESSION_BUS_ADDRESS", gnome->busAddress()},
+                               {"PIPEWIRE_RUNTIME_DIR", gnome->runtimeFolder()},
+                               {"QT_QPA_PLATFORM", "offscreen"},
+                               {"PULSE_SERVER", pulse->address()}};
+        host.emplace(home, options);
+        ASSERT_TRUE(waitUntil([&] { return host->fileOutput().find("listening for phones") != std::string::npos; },
+                              60s))
+            << host->fileOutput();
+        device.emplace();
+    }
+
+    void TearDown() override {
+        if (device) device->stop();
+        host.reset();
+        if (!home.empty()) std::filesystem::remove_all(home);
+    }
+
+    // Pairs, connects, follows what arrives and asks for a phone's display; true once the display is on GNOME.
+    std::shared_ptr<ClientConnection> connectWithDisplay(Received& received) {
+        auto client = testing::pairAndConnect(*host, *device, identity, testing::deviceConfiguration());
+        received.follow(*device, *client);
+        send(*client, Message(testing::phoneDisplay()));
+        return client;
+    }
+
+    void send(ClientConnection& client, Message message) { device->await(client.send(std::move(message))); }
+
+    bool gnomeShows(const std::string& size) const { return gnome->displayState().find(size) != std::string::npos; }
+    // Whether GNOME's primary logical monitor sits at the origin at that scale (a pattern), showing a monitor of
+    // that product.
+    bool gnomeArranges(const std::string& scale, const std::string& product) const {
+        const std::regex primary("\\(0, 0, " + scale + ", (uint32 )?0, true, \\[\\('[^']*', '[^']*', '" + product +
+                                 "'");
+        return std::regex_search(gnome->displayState(), primary);
+    }
+    bool gnomeHasVirtualMonitor() const {
+        return gnome->displayState().find("Virtual remote monitor") != std::string::npos;
+    }
+
+    std::optional<testing::PrivateNetwork> network;
+    std::unique_ptr<velmor::testing::HeadlessGnome> gnome;
+    std::unique_ptr<velmor::testing::PulseServer> pulse;
+    std::unique_ptr<velmor::testing::ChildProcess> tone;
+    std::filesystem::path home;
+    std::optional<testing::HostProcess> host;
+    std::optional<DeviceLoop> device;
+    ClientIdentity identity;
+};
+
+TEST_F(GnomeSessionTest, ADeviceGetsADisplayOfItsOwnSizeAndPicturesOfItUntilItLeaves) {
+    Received received;
+    auto client = connectWithDisplay(received);
+
+    // The phone's display: 589 x 1278 points at two pixels a point, a monitor of GNOME's own at scale 2.
+    ASSERT_TRUE(waitUntil([&] { return !received.of<protocol::DisplayConfigured>().empty(); }, 60s))
+        << host->fileOutput();
+    const auto configured = received.of<protocol::DisplayConfigured>().back();
+    EXPECT_EQ(configured.widthPixels, 1178);
+    EXPECT_EQ(configured.heightPixels, 2556);
+    EXPECT_TRUE(waitUntil([&] { return gnomeShows("1178, 2556"); }, 20s)) << gnome->displayState();
+    EXPECT_TRUE(gnomeArranges("2\\.0", "Virtual remote monitor")) << "not the primary monitor at scale 2:\n"
+                                                                << gnome->displayState();
+
+    // Its pictures reach the device at its size, starting with a keyframe, all of them decodable.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto picture = received.newestPicture();
+            return picture && picture->width == 1178 && picture->height == 2556;
+        },
+        60s))
+        << "no picture of the device's size\n" << host->fileOutput();
+    {
+        std::lock_guard lock(received.mutex);
+        EXPECT_EQ(received.firstIsKeyframe, true);
+        EXPECT_EQ(received.decodeFailures, 0);
+    }
+
+    // The device leaves: its display is kept a while in case it returns, then GNOME's monitors are its own again.
+    const auto left = Clock::now();
+    device->await(client->disconnect());
+    EXPECT_TRUE(waitUntil([&] { return !gnomeHasVirtualMonitor(); }, 60s)) << gnome->displayState();
+    const double kept = secondsSince(left);
+    std::printf("the device's display went %.2f s after the device left\n", kept);
+    EXPECT_GE(kept, 5.0) << "the display was not kept for a returning device";
+    EXPECT_TRUE(gnomeArranges("1\\.0", "MetaVirtualMonitor")) << "GNOME's own monitor is not primary again:\n"
+                                                            << gnome->displayState();
+    EXPECT_EQ(host->stop(), 0) << host->fileOutput();
+}
+
+TEST_F(GnomeSessionTest, AKilledHostLeavesNoMonitorOnGnomeAndTheSoundComesBack) {
+    Received received;
+    auto client = connectWithDisplay(received);
+    send(*client, Message(protocol::SoundSettings{true, false, protocol::AudioCodecSet::opus}));
+    ASSERT_TRUE(waitUntil([&] { return gnomeShows("1178, 2556"); }, 60s)) << host->fileOutput();
+    ASSERT_TRUE(pulse->waitForLevel(
+        "speakers.monitor", [](double rms) { return rms < 0.005; }, 30s))
+        << "the desktop kept playing\n" << host->fileOutput();
+
+    const auto killed = Clock::now();
+    ASSERT_EQ(host->stop(SIGKILL), 128 + SIGKILL);
+    EXPECT_TRUE(waitUntil([&] { return !gnomeHasVirtualMonitor(); }, 10s)) << gnome->displayState();
+    std::printf("the monitor was gone %.2f s after the host was killed\n", secondsSince(killed));
+    const auto sound = pulse->waitForLevel(
+        "speakers.monitor", [](double rms) { return rms > 0.1; }, 10s);
+    EXPECT_TRUE(sound) << "the desktop stayed quiet";
+    std::printf("the sound was back %.2f s after the host was killed\n", secondsSince(killed));
+    device->await(client->disconnect());
+}
+
+}  // namespace
+}  // namespace velmor::hostapp
