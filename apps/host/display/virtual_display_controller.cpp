@@ -117,7 +117,11 @@ asio::awaitable<VirtualDisplayController::Outcome> VirtualDisplayController::sho
         }
         currentSpec = state_.spec;
     }
-    if (current && displays_->isOnline(*current)) {
+    bool currentIsOnline = false;
+    if (current) {
+        co_await waiting_.runBlocking([&] { currentIsOnline = displays_->isOnline(*current); });
+    }
+    if (currentIsOnline) {
         if (currentSpec == spec) {
             co_return Outcome::unchanged(*current);
         }
@@ -131,11 +135,13 @@ asio::awaitable<VirtualDisplayController::Outcome> VirtualDisplayController::sho
 
 asio::awaitable<std::optional<VirtualDisplayController::Outcome>> VirtualDisplayController::resizeInPlace(
     DisplayID display, VirtualDisplaySpec spec, Owner owner) {
-    {
+    bool resized = false;
+    co_await waiting_.runBlocking([&] {
         std::lock_guard lock(mutex_);
-        if (!state_.handle || !state_.handle->resize(spec)) {
-            co_return std::nullopt;
-        }
+        resized = state_.handle && state_.handle->resize(spec);
+    });
+    if (!resized) {
+        co_return std::nullopt;
     }
     switch (co_await arrange(display, spec, timing_.sizeWhenResized, owner)) {
         case Step::ready:
@@ -205,8 +211,12 @@ asio::awaitable<VirtualDisplayController::Step> VirtualDisplayController::arrang
     if (step != Step::ready) {
         co_return step;
     }
-    const auto current = displays_->current();
-    const auto online = asSet(displays_->onlineDisplays());
+    std::vector<DisplayPlacement> current;
+    std::set<DisplayID> online;
+    co_await waiting_.runBlocking([&] {
+        current = displays_->current();
+        online = asSet(displays_->onlineDisplays());
+    });
     const Layout layout = layout_();
 
     std::vector<DisplayPlacement> target;
@@ -264,7 +274,10 @@ asio::awaitable<VirtualDisplayController::Step> VirtualDisplayController::wait(D
         if (!stillOwns(owner)) {
             co_return Step::superseded;
         }
-        if (condition()) {
+        // The display system answers over the desktop's connection (on GNOME, a bus call): off the executor.
+        bool holds = false;
+        co_await waiting_.runBlocking([&] { holds = condition(); });
+        if (holds) {
             co_return Step::ready;
         }
         if (waiting_.now() >= deadline) {

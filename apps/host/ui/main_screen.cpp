@@ -346,7 +346,7 @@ void MainScreen::refresh(const HostModelState& state) {
     screenRecording_->show(state.isScreenRecordingGranted, state.hasAskedForScreenRecording,
                            state.couldNotReopen);
     accessibility_->show(state.isAccessibilityGranted, false, false);
-    // Where the desktop grants both by itself (X11) there is nothing to ask for, and no section.
+    // Where the desktop grants both by itself (X11, GNOME on Wayland) there is nothing to ask for, and no section.
     const bool allGranted = state.isScreenRecordingGranted && state.isAccessibilityGranted;
     permissions_->setVisible(!allGranted);
     permissionsLine_->setVisible(!allGranted);
