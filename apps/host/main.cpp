@@ -452,15 +452,13 @@ int main(int argc, char** argv) {
     live->sharesClipboard = [settingsStore] {
         return hostsystem::HostSettings(settingsStore).boolean("shareClipboard", true);
     };
-    if (onGnome) {
-        live->desktop = [] { return hostcapture::gnomeSessionDesktop(gnomeCallTimeout); };
-    } else {
-        try {
-            live->awake =
-                hostsystem::LiveDisplayAwake::make(io.get_executor(), hostsystem::XConnection::open(), sessionBus);
-        } catch (const std::exception& error) {
-            log().notice("the displays cannot be kept awake: {}", error.what());
-        }
+    if (onGnome) live->desktop = [] { return hostcapture::gnomeSessionDesktop(gnomeCallTimeout); };
+    // On GNOME on Wayland no X server keeps the displays awake: GNOME's session manager does.
+    try {
+        live->awake = hostsystem::LiveDisplayAwake::make(
+            io.get_executor(), onGnome ? nullptr : hostsystem::XConnection::open(), sessionBus);
+    } catch (const std::exception& error) {
+        log().notice("the displays cannot be kept awake: {}", error.what());
     }
     {
         auto pulse = hostsound::PulseConnection::shared();
