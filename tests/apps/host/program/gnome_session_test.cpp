@@ -106,7 +106,7 @@ class GnomeSessionTest : public ::testing::Test {
     ClientIdentity identity;
 };
 
-TEST_F(GnomeSessionTest, ADeviceGetsADisplayOfItsOwnSizeAndPicturesOfItUntilItLeaves) {
+TEST_F(GnomeSessionTest, ADeviceGetsADisplayOfItsOwnSizeAndPicturesOfItAlsoTurnedUntilItLeaves) {
     Received received;
     auto client = connectWithDisplay(received);
 
@@ -133,6 +133,25 @@ TEST_F(GnomeSessionTest, ADeviceGetsADisplayOfItsOwnSizeAndPicturesOfItUntilItLe
         EXPECT_EQ(received.firstIsKeyframe, true);
         EXPECT_EQ(received.decodeFailures, 0);
     }
+
+    // Turned sideways, the device gets its display at the new size: GNOME makes the monitor again, and the
+    // pictures follow.
+    send(*client, Message(testing::phoneDisplay(852, 393)));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto all = received.of<protocol::DisplayConfigured>();
+            return all.back().widthPixels == 2556 && all.back().heightPixels == 1178;
+        },
+        60s))
+        << host->fileOutput();
+    EXPECT_TRUE(waitUntil([&] { return gnomeShows("2556, 1178"); }, 20s)) << gnome->displayState();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto picture = received.newestPicture();
+            return picture && picture->width == 2556 && picture->height == 1178;
+        },
+        60s))
+        << "no picture of the new size\n" << host->fileOutput();
 
     // The device leaves: its display is kept a while in case it returns, then GNOME's monitors are its own again.
     const auto left = Clock::now();
