@@ -527,10 +527,14 @@ int main(int argc, char** argv) {
         live->helpers = std::make_shared<hostcapture::SessionHelpers>(cursor, bridge);
     }
 
-    // Display changes reach the current session (on X11; on GNOME a capture whose monitor goes stops by itself).
-    std::shared_ptr<hostcapture::DisplayChanges> displayChanges;
+    // Display changes reach the current session.
+    std::shared_ptr<hostcapture::DisplayChangeWatching> displayChanges;
     try {
-        if (!onGnome) displayChanges = std::make_shared<hostcapture::DisplayChanges>();
+        if (onGnome) {
+            displayChanges = std::make_shared<hostcapture::MutterDisplayChanges>();
+        } else {
+            displayChanges = std::make_shared<hostcapture::DisplayChanges>();
+        }
     } catch (const std::exception& error) {
         log().notice("display changes cannot be followed: {}", error.what());
     }

@@ -8,6 +8,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <stdexcept>
+
+#include <systemd/sd-bus.h>
+
 #include "apps/host/display/randr_screen.hpp"
 
 namespace velmor::hostcapture {
@@ -50,6 +54,67 @@ void DisplayChanges::run() {
         }
         if (changed) changes_.push(true);
         if (xcb_connection_has_error(c)) break;
+    }
+    changes_.finish();
+}
+
+}  // namespace velmor::hostcapture
+
+namespace velmor::hostcapture {
+
+struct MutterDisplayChanges::Bus {
+    sd_bus* bus = nullptr;
+    sd_bus_slot* slot = nullptr;
+    ~Bus() {
+        sd_bus_slot_unref(slot);
+        sd_bus_flush_close_unref(bus);
+    }
+};
+
+namespace {
+
+int onMonitorsChanged(sd_bus_message*, void* changes, sd_bus_error*) {
+    static_cast<support::EventStream<bool>*>(changes)->push(true);
+    return 0;
+}
+
+}  // namespace
+
+MutterDisplayChanges::MutterDisplayChanges() : bus_(std::make_unique<Bus>()) {
+    if (sd_bus_open_user(&bus_->bus) < 0 ||
+        sd_bus_match_signal(bus_->bus, &bus_->slot, "org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig",
+                            "org.gnome.Mutter.DisplayConfig", "MonitorsChanged", &onMonitorsChanged,
+                            &changes_) < 0) {
+        throw std::runtime_error("the session bus cannot be reached");
+    }
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread_ = std::thread([this] { run(); });
+}
+
+MutterDisplayChanges::~MutterDisplayChanges() {
+    stop();
+    if (wake_ >= 0) ::close(wake_);
+}
+
+void MutterDisplayChanges::stop() {
+    stopping_ = true;
+    if (wake_ >= 0) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    }
+    if (thread_.joinable()) thread_.join();
+    changes_.finish();
+}
+
+void MutterDisplayChanges::run() {
+    pthread_setname_np(pthread_self(), "velmor-displays");
+    while (!stopping_) {
+        const int r = sd_bus_process(bus_->bus, nullptr);
+        if (r < 0) break;
+        if (r > 0) continue;
+        pollfd fds[2] = {{sd_bus_get_fd(bus_->bus), static_cast<short>(sd_bus_get_events(bus_->bus)), 0},
+                         {wake_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
     }
     changes_.finish();
 }

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/host/capture/display_changes.hpp"
 #include "apps/host/capture/mutter_capture_source.hpp"
 #include "apps/host/capture/mutter_display_inventory.hpp"
 #include "apps/host/display/mutter_virtual_monitor.hpp"
 #include "tests/apps/host/capture/capture_recorder.hpp"
 #include "tests/servers/headless_gnome.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace velmor::hostcapture::testing {
 namespace {
@@ -84,6 +86,30 @@ TEST(MutterCapture, TheDevicesMonitorIsShownAtRestAgainOnUpdateAndStopsWhenItGoe
     ASSERT_EQ(pixels.size(), static_cast<std::size_t>(1280 * 4 * 800));
     const std::vector<std::uint8_t> lastRow(pixels.end() - 1280 * 4, pixels.end());
     EXPECT_EQ(lastRow.size(), 1280u * 4);
+}
+
+// GNOME's monitors changing (the device's monitor coming and going) reaches the watch; stop ends its stream.
+TEST(MutterCapture, DisplayChangesReportAMonitorThatComesAndGoes) {
+    if (!velmor::testing::HeadlessGnome::isInstalled()) GTEST_SKIP() << "mutter, PipeWire or WirePlumber missing";
+    std::string failure;
+    auto gnome = velmor::testing::HeadlessGnome::start(&failure);
+    ASSERT_TRUE(gnome) << failure;
+    gnome->enter();
+    MutterDisplayChanges changes;
+    auto stream = changes.changes();
+    EXPECT_FALSE(stream.tryNext());
+    hostdisplay::MutterVirtualMonitorProvider provider({10s, 10s});
+    auto monitor = provider.makeMonitor({640, 400, 60});
+    ASSERT_TRUE(monitor);
+    for (const char* step : {"made", "removed"}) {
+        SCOPED_TRACE(step);
+        EXPECT_TRUE(velmor::testing::waitUntil([&] { return stream.tryNext().has_value(); }));
+        while (stream.tryNext()) {
+        }
+        monitor.reset();
+    }
+    changes.stop();
+    EXPECT_TRUE(stream.isFinished());
 }
 
 }  // namespace

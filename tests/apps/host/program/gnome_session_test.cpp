@@ -178,8 +178,9 @@ TEST_F(GnomeSessionTest, AKilledHostLeavesNoMonitorOnGnomeAndTheSoundComesBack) 
     ASSERT_EQ(host->stop(SIGKILL), 128 + SIGKILL);
     EXPECT_TRUE(waitUntil([&] { return !gnomeHasVirtualMonitor(); }, 10s)) << gnome->displayState();
     std::printf("the monitor was gone %.2f s after the host was killed\n", secondsSince(killed));
+    // How soon is printed, not asserted (a loaded machine and the sanitizers slow it); records 50 ms at a time.
     const auto sound = pulse->waitForLevel(
-        "speakers.monitor", [](double rms) { return rms > 0.1; }, 10s);
+        "speakers.monitor", [](double rms) { return rms > 0.1; }, 10s, 50);
     EXPECT_TRUE(sound) << "the desktop stayed quiet";
     std::printf("the sound was back %.2f s after the host was killed\n", secondsSince(killed));
     device->await(client->disconnect());
