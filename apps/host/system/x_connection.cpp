@@ -19,9 +19,7 @@ std::unique_ptr<XConnection> XConnection::open(const std::optional<std::string>&
         name = env;
     } else {
         if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && *wayland) {
-            throw XConnectionError(
-                "this computer runs a Wayland session without X11; Velmor needs an X11 session (log in with "
-                "an \"on Xorg\" session)");
+            throw XConnectionError("this Wayland session offers no X11 display (DISPLAY is empty)");
         }
         throw XConnectionError("no X11 display is set (DISPLAY is empty); Velmor needs an X11 session");
     }

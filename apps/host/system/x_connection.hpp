@@ -36,7 +36,7 @@ xcb_connection_t* connectX(const char* displayName, int* screenNumber);
 class XConnection {
   public:
     // Opens the named display ($DISPLAY when none). Throws XConnectionError with a text for the owner when
-    // there is no X display (a Wayland session without X is refused by name).
+    // there is no X display (a Wayland session without one is named as such).
     static std::unique_ptr<XConnection> open(const std::optional<std::string>& displayName = std::nullopt);
 
     ~XConnection();

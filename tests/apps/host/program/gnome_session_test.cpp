@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -176,13 +177,17 @@ TEST_F(GnomeSessionTest, AKilledHostLeavesNoMonitorOnGnomeAndTheSoundComesBack) 
 
     const auto killed = Clock::now();
     ASSERT_EQ(host->stop(SIGKILL), 128 + SIGKILL);
+    // Both are watched at once from the kill on; how soon is printed, not asserted (a loaded machine and the
+    // sanitizers slow it). The sound is recorded 50 ms at a time.
+    auto soundBack = std::async(std::launch::async, [&] {
+        return pulse->waitForLevel(
+            "speakers.monitor", [](double rms) { return rms > 0.1; }, 10s, 50);
+    });
     EXPECT_TRUE(waitUntil([&] { return !gnomeHasVirtualMonitor(); }, 10s)) << gnome->displayState();
     std::printf("the monitor was gone %.2f s after the host was killed\n", secondsSince(killed));
-    // How soon is printed, not asserted (a loaded machine and the sanitizers slow it); records 50 ms at a time.
-    const auto sound = pulse->waitForLevel(
-        "speakers.monitor", [](double rms) { return rms > 0.1; }, 10s, 50);
+    const auto sound = soundBack.get();
     EXPECT_TRUE(sound) << "the desktop stayed quiet";
-    std::printf("the sound was back %.2f s after the host was killed\n", secondsSince(killed));
+    if (sound) std::printf("the sound was back %.2f s after the host was killed\n", sound->count() / 1000.0);
     device->await(client->disconnect());
 }
 
