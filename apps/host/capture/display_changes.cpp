@@ -16,20 +16,22 @@
 
 namespace velmor::hostcapture {
 
-DisplayChanges::DisplayChanges(const std::optional<std::string>& displayName)
-    : x_(hostsystem::XConnection::open(displayName)) {
-    hostdisplay::watchDisplayChanges(*x_);
-    x_->sync();
-    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    thread_ = std::thread([this] { run(); });
-}
+DisplayChangeWatching::DisplayChangeWatching() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-DisplayChanges::~DisplayChanges() {
+DisplayChangeWatching::~DisplayChangeWatching() {
     stop();
     if (wake_ >= 0) ::close(wake_);
 }
 
-void DisplayChanges::stop() {
+void DisplayChangeWatching::startWatching(std::function<void()> watch) {
+    thread_ = std::thread([this, watch = std::move(watch)] {
+        pthread_setname_np(pthread_self(), "velmor-displays");
+        watch();
+        changes_.finish();
+    });
+}
+
+void DisplayChangeWatching::stop() {
     stopping_ = true;
     if (wake_ >= 0) {
         std::uint64_t one = 1;
@@ -39,14 +41,20 @@ void DisplayChanges::stop() {
     changes_.finish();
 }
 
+DisplayChanges::DisplayChanges(const std::optional<std::string>& displayName)
+    : x_(hostsystem::XConnection::open(displayName)) {
+    hostdisplay::watchDisplayChanges(*x_);
+    x_->sync();
+    startWatching([this] { run(); });
+}
+
 void DisplayChanges::run() {
-    pthread_setname_np(pthread_self(), "velmor-displays");
     auto* c = x_->raw();
     int fd = xcb_get_file_descriptor(c);
-    while (!stopping_) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+    while (!stopping()) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-        if (stopping_) break;
+        if (stopping()) break;
         bool changed = false;
         while (auto* event = xcb_poll_for_event(c)) {
             if (hostdisplay::isDisplayChange(*x_, *event)) changed = true;
@@ -55,7 +63,6 @@ void DisplayChanges::run() {
         if (changed) changes_.push(true);
         if (xcb_connection_has_error(c)) break;
     }
-    changes_.finish();
 }
 
 }  // namespace velmor::hostcapture
@@ -87,36 +94,20 @@ MutterDisplayChanges::MutterDisplayChanges() : bus_(std::make_unique<Bus>()) {
                             &changes_) < 0) {
         throw std::runtime_error("the session bus cannot be reached");
     }
-    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    thread_ = std::thread([this] { run(); });
+    startWatching([this] { run(); });
 }
 
-MutterDisplayChanges::~MutterDisplayChanges() {
-    stop();
-    if (wake_ >= 0) ::close(wake_);
-}
-
-void MutterDisplayChanges::stop() {
-    stopping_ = true;
-    if (wake_ >= 0) {
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
-    }
-    if (thread_.joinable()) thread_.join();
-    changes_.finish();
-}
+MutterDisplayChanges::~MutterDisplayChanges() { stop(); }
 
 void MutterDisplayChanges::run() {
-    pthread_setname_np(pthread_self(), "velmor-displays");
-    while (!stopping_) {
+    while (!stopping()) {
         const int r = sd_bus_process(bus_->bus, nullptr);
         if (r < 0) break;
         if (r > 0) continue;
         pollfd fds[2] = {{sd_bus_get_fd(bus_->bus), static_cast<short>(sd_bus_get_events(bus_->bus)), 0},
-                         {wake_, POLLIN, 0}};
+                         {wakeFd(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
     }
-    changes_.finish();
 }
 
 }  // namespace velmor::hostcapture

@@ -4,6 +4,7 @@
 // notifications on a connection and thread of its own; on GNOME on Wayland: DisplayConfig's MonitorsChanged
 // signal on a bus connection and thread of its own.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,33 +15,43 @@
 
 namespace velmor::hostcapture {
 
+// The watch's thread, its wake-up and its stream, shared by both desktops' watches.
 class DisplayChangeWatching {
   public:
-    virtual ~DisplayChangeWatching() = default;
+    virtual ~DisplayChangeWatching();
+    DisplayChangeWatching(const DisplayChangeWatching&) = delete;
+    DisplayChangeWatching& operator=(const DisplayChangeWatching&) = delete;
+
     // One element per burst of changes; ends when the watch stops or the connection breaks.
-    virtual support::EventStream<bool> changes() const = 0;
-    virtual void stop() = 0;
+    support::EventStream<bool> changes() const { return changes_; }
+    void stop();
+
+  protected:
+    DisplayChangeWatching();
+    // Runs `watch` on a thread of its own; it waits on its connection and on wakeFd(), returns once stopping()
+    // or when the connection breaks. A subclass stops the watch in its destructor, before its members go.
+    void startWatching(std::function<void()> watch);
+    bool stopping() const { return stopping_; }
+    int wakeFd() const { return wake_; }
+
+    support::EventStream<bool> changes_{support::Buffering::newest(1)};
+
+  private:
+    int wake_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
 };
 
 class DisplayChanges : public DisplayChangeWatching {
   public:
     // Throws hostsystem::XConnectionError when the display cannot be opened.
     explicit DisplayChanges(const std::optional<std::string>& displayName = std::nullopt);
-    ~DisplayChanges() override;
-    DisplayChanges(const DisplayChanges&) = delete;
-    DisplayChanges& operator=(const DisplayChanges&) = delete;
-
-    support::EventStream<bool> changes() const override { return changes_; }
-    void stop() override;
+    ~DisplayChanges() override { stop(); }
 
   private:
     void run();
 
     std::unique_ptr<hostsystem::XConnection> x_;
-    support::EventStream<bool> changes_{support::Buffering::newest(1)};
-    int wake_ = -1;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
 };
 
 class MutterDisplayChanges : public DisplayChangeWatching {
@@ -48,21 +59,12 @@ class MutterDisplayChanges : public DisplayChangeWatching {
     // Throws std::runtime_error when the session bus cannot be reached.
     MutterDisplayChanges();
     ~MutterDisplayChanges() override;
-    MutterDisplayChanges(const MutterDisplayChanges&) = delete;
-    MutterDisplayChanges& operator=(const MutterDisplayChanges&) = delete;
-
-    support::EventStream<bool> changes() const override { return changes_; }
-    void stop() override;
 
   private:
     void run();
 
     struct Bus;
     std::unique_ptr<Bus> bus_;
-    support::EventStream<bool> changes_{support::Buffering::newest(1)};
-    int wake_ = -1;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
 };
 
 }  // namespace velmor::hostcapture
