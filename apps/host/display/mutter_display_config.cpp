@@ -382,6 +382,18 @@ std::optional<std::vector<MutterLogicalMonitor>> MutterDisplays::layout(const Mu
         l.modes = {mode->id};
         placed.push_back({std::move(l), p.id});
     }
+    // The placements measure the device's display in pixels; where GNOME measures logical monitors by their
+    // scale, the displays right of it move left by what its scale takes off its width, so that they touch it.
+    if (state.logicalLayout && sizing && spec) {
+        auto device = std::find_if(placed.begin(), placed.end(), [&](const Placed& x) { return x.id == *sizing; });
+        if (device != placed.end()) {
+            const int right = device->logical.x + spec->widthPixels();
+            const int shift = spec->widthPixels() - state.sizeOf(device->logical).first;
+            for (auto& x : placed) {
+                if (x.id != *sizing && x.logical.x >= right) x.logical.x -= shift;
+            }
+        }
+    }
     for (const auto& [p, connector] : mirrors) {
         auto target = std::find_if(placed.begin(), placed.end(), [&](const Placed& x) { return x.id == *p.mirrorOf; });
         const auto* monitor = state.monitor(connector);

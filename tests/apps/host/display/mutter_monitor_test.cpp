@@ -164,3 +164,58 @@ TEST(MutterDisplays, TheDevicesDisplayIsMainWithGnomesMonitorBesideItOrMirroring
 
 }  // namespace
 }  // namespace velmor::hostdisplay
+
+namespace velmor::hostdisplay {
+namespace {
+
+// Where GNOME's own 1280 x 800 monitor goes beside the device's 1178 x 2556 display drawn at scale 2: right of
+// its 1178 pixels where GNOME lays monitors out by pixels, right of its 589 points where it lays them out by
+// their scale ("layout-mode" 1, as with fractional scaling on), since GNOME refuses monitors that do not touch.
+TEST(MutterDisplays, GnomesOwnMonitorTouchesTheDevicesDisplayInEitherLayoutMode) {
+    const DisplayID device = nextMutterDisplayID();
+    claimMutterConnector("Meta-9", device);
+    const DisplayID own = mutterDisplayID("Meta-0");
+    auto state = [](bool logicalLayout) {
+        MutterDisplayState s;
+        s.monitors = {{"Meta-0", "MetaVirtualMonitor", {{"1280x800@60.000", 1280, 800, {1.0}, true}}},
+                      {"Meta-9", mutterVirtualProduct, {{"1178x2556@60.000", 1178, 2556, {1.0, 2.0}, true}}}};
+        s.logical = {{0, 0, 1.0, 0, true, {"Meta-0"}, {}}, {1280, 0, 1.0, 0, false, {"Meta-9"}, {}}};
+        s.logicalLayout = logicalLayout;
+        return s;
+    };
+    const VirtualDisplaySpec spec{589, 1278, 60};
+    struct Case {
+        const char* name;
+        bool logicalLayout;
+        std::optional<std::uint32_t> mirrorOf;  // what the target asks of GNOME's own monitor
+        int ownX;
+    };
+    const Case cases[] = {
+        {"separate, by pixels", false, std::nullopt, 1178},
+        {"separate, by scale", true, std::nullopt, 589},
+        {"mirrored at another size, by pixels", false, device, 1178},
+        {"mirrored at another size, by scale", true, device, 589},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<DisplayPlacement> target = {{device, 0, 0, std::nullopt},
+                                                      {own, c.mirrorOf ? 0 : 1178, 0, c.mirrorOf}};
+        const auto logical = MutterDisplays::layout(state(c.logicalLayout), target, device, spec);
+        ASSERT_TRUE(logical);
+        ASSERT_EQ(logical->size(), 2u);
+        for (const auto& l : *logical) {
+            ASSERT_EQ(l.connectors.size(), 1u);
+            const bool isDevice = l.connectors.front() == "Meta-9";
+            EXPECT_EQ(l.x, isDevice ? 0 : c.ownX) << l.connectors.front();
+            EXPECT_EQ(l.y, 0);
+            EXPECT_EQ(l.primary, isDevice);
+            EXPECT_EQ(l.scale, isDevice ? 2.0 : 1.0);
+            EXPECT_EQ(l.modes, std::vector<std::string>{isDevice ? "1178x2556@60.000" : "1280x800@60.000"});
+        }
+    }
+    releaseMutterConnector(device);
+    EXPECT_NE(mutterDisplayID("Meta-9"), device);
+}
+
+}  // namespace
+}  // namespace velmor::hostdisplay
