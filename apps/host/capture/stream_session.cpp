@@ -452,6 +452,7 @@ void StreamSession::refreshMapping(DisplayID display, const DisplayTarget& targe
     state_.mapping.displayBounds = bounds;
     state_.mapping.clientWidth = std::max(target.width, 1) / scale;
     state_.mapping.clientHeight = std::max(target.height, 1) / scale;
+    if (platform_.inputFollows) platform_.inputFollows(display, bounds);
     for (const auto& m : state_.members) {
         if (m->injector) m->injector->setMapping(state_.mapping);
         // The same pointer position may now stand elsewhere in the device's picture.

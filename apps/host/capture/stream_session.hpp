@@ -104,6 +104,10 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
         std::function<bool()> sharesClipboard;
         // The character-to-key lookup of this computer's layout, for devices that send characters.
         hostinput::KeyLookup characterKeys;
+        // Told on the session's strand whenever the shown display or its place changes, for a desktop whose
+        // input goes to one display (GNOME on Wayland: the poster attaches to that display's session); none:
+        // input goes to the whole desktop.
+        std::function<void(DisplayID display, const Rect& bounds)> inputFollows;
         // Keeps the displays from sleeping while the session runs; the returned hold lets go when dropped.
         std::function<std::shared_ptr<void>()> keepDisplayAwake;
         // The pointer reader and the clipboard bridge; none: no pointer or clipboard relay.

@@ -51,6 +51,29 @@ TEST(StreamSessionLifecycle, WithoutADeviceDisplayShowsTheMainDisplay) {
     EXPECT_EQ(rig.session->state().virtualDisplayFailures, 1);
 }
 
+TEST(StreamSessionLifecycle, InputFollowsTheShownDisplayAndItsPlace) {
+    struct Case {
+        const char* name;
+        bool makesDisplay;
+        DisplayID shown;
+    };
+    for (const auto& c : {Case{"the device's own display", true, 100}, Case{"the main display", false, 1}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<DisplayID, Rect>> follows;
+        SessionRig rig([&](StreamSession::Platform& p) {
+            p.inputFollows = [&](DisplayID display, const Rect& bounds) { follows.emplace_back(display, bounds); };
+        });
+        rig.virtuals->makesNothing = !c.makesDisplay;
+        auto [connection, member] = rig.member(deviceCodecs);
+        rig.session->state().request = fitDevice();
+        rig.run(rig.session->configureInTurn(false));
+        ASSERT_FALSE(follows.empty());
+        EXPECT_EQ(follows.back().first, c.shown);
+        EXPECT_EQ(follows.back().second, rig.inventory->bounds(c.shown));
+        EXPECT_EQ(follows.back().second, rig.session->state().mapping.displayBounds);
+    }
+}
+
 TEST(StreamSessionLifecycle, BacksOffThenEndsEveryConnectionWithInternalError) {
     SessionRig rig;
     auto [a, ma] = rig.member();
