@@ -44,6 +44,7 @@
 #include "apps/host/display/mutter_virtual_monitor.hpp"
 #include "apps/host/input/held_input_registry.hpp"
 #include "apps/host/input/key_layout.hpp"
+#include "apps/host/input/mutter_pasteboard.hpp"
 #include "apps/host/input/system_event_poster.hpp"
 #include "apps/host/sound/mac_sound.hpp"
 #include "apps/host/system/computer_name.hpp"
@@ -522,8 +523,12 @@ int main(int argc, char** argv) {
         ui = std::make_unique<hostui::HostUI>(model, io.get_executor(), liveSystem,
                                               transport::FilePairedDeviceStore::defaultURL());
         pairingLink->store(ui->linkPasteboard());
-        auto bridge = std::make_shared<hostinput::ClipboardBridge>(std::make_shared<hostui::SystemPasteboard>(),
-                                                                   live->sharesClipboard);
+        // A Wayland program reads the clipboard only while it has the focus: on GNOME the bridge works through
+        // the compositor's own session instead.
+        std::shared_ptr<hostinput::HostPasteboard> pasteboard;
+        if (onGnome) pasteboard = hostinput::MutterPasteboard::open({gnomeCallTimeout, gnomeCallTimeout});
+        if (!pasteboard) pasteboard = std::make_shared<hostui::SystemPasteboard>();
+        auto bridge = std::make_shared<hostinput::ClipboardBridge>(pasteboard, live->sharesClipboard);
         live->helpers = std::make_shared<hostcapture::SessionHelpers>(cursor, bridge);
     }
 

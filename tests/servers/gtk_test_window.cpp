@@ -34,6 +34,7 @@ display = Gdk.Display.get_default()
 win.show_all()
 for i in range(display.get_n_monitors()):
     g = display.get_monitor(i).get_geometry()
+    log('monitor', g.x, g.y, g.width, g.height)
     if g.width == W and g.height == H:
         win.fullscreen_on_monitor(win.get_screen(), i)
 win.connect('destroy', Gtk.main_quit)
@@ -42,7 +43,8 @@ Gtk.main()
 
 }  // namespace
 
-std::unique_ptr<GtkTestWindow> GtkTestWindow::open(HeadlessGnome& gnome, int width, int height, std::string* failure) {
+std::unique_ptr<GtkTestWindow> GtkTestWindow::open(HeadlessGnome& gnome, int width, int height, int scale,
+                                                   std::string* failure) {
     const std::filesystem::path folder = gnome.runtimeFolder();
     const auto program = folder / "gtk_test_window.py";
     std::ofstream(program) << script;
@@ -50,7 +52,8 @@ std::unique_ptr<GtkTestWindow> GtkTestWindow::open(HeadlessGnome& gnome, int wid
     std::filesystem::remove(log);
     gnome.startClient({"/usr/bin/python3", program.string(), std::to_string(width), std::to_string(height)}, log);
     std::unique_ptr<GtkTestWindow> window(new GtkTestWindow(log));
-    if (!window->waitFor("size " + std::to_string(width) + " " + std::to_string(height), std::chrono::seconds(20))) {
+    if (!window->waitFor("size " + std::to_string(width / scale) + " " + std::to_string(height / scale),
+                         std::chrono::seconds(20))) {
         if (failure) {
             *failure = "the window did not go full screen on the monitor:";
             for (const auto& line : window->lines()) *failure += "\n" + line;

@@ -1,7 +1,7 @@
 #pragma once
 // A GTK 3 window (python3-gi) on a headless GNOME, full screen on the monitor of a given size, that writes
 // what reaches it one line each: "size W H" when laid out, "pointer X Y" (motion or entry, in the window's
-// coordinates), "button N X Y", "scroll DIRECTION DX DY", "key NAME" (the key symbol's name), "focus" when it
+// coordinates), "monitor X Y W H" for each monitor it finds at its start, "button N X Y", "scroll DIRECTION DX DY", "key NAME" (the key symbol's name), "focus" when it
 // gets the keyboard focus.
 #include <chrono>
 #include <filesystem>
@@ -15,9 +15,10 @@ namespace velmor::testing {
 
 class GtkTestWindow {
   public:
-    // Opens the window and waits until it is full screen at that size; nothing (with the reason in
+    // Opens the window on the monitor of that size in pixels and waits until it is full screen there; at a
+    // monitor's `scale` the window's own coordinates count `scale` pixels a unit. Nothing (with the reason in
     // `failure`) when it is not in time.
-    static std::unique_ptr<GtkTestWindow> open(HeadlessGnome& gnome, int width, int height,
+    static std::unique_ptr<GtkTestWindow> open(HeadlessGnome& gnome, int width, int height, int scale = 1,
                                                std::string* failure = nullptr);
 
     std::vector<std::string> lines() const;

@@ -8,7 +8,9 @@
 #include "apps/host/capture/mutter_display_inventory.hpp"
 #include "apps/host/capture/randr_display_inventory.hpp"
 #include "apps/host/capture/x11_capture_source.hpp"
+#include "apps/host/display/mutter_virtual_monitor.hpp"
 #include "apps/host/input/key_layout.hpp"
+#include "apps/host/input/mutter_event_poster.hpp"
 #include "apps/host/input/system_event_poster.hpp"
 #include "apps/host/sound/sound_capture.hpp"
 #include "kit/wiring/host_connection.hpp"
@@ -68,7 +70,23 @@ SessionDesktop x11SessionDesktop(const std::optional<std::string>& displayName) 
 SessionDesktop gnomeSessionDesktop(std::chrono::milliseconds callTimeout) {
     SessionDesktop desktop;
     desktop.source = std::make_shared<MutterCaptureSource>();
-    desktop.inventory = std::make_shared<MutterDisplayInventory>(callTimeout);
+    auto inventory = std::make_shared<MutterDisplayInventory>(callTimeout);
+    desktop.inventory = inventory;
+    auto poster = std::make_shared<hostinput::MutterEventPoster>();
+    desktop.poster = poster;
+    // The shown display's session and place, in its pixels; GNOME's own monitors take no input from devices.
+    desktop.inputFollows = [poster, weak = std::weak_ptr<MutterDisplayInventory>(inventory)](DisplayID display,
+                                                                                            const Rect& bounds) {
+        auto session = hostdisplay::mutterRemoteSession(display);
+        auto inventory = weak.lock();
+        if (!session || !inventory || bounds.width <= 0) {
+            poster->detach();
+            return;
+        }
+        const auto pixels = inventory->pixelSize(display);
+        poster->attach(*session, {{bounds.x, bounds.y},
+                                  pixels.width > 0 ? static_cast<double>(pixels.width) / bounds.width : 1.0});
+    };
     return desktop;
 }
 
@@ -79,11 +97,13 @@ hostapp::MakeStreamingSession HostStreamingSession::maker(asio::any_io_executor 
         std::shared_ptr<CaptureSource> source;
         std::shared_ptr<DisplayInventory> inventory;
         std::shared_ptr<hostinput::InputEventPosting> poster;
+        std::function<void(DisplayID, const Rect&)> inputFollows;
         try {
             auto desktop = services.desktop ? services.desktop() : x11SessionDesktop(services.displayName);
             source = std::move(desktop.source);
             inventory = std::move(desktop.inventory);
             poster = std::move(desktop.poster);
+            inputFollows = std::move(desktop.inputFollows);
         } catch (const std::exception& error) {
             log().error("the desktop cannot be shown: {}", error.what());
             source.reset();
@@ -134,6 +154,7 @@ hostapp::MakeStreamingSession HostStreamingSession::maker(asio::any_io_executor 
             p.declareUserActivity = [awake] { awake->declareActivity(); };
             p.keepDisplayAwake = [awake] { return awake->hold(); };
         }
+        p.inputFollows = std::move(inputFollows);
         p.sharesClipboard = services.sharesClipboard;
         p.characterKeys = hostinput::KeyLayout::shared().lookup();
         p.helpers = services.helpers;

@@ -27,6 +27,8 @@ struct SessionDesktop {
     std::shared_ptr<CaptureSource> source;
     std::shared_ptr<DisplayInventory> inventory;
     std::shared_ptr<hostinput::InputEventPosting> poster;
+    // Where input goes when it goes to one display at a time (see StreamSession::Platform::inputFollows).
+    std::function<void(DisplayID display, const Rect& bounds)> inputFollows;
 };
 
 struct LiveSessionServices {
@@ -45,7 +47,7 @@ struct LiveSessionServices {
     std::function<SessionDesktop()> desktop;
 };
 
-// The GNOME on Wayland pieces (no input poster yet).
+// The GNOME on Wayland pieces: input goes through the remote-desktop session of the device's monitor.
 SessionDesktop gnomeSessionDesktop(std::chrono::milliseconds callTimeout);
 
 class HostStreamingSession : public hostapp::StreamingSession {

@@ -34,7 +34,7 @@ struct GnomeDesk {
         }
         poster = std::make_unique<MutterEventPoster>();
         poster->attach(monitor->remoteSession(), {{0, 0}, 1});
-        if (withWindow) window = velmor::testing::GtkTestWindow::open(*gnome, 800, 600, &failure);
+        if (withWindow) window = velmor::testing::GtkTestWindow::open(*gnome, 800, 600, 1, &failure);
     }
     bool ready() const { return poster && failure.empty(); }
 };

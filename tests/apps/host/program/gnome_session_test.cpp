@@ -1,8 +1,9 @@
 // The streaming session end to end on GNOME on Wayland: velmor-host on a private headless GNOME compositor
 // (mutter with PipeWire and WirePlumber, no X server at all) and a private PulseAudio, and a device made of
 // the device-end ClientConnection over QUIC on 127.0.0.1. The device gets a display of its own size on GNOME
-// and pictures of it; the display goes when the device has left, and when the host is killed GNOME removes
-// it and the restore watchdog gives the desktop its sound back.
+// and pictures of it, its pointer and text land on a window there and the clipboard goes both ways; the
+// display goes when the device has left, and when the host is killed GNOME removes it and the restore
+// watchdog gives the desktop its sound back.
 
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "tests/apps/host/program/host_process.hpp"
 #include "tests/apps/host/program/live_device.hpp"
+#include "tests/servers/gtk_test_window.hpp"
 #include "tests/servers/headless_gnome.hpp"
 #include "tests/servers/pulse_server.hpp"
 #include "tests/support/wait_until.hpp"
@@ -164,6 +166,51 @@ TEST_F(GnomeSessionTest, ADeviceGetsADisplayOfItsOwnSizeAndPicturesOfItAlsoTurne
     EXPECT_TRUE(gnomeArranges("1\\.0", "MetaVirtualMonitor")) << "GNOME's own monitor is not primary again:\n"
                                                             << gnome->displayState();
     EXPECT_EQ(host->stop(), 0) << host->fileOutput();
+}
+
+TEST_F(GnomeSessionTest, TheDevicesPointerAndTextLandOnItsDisplayAndTheClipboardGoesBothWays) {
+    Received received;
+    auto client = connectWithDisplay(received);
+    ASSERT_TRUE(waitUntil([&] { return gnomeShows("1178, 2556"); }, 60s)) << host->fileOutput();
+    // A window full screen on the device's display, drawn at two pixels a unit. The phone's point is three
+    // pixels: one and a half of the window's units.
+    std::string failure;
+    auto window = velmor::testing::GtkTestWindow::open(*gnome, 1178, 2556, 2, &failure);
+    ASSERT_TRUE(window) << failure;
+    // The host gave the seat its keyboard when the display came, so the window takes the focus.
+    ASSERT_TRUE(window->waitFor("focus", 20s));
+
+    // The compositor places a new window with an animation, and the pointer lands on it where it is drawn:
+    // the device's pointer goes back and forth until the window is where it stays, then lands exactly.
+    int step = 0;
+    EXPECT_TRUE(waitUntil([&] {
+        const float at = 10.0f + 2.0f * static_cast<float>(step++ % 2);
+        send(*client, Message(protocol::PointerMove{at, at}));
+        return window->saw("pointer 15 15") || window->saw("pointer 18 18");
+    })) << window->lines().back();
+    send(*client, Message(protocol::PointerMove{100, 200}));
+    EXPECT_TRUE(window->waitFor("pointer 150 300")) << window->lines().back();
+
+    // Text typed on the device reaches the window that has the keyboard.
+    send(*client, Message(protocol::TextInput{"velmor 42", false}));
+    ASSERT_TRUE(window->waitFor("key 2"));
+    std::vector<std::string> keys;
+    for (const auto& line : window->lines()) {
+        if (line.starts_with("key ")) keys.push_back(line.substr(4));
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"v", "e", "l", "m", "o", "r", "space", "4", "2"}));
+
+    // The clipboard goes both ways.
+    gnome->copy("copied on this computer");
+    EXPECT_TRUE(waitUntil([&] {
+        const auto texts = received.of<protocol::ClipboardText>();
+        return !texts.empty() && texts.back().text == "copied on this computer";
+    })) << "the device was not offered the computer's clipboard";
+    send(*client, Message(protocol::ClipboardText{"copied on the phone"}));
+    std::optional<std::string> pasted;
+    EXPECT_TRUE(waitUntil([&] { return (pasted = gnome->paste()) == "copied on the phone"; }))
+        << "the computer's clipboard holds \"" << pasted.value_or("nothing") << "\"";
+    device->await(client->disconnect());
 }
 
 TEST_F(GnomeSessionTest, AKilledHostLeavesNoMonitorOnGnomeAndTheSoundComesBack) {
