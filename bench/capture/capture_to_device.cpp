@@ -23,10 +23,12 @@
 // SeveralDevices: one to three devices in one session (below).
 //
 // SteadyChanges: the whole screen repainted 60 times a second whatever the device does, each frame timed
-// from its grab to its decoded picture: p50_ms and p90_ms for both pacings, and the frames lost.
+// from its grab to its decoded picture: p50_ms and p90_ms for both pacings, arrive_p50_ms to the frame
+// complete on the device, and the frames lost.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <chrono>
 #include <condition_variable>
@@ -37,6 +39,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -137,6 +140,94 @@ asio::awaitable<void> receive(support::EventStream<video::EncodedFrame> frames,
         arrivals->push_back(Arrival{std::move(*frame), nowMicros()});
     }
 }
+
+// Processor time of this process, in seconds.
+double processSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double threadSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A device's decode queue on a thread of its own, as a device decodes beside its network: frames are handed
+// over as they arrive, and `decoded` is called on that thread for each with whether it gave a picture and
+// when. What `decoded` records is read once the queue is gone.
+class DecodeQueue {
+  public:
+    using Decoded = std::function<void(const Arrival&, bool pictured, std::uint64_t atMicros)>;
+
+    explicit DecodeQueue(Decoded decoded) : decoded_(std::move(decoded)), thread_([this] { serve(); }) {}
+    ~DecodeQueue() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    DecodeQueue(const DecodeQueue&) = delete;
+    DecodeQueue& operator=(const DecodeQueue&) = delete;
+
+    void push(Arrival arrival) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(arrival));
+        }
+        changed_.notify_all();
+    }
+    // Waits until every frame handed over is decoded; false when `limit` passed first.
+    bool drain(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [this] { return queue_.empty() && !busy_; });
+    }
+    int failures() const {
+        std::lock_guard lock(mutex_);
+        return failures_;
+    }
+    // Processor time spent decoding.
+    double decodeSeconds() const {
+        std::lock_guard lock(mutex_);
+        return decodeSeconds_;
+    }
+
+  private:
+    void serve() {
+        DevicePictures device;
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            auto arrival = std::move(queue_.front());
+            queue_.pop_front();
+            busy_ = true;
+            lock.unlock();
+            const double from = threadSeconds();
+            const bool pictured = device.decode(arrival.frame);
+            const double spent = threadSeconds() - from;
+            decoded_(arrival, pictured, nowMicros());
+            lock.lock();
+            busy_ = false;
+            failures_ = device.failures;
+            decodeSeconds_ += spent;
+            changed_.notify_all();
+        }
+    }
+
+    Decoded decoded_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Arrival> queue_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    int failures_ = 0;
+    double decodeSeconds_ = 0;
+    std::thread thread_;
+};
 
 // Grab to decoded picture through the host server and the device's connection. The loopback link runs on
 // this thread: the device decodes between its turns, as a device's decode queue would.
@@ -399,35 +490,63 @@ BENCHMARK(CaptureToDevicePicture)
     ->UseRealTime();
 
 
-// The whole screen repainted every 1/60 s; each frame the device decodes is timed from its grab.
-bool runSteady(bench::BusyScreen& screen, const Adjust& adjust, int frames, std::vector<double>& millis, int& lost,
-               std::string& failure) {
+// The whole screen repainted every 1/60 s on a thread of its own; the device decodes on its own thread, and
+// each frame it decodes is timed from its grab.
+struct SteadyTimes {
+    std::vector<double> millis;        // grab to decoded picture
+    std::vector<double> arriveMillis;  // grab to the frame complete on the device
+    std::vector<double> frameKilobytes;
+    std::vector<double> targetMbps;    // the sender's target at the end of each round
+    int lost = 0;
+};
+
+bool runSteady(bench::BusyScreen& screen, const Adjust& adjust, int frames, SteadyTimes& times, std::string& failure) {
+    auto& millis = times.millis;
     Path path(screen, adjust);
-    DevicePictures device;
+    std::atomic<std::uint64_t> measureFrom{0};
     Gaps gaps;
-    std::uint64_t measureFrom = 0;
-    const auto decodeArrivals = [&] {
-        while (!path.arrivals->empty()) {
-            auto arrival = std::move(path.arrivals->front());
-            path.arrivals->pop_front();
+    int failures = 0;
+    {
+        DecodeQueue device([&](const Arrival& arrival, bool pictured, std::uint64_t at) {
             gaps.saw(arrival.frame.frameNumber);
-            if (device.decode(arrival.frame) && measureFrom > 0 && arrival.frame.captureTimestampMicros >= measureFrom) {
-                millis.push_back(static_cast<double>(nowMicros() - arrival.frame.captureTimestampMicros) / 1000.0);
+            const auto from = measureFrom.load();
+            if (pictured && from > 0 && arrival.frame.captureTimestampMicros >= from) {
+                millis.push_back(static_cast<double>(at - arrival.frame.captureTimestampMicros) / 1000.0);
+                times.arriveMillis.push_back(
+                    static_cast<double>(arrival.atMicros - arrival.frame.captureTimestampMicros) / 1000.0);
+                times.frameKilobytes.push_back(static_cast<double>(arrival.frame.payload.size()) / 1000.0);
             }
-        }
-        return false;
-    };
-    const auto interval = std::chrono::microseconds(16'667);
-    auto next = std::chrono::steady_clock::now();
-    for (int i = 0; i < warmUp + frames; ++i) {
-        if (i == warmUp) measureFrom = nowMicros();
-        screen.paint();
-        next += interval;
-        path.link.runUntil([&] { return decodeArrivals() || std::chrono::steady_clock::now() >= next; }, 2s);
+        });
+        const auto handOver = [&] {
+            for (; !path.arrivals->empty(); path.arrivals->pop_front()) device.push(std::move(path.arrivals->front()));
+        };
+        std::atomic<bool> painted{false};
+        std::thread painter([&] {
+            const auto interval = std::chrono::microseconds(16'667);
+            auto next = std::chrono::steady_clock::now();
+            for (int i = 0; i < warmUp + frames; ++i) {
+                if (i == warmUp) measureFrom = nowMicros();
+                screen.paint();
+                next += interval;
+                std::this_thread::sleep_until(next);  // the screen's own rate
+            }
+            painted = true;
+        });
+        path.link.runUntil([&] {
+            handOver();
+            return painted.load();
+        }, 60s);
+        painter.join();
+        // The last frames on their way.
+        path.link.runUntil([&] {
+            handOver();
+            return false;
+        }, 300ms);
+        device.drain(10s);
+        failures = device.failures();
     }
-    // The last frames on their way.
-    path.link.runUntil([&] { return decodeArrivals(); }, 300ms);
-    lost += gaps.count + device.failures;
+    times.lost += gaps.count + failures;
+    times.targetMbps.push_back(static_cast<double>(path.link.await(path.link.host->targetBitrate())) / 1e6);
     path.stop();
     if (millis.empty()) failure = "no changed screen reached the device's decoder";
     return !millis.empty();
@@ -447,23 +566,24 @@ void SteadyChanges(benchmark::State& state) {
         state.SkipWithError(("no Xorg dummy: " + failure).c_str());
         return;
     }
-    std::vector<double> before, after;
-    int lostBefore = 0, lostAfter = 0;
+    SteadyTimes before, after;
     for (auto _ : state) {
         for (int round = 0; round < 2; ++round) {
-            if (!runSteady(screen, pacedAtTarget, 60, before, lostBefore, failure) ||
-                !runSteady(screen, {}, 60, after, lostAfter, failure)) {
+            if (!runSteady(screen, pacedAtTarget, 60, before, failure) || !runSteady(screen, {}, 60, after, failure)) {
                 state.SkipWithError(failure.c_str());
                 return;
             }
         }
     }
-    state.counters["p50_ms"] = percentile(after, 0.5);
-    state.counters["p90_ms"] = percentile(after, 0.9);
-    state.counters["lost"] = lostAfter;
-    state.counters["p50_ms_at_target"] = percentile(before, 0.5);
-    state.counters["p90_ms_at_target"] = percentile(before, 0.9);
-    state.counters["lost_at_target"] = lostBefore;
+    for (const auto& [suffix, times] : {std::pair<std::string, const SteadyTimes&>{"", after},
+                                        std::pair<std::string, const SteadyTimes&>{"_at_target", before}}) {
+        state.counters["p50_ms" + suffix] = percentile(times.millis, 0.5);
+        state.counters["p90_ms" + suffix] = percentile(times.millis, 0.9);
+        state.counters["arrive_p50_ms" + suffix] = percentile(times.arriveMillis, 0.5);
+        state.counters["frame_kB" + suffix] = median(times.frameKilobytes);
+        state.counters["target_Mbps" + suffix] = median(times.targetMbps);
+        state.counters["lost" + suffix] = times.lost;
+    }
 }
 BENCHMARK(SteadyChanges)
     ->ArgNames({"width", "height"})
@@ -474,23 +594,10 @@ BENCHMARK(SteadyChanges)
     ->UseRealTime();
 
 
-// Processor time of this process, in seconds.
-double processSeconds() {
-    timespec t{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-double threadSeconds() {
-    timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// Several devices in one streaming session at 1920×1080, the whole screen repainted once the last device
-// decoded the previous change: path_ms (grab to the last device's decoded picture) and first_ms (to the
-// first one's), medians; host_cores, the processor time of everything but the devices' decoding over the
-// wall time; frames lost or undecodable on any device.
+// Several devices in one streaming session at 1920×1080, each decoding on a thread of its own, the whole
+// screen repainted once the last device decoded the previous change: path_ms (grab to the last device's
+// decoded picture) and first_ms (to the first one's), medians; host_cores, the processor time of everything
+// but the devices' decoding over the wall time; frames lost or undecodable on any device.
 void SeveralDevices(benchmark::State& state) {
     const int devices = static_cast<int>(state.range(0));
     bench::BusyScreen screen;
@@ -505,36 +612,44 @@ void SeveralDevices(benchmark::State& state) {
     for (auto _ : state) {
         try {
             Path path(screen, {}, devices);
-            std::vector<std::shared_ptr<std::deque<Arrival>>> queues{path.arrivals};
-            queues.insert(queues.end(), path.others.begin(), path.others.end());
-            std::vector<DevicePictures> pictures(queues.size());
-            std::vector<Gaps> gaps(queues.size());
-            double decodeSeconds = 0, processFrom = 0, wallFrom = 0;
+            std::vector<std::shared_ptr<std::deque<Arrival>>> arrivals{path.arrivals};
+            arrivals.insert(arrivals.end(), path.others.begin(), path.others.end());
+            const auto count = arrivals.size();
+            std::atomic<std::uint64_t> changedFrom{0};
+            std::vector<std::atomic<std::uint64_t>> shownAt(count), grabbedAt(count);
+            std::vector<Gaps> gaps(count);
+            std::vector<std::unique_ptr<DecodeQueue>> queues;
+            for (std::size_t d = 0; d < count; ++d) {
+                queues.push_back(std::make_unique<DecodeQueue>([&, d](const Arrival& arrival, bool pictured,
+                                                                      std::uint64_t at) {
+                    gaps[d].saw(arrival.frame.frameNumber);
+                    if (pictured && shownAt[d] == 0 && arrival.frame.captureTimestampMicros >= changedFrom) {
+                        grabbedAt[d] = arrival.frame.captureTimestampMicros;
+                        shownAt[d] = at;
+                    }
+                }));
+            }
+            double processFrom = 0, wallFrom = 0, decodeFrom = 0;
+            const auto decodeSeconds = [&] {
+                double sum = 0;
+                for (const auto& queue : queues) sum += queue->decodeSeconds();
+                return sum;
+            };
             for (int i = 0; i < warmUp + measured; ++i) {
                 if (i == warmUp) {
                     processFrom = processSeconds();
                     wallFrom = static_cast<double>(nowMicros()) / 1e6;
-                    decodeSeconds = 0;
+                    decodeFrom = decodeSeconds();
                 }
-                const auto changedFrom = nowMicros();
+                changedFrom = nowMicros();
+                for (std::size_t d = 0; d < count; ++d) shownAt[d] = 0;
                 screen.paint();
-                std::vector<std::uint64_t> shownAt(queues.size(), 0);
-                std::vector<std::uint64_t> grabbedAt(queues.size(), 0);
                 const bool shown = path.link.runUntil(
                     [&] {
                         bool all = true;
-                        for (std::size_t d = 0; d < queues.size(); ++d) {
-                            while (shownAt[d] == 0 && !queues[d]->empty()) {
-                                auto arrival = std::move(queues[d]->front());
-                                queues[d]->pop_front();
-                                gaps[d].saw(arrival.frame.frameNumber);
-                                const double from = threadSeconds();
-                                const bool decoded = pictures[d].decode(arrival.frame);
-                                decodeSeconds += threadSeconds() - from;
-                                if (decoded && arrival.frame.captureTimestampMicros >= changedFrom) {
-                                    shownAt[d] = nowMicros();
-                                    grabbedAt[d] = arrival.frame.captureTimestampMicros;
-                                }
+                        for (std::size_t d = 0; d < count; ++d) {
+                            for (; !arrivals[d]->empty(); arrivals[d]->pop_front()) {
+                                queues[d]->push(std::move(arrivals[d]->front()));
                             }
                             all = all && shownAt[d] != 0;
                         }
@@ -543,16 +658,24 @@ void SeveralDevices(benchmark::State& state) {
                     5s);
                 if (!shown) throw std::runtime_error("a changed screen did not reach every device within 5 s");
                 if (i >= warmUp) {
-                    const auto lastAt = *std::max_element(shownAt.begin(), shownAt.end());
-                    const auto firstAt = *std::min_element(shownAt.begin(), shownAt.end());
-                    const auto grabbed = *std::min_element(grabbedAt.begin(), grabbedAt.end());
+                    std::uint64_t lastAt = 0, firstAt = UINT64_MAX, grabbed = UINT64_MAX;
+                    for (std::size_t d = 0; d < count; ++d) {
+                        lastAt = std::max<std::uint64_t>(lastAt, shownAt[d]);
+                        firstAt = std::min<std::uint64_t>(firstAt, shownAt[d]);
+                        grabbed = std::min<std::uint64_t>(grabbed, grabbedAt[d]);
+                    }
                     last.push_back(static_cast<double>(lastAt - grabbed) / 1000.0);
                     first.push_back(static_cast<double>(firstAt - grabbed) / 1000.0);
                 }
             }
-            hostSeconds += processSeconds() - processFrom - decodeSeconds;
+            hostSeconds += processSeconds() - processFrom - (decodeSeconds() - decodeFrom);
             wallSeconds += static_cast<double>(nowMicros()) / 1e6 - wallFrom;
-            for (std::size_t d = 0; d < queues.size(); ++d) lost += gaps[d].count + pictures[d].failures;
+            for (std::size_t d = 0; d < count; ++d) {
+                queues[d]->drain(5s);
+                lost += queues[d]->failures();
+            }
+            queues.clear();
+            for (const auto& g : gaps) lost += g.count;
             path.stop();
         } catch (const std::exception& e) {
             state.SkipWithError(e.what());

@@ -1,16 +1,22 @@
 // QUIC on loopback: dial to ready transport with and without the Retry round trip, one 1 MiB message
-// across the control stream beside a plain UDP echo of the same bytes, and how large a socket buffer must
-// be for a burst to arrive whole.
+// across the control stream beside a plain UDP echo of the same bytes in the same iterations, and how large
+// a socket buffer must be for a burst to arrive whole.
 
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
 #include <asio/detached.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "bench/support/median.hpp"
 #include "kit/transport/quic/quic_connector.hpp"
 #include "kit/transport/quic/quic_listener.hpp"
+#include "tests/transport/quic/handshake_flood.hpp"
 #include "tests/transport/quic/quic_harness.hpp"
 
 namespace {
@@ -84,43 +90,101 @@ asio::awaitable<void> readBytes(std::shared_ptr<ByteChannel> channel, std::size_
     }
 }
 
+// The same bytes as 1200-byte datagrams echoed back one by one over plain UDP sockets.
+class UdpEcho {
+  public:
+    UdpEcho() : a_(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0)), b_(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+    void run(std::size_t total) {
+        const auto toB = b_.local_endpoint(), toA = a_.local_endpoint();
+        for (std::size_t sent = 0; sent < total; sent += chunk_.size()) {
+            a_.send_to(asio::buffer(chunk_), toB);
+            udp::endpoint from;
+            const auto n = b_.receive_from(asio::buffer(buf_), from);
+            b_.send_to(asio::buffer(buf_.data(), n), toA);
+            a_.receive_from(asio::buffer(buf_), from);
+        }
+    }
+
+  private:
+    asio::io_context io_;
+    udp::socket a_, b_;
+    std::vector<std::uint8_t> chunk_ = std::vector<std::uint8_t>(1200, 0x5A), buf_ = std::vector<std::uint8_t>(2048);
+};
+
+// 1 MiB from the host to the device on the control stream, and in the same iteration the plain UDP echo of
+// as many bytes: median milliseconds of each and their ratio (over_udp_echo).
 void BM_ControlStreamMegabyte(benchmark::State& state) {
     Loopback l;
     auto device = l.dial();
     auto host = l.accepted();
     const std::vector<std::uint8_t> message(1 << 20, 0xA5);
+    UdpEcho echo;
+    std::vector<double> quicMillis, echoMillis;
+    const auto millis = [](auto from) {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from).count();
+    };
     for (auto _ : state) {
+        auto from = std::chrono::steady_clock::now();
         bool done = false;
         asio::co_spawn(l.io, readBytes(device->control(), message.size()), [&](std::exception_ptr) { done = true; });
         asio::co_spawn(l.io, host->control()->send(message), asio::detached);
         pump(l.io, [&] { return done; });
+        quicMillis.push_back(millis(from));
+        from = std::chrono::steady_clock::now();
+        echo.run(message.size());
+        echoMillis.push_back(millis(from));
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(message.size()));
+    const double quic = velmor::bench::median(quicMillis), plain = velmor::bench::median(echoMillis);
+    state.counters["quic_ms"] = quic;
+    state.counters["udp_echo_ms"] = plain;
+    state.counters["over_udp_echo"] = plain > 0 ? quic / plain : 0;
     run(l.io, host->close(TransportCloseReason::normal));
 }
-BENCHMARK(BM_ControlStreamMegabyte)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ControlStreamMegabyte)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same megabyte as 1200-byte datagrams echoed back one by one.
-void BM_PlainUdpEchoMegabyte(benchmark::State& state) {
-    asio::io_context io;
-    udp::socket a(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
-    udp::socket b(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
-    const auto toB = b.local_endpoint();
-    const auto toA = a.local_endpoint();
-    std::vector<std::uint8_t> chunk(1200, 0x5A), buf(2048);
-    const std::size_t total = 1 << 20;
+// A flood of 10,000 first Initials that never finish, from 50 loopback addresses at about 1,000 a second,
+// at a listener without address validation (every Initial makes a connection; argument 0) and with the
+// host's (Retry once a flood shows; 1); its handshakes give up after a second. Resident memory of the
+// process in MB, sampled every 100 ms: before, the most after the flood (kept_MB: what the allocator keeps
+// until the trim) and the least in the 40 s after it (trimmed_MB), their ratio, and how long after the
+// flood's end the resident memory fell under half of kept (trim_after_s; 0 when it never did).
+void BM_HandshakeFloodMemory(benchmark::State& state) {
+    static const auto initials = realInitials(500);
+    const auto megabytes = [] { return static_cast<double>(residentKilobytes()) / 1024.0; };
+    double before = 0, kept = 0, trimmed = 0, trimAfter = 0;
     for (auto _ : state) {
-        for (std::size_t sent = 0; sent < total; sent += chunk.size()) {
-            a.send_to(asio::buffer(chunk), toB);
-            udp::endpoint from;
-            const auto n = b.receive_from(asio::buffer(buf), from);
-            b.send_to(asio::buffer(buf.data(), n), toA);
-            a.receive_from(asio::buffer(buf), from);
+        QUICListener::Configuration config;
+        config.localAddress = IPAddress::loopback;
+        config.addressValidation = state.range(0) != 0 ? QUICAddressValidation::automatic : QUICAddressValidation::never;
+        config.handshakeTimeout = std::chrono::seconds(1);
+        config.setupTimeout = std::chrono::seconds(1);
+        Loopback l(config);
+        before = megabytes();
+        {
+            Flood flood(udp::endpoint(asio::ip::address_v4::loopback(), l.listener->port()), initials);
+            pump(l.io, [&] { return flood.finished(); }, std::chrono::seconds(30));
         }
+        const auto ended = std::chrono::steady_clock::now();
+        auto sample = ended;
+        kept = trimmed = megabytes();
+        pump(l.io, [&] {
+            const auto now = std::chrono::steady_clock::now();
+            if (now < sample) return false;
+            sample += std::chrono::milliseconds(100);
+            const double resident = megabytes();
+            if (trimAfter == 0) kept = std::max(kept, resident);
+            trimmed = std::min(trimmed, resident);
+            if (trimAfter == 0 && resident < kept / 2) trimAfter = std::chrono::duration<double>(now - ended).count();
+            return trimAfter > 0 && now - ended > std::chrono::seconds(1) + std::chrono::duration<double>(trimAfter);
+        }, std::chrono::seconds(40));
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(total));
+    state.counters["before_MB"] = before;
+    state.counters["kept_MB"] = kept;
+    state.counters["trimmed_MB"] = trimmed;
+    state.counters["trimmed_over_kept"] = kept > 0 ? trimmed / kept : 0;
+    state.counters["trim_after_s"] = trimAfter;
 }
-BENCHMARK(BM_PlainUdpEchoMegabyte)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandshakeFloodMemory)->ArgName("retry")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // A burst of 1200-byte datagrams (argument 0: bytes in the burst) sent at once into a socket with the
 // given receive buffer (argument 1: bytes asked of the kernel; 0 keeps its default) that reads only after
