@@ -67,7 +67,8 @@ function(velmor_benchmarks)
     target_include_directories(bench_${name} PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(bench_${name} PRIVATE ${A_DEPS} benchmark::benchmark_main)
     add_test(NAME bench.${name} COMMAND bench_${name} --benchmark_min_time=0.01)
-    set_tests_properties(bench.${name} PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
+    # A benchmark that cannot measure reports an error and still exits with 0.
+    set_tests_properties(bench.${name} PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE FAIL_REGULAR_EXPRESSION "ERROR OCCURRED")
   endforeach()
 endfunction()
 

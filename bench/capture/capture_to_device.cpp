@@ -13,7 +13,7 @@
 //
 // The path runs twice, in alternating rounds of the same run: with the sender pacing at its target with a
 // 10 ms burst (the earlier pacing, "_at_target") and with its default pacing (2.5 times the target, a
-// burst of one frame interval up to what a receiver on the kernel's default buffer holds).
+// burst of two frame intervals up to what a receiver on the kernel's default buffer holds).
 //
 // Reported, as medians in milliseconds: path_ms, grab_ms, encode_ms, decode_ms and their sum_ms;
 // path_over_sum (the aim is at most 1.3); of the path, arrive_ms from the grab to the frame complete on the
@@ -59,6 +59,7 @@
 #include "kit/video/rate_controller.hpp"
 #include "kit/video/video_decoder.hpp"
 #include "kit/video/video_encoder.hpp"
+#include "tests/video/paced_at_target.hpp"
 
 namespace {
 
@@ -104,13 +105,10 @@ struct PathTimes {
     int lost = 0;  // frame numbers the device never saw
 };
 
-// The earlier pacing: at the target with the 10 ms burst alone.
-void pacedAtTarget(video::VideoSenderConfiguration& c) {
-    c.pacingFactor = 1.0;
-    c.burstCoversFrameInterval = false;
-}
-
 using Adjust = std::function<void(video::VideoSenderConfiguration&)>;
+
+// The earlier pacing: at the target with the 10 ms burst alone.
+const Adjust earlierPacing = [](video::VideoSenderConfiguration& c) { c = video::pacedAtTarget(c); };
 
 // Counts the frame numbers skipped between arrivals.
 struct Gaps {
@@ -447,7 +445,7 @@ void CaptureToDevicePicture(benchmark::State& state) {
     for (auto _ : state) {
         try {
             for (int round = 0; round < 2; ++round) {
-                if (!runPath(screen, change, pacedAtTarget, measured / 2, before, failure) ||
+                if (!runPath(screen, change, earlierPacing, measured / 2, before, failure) ||
                     !runPath(screen, change, {}, measured / 2, after, failure)) {
                     throw std::runtime_error(failure);
                 }
@@ -569,7 +567,7 @@ void SteadyChanges(benchmark::State& state) {
     SteadyTimes before, after;
     for (auto _ : state) {
         for (int round = 0; round < 2; ++round) {
-            if (!runSteady(screen, pacedAtTarget, 60, before, failure) || !runSteady(screen, {}, 60, after, failure)) {
+            if (!runSteady(screen, earlierPacing, 60, before, failure) || !runSteady(screen, {}, 60, after, failure)) {
                 state.SkipWithError(failure.c_str());
                 return;
             }

@@ -26,9 +26,10 @@ std::int64_t pacedRate(const VideoSenderConfiguration& c, std::int64_t target) {
 }
 
 Duration pacedBurst(const VideoSenderConfiguration& c, int framesPerSecond) {
-    if (!c.burstCoversFrameInterval) return c.pacerBurst;
-    const Duration interval = std::chrono::duration_cast<Duration>(std::chrono::seconds(1)) / std::max(1, framesPerSecond);
-    return std::max(c.pacerBurst, interval);
+    if (c.burstFrameIntervals < 1) return c.pacerBurst;
+    const Duration intervals = std::chrono::duration_cast<Duration>(std::chrono::seconds(1)) *
+                               c.burstFrameIntervals / std::max(1, framesPerSecond);
+    return std::max(c.pacerBurst, intervals);
 }
 
 double unit(double v) {

@@ -28,9 +28,11 @@ struct VideoSenderConfiguration {
     // target, and a frame far above its share (a full-screen change) leaves in about one frame interval
     // instead of several, so the frames behind it do not wait for it.
     double pacingFactor = 2.5;
-    // The bucket holds at least one frame interval at the paced rate (else `pacerBurst`), and at most what a
-    // receiver on the kernel's default socket buffer (208 KiB, some 90 datagrams) holds.
-    bool burstCoversFrameInterval = true;
+    // The bucket holds at least this many frame intervals at the paced rate (0: `pacerBurst` alone), and at
+    // most what a receiver on the kernel's default socket buffer (208 KiB, some 90 datagrams) holds. Two
+    // intervals at 2.5 times the target hold five frames' shares of it, so a full-screen change (three to
+    // four shares) leaves at once after a pause instead of waiting for tokens.
+    int burstFrameIntervals = 2;
     std::int64_t maximumBurstBytes = 98'304;
     double minimumRepairShare = 0.05;
     double maximumRepairShare = 0.3;

@@ -7,7 +7,7 @@ namespace velmor::video {
 
 inline VideoSenderConfiguration pacedAtTarget(VideoSenderConfiguration c = {}) {
     c.pacingFactor = 1.0;
-    c.burstCoversFrameInterval = false;
+    c.burstFrameIntervals = 0;
     return c;
 }
 

@@ -242,9 +242,13 @@ TEST(VideoSenderCore, AFullScreenChangeLeavesWithinAFrameIntervalAndDoesNotHoldU
     Duration changeAtMost, changeAtLeast;
     Duration nextAtMost, nextAtLeast;  // the next frame's time from its capture to its last datagram
   };
+  VideoSenderConfiguration oneInterval;
+  oneInterval.burstFrameIntervals = 1;
   const Case cases[] = {
-      // 2.5 bytes a microsecond and a bucket of one frame interval (41,666 bytes).
-      {"default", {}, 34, interval, 10ms, interval, 0ms},
+      // 2.5 bytes a microsecond and a bucket of two frame intervals (83,333 bytes): all of it at once.
+      {"default", {}, 57, 0ms, 0ms, 0ms, 0ms},
+      // A bucket of one frame interval (41,666 bytes): the rest of the change follows within the interval.
+      {"one frame interval", oneInterval, 34, interval, 10ms, interval, 0ms},
       // 1 byte a microsecond and a 10 ms bucket: the change takes 57 ms and the next frame waits 40 ms.
       {"at the target", pacedAtTarget(), 8, 58ms, 57ms, 58ms, 50ms},
   };
@@ -283,7 +287,8 @@ TEST(VideoSenderCore, AFullScreenChangeLeavesWithinAFrameIntervalAndDoesNotHoldU
 }
 
 TEST(VideoSenderCore, TheBucketHoldsNoMoreThanAReceiverOnTheDefaultBufferTakes) {
-  // 25 Mbit/s paced at 62.5: a frame interval would be 130,208 bytes, the cap keeps 98,304 (81 datagrams).
+  // 25 Mbit/s paced at 62.5: two frame intervals would be 260,416 bytes (the whole frame), the cap keeps
+  // 98,304 (81 datagrams).
   VideoSenderConfiguration fast;
   fast.rate.startBitrate = 25'000'000;
   VideoSenderCore core(key(), flow, fast, t0);
@@ -292,7 +297,7 @@ TEST(VideoSenderCore, TheBucketHoldsNoMoreThanAReceiverOnTheDefaultBufferTakes) 
   fast.maximumBurstBytes = 0;
   VideoSenderCore uncapped(key(), flow, fast, t0);
   ASSERT_TRUE(uncapped.enqueue(frame(1, true, 120 * 1'158), t0));
-  EXPECT_EQ(drain(uncapped, t0).size(), 108u);
+  EXPECT_EQ(drain(uncapped, t0).size(), 121u);
 }
 
 TEST(VideoSenderCore, EncoderBitrateKeepsRoomForRepairsAndSound) {
