@@ -501,12 +501,13 @@ struct SteadyTimes {
 bool runSteady(bench::BusyScreen& screen, const Adjust& adjust, int frames, SteadyTimes& times, std::string& failure) {
     auto& millis = times.millis;
     Path path(screen, adjust);
-    std::atomic<std::uint64_t> measureFrom{0};
+    std::atomic<std::uint64_t> measureFrom{0}, lastPaint{UINT64_MAX}, newestDecoded{0};
     Gaps gaps;
     int failures = 0;
     {
         DecodeQueue device([&](const Arrival& arrival, bool pictured, std::uint64_t at) {
             gaps.saw(arrival.frame.frameNumber);
+            if (pictured) newestDecoded = std::max<std::uint64_t>(newestDecoded, arrival.frame.captureTimestampMicros);
             const auto from = measureFrom.load();
             if (pictured && from > 0 && arrival.frame.captureTimestampMicros >= from) {
                 millis.push_back(static_cast<double>(at - arrival.frame.captureTimestampMicros) / 1000.0);
@@ -524,6 +525,7 @@ bool runSteady(bench::BusyScreen& screen, const Adjust& adjust, int frames, Stea
             auto next = std::chrono::steady_clock::now();
             for (int i = 0; i < warmUp + frames; ++i) {
                 if (i == warmUp) measureFrom = nowMicros();
+                if (i == warmUp + frames - 1) lastPaint = nowMicros();
                 screen.paint();
                 next += interval;
                 std::this_thread::sleep_until(next);  // the screen's own rate
@@ -535,11 +537,11 @@ bool runSteady(bench::BusyScreen& screen, const Adjust& adjust, int frames, Stea
             return painted.load();
         }, 60s);
         painter.join();
-        // The last frames on their way.
+        // Until the device decoded a picture of the last change.
         path.link.runUntil([&] {
             handOver();
-            return false;
-        }, 300ms);
+            return newestDecoded >= lastPaint;
+        }, 10s);
         device.drain(10s);
         failures = device.failures();
     }
