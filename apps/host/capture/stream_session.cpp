@@ -10,6 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "kit/support/actor_call.hpp"
 #include "kit/support/error.hpp"
 #include "kit/support/one_shot.hpp"
 #include "kit/support/sleep.hpp"
@@ -1134,6 +1135,8 @@ void StreamSession::every(std::uint64_t micros, std::function<asio::awaitable<vo
 
 void StreamSession::sleepThen(std::uint64_t micros, std::function<asio::awaitable<void>()> then) {
     auto self = shared_from_this();
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    waits_.insert(signal);
     asio::co_spawn(
         strand_,
         [self, micros, then]() -> asio::awaitable<void> {
@@ -1141,9 +1144,11 @@ void StreamSession::sleepThen(std::uint64_t micros, std::function<asio::awaitabl
                 co_await self->platform_.sleep(micros);
             } catch (const std::system_error&) {
             }
-            co_await then();
+            if (co_await isCancelled()) co_return;
+            // The step itself runs to its end: the run's end only stops the wait.
+            co_await support::onStrand(self->strand_, then());
         },
-        asio::detached);
+        asio::bind_cancellation_slot(signal->slot(), [self, signal](std::exception_ptr) { self->waits_.erase(signal); }));
 }
 
 void StreamSession::startWorkers() {
@@ -1223,6 +1228,7 @@ asio::awaitable<void> StreamSession::run() {
     debounce_->cancel();
     if (auto first = std::exchange(firstConfigureCancelled_, nullptr)) *first = true;
     for (auto& w : workers_) w->emit(asio::cancellation_type::all);
+    for (const auto& w : std::set(waits_)) w->emit(asio::cancellation_type::all);
     // The streamer stops while the display is let go of: its stop starts from the strand's queue, after the
     // let-go has begun.
     auto stopped = std::make_shared<support::OneShot<bool>>();

@@ -308,6 +308,8 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
     std::shared_ptr<HeldCount> unreleased_ = std::make_shared<HeldCount>();
     support::EventStream<bool> ended_;
     std::vector<std::shared_ptr<asio::cancellation_signal>> workers_;
+    // The session's own timed steps (a held place, a late welcome) still waiting; they end with the run.
+    std::set<std::shared_ptr<asio::cancellation_signal>> waits_;
     // Set when the session ends: the first configuration, queued by the owner's first request, then does not
     // start. One that runs already stops at its next look at the session's end.
     std::shared_ptr<bool> firstConfigureCancelled_;

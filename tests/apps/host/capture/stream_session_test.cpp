@@ -559,5 +559,42 @@ TEST(StreamSessionRun, EndsWhenTheLastMemberLeavesAndLetsGoOfTheDisplay) {
     EXPECT_EQ(rig.session->unreleased()->value(), 0);
 }
 
+// The owner's device left while its connection is being replaced, so its place is held for 3 s; the other
+// device leaves too and the session's run ends meanwhile, which ends that wait: nothing of the session waits on.
+TEST(StreamSessionRun, ItsOwnWaitsEndWithTheRun) {
+    SessionRig rig;
+    rig.holdsLongSleeps = true;
+    auto a = join(rig, sharing, deviceNumber(1));
+    auto b = join(rig, sharing, deviceNumber(2));
+    auto running = asio::co_spawn(rig.session->strand(), rig.session->run(), asio::use_future);
+    // The workers sleep on the hand-moved clock, so the context is stepped one handler at a time.
+    auto step = [&] {
+        rig.context.restart();
+        if (rig.context.poll_one() == 0) running.wait_for(std::chrono::milliseconds(1));
+    };
+    for (int i = 0; i < 1'000; ++i) step();
+    a.connection->replaced = true;
+    auto left = asio::co_spawn(rig.session->strand(), rig.session->leave(a.connection), asio::use_future);
+    for (int i = 0; i < 1'000'000 && left.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
+        step();
+    }
+    ASSERT_EQ(left.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+    left.get();
+    ASSERT_TRUE(rig.session->state().heldPlace);
+    b.connection->inbox.finish();  // the other device leaves
+    for (int i = 0; i < 1'000'000 && running.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
+        step();
+    }
+    ASSERT_EQ(running.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+    for (int i = 0; i < 1'000; ++i) step();
+    running.get();
+    // Stopping a wait still under way counts it.
+    std::size_t stillWaiting = 0;
+    for (auto& h : rig.held) {
+        if (h.timer) stillWaiting += h.timer->cancel();
+    }
+    EXPECT_EQ(stillWaiting, 0u);
+}
+
 }  // namespace
 }  // namespace velmor::hostcapture::testing
