@@ -28,7 +28,7 @@ status=0
 stage() { # name, build dir, ctest filter, cmake options...
   local name="$1" dir="$2" filter="$3"; shift 3
   echo "== $name"
-  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S "$root" -B "$dir" -G Ninja -DVELMOR_WERROR=ON "$@" >/dev/null
   if [ "$name" = fuzz ]; then
     cmake --build "$dir" -j "$jobs" --target velmor_fuzzers
   else
