@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto signature = ReachableMacRecord::sign(bytes, hostKey().x963Representation());
         const auto result = ReachableMacCheck::verify(bytes, signature, ReachableMacRecord::recordName(payload.fingerprint),
                                                       payload.fingerprint, hostKey().publicKeyX963(),
-                                                      ReachableMacHighWater{payload.sequence, 5}, payload.writtenAt);
+                                                      ReachableMacHighWater{payload.sequence, 5, std::nullopt}, payload.writtenAt);
         if (const auto* rejection = std::get_if<ReachableMacRejection>(&result)) {
             if (*rejection != ReachableMacRejection::badValidity) std::abort();
         }

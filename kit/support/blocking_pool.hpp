@@ -94,11 +94,11 @@ class BlockingPool {
         using Result = std::invoke_result_t<Work&>;
         if constexpr (std::is_void_v<Result>) {
             return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-                [this](auto handler, Work work) { start(std::move(handler), std::move(work)); },
+                [this](auto handler, Work work) { this->start(std::move(handler), std::move(work)); },
                 asio::use_awaitable, std::move(work));
         } else {
             return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Result)>(
-                [this](auto handler, Work work) { start(std::move(handler), std::move(work)); },
+                [this](auto handler, Work work) { this->start(std::move(handler), std::move(work)); },
                 asio::use_awaitable, std::move(work));
         }
     }

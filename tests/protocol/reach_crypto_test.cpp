@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -245,7 +247,7 @@ TEST(ReachDerivationTest, DailySecretChain) {
 
     const auto secret = derivation.voruSecret(20000);
     Bytes idInput = ascii(ReachDerivation::voruIDLabel);
-    idInput.insert(idInput.end(), secret.begin(), secret.end());
+    std::ranges::copy(secret, std::back_inserter(idInput));
     const auto digest = ReachCrypto::sha256(idInput);
     EXPECT_EQ(ReachDerivation::voruID(secret), Bytes(digest.begin(), digest.begin() + 16));
 
