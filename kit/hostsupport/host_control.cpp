@@ -1,4 +1,5 @@
 #include "kit/hostsupport/host_control.hpp"
+#include "kit/hostsupport/host_control_json.hpp"
 
 #include <array>
 #include <filesystem>
@@ -92,14 +93,6 @@ std::ostream& operator<<(std::ostream& out, const HostControlDevice& device) {
 }
 
 // ---- summaries ----------------------------------------------------------------------------------------------
-
-std::string HostSoundStatus::summary() const {
-    if (!isCapturing) return "off";
-    std::string text = "capturing, ";
-    text += isMacMuted ? "computer muted" : "computer playing";
-    if (hasSignal) text += *hasSignal ? ", signal present" : ", silent";
-    return text;
-}
 
 std::string HostReachStatus::summary() const {
     if (!isOn || !port) return "off";

@@ -1,7 +1,8 @@
 #pragma once
 // The one exchange between velmorctl and the running host: one JSON request line from the tool, one JSON
-// answer line from the host, over the per-user control socket. The records, their JSON form, the protocol
-// constants, the socket path rule, the socket layer's error and the service the control server asks.
+// answer line from the host, over the per-user control socket. The records, their line encoding, the protocol
+// constants, the socket path rule, the socket layer's error and the service the control server asks. The
+// records' JSON values are in host_control_json.hpp.
 
 #include <cstdint>
 #include <optional>
@@ -13,10 +14,10 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "kit/hostsupport/host_key_storage.hpp"
 #include "kit/support/error.hpp"
+#include "kit/video/sound/host_sound_status.hpp"
 
 namespace velmor::hostsupport {
 
@@ -107,15 +108,8 @@ std::ostream& operator<<(std::ostream& out, const HostControlDevice& device);
 enum class HostICloudRecordStatus : std::uint8_t { waiting, written, deleted, signedOut, unavailable };
 std::string_view rawValue(HostICloudRecordStatus status) noexcept;
 
-struct HostSoundStatus {
-    bool isCapturing = false;
-    bool isMacMuted = false;
-    std::optional<bool> hasSignal;
-
-    // "off", or "capturing, " with the computer's output state and, when measured, the signal.
-    std::string summary() const;
-    friend bool operator==(const HostSoundStatus&, const HostSoundStatus&) = default;
-};
+// Defined with the sound library, which fills it.
+using video::sound::HostSoundStatus;
 
 // The reach-from-anywhere part of the status: the public front door and its counters.
 struct HostReachStatus {
@@ -164,21 +158,7 @@ struct HostControlResponse {
     friend bool operator==(const HostControlResponse&, const HostControlResponse&) = default;
 };
 
-// ---- JSON ---------------------------------------------------------------------------------------------------
-// Readers give none for a message that breaks the wire rules in any part: a missing required key, a value
-// of the wrong type (an integer with a fraction or an exponent, a port outside 0..65535, a time outside
-// signed 64 bits), an enumeration string outside its list. Unknown keys are ignored, null is "no value".
-
-nlohmann::json toJSON(const HostControlRequest& request);
-nlohmann::json toJSON(const HostControlResponse& response);
-nlohmann::json toJSON(const HostControlStatus& status);
-nlohmann::json toJSON(const HostReachStatus& reach);
-
-std::optional<HostControlRequest> requestFromJSON(const nlohmann::json& json);
-std::optional<HostControlResponse> responseFromJSON(const nlohmann::json& json);
-std::optional<HostControlStatus> statusFromJSON(const nlohmann::json& json);
-std::optional<HostReachStatus> reachStatusFromJSON(const nlohmann::json& json);
-
+// ---- lines ------------------------------------------------------------------------------------------------
 // One line's bytes (no newline) in and out. Encoding gives none for a value JSON cannot carry (text that
 // is not UTF-8).
 std::optional<std::string> encodeLine(const HostControlRequest& request);

@@ -64,11 +64,15 @@ spdlog::sink_ptr sharedSink() {
 
 }  // namespace
 
+struct Logger::Sink {
+    spdlog::logger logger;
+};
+
 Logger::Logger(std::string subsystem, std::string category)
     : subsystem_(std::move(subsystem)),
       category_(std::move(category)),
-      sink_(std::make_shared<spdlog::logger>(subsystem_ + "/" + category_, sharedSink())) {
-    sink_->set_level(spdlog::level::trace);
+      sink_(std::make_shared<Sink>(Sink{spdlog::logger(subsystem_ + "/" + category_, sharedSink())})) {
+    sink_->logger.set_level(spdlog::level::trace);
 }
 
 void Logger::write(LogLevel level, std::string_view line) const {
@@ -77,7 +81,7 @@ void Logger::write(LogLevel level, std::string_view line) const {
         if (captureHook) captureHook(level, category_, line);
     }
     if (static_cast<int>(level) < minimumLevel.load(std::memory_order_relaxed)) return;
-    sink_->log(spdlogLevel(level), "{}", line);
+    sink_->logger.log(spdlogLevel(level), "{}", line);
 }
 
 void setMinimumLogLevel(LogLevel level) {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include <spdlog/logger.h>
+#include <fmt/core.h>
 
 namespace velmor::support {
 
@@ -24,29 +24,29 @@ class Logger {
     const std::string& category() const { return category_; }
 
     template <typename... Args>
-    void debug(spdlog::format_string_t<Args...> format, Args&&... args) const {
-        write(LogLevel::debug, fmt::format(format, std::forward<Args>(args)...));
+    void debug(fmt::format_string<Args...> format, Args&&... args) const {
+        write(LogLevel::debug, fmt::vformat(format, fmt::make_format_args(args...)));
     }
     template <typename... Args>
-    void info(spdlog::format_string_t<Args...> format, Args&&... args) const {
-        write(LogLevel::info, fmt::format(format, std::forward<Args>(args)...));
+    void info(fmt::format_string<Args...> format, Args&&... args) const {
+        write(LogLevel::info, fmt::vformat(format, fmt::make_format_args(args...)));
     }
     // The unified log's "default" level: worth keeping, not a problem.
     template <typename... Args>
-    void notice(spdlog::format_string_t<Args...> format, Args&&... args) const {
-        write(LogLevel::notice, fmt::format(format, std::forward<Args>(args)...));
+    void notice(fmt::format_string<Args...> format, Args&&... args) const {
+        write(LogLevel::notice, fmt::vformat(format, fmt::make_format_args(args...)));
     }
     template <typename... Args>
-    void warning(spdlog::format_string_t<Args...> format, Args&&... args) const {
-        write(LogLevel::warning, fmt::format(format, std::forward<Args>(args)...));
+    void warning(fmt::format_string<Args...> format, Args&&... args) const {
+        write(LogLevel::warning, fmt::vformat(format, fmt::make_format_args(args...)));
     }
     template <typename... Args>
-    void error(spdlog::format_string_t<Args...> format, Args&&... args) const {
-        write(LogLevel::error, fmt::format(format, std::forward<Args>(args)...));
+    void error(fmt::format_string<Args...> format, Args&&... args) const {
+        write(LogLevel::error, fmt::vformat(format, fmt::make_format_args(args...)));
     }
     template <typename... Args>
-    void fault(spdlog::format_string_t<Args...> format, Args&&... args) const {
-        write(LogLevel::fault, fmt::format(format, std::forward<Args>(args)...));
+    void fault(fmt::format_string<Args...> format, Args&&... args) const {
+        write(LogLevel::fault, fmt::vformat(format, fmt::make_format_args(args...)));
     }
 
     void write(LogLevel level, std::string_view line) const;
@@ -54,7 +54,8 @@ class Logger {
   private:
     std::string subsystem_;
     std::string category_;
-    std::shared_ptr<spdlog::logger> sink_;
+    struct Sink;
+    std::shared_ptr<Sink> sink_;
 };
 
 // Lines below this level are dropped (default info; VELMOR_LOG_LEVEL=debug lowers it).

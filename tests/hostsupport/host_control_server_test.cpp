@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/hostsupport/host_control_client.hpp"
+#include "kit/hostsupport/host_control_json.hpp"
 #include "tests/hostsupport/control_test_support.hpp"
 #include "tests/support/child_process.hpp"
 

@@ -2,6 +2,7 @@
 // and the socket path rule.
 
 #include "kit/hostsupport/host_control.hpp"
+#include "kit/hostsupport/host_control_json.hpp"
 
 #include <sstream>
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/hostsupport/host_control_json.hpp"
 #include "kit/hostsupport/host_control_server.hpp"
 #include "kit/hostsupport/host_identity_generator.hpp"
 #include "kit/hostsupport/host_server_control.hpp"

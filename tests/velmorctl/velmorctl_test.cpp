@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/hostsupport/host_control_json.hpp"
 #include "kit/hostsupport/host_control_server.hpp"
 #include "tests/hostsupport/control_test_support.hpp"
 #include "tests/support/child_process.hpp"

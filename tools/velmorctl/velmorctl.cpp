@@ -15,6 +15,7 @@
 #include <unicode/unistr.h>
 
 #include "kit/hostsupport/host_control_client.hpp"
+#include "kit/hostsupport/host_control_json.hpp"
 
 namespace velmor::velmorctl {
 

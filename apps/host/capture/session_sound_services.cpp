@@ -35,7 +35,7 @@ void LiveSessionSound::restore(Owner owner) {
     sound_.restore(owner);
 }
 
-void LiveSessionSound::setStatus(std::optional<hostsupport::HostSoundStatus> status) {
+void LiveSessionSound::setStatus(std::optional<video::sound::HostSoundStatus> status) {
     sound_.setStatus(status);
 }
 

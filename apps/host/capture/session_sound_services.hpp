@@ -8,9 +8,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "kit/hostsupport/host_control.hpp"
 #include "kit/support/event_stream.hpp"
 #include "kit/video/encoded_sound.hpp"
+#include "kit/video/sound/host_sound_status.hpp"
 #include "kit/video/sound/mac_quieter.hpp"
 #include "kit/video/sound/sound_framer.hpp"
 
@@ -37,7 +37,7 @@ class SessionSoundServices {
     virtual asio::awaitable<Outcome> quiet(Owner owner) = 0;
     // Puts back when the owner holds the quiet.
     virtual void restore(Owner owner) = 0;
-    virtual void setStatus(std::optional<hostsupport::HostSoundStatus> status) = 0;
+    virtual void setStatus(std::optional<video::sound::HostSoundStatus> status) = 0;
     // Follows whether the desktop plays: the current state, then each change, until `onValue` answers
     // false, the updates end or the caller is cancelled.
     virtual asio::awaitable<void> followPlaying(std::function<asio::awaitable<bool>(bool)> onValue) = 0;
@@ -53,7 +53,7 @@ class LiveSessionSound : public SessionSoundServices {
     std::optional<video::sound::SoundSignal> signal() override;
     asio::awaitable<Outcome> quiet(Owner owner) override;
     void restore(Owner owner) override;
-    void setStatus(std::optional<hostsupport::HostSoundStatus> status) override;
+    void setStatus(std::optional<video::sound::HostSoundStatus> status) override;
     asio::awaitable<void> followPlaying(std::function<asio::awaitable<bool>(bool)> onValue) override;
 
   private:

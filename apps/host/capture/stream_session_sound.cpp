@@ -189,7 +189,7 @@ asio::awaitable<bool> StreamSession::watchSound() {
     co_await tellSoundStatus();
     if (state_.isEnding) co_return true;
     if (someAsked || sound.policy.isQuiet()) {
-        hostsupport::HostSoundStatus status;
+        video::sound::HostSoundStatus status;
         status.isCapturing = capturing;
         status.isMacMuted = isToldQuiet();
         if (signal) status.hasSignal = *signal == video::sound::SoundSignal::present;

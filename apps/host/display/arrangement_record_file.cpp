@@ -10,7 +10,7 @@
 
 #include "kit/support/atomic_file.hpp"
 #include "kit/support/data_folder.hpp"
-#include "kit/video/sound/quiet_record_file.hpp"
+#include "kit/support/process_identity.hpp"
 
 namespace velmor::hostdisplay {
 
@@ -22,27 +22,6 @@ std::string canonical(const std::string& path) {
     return error ? path : resolved.string();
 }
 
-// A process that has ended but is not reaped yet still answers signal 0.
-bool isZombie(pid_t pid) {
-    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    char buffer[512];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-    ::close(fd);
-    if (n <= 0) {
-        return false;
-    }
-    const std::string text(buffer, static_cast<std::size_t>(n));
-    const auto close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size()) {
-        return false;
-    }
-    const char state = text[close + 2];
-    return state == 'Z' || state == 'X';
-}
-
 }  // namespace
 
 bool isAnotherLiveCopy(const RecordWriter& writer) {
@@ -52,10 +31,10 @@ bool isAnotherLiveCopy(const RecordWriter& writer) {
     if (::kill(writer.processID, 0) != 0 && errno != EPERM) {
         return false;
     }
-    if (isZombie(writer.processID)) {
+    if (support::hasEndedUnreaped(writer.processID)) {
         return false;
     }
-    auto running = video::sound::ProcessIdentity::of(writer.processID);
+    auto running = support::ProcessIdentity::of(writer.processID);
     if (!running) {
         // It exists but cannot be inspected: leave its record alone.
         return true;
@@ -63,7 +42,7 @@ bool isAnotherLiveCopy(const RecordWriter& writer) {
     if (writer.startTicks != 0 && running->startTicks != writer.startTicks) {
         return false;
     }
-    const auto self = video::sound::ProcessIdentity::current();
+    const auto self = support::ProcessIdentity::current();
     if (self.executable.empty()) {
         return true;
     }
@@ -176,7 +155,7 @@ void ArrangementRecordFile::save(const std::vector<DisplayPlacement>& placements
     if (!path_ || belongsToAnotherLiveCopy(read())) {
         return;
     }
-    const auto self = video::sound::ProcessIdentity::current();
+    const auto self = support::ProcessIdentity::current();
     Record record{{self.pid, self.executable, self.startTicks}, placements};
     try {
         support::AtomicFile(*path_).write(encode(record));

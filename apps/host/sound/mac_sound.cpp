@@ -251,12 +251,12 @@ bool MacSound::restoreNow(std::chrono::milliseconds waitingAtMost) {
     return true;
 }
 
-void MacSound::setStatus(std::optional<hostsupport::HostSoundStatus> status) {
+void MacSound::setStatus(std::optional<video::sound::HostSoundStatus> status) {
     std::lock_guard guard(mutex_);
     status_ = std::move(status);
 }
 
-std::optional<hostsupport::HostSoundStatus> MacSound::status() {
+std::optional<video::sound::HostSoundStatus> MacSound::status() {
     std::lock_guard guard(mutex_);
     return status_;
 }

@@ -18,8 +18,8 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "kit/hostsupport/host_control.hpp"
 #include "kit/support/log.hpp"
+#include "kit/video/sound/host_sound_status.hpp"
 #include "kit/video/sound/mac_quieter.hpp"
 #include "kit/video/sound/quiet_record_file.hpp"
 
@@ -78,8 +78,8 @@ class MacSound {
 
     // The sound part of the control status: written by the streaming session while it serves sound, cleared
     // when it ends and by `restoreNow`.
-    void setStatus(std::optional<hostsupport::HostSoundStatus> status);
-    std::optional<hostsupport::HostSoundStatus> status();
+    void setStatus(std::optional<video::sound::HostSoundStatus> status);
+    std::optional<video::sound::HostSoundStatus> status();
 
     // Waits until the work queued so far has run (tests, and callers that need the result of start()).
     void settle();
@@ -107,7 +107,7 @@ class MacSound {
 
     std::mutex mutex_;  // guards the flags below, never held across a call into the quieter
     Owner owner_ = nullptr;
-    std::optional<hostsupport::HostSoundStatus> status_;
+    std::optional<video::sound::HostSoundStatus> status_;
     bool isStopping_ = false;
 
     asio::io_context work_;

@@ -6,82 +6,17 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "kit/support/atomic_file.hpp"
 #include "kit/support/data_folder.hpp"
+#include "kit/support/process_identity.hpp"
 
 namespace velmor::video::sound {
 
-namespace {
-
-constexpr std::size_t maximumFileBytes = 1 << 20;
-
-std::optional<std::string> readSmallFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::string text;
-    char chunk[4096];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-        text.append(chunk, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > maximumFileBytes) {
-            return std::nullopt;
-        }
-    }
-    return text;
-}
-
-std::optional<ProcessIdentity> identityAt(const std::string& procFolder, pid_t pid) {
-    std::error_code error;
-    auto executable = std::filesystem::read_symlink(procFolder + "/exe", error);
-    if (error) {
-        return std::nullopt;
-    }
-    auto stat = readSmallFile(procFolder + "/stat");
-    if (!stat) {
-        return std::nullopt;
-    }
-    // The command name may hold spaces and parentheses; the fields after it start after the last ')'.
-    const auto close = stat->rfind(')');
-    if (close == std::string::npos) {
-        return std::nullopt;
-    }
-    std::istringstream fields(stat->substr(close + 1));
-    std::string field;
-    // Field 3 (state) is the first after the name; the start time is field 22.
-    for (int index = 3; index <= 22; ++index) {
-        if (!(fields >> field)) {
-            return std::nullopt;
-        }
-    }
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long ticks = std::strtoull(field.c_str(), &end, 10);
-    if (errno != 0 || end == field.c_str() || *end != '\0') {
-        return std::nullopt;
-    }
-    return ProcessIdentity{pid, executable.string(), ticks};
-}
-
-}  // namespace
-
-ProcessIdentity ProcessIdentity::current() {
-    auto identity = identityAt("/proc/self", ::getpid());
-    return identity ? *identity : ProcessIdentity{::getpid(), {}, 0};
-}
-
-std::optional<ProcessIdentity> ProcessIdentity::of(pid_t pid) {
-    if (pid <= 0) {
-        return std::nullopt;
-    }
-    return identityAt("/proc/" + std::to_string(pid), pid);
-}
+using support::ProcessIdentity;
 
 QuietRecordFile::QuietRecordFile(std::filesystem::path folder, RunsThisProgram runsThisProgram)
     : folder_(std::move(folder)),
@@ -101,11 +36,8 @@ bool QuietRecordFile::isLiveCopy(pid_t pid, const std::string& executable, std::
     auto running = ProcessIdentity::of(pid);
     if (!running) {
         // A writer that died and is not yet reaped (the restore watchdog may look before its parent does).
-        if (auto stat = readSmallFile("/proc/" + std::to_string(pid) + "/stat")) {
-            const auto close = stat->rfind(')');
-            if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z') {
-                return false;
-            }
+        if (support::hasEndedUnreaped(pid)) {
+            return false;
         }
         // Alive but unreadable (another user's process, a restricted /proc): taken for a live copy.
         return ::kill(pid, 0) == 0 || errno == EPERM;

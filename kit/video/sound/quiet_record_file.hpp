@@ -12,20 +12,6 @@
 
 namespace velmor::video::sound {
 
-// Names one running program instance: process id, executable and start time, so that a reused
-// process id is not taken for the writer.
-struct ProcessIdentity {
-    pid_t pid = 0;
-    std::string executable;
-    std::uint64_t startTicks = 0;
-
-    bool operator==(const ProcessIdentity&) const = default;
-
-    static ProcessIdentity current();
-    // Nothing when no such process runs (or it cannot be read).
-    static std::optional<ProcessIdentity> of(pid_t pid);
-};
-
 // The quiet records on disk: "sound-output.json" in the application's data folder. One JSON object:
 // "processID" (the writer), "outputs" (the records), and beside them "executable" and "startTicks", so that
 // a reused process id is not taken for a live writer. A record written by another copy of this program that

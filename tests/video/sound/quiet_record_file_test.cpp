@@ -19,6 +19,7 @@ namespace velmor::video::sound {
 namespace {
 
 using Method = QuietedOutput::Method;
+using support::ProcessIdentity;
 namespace fs = std::filesystem;
 
 class QuietRecordFileTest : public testing::Test {

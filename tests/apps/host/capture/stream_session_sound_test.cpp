@@ -24,7 +24,7 @@ class FakeSound : public SessionSoundServices {
     void restore(Owner) override {
         if (std::exchange(isQuiet, false)) ++restores;
     }
-    void setStatus(std::optional<hostsupport::HostSoundStatus> s) override { status = s; }
+    void setStatus(std::optional<video::sound::HostSoundStatus> s) override { status = s; }
     asio::awaitable<void> followPlaying(std::function<asio::awaitable<bool>(bool)> onValue) override {
         auto updates = playing;
         while (auto value = co_await updates.next()) {
@@ -41,7 +41,7 @@ class FakeSound : public SessionSoundServices {
     int quiets = 0;
     int restores = 0;
     bool isQuiet = false;
-    std::optional<hostsupport::HostSoundStatus> status;
+    std::optional<video::sound::HostSoundStatus> status;
 };
 
 struct SoundRig {

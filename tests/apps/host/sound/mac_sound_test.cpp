@@ -104,7 +104,7 @@ TEST_F(MacSoundTest, OwnersAndTheStop) {
     EXPECT_TRUE(sound.isQuiet());
     EXPECT_EQ(sound.quieted().size(), 1u);
 
-    sound.setStatus(hostsupport::HostSoundStatus{true, true, true});
+    sound.setStatus(video::sound::HostSoundStatus{true, true, true});
     EXPECT_TRUE(sound.status().has_value());
     EXPECT_TRUE(sound.restoreNow(1s));
     EXPECT_FALSE(sound.status().has_value());
