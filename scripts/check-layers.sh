@@ -6,10 +6,18 @@ set -euo pipefail
 root="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
 
 kit_host="kit/support kit/protocol kit/transport kit/video kit/wiring kit/reach kit/hostsupport"
-# folder: the folders it may include from (itself always). Longest folder name first wins.
+# folder: the folders it may include from (itself always). The first row whose folder holds the file wins,
+# so a subfolder's row comes before its parent's.
 rules=(
   "kit/support:"
   "kit/protocol:kit/support"
+  "kit/transport/core:kit/support kit/protocol"
+  "kit/transport/trust:kit/support kit/protocol kit/transport/core"
+  "kit/transport/pairing:kit/support kit/protocol kit/transport/core kit/transport/trust"
+  "kit/transport/admission:kit/support kit/protocol kit/transport/core kit/transport/trust kit/transport/pairing"
+  "kit/transport/session:kit/support kit/protocol kit/transport/core kit/transport/trust kit/transport/pairing kit/transport/admission"
+  "kit/transport/quic:kit/support kit/protocol kit/transport/core kit/transport/trust kit/transport/pairing kit/transport/admission"
+  "kit/transport/videoflow:kit/support kit/protocol kit/transport/core kit/transport/trust kit/transport/pairing kit/transport/admission"
   "kit/transport:kit/support kit/protocol"
   "kit/video:kit/support kit/protocol"
   "kit/wiring:kit/support kit/protocol kit/transport kit/video"

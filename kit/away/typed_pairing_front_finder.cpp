@@ -11,7 +11,7 @@
 #include "kit/away/typed_pairing_plan.hpp"
 #include "kit/away/typed_pairing_remote.hpp"
 #include "kit/support/error.hpp"
-#include "kit/transport/session/display_name.hpp"
+#include "kit/transport/core/display_name.hpp"
 
 namespace velmor::away {
 

@@ -10,7 +10,7 @@
 #include "kit/transport/core/transport_support.hpp"
 #include "kit/transport/quic/quic_listener.hpp"
 #include "kit/transport/quic/quic_transport.hpp"
-#include "kit/transport/session/display_name.hpp"
+#include "kit/transport/core/display_name.hpp"
 
 namespace velmor::transport::wiring {
 

@@ -27,7 +27,7 @@
 #include "kit/support/data_folder.hpp"
 #include "kit/transport/pairing/pairing_link.hpp"
 #include "kit/transport/pairing/pairing_token_store.hpp"
-#include "kit/transport/session/display_name.hpp"
+#include "kit/transport/core/display_name.hpp"
 #include "kit/transport/trust/paired_devices_file.hpp"
 #include "kit/support/error.hpp"
 

@@ -10,7 +10,7 @@
 #include "kit/protocol/hello.hpp"
 #include "kit/protocol/typed_pairing_code.hpp"
 #include "kit/transport/pairing/pairing_link.hpp"
-#include "kit/transport/session/display_name.hpp"
+#include "kit/transport/core/display_name.hpp"
 
 namespace velmor::hostapp {
 

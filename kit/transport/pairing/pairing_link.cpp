@@ -6,7 +6,7 @@
 #include <array>
 #include <optional>
 
-#include "kit/transport/session/display_name.hpp"
+#include "kit/transport/core/display_name.hpp"
 #include "kit/transport/core/transport_support.hpp"
 
 namespace velmor::transport {

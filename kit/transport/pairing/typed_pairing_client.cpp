@@ -5,7 +5,7 @@
 #include <cmath>
 #include <memory>
 
-#include "kit/transport/session/display_name.hpp"
+#include "kit/transport/core/display_name.hpp"
 
 namespace velmor::transport {
 

@@ -18,7 +18,7 @@
 #include "kit/support/error.hpp"
 #include "kit/transport/core/actor_call.hpp"
 #include "kit/transport/session/bounded_send.hpp"
-#include "kit/transport/session/display_name.hpp"
+#include "kit/transport/core/display_name.hpp"
 #include "kit/transport/session/host_reach.hpp"
 #include "kit/transport/core/identity.hpp"
 

@@ -1,4 +1,4 @@
-#include "kit/transport/session/display_name.hpp"
+#include "kit/transport/core/display_name.hpp"
 
 #include <gtest/gtest.h>
 
