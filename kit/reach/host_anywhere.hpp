@@ -23,7 +23,7 @@
 #include "kit/protocol/reach_endpoint.hpp"
 #include "kit/protocol/router_kind.hpp"
 #include "kit/reach/fifo_lock.hpp"
-#include "kit/reach/host_reach.hpp"
+#include "kit/reach/host_reach_controller.hpp"
 #include "kit/reach/port_mapping.hpp"
 #include "kit/reach/reach_mapping.hpp"
 #include "kit/reach/reach_reflector.hpp"
@@ -57,7 +57,7 @@ public:
 };
 
 struct HostAnywhereParts {
-    std::shared_ptr<HostReach> reach;
+    std::shared_ptr<HostReachController> reach;
     std::shared_ptr<transport::wiring::HostServer> server;
     std::shared_ptr<PortMapping> mapper;
     // None: no rendezvous client.

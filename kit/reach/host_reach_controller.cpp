@@ -1,4 +1,4 @@
-#include "kit/reach/host_reach.hpp"
+#include "kit/reach/host_reach_controller.hpp"
 
 #include <algorithm>
 #include <set>
@@ -13,29 +13,32 @@ using protocol::ReachInfo;
 using protocol::ReachKey;
 using transport::DeviceID;
 
-std::shared_ptr<HostReach> HostReach::make(asio::any_io_executor executor, std::shared_ptr<ReachKeyStore> keys) {
-    return std::make_shared<HostReach>(Private{}, std::move(executor), std::move(keys));
+std::shared_ptr<HostReachController> HostReachController::make(asio::any_io_executor executor,
+                                                               std::shared_ptr<ReachKeyStore> keys) {
+    return std::make_shared<HostReachController>(Private{}, std::move(executor), std::move(keys));
 }
 
-HostReach::HostReach(Private, asio::any_io_executor executor, std::shared_ptr<ReachKeyStore> keys)
+HostReachController::HostReachController(Private, asio::any_io_executor executor,
+                                         std::shared_ptr<ReachKeyStore> keys)
     : strand_(asio::make_strand(std::move(executor))), keys_(std::move(keys)) {}
 
 // ---- front door and info
 
-asio::awaitable<void> HostReach::setFront(std::shared_ptr<UDPFront> front, ReachInfo info,
-                                          std::shared_ptr<ReachMapping> mapping) {
-    co_await support::onStrand(strand_, [](std::shared_ptr<HostReach> s, std::shared_ptr<UDPFront> f, ReachInfo i,
-                                           std::shared_ptr<ReachMapping> m) -> asio::awaitable<void> {
-        s->front_ = f;
-        s->mapping_ = f ? std::move(m) : nullptr;
-        const auto old = s->info_;
-        s->info_ = f ? std::move(i) : ReachInfo::off();
-        co_await s->pushDevices();
-        if (s->info_ != old) s->infoChanged();
-    }(shared_from_this(), std::move(front), std::move(info), std::move(mapping)));
+asio::awaitable<void> HostReachController::setFront(std::shared_ptr<UDPFront> front, ReachInfo info,
+                                                    std::shared_ptr<ReachMapping> mapping) {
+    co_await support::onStrand(strand_,
+                               [](std::shared_ptr<HostReachController> s, std::shared_ptr<UDPFront> f,
+                                  ReachInfo i, std::shared_ptr<ReachMapping> m) -> asio::awaitable<void> {
+                                   s->front_ = f;
+                                   s->mapping_ = f ? std::move(m) : nullptr;
+                                   const auto old = s->info_;
+                                   s->info_ = f ? std::move(i) : ReachInfo::off();
+                                   co_await s->pushDevices();
+                                   if (s->info_ != old) s->infoChanged();
+                               }(shared_from_this(), std::move(front), std::move(info), std::move(mapping)));
 }
 
-asio::awaitable<void> HostReach::setInfo(ReachInfo info, std::shared_ptr<UDPFront> front) {
+asio::awaitable<void> HostReachController::setInfo(ReachInfo info, std::shared_ptr<UDPFront> front) {
     auto apply = [s = shared_from_this(), i = std::move(info), f = std::move(front)] {
         if (!s->front_ || s->front_ != f || s->info_ == i) return;
         s->info_ = i;
@@ -44,34 +47,35 @@ asio::awaitable<void> HostReach::setInfo(ReachInfo info, std::shared_ptr<UDPFron
     co_await support::onStrand(strand_, std::move(apply));
 }
 
-asio::awaitable<void> HostReach::watchInfo(const Transport* transport, std::function<void()> callback) {
+asio::awaitable<void> HostReachController::watchInfo(const Transport* transport,
+                                                     std::function<void()> callback) {
     auto store = [s = shared_from_this(), transport, c = std::move(callback)]() mutable {
         s->infoWatchers_[transport] = std::move(c);
     };
     co_await support::onStrand(strand_, std::move(store));
 }
 
-void HostReach::infoChanged() {
+void HostReachController::infoChanged() {
     for (const auto& [transport, action] : infoWatchers_) {
         if (action) action();
     }
 }
 
-asio::awaitable<ReachInfo> HostReach::info() {
+asio::awaitable<ReachInfo> HostReachController::info() {
     auto read = [s = shared_from_this()] { return s->info_; };
     co_return co_await support::onStrand(strand_, std::move(read));
 }
 
 // ---- devices and their keys
 
-asio::awaitable<void> HostReach::setPairedDevices(PairedSource source) {
+asio::awaitable<void> HostReachController::setPairedDevices(PairedSource source) {
     auto store = [s = shared_from_this(), p = std::move(source)]() mutable { s->paired_ = std::move(p); };
     co_await support::onStrand(strand_, std::move(store));
     co_await pruneUnpaired();
 }
 
-asio::awaitable<void> HostReach::pruneUnpaired() {
-    co_await support::onStrand(strand_, [](std::shared_ptr<HostReach> s) -> asio::awaitable<void> {
+asio::awaitable<void> HostReachController::pruneUnpaired() {
+    co_await support::onStrand(strand_, [](std::shared_ptr<HostReachController> s) -> asio::awaitable<void> {
         if (!s->paired_) co_return;
         const auto before = (co_await s->keys_->allKeys()).size();
         auto source = s->paired_;
@@ -82,12 +86,12 @@ asio::awaitable<void> HostReach::pruneUnpaired() {
     }(shared_from_this()));
 }
 
-asio::awaitable<void> HostReach::onDevicesChanged(std::function<void()> action) {
+asio::awaitable<void> HostReachController::onDevicesChanged(std::function<void()> action) {
     auto store = [s = shared_from_this(), a = std::move(action)]() mutable { s->devicesChanged_ = std::move(a); };
     co_await support::onStrand(strand_, std::move(store));
 }
 
-asio::awaitable<ReachKeys> HostReach::usableKeys() {
+asio::awaitable<ReachKeys> HostReachController::usableKeys() {
     auto all = co_await keys_->allKeys();
     if (!paired_) co_return all;
     auto source = paired_;
@@ -97,7 +101,7 @@ asio::awaitable<ReachKeys> HostReach::usableKeys() {
     co_return all;
 }
 
-asio::awaitable<std::vector<std::pair<DeviceID, ReachKey>>> HostReach::voruOrder() {
+asio::awaitable<std::vector<std::pair<DeviceID, ReachKey>>> HostReachController::voruOrder() {
     const auto keys = co_await usableKeys();
     std::map<DeviceID, std::size_t> position;
     if (paired_) {
@@ -123,10 +127,11 @@ asio::awaitable<std::vector<std::pair<DeviceID, ReachKey>>> HostReach::voruOrder
     co_return order;
 }
 
-asio::awaitable<std::vector<std::vector<std::uint8_t>>> HostReach::voruSecrets(std::uint32_t day) {
+asio::awaitable<std::vector<std::vector<std::uint8_t>>> HostReachController::voruSecrets(std::uint32_t day) {
     co_return co_await support::onStrand(
         strand_,
-        [](std::shared_ptr<HostReach> s, std::uint32_t d) -> asio::awaitable<std::vector<std::vector<std::uint8_t>>> {
+        [](std::shared_ptr<HostReachController> s,
+           std::uint32_t d) -> asio::awaitable<std::vector<std::vector<std::uint8_t>>> {
             const auto order = co_await s->voruOrder();
             std::vector<std::vector<std::uint8_t>> secrets;
             for (std::size_t i = 0; i < order.size() && i < voruLimit; ++i) {
@@ -136,38 +141,43 @@ asio::awaitable<std::vector<std::vector<std::uint8_t>>> HostReach::voruSecrets(s
         }(shared_from_this(), day));
 }
 
-asio::awaitable<int> HostReach::leftOutOfVoru() {
-    co_return co_await support::onStrand(strand_, [](std::shared_ptr<HostReach> s) -> asio::awaitable<int> {
-        const auto usable = (co_await s->usableKeys()).size();
-        co_return usable > voruLimit ? static_cast<int>(usable - voruLimit) : 0;
-    }(shared_from_this()));
+asio::awaitable<int> HostReachController::leftOutOfVoru() {
+    co_return co_await support::onStrand(
+        strand_, [](std::shared_ptr<HostReachController> s) -> asio::awaitable<int> {
+            const auto usable = (co_await s->usableKeys()).size();
+            co_return usable > voruLimit ? static_cast<int>(usable - voruLimit) : 0;
+        }(shared_from_this()));
 }
 
-asio::awaitable<void> HostReach::pushDevices() {
+asio::awaitable<void> HostReachController::pushDevices() {
     if (!front_) co_return;
     auto front = front_;
     auto keys = co_await usableKeys();
     front->setDevices(std::move(keys));
 }
 
-asio::awaitable<void> HostReach::changed() {
+asio::awaitable<void> HostReachController::changed() {
     co_await pushDevices();
     if (devicesChanged_) devicesChanged_();
 }
 
-void HostReach::noteUse(const DeviceID& device) { used_[device] = uses_++; }
+void HostReachController::noteUse(const DeviceID& device) {
+    used_[device] = uses_++;
+}
 
 // ---- sessions
 
-asio::awaitable<void> HostReach::arrivedThroughFront(std::shared_ptr<Transport> transport) {
+asio::awaitable<void> HostReachController::arrivedThroughFront(std::shared_ptr<Transport> transport) {
     auto note = [s = shared_from_this(), t = transport.get()] { s->frontTransports_[t] = FrontEntry{}; };
     co_await support::onStrand(strand_, std::move(note));
 }
 
-asio::awaitable<std::vector<Message>> HostReach::messages(DeviceID device, std::shared_ptr<Transport> transport) {
+asio::awaitable<std::vector<Message>> HostReachController::messages(DeviceID device,
+                                                                    std::shared_ptr<Transport> transport) {
     co_return co_await support::onStrand(
         strand_,
-        [](std::shared_ptr<HostReach> s, DeviceID d, std::shared_ptr<Transport> t) -> asio::awaitable<std::vector<Message>> {
+        [](std::shared_ptr<HostReachController> s, DeviceID d,
+           std::shared_ptr<Transport> t) -> asio::awaitable<std::vector<Message>> {
             auto key = co_await s->keys_->key(d);
             if (key) {
                 const auto order = co_await s->voruOrder();
@@ -202,8 +212,8 @@ asio::awaitable<std::vector<Message>> HostReach::messages(DeviceID device, std::
         }(shared_from_this(), device, std::move(transport)));
 }
 
-asio::awaitable<std::optional<protocol::MoveToken>> HostReach::bindFront(std::shared_ptr<Transport> transport,
-                                                                          DeviceID device) {
+asio::awaitable<std::optional<protocol::MoveToken>> HostReachController::bindFront(
+    std::shared_ptr<Transport> transport, DeviceID device) {
     if (!frontTransports_.contains(transport.get()) || !front_) co_return std::nullopt;
     const auto* reporting = dynamic_cast<const transport::RemotePortReporting*>(transport.get());
     const auto innerPort = reporting ? reporting->remotePort() : std::nullopt;
@@ -232,7 +242,8 @@ asio::awaitable<std::optional<protocol::MoveToken>> HostReach::bindFront(std::sh
     co_return token;
 }
 
-asio::awaitable<void> HostReach::videoPort(std::optional<std::uint16_t> port, std::shared_ptr<Transport> transport) {
+asio::awaitable<void> HostReachController::videoPort(std::optional<std::uint16_t> port,
+                                                     std::shared_ptr<Transport> transport) {
     auto note = [s = shared_from_this(), port, t = transport.get()] {
         const auto entry = s->frontTransports_.find(t);
         if (entry == s->frontTransports_.end()) return;
@@ -242,34 +253,37 @@ asio::awaitable<void> HostReach::videoPort(std::optional<std::uint16_t> port, st
     co_await support::onStrand(strand_, std::move(note));
 }
 
-void HostReach::aimVideo(const FrontEntry& entry) {
+void HostReachController::aimVideo(const FrontEntry& entry) {
     if (!entry.sessionID || !entry.front) return;
     entry.front->setVideoTarget(*entry.sessionID, entry.videoPort);
 }
 
-asio::awaitable<void> HostReach::ended(std::shared_ptr<Transport> transport) {
-    co_await support::onStrand(strand_, [](std::shared_ptr<HostReach> s, std::shared_ptr<Transport> t) -> asio::awaitable<void> {
-        s->infoWatchers_.erase(t.get());
-        const auto found = s->frontTransports_.find(t.get());
-        if (found == s->frontTransports_.end()) co_return;
-        const auto entry = std::move(found->second);
-        s->frontTransports_.erase(found);
-        if (!entry.sessionID) co_return;
-        if (entry.front) entry.front->unbind(*entry.sessionID);
-        if (entry.mapping) co_await entry.mapping->sessionEnded();
-    }(shared_from_this(), std::move(transport)));
+asio::awaitable<void> HostReachController::ended(std::shared_ptr<Transport> transport) {
+    co_await support::onStrand(
+        strand_,
+        [](std::shared_ptr<HostReachController> s, std::shared_ptr<Transport> t) -> asio::awaitable<void> {
+            s->infoWatchers_.erase(t.get());
+            const auto found = s->frontTransports_.find(t.get());
+            if (found == s->frontTransports_.end()) co_return;
+            const auto entry = std::move(found->second);
+            s->frontTransports_.erase(found);
+            if (!entry.sessionID) co_return;
+            if (entry.front) entry.front->unbind(*entry.sessionID);
+            if (entry.mapping) co_await entry.mapping->sessionEnded();
+        }(shared_from_this(), std::move(transport)));
 }
 
-asio::awaitable<void> HostReach::revoked(DeviceID device) {
-    co_await support::onStrand(strand_, [](std::shared_ptr<HostReach> s, DeviceID d) -> asio::awaitable<void> {
-        co_await s->keys_->remove(d);
-        s->used_.erase(d);
-        if (s->front_) s->front_->forget(d);
-        co_await s->changed();
-    }(shared_from_this(), device));
+asio::awaitable<void> HostReachController::revoked(DeviceID device) {
+    co_await support::onStrand(
+        strand_, [](std::shared_ptr<HostReachController> s, DeviceID d) -> asio::awaitable<void> {
+            co_await s->keys_->remove(d);
+            s->used_.erase(d);
+            if (s->front_) s->front_->forget(d);
+            co_await s->changed();
+        }(shared_from_this(), device));
 }
 
-asio::awaitable<std::optional<FrontEntry>> HostReach::frontEntry(const Transport* transport) {
+asio::awaitable<std::optional<FrontEntry>> HostReachController::frontEntry(const Transport* transport) {
     auto read = [s = shared_from_this(), transport]() -> std::optional<FrontEntry> {
         const auto found = s->frontTransports_.find(transport);
         if (found == s->frontTransports_.end()) return std::nullopt;

@@ -34,17 +34,18 @@ struct FrontEntry {
     std::optional<std::uint16_t> videoPort;  // the session's offered video port
 };
 
-class HostReach final : public transport::HostReach,
-                        public transport::wiring::HostServerReach,
-                        public std::enable_shared_from_this<HostReach> {
-public:
+class HostReachController final : public transport::HostReach,
+                                  public transport::wiring::HostServerReach,
+                                  public std::enable_shared_from_this<HostReachController> {
+  public:
     using PairedSource = std::function<asio::awaitable<std::vector<transport::DeviceID>>()>;
     using Transport = transport::Transport;
 
     // Devices beyond this many (by recent use) have no rendezvous secrets registered.
     static constexpr std::size_t voruLimit = 32;
 
-    static std::shared_ptr<HostReach> make(asio::any_io_executor executor, std::shared_ptr<ReachKeyStore> keys);
+    static std::shared_ptr<HostReachController> make(asio::any_io_executor executor,
+                                                     std::shared_ptr<ReachKeyStore> keys);
 
     // Serves the front door (none: reach is off, the info becomes off) with that info and mapping.
     asio::awaitable<void> setFront(std::shared_ptr<UDPFront> front, protocol::ReachInfo info,
@@ -75,7 +76,7 @@ private:
     struct Private {};
 
 public:
-    HostReach(Private, asio::any_io_executor executor, std::shared_ptr<ReachKeyStore> keys);
+  HostReachController(Private, asio::any_io_executor executor, std::shared_ptr<ReachKeyStore> keys);
 
 private:
     asio::awaitable<ReachKeys> usableKeys();

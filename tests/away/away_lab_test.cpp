@@ -26,15 +26,15 @@
 #include "kit/hostsupport/dns_service_port_mapper.hpp"
 #include "kit/hostsupport/host_identity_generator.hpp"
 #include "kit/protocol/stun.hpp"
-#include "kit/reach/host_reach.hpp"
+#include "kit/reach/host_reach_controller.hpp"
 #include "kit/reach/https_client.hpp"
 #include "kit/reach/reach_mapping.hpp"
 #include "kit/reach/reach_reflector.hpp"
 #include "kit/reach/udp_front.hpp"
 #include "kit/support/blocking_pool.hpp"
 #include "kit/support/log.hpp"
-#include "kit/transport/trust/paired_device_store.hpp"
 #include "kit/transport/pairing/pairing_token_store.hpp"
+#include "kit/transport/trust/paired_device_store.hpp"
 #include "kit/wiring/host_server.hpp"
 #include "tests/away/away_test_support.hpp"
 #include "tests/lab/nat_lab.hpp"
@@ -252,7 +252,7 @@ public:
             wiring::HostServer::Configuration c("Away Host", connection);
             c.listener.localAddress = transport::IPAddress::loopback;
             reachKeys = reach::inMemoryReachKeyStore(hostLoop->io.get_executor());
-            hostReach = reach::HostReach::make(hostLoop->io.get_executor(), reachKeys);
+            hostReach = reach::HostReachController::make(hostLoop->io.get_executor(), reachKeys);
             c.reach = hostReach;
             c.connection.session.reach = hostReach;
             server = wiring::HostServer::make(hostLoop->io.get_executor(), c, devices, tokens);
@@ -406,7 +406,7 @@ public:
     std::shared_ptr<wiring::HostServer> server;
     std::shared_ptr<reach::UDPFront> front;
     std::shared_ptr<reach::BlobReachKeyStore> reachKeys;
-    std::shared_ptr<reach::HostReach> hostReach;
+    std::shared_ptr<reach::HostReachController> hostReach;
     std::unique_ptr<KnockRelay> relay;
     std::atomic<std::int64_t> hostClockOffset{0};  // host's wall clock minus the real one
     std::atomic<std::uint16_t> lanePort{0};         // the loopback port of the last QUIC lane the host took

@@ -22,7 +22,7 @@
 #include "kit/hostsupport/host_identity_generator.hpp"
 #include "kit/reach/front_pairing_socket.hpp"
 #include "kit/reach/host_anywhere.hpp"
-#include "kit/reach/host_reach.hpp"
+#include "kit/reach/host_reach_controller.hpp"
 #include "kit/reach/reach_key_store.hpp"
 #include "kit/reach/voru_pairing.hpp"
 #include "kit/support/blocking_pool.hpp"
@@ -97,7 +97,8 @@ protected:
             connection.videoLocalAddress = transport::IPAddress::loopback;
             wiring::HostServer::Configuration c("Studio", connection);
             c.listener.localAddress = transport::IPAddress::loopback;
-            hostReach = reach::HostReach::make(home->io.get_executor(), reach::inMemoryReachKeyStore(home->io.get_executor()));
+            hostReach = reach::HostReachController::make(
+                home->io.get_executor(), reach::inMemoryReachKeyStore(home->io.get_executor()));
             c.reach = hostReach;
             server = wiring::HostServer::make(home->io.get_executor(), c, devices, tokens);
             reach::HostAnywhereParts parts;
@@ -218,7 +219,7 @@ protected:
     std::shared_ptr<transport::FilePairedDeviceStore> devices =
         std::make_shared<transport::FilePairedDeviceStore>(devicesFile, seal);
     std::shared_ptr<transport::PairingTokenStore> tokens = std::make_shared<transport::PairingTokenStore>();
-    std::shared_ptr<reach::HostReach> hostReach;
+    std::shared_ptr<reach::HostReachController> hostReach;
     std::shared_ptr<wiring::HostServer> server;
     std::shared_ptr<reach::HostAnywhere> anywhere;
     std::shared_ptr<reach::VoruPairing> voru;

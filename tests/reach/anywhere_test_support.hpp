@@ -26,7 +26,7 @@ struct AnywhereRig {
     std::shared_ptr<velmor::transport::InMemoryPairedDeviceStore> devices =
         std::make_shared<velmor::transport::InMemoryPairedDeviceStore>();
     std::shared_ptr<BlobReachKeyStore> keys = inMemoryReachKeyStore(loop.io.get_executor());
-    std::shared_ptr<HostReach> reach = HostReach::make(loop.io.get_executor(), keys);
+    std::shared_ptr<HostReachController> reach = HostReachController::make(loop.io.get_executor(), keys);
     std::shared_ptr<ScriptedRouter> router = std::make_shared<ScriptedRouter>();
     std::shared_ptr<HostServer> server;
     std::shared_ptr<HostAnywhere> anywhere;

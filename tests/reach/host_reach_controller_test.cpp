@@ -1,4 +1,4 @@
-#include "kit/reach/host_reach.hpp"
+#include "kit/reach/host_reach_controller.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +69,7 @@ struct ReachRig {
     std::vector<Bytes> saves;
     bool saveSucceeds = true;
     std::shared_ptr<BlobReachKeyStore> keys;
-    std::shared_ptr<HostReach> reach;
+    std::shared_ptr<HostReachController> reach;
     std::shared_ptr<ScriptedRouter> router = std::make_shared<ScriptedRouter>();
     std::shared_ptr<ReachMapping> mapping;
     std::shared_ptr<UDPFront> front;
@@ -79,7 +79,7 @@ struct ReachRig {
             saves.push_back(std::move(blob));
             co_return saveSucceeds;
         });
-        reach = HostReach::make(loop.io.get_executor(), keys);
+        reach = HostReachController::make(loop.io.get_executor(), keys);
     }
     ~ReachRig() {
         if (mapping) loop.await(mapping->turnOff());
@@ -129,7 +129,7 @@ struct ReachRig {
 
 }  // namespace
 
-TEST(HostReach, AFrontDoorSessionGetsItsKeyTheInfoAndAMoveTokenAndItsEndUnbindsOnce) {
+TEST(HostReachController, AFrontDoorSessionGetsItsKeyTheInfoAndAMoveTokenAndItsEndUnbindsOnce) {
     ReachRig rig;
     rig.storeDeviceKey();
     rig.openFront();
@@ -153,7 +153,7 @@ TEST(HostReach, AFrontDoorSessionGetsItsKeyTheInfoAndAMoveTokenAndItsEndUnbindsO
     EXPECT_FALSE(rig.loop.await(rig.reach->frontEntry(transport.get())));
 }
 
-TEST(HostReach, NoMoveTokenWithoutALaneOrForAnotherDevicesLane) {
+TEST(HostReachController, NoMoveTokenWithoutALaneOrForAnotherDevicesLane) {
     ReachRig rig;
     rig.storeDeviceKey();
     TestDevice other(2);
@@ -174,7 +174,7 @@ TEST(HostReach, NoMoveTokenWithoutALaneOrForAnotherDevicesLane) {
     EXPECT_EQ(rig.liveSessions(), 0);
 }
 
-TEST(HostReach, TheOfferedVideoPortOfAFrontDoorSessionReceivesItsVideoLane) {
+TEST(HostReachController, TheOfferedVideoPortOfAFrontDoorSessionReceivesItsVideoLane) {
     for (const bool offeredFirst : {false, true}) {
         ReachRig rig;
         rig.storeDeviceKey();
@@ -208,7 +208,7 @@ TEST(HostReach, TheOfferedVideoPortOfAFrontDoorSessionReceivesItsVideoLane) {
     }
 }
 
-TEST(HostReach, ThirtyThreeKeysGiveThirtyTwoSecretsAndTheThirtyThirdsSessionMovesItFirst) {
+TEST(HostReachController, ThirtyThreeKeysGiveThirtyTwoSecretsAndTheThirtyThirdsSessionMovesItFirst) {
     ReachRig rig;
     std::vector<TestDevice> devices;
     for (int i = 0; i < 33; ++i) devices.emplace_back(static_cast<std::uint8_t>(i + 1));
@@ -233,7 +233,7 @@ TEST(HostReach, ThirtyThreeKeysGiveThirtyTwoSecretsAndTheThirtyThirdsSessionMove
     EXPECT_EQ(changes, 1);
 }
 
-TEST(HostReach, NeverUsedDevicesFollowThePairedListThenTheirIdentifiers) {
+TEST(HostReachController, NeverUsedDevicesFollowThePairedListThenTheirIdentifiers) {
     ReachRig rig;
     TestDevice a(1), b(2), c(3);
     for (const auto* d : {&a, &b, &c}) rig.loop.await(rig.keys->store(d->key, d->id));
@@ -249,7 +249,7 @@ TEST(HostReach, NeverUsedDevicesFollowThePairedListThenTheirIdentifiers) {
     EXPECT_EQ(rig.loop.await(rig.reach->voruSecrets(testDay)), secretsOf({&c, &a, &b}));
 }
 
-TEST(HostReach, AFirstSessionStoresOneRandomKeyAndAFailedSaveSendsNothing) {
+TEST(HostReachController, AFirstSessionStoresOneRandomKeyAndAFailedSaveSendsNothing) {
     ReachRig rig;
     auto transport = std::make_shared<LaneTransport>(std::nullopt);
     const auto first = rig.loop.await(rig.reach->messages(rig.device.id, transport));
@@ -264,7 +264,7 @@ TEST(HostReach, AFirstSessionStoresOneRandomKeyAndAFailedSaveSendsNothing) {
     EXPECT_TRUE(rig.loop.await(rig.reach->messages(other.id, transport)).empty());
 }
 
-TEST(HostReach, RevokingRemovesTheKeyAndTheDevicesAdmissionsAndLanes) {
+TEST(HostReachController, RevokingRemovesTheKeyAndTheDevicesAdmissionsAndLanes) {
     ReachRig rig;
     rig.storeDeviceKey();
     rig.openFront();
@@ -285,7 +285,7 @@ TEST(HostReach, RevokingRemovesTheKeyAndTheDevicesAdmissionsAndLanes) {
     EXPECT_TRUE(eventually([&] { return rig.front->counters().knock.total() == 1; }));
 }
 
-TEST(HostReach, InfoWatchersRunOnlyForTheServedFrontDoorAndARealChange) {
+TEST(HostReachController, InfoWatchersRunOnlyForTheServedFrontDoorAndARealChange) {
     ReachRig rig;
     rig.openFront();
     std::atomic<int> runs{0};

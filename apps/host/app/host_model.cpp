@@ -351,7 +351,7 @@ asio::awaitable<void> HostModel::startBody() {
     computerName_ = name;
 
     // The reach keys live where the secrets do, so they are read once the storage is open.
-    std::shared_ptr<reach::HostReach> reachKeys;
+    std::shared_ptr<reach::HostReachController> reachKeys;
     if (services_.anywhere.makeReach) reachKeys = co_await services_.anywhere.makeReach(state().keyStorage);
     if (hasQuitStarted()) co_return;
     {

@@ -239,10 +239,11 @@ struct HostStopServices : PutBackSteps {
 // Reach from anywhere: making the reach keys and the controller, and what the model tells Check Setup.
 struct HostAnywhereServices {
     // The reach keys over the keyring place the secrets live in; absent or none: no reach from anywhere.
-    std::function<asio::awaitable<std::shared_ptr<reach::HostReach>>(std::optional<hostsupport::HostKeyStorage>)>
+    std::function<asio::awaitable<std::shared_ptr<reach::HostReachController>>(
+        std::optional<hostsupport::HostKeyStorage>)>
         makeReach;
     // The controller over the reach keys and the host server, still off.
-    std::function<std::shared_ptr<AnywhereController>(std::shared_ptr<reach::HostReach>,
+    std::function<std::shared_ptr<AnywhereController>(std::shared_ptr<reach::HostReachController>,
                                                       std::shared_ptr<transport::wiring::HostServer>)>
         makeController;
     // How often the controller's status is read again, and how long one call into it may take before it

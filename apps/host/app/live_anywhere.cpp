@@ -10,7 +10,7 @@
 #include "apps/host/system/wake_watch.hpp"
 #include "kit/hostsupport/dns_service_port_mapper.hpp"
 #include "kit/reach/host_anywhere.hpp"
-#include "kit/reach/host_reach.hpp"
+#include "kit/reach/host_reach_controller.hpp"
 #include "kit/reach/reach_key_store.hpp"
 #include "kit/support/blocking_pool.hpp"
 #include "kit/wiring/local_addresses.hpp"
@@ -56,7 +56,7 @@ HostAnywhereServices liveAnywhereServices(asio::any_io_executor executor,
                                           std::shared_ptr<hostsystem::DBusConnection> systemBus) {
     HostAnywhereServices services;
     services.makeReach = [executor](std::optional<hostsupport::HostKeyStorage>)
-        -> asio::awaitable<std::shared_ptr<reach::HostReach>> {
+        -> asio::awaitable<std::shared_ptr<reach::HostReachController>> {
         auto find = [] { return secretStore(); };
         auto store = co_await support::runBlocking(std::move(find));
         std::optional<std::vector<std::uint8_t>> saved;
@@ -68,9 +68,9 @@ HostAnywhereServices liveAnywhereServices(asio::any_io_executor executor,
             save = [keychain](std::vector<std::uint8_t> blob) { return keychain->saveLater(std::move(blob)); };
         }
         auto keys = reach::BlobReachKeyStore::make(executor, std::move(saved), std::move(save));
-        co_return reach::HostReach::make(executor, std::move(keys));
+        co_return reach::HostReachController::make(executor, std::move(keys));
     };
-    services.makeController = [executor, settings](std::shared_ptr<reach::HostReach> keys,
+    services.makeController = [executor, settings](std::shared_ptr<reach::HostReachController> keys,
                                                    std::shared_ptr<transport::wiring::HostServer> server) {
         reach::HostAnywhereParts parts;
         parts.reach = std::move(keys);

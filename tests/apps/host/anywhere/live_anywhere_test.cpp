@@ -19,7 +19,7 @@
 #include "kit/away/typed_pairing_front_finder.hpp"
 #include "kit/away/typed_pairing_remote.hpp"
 #include "kit/reach/host_anywhere.hpp"
-#include "kit/reach/host_reach.hpp"
+#include "kit/reach/host_reach_controller.hpp"
 #include "kit/reach/reach_key_store.hpp"
 #include "kit/transport/pairing/typed_pairing_client.hpp"
 #include "kit/wiring/client_connection.hpp"
@@ -88,11 +88,11 @@ struct LiveRig {
             // Real time: the controller's calls take it, and their limits must not pass at once.
             services.clock = HostModelClock{};
             services.anywhere.makeReach =
-                [executor](auto) -> asio::awaitable<std::shared_ptr<reach::HostReach>> {
-                co_return reach::HostReach::make(executor, reach::inMemoryReachKeyStore(executor));
+                [executor](auto) -> asio::awaitable<std::shared_ptr<reach::HostReachController>> {
+                co_return reach::HostReachController::make(executor, reach::inMemoryReachKeyStore(executor));
             };
             services.anywhere.makeController = [this, executor](
-                                                   std::shared_ptr<reach::HostReach> keys,
+                                                   std::shared_ptr<reach::HostReachController> keys,
                                                    std::shared_ptr<transport::wiring::HostServer> server) {
                 reach::HostAnywhereParts parts;
                 parts.reach = std::move(keys);

@@ -13,7 +13,7 @@
 #include "apps/host/system/dbus_connection.hpp"
 #include "apps/host/system/wake_watch.hpp"
 #include "kit/hostsupport/in_memory_reachable_mac_store.hpp"
-#include "kit/reach/host_reach.hpp"
+#include "kit/reach/host_reach_controller.hpp"
 #include "kit/reach/reach_key_store.hpp"
 #include "kit/transport/core/identity.hpp"
 #include "kit/transport/trust/paired_devices_file.hpp"
@@ -416,12 +416,13 @@ struct StartUpRig : AnywhereRig {
                 co_await devices->add(std::move(pad));
                 co_return hostsupport::HostVault::Opened{fixture.identity, devices, false};
             };
-            services.anywhere.makeReach = [executor = fixture.runner.io.get_executor()](
-                                              auto) -> asio::awaitable<std::shared_ptr<reach::HostReach>> {
+            services.anywhere.makeReach =
+                [executor = fixture.runner.io.get_executor()](
+                    auto) -> asio::awaitable<std::shared_ptr<reach::HostReachController>> {
                 auto keys = reach::BlobReachKeyStore::make(
                     executor, std::nullopt,
                     [](std::vector<std::uint8_t>) -> asio::awaitable<bool> { co_return true; });
-                co_return reach::HostReach::make(executor, keys);
+                co_return reach::HostReachController::make(executor, keys);
             };
             services.anywhere.makeController = [this](auto keys, auto server) {
                 EXPECT_TRUE(keys && server);
