@@ -46,7 +46,7 @@
 #include "apps/host/input/key_layout.hpp"
 #include "apps/host/input/mutter_pasteboard.hpp"
 #include "apps/host/input/system_event_poster.hpp"
-#include "apps/host/sound/mac_sound.hpp"
+#include "apps/host/sound/desktop_sound.hpp"
 #include "apps/host/system/computer_name.hpp"
 #include "apps/host/system/dbus_connection.hpp"
 #include "apps/host/system/host_addresses.hpp"
@@ -326,7 +326,7 @@ int main(int argc, char** argv) {
     hostsystem::RestoreWatchdog::start([putsBackX] {
         if (putsBackX) hostdisplay::putBackDisplaysAfterHost();
         try {
-            hostsound::MacSound::putBackAfterHost(support::dataFolder());
+            hostsound::DesktopSound::putBackAfterHost(support::dataFolder());
         } catch (const std::exception&) {
         }
     });
@@ -367,7 +367,7 @@ int main(int argc, char** argv) {
     // guards the exit itself.
     hostapp::StopDeadline::LastSteps lastSteps;
     lastSteps.releaseInput = releaseHeldInput;
-    lastSteps.restoreSound = [](std::chrono::milliseconds limit) { hostsound::MacSound::shared().restoreNow(limit); };
+    lastSteps.restoreSound = [](std::chrono::milliseconds limit) { hostsound::DesktopSound::shared().restoreNow(limit); };
     if (displays) lastSteps.closeDisplay = [displays] { displays->tearDownAtOnce(); };
     const int signals = ::signalfd(-1, &stops, SFD_CLOEXEC);
     auto* deadline = new hostapp::StopDeadline(lastSteps, signals, stopSignalled);
@@ -427,13 +427,13 @@ int main(int argc, char** argv) {
         };
     }
     services.stopping.releaseInput = releaseHeldInput;
-    services.stopping.startSound = [] { hostsound::MacSound::shared().start(); };
+    services.stopping.startSound = [] { hostsound::DesktopSound::shared().start(); };
     services.stopping.restoreSound = [](std::chrono::milliseconds limit) {
-        hostsound::MacSound::shared().restoreNow(limit);
+        hostsound::DesktopSound::shared().restoreNow(limit);
     };
     hostapp::useDisplayController(services, displays);
     services.startKeyLayout = [] { hostinput::KeyLayout::shared().start(); };
-    services.soundStatus = [] { return hostsound::MacSound::shared().status(); };
+    services.soundStatus = [] { return hostsound::DesktopSound::shared().status(); };
     // The popover copies pairing links on the GUI thread; taking one back goes there too.
     auto pairingLink = std::make_shared<std::atomic<std::shared_ptr<hostinput::PairingLinkPasteboard>>>();
     services.endPairing = [pairingLink]() -> asio::awaitable<void> {
@@ -466,7 +466,7 @@ int main(int argc, char** argv) {
         live->soundCapture =
             hostsound::SoundCapture::make(io.get_executor(), pulse, hostsound::PulseSoundOutputs::shared());
         live->sound = std::make_shared<hostcapture::LiveSessionSound>(
-            hostsound::MacSound::shared(), live->soundCapture, hostsound::MacPlaying::live(io.get_executor(), pulse));
+            hostsound::DesktopSound::shared(), live->soundCapture, hostsound::MacPlaying::live(io.get_executor(), pulse));
     }
     // On GNOME the pointer is drawn into the pictures.
     hostcapture::SessionHelpers::Cursor cursor;

@@ -68,7 +68,7 @@ HostICloudRecordStatus ReachableMacPublisher::controlStatus() const {
     return HostICloudRecordStatus::waiting;
 }
 
-bool ReachableMacPublisher::showsICloudOff(const ReachableMacInputs& inputs) const {
+bool ReachableMacPublisher::showsRecordStoreOff(const ReachableMacInputs& inputs) const {
     return inputs.isOn() && snapshot().cloudStatus == ReachableMacCloudStatus::noAccount;
 }
 

@@ -92,7 +92,7 @@ class ReachableMacPublisher {
     std::uint64_t writes() const { return snapshot().writes; }
     std::uint64_t deletes() const { return snapshot().deletes; }
     // True when these inputs want a record and the last account status seen is noAccount.
-    bool showsICloudOff(const ReachableMacInputs& inputs) const;
+    bool showsRecordStoreOff(const ReachableMacInputs& inputs) const;
 
     // Asks the store for its status and keeps it; an account that became available ends the retry wait.
     asio::awaitable<reach::ReachableMacCloudStatus> checkAccount();

@@ -219,8 +219,8 @@ TEST_F(PublisherTest, ASignedOutAccountIsShownAndAskedAgainOnlyAfterAMinute) {
     EXPECT_EQ(publisher->controlStatus(), HostICloudRecordStatus::waiting);
     update(*publisher, onInputs());
     EXPECT_EQ(publisher->controlStatus(), HostICloudRecordStatus::signedOut);
-    EXPECT_TRUE(publisher->showsICloudOff(onInputs()));
-    EXPECT_FALSE(publisher->showsICloudOff(offInputs()));
+    EXPECT_TRUE(publisher->showsRecordStoreOff(onInputs()));
+    EXPECT_FALSE(publisher->showsRecordStoreOff(offInputs()));
     EXPECT_EQ(takeCalls().size(), 1u);
 
     elapsed += 59s;
@@ -245,7 +245,7 @@ TEST_F(PublisherTest, AnUnavailableStoreReadsAsUnavailable) {
     const auto publisher = make();
     update(*publisher, onInputs());
     EXPECT_EQ(publisher->controlStatus(), HostICloudRecordStatus::unavailable);
-    EXPECT_FALSE(publisher->showsICloudOff(onInputs()));
+    EXPECT_FALSE(publisher->showsRecordStoreOff(onInputs()));
 }
 
 TEST_F(PublisherTest, ANewIdentityWithReachOffClearsEverythingWithOneCall) {

@@ -59,7 +59,7 @@ std::string_view name(Property property) {
                                                  "paired",
                                                  "startFailure",
                                                  "tailscaleName",
-                                                 "isScreenRecordingGranted",
+                                                 "canCaptureScreen",
                                                  "isScreenRecordingRefused",
                                                  "isAccessibilityGranted",
                                                  "hasAskedForScreenRecording",
@@ -88,7 +88,7 @@ std::string_view name(Property property) {
                                                  "hasReportedUnsavedDevices",
                                                  "setupCheck",
                                                  "hasUnsavedRemoval",
-                                                 "isICloudOff",
+                                                 "isRecordStoreOff",
                                                  "cannotKeepAwake"};
     static_assert(std::size(names) == static_cast<std::size_t>(Property::cannotKeepAwake) + 1,
                   "every property has a name, in order");
@@ -97,7 +97,7 @@ std::string_view name(Property property) {
 
 SetupFacts HostModelState::setupFacts() const {
     SetupFacts facts;
-    facts.isScreenRecordingGranted = isScreenRecordingGranted;
+    facts.canCaptureScreen = canCaptureScreen;
     facts.isAccessibilityGranted = isAccessibilityGranted;
     facts.pairedCount = static_cast<int>(paired.size());
     facts.isReady = phase == Phase::ready;
@@ -245,7 +245,7 @@ void HostModel::create() {
     state_.now = services_.wallClock();
     if (services_.permissions) {
         const auto granted = services_.permissions();
-        state_.isScreenRecordingGranted = granted.screenRecording && !state_.isScreenRecordingRefused;
+        state_.canCaptureScreen = granted.screenRecording && !state_.isScreenRecordingRefused;
         state_.isAccessibilityGranted = granted.accessibility;
     }
     if (services_.loginItem) state_.opensAtLogin = services_.loginItem->isEnabled();
@@ -522,7 +522,7 @@ void HostModel::readSystemState() {
     write(Property::now, &HostModelState::now, services_.wallClock());
     if (services_.permissions) {
         const auto granted = services_.permissions();
-        write(Property::isScreenRecordingGranted, &HostModelState::isScreenRecordingGranted,
+        write(Property::canCaptureScreen, &HostModelState::canCaptureScreen,
               granted.screenRecording && !state().isScreenRecordingRefused);
         write(Property::isAccessibilityGranted, &HostModelState::isAccessibilityGranted,
               granted.accessibility);
@@ -764,7 +764,7 @@ std::shared_ptr<SetupCheckSources> HostModel::setupCheckSources() {
     if (!host.wasSignedOut)
         host.wasSignedOut = [weak] {
             auto self = weak.lock();
-            return self && self->state().isICloudOff;
+            return self && self->state().isRecordStoreOff;
         };
     if (!host.keepsAwake) host.keepsAwake = [weak] {
         auto self = weak.lock();
@@ -842,7 +842,7 @@ void HostModel::openSetupGuideIfNeeded() {
     const auto facts = state().setupFacts();
     const bool done =
         seen ? facts.hasAnsweredAnywhere
-             : facts.isScreenRecordingGranted && facts.isAccessibilityGranted && facts.pairedCount > 0;
+             : facts.canCaptureScreen && facts.isAccessibilityGranted && facts.pairedCount > 0;
     if (done) {
         settings_.store().store(true, "setupGuideSeen");
         return;

@@ -110,7 +110,7 @@ enum class Property : std::uint8_t {
     paired,
     startFailure,
     tailscaleName,
-    isScreenRecordingGranted,
+    canCaptureScreen,
     isScreenRecordingRefused,
     isAccessibilityGranted,
     hasAskedForScreenRecording,
@@ -139,7 +139,7 @@ enum class Property : std::uint8_t {
     hasReportedUnsavedDevices,
     setupCheck,
     hasUnsavedRemoval,
-    isICloudOff,
+    isRecordStoreOff,
     cannotKeepAwake,
 };
 std::string_view name(Property property);
@@ -156,7 +156,7 @@ struct HostModelState {
     // What failed, in the error's own words (a path and the system's reason); set with startFailure.
     std::string startFailureText;
     std::optional<std::string> tailscaleName;
-    bool isScreenRecordingGranted = false;
+    bool canCaptureScreen = false;
     bool isScreenRecordingRefused = false;
     bool isAccessibilityGranted = false;
     bool hasAskedForScreenRecording = false;
@@ -193,7 +193,7 @@ struct HostModelState {
     // Check Setup's rows and whether a run is under way.
     SetupCheckState::Snapshot setupCheck;
     // The record store told the last record update that it has no account for the record it wanted.
-    bool isICloudOff = false;
+    bool isRecordStoreOff = false;
     // The last request to keep this computer awake failed (no system bus, or logind refused).
     bool cannotKeepAwake = false;
 

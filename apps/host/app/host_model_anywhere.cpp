@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "apps/host/app/host_model.hpp"
-#include "apps/host/system/reachable_mac_folder_store.hpp"
+#include "apps/host/system/record_folder_store.hpp"
 #include "kit/protocol/mac_name.hpp"
 #include "kit/reach/front_pairing_socket.hpp"
 #include "kit/reach/voru_pairing.hpp"
@@ -314,7 +314,7 @@ void HostModel::setRecordFolder(std::filesystem::path folder) {
     if (!folder.is_absolute()) return;
     onStrand([folder = std::move(folder)](HostModel& model) {
         model.settings_.store().store(folder.lexically_normal().string(),
-                                      hostsystem::ReachableMacFolderStore::folderSetting);
+                                      hostsystem::RecordFolderStore::folderSetting);
         model.storageLog_.notice("the reachable-computer record is kept in the chosen folder from now on");
         // Before the storage is open the start reads the setting itself.
         if (!model.recordIdentity_ || model.hasQuitStarted()) return;
@@ -362,7 +362,7 @@ void HostModel::updateReachableMac(const transport::wiring::HostStatus& status, 
     }
     spawn([publisher, inputs, force](std::shared_ptr<HostModel> self) -> asio::awaitable<void> {
         co_await publisher->update(inputs, force);
-        self->write(Property::isICloudOff, &HostModelState::isICloudOff, publisher->showsICloudOff(inputs));
+        self->write(Property::isRecordStoreOff, &HostModelState::isRecordStoreOff, publisher->showsRecordStoreOff(inputs));
     });
 }
 

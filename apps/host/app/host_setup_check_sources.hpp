@@ -41,7 +41,7 @@ struct SetupCheckHost {
     std::function<asio::awaitable<reach::ReachableMacCloudStatus>()> checkAccount;
     std::function<bool()> keepsAwake;
     // The last record update was told the store has no account: the shared-folder row's answer when the
-    // account check gives nothing. The model's `isICloudOff` when none is given.
+    // account check gives nothing. The model's `isRecordStoreOff` when none is given.
     std::function<bool()> wasSignedOut;
     std::function<support::ContinuousClock::time_point()> now = support::ContinuousClock::now;
 

@@ -6,7 +6,7 @@
 #include "apps/host/system/host_keychain.hpp"
 #include "apps/host/system/host_secrets_file.hpp"
 #include "apps/host/system/reach_keychain.hpp"
-#include "apps/host/system/reachable_mac_folder_store.hpp"
+#include "apps/host/system/record_folder_store.hpp"
 #include "apps/host/system/wake_watch.hpp"
 #include "kit/hostsupport/dns_service_port_mapper.hpp"
 #include "kit/reach/host_anywhere.hpp"
@@ -95,7 +95,7 @@ HostAnywhereServices liveAnywhereServices(asio::any_io_executor executor,
         return std::shared_ptr<void>(watches);
     };
     services.reachableMacStore = [settings]() -> std::shared_ptr<reach::ReachableMacCloudStore> {
-        return hostsystem::ReachableMacFolderStore::make(settings);
+        return hostsystem::RecordFolderStore::make(settings);
     };
     services.reachableMacSurroundings = hostsystem::reachableMacSurroundings(settings);
     return services;

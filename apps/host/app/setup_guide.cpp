@@ -27,7 +27,7 @@ std::optional<SetupAction> SetupGuide::primary(SetupStep step, const SetupFacts&
     using Kind = SetupAction::Kind;
     switch (step) {
         case SetupStep::screenRecording:
-            return facts.isScreenRecordingGranted
+            return facts.canCaptureScreen
                        ? SetupAction::of(Kind::advance)
                        : SetupAction::openSettings(HostPermission::screenRecording);
         case SetupStep::accessibility:
@@ -51,7 +51,7 @@ std::optional<SetupAction> SetupGuide::secondary(SetupStep step, const SetupFact
     using Kind = SetupAction::Kind;
     switch (step) {
         case SetupStep::screenRecording:
-            if (facts.isScreenRecordingGranted) return std::nullopt;
+            if (facts.canCaptureScreen) return std::nullopt;
             return SetupAction::of(Kind::advance);
         case SetupStep::accessibility:
             if (facts.isAccessibilityGranted) return std::nullopt;

@@ -40,7 +40,7 @@ struct SetupAction {
 };
 
 struct SetupFacts {
-    bool isScreenRecordingGranted = false;
+    bool canCaptureScreen = false;
     bool isAccessibilityGranted = false;
     int pairedCount = 0;
     bool isReady = false;

@@ -1,12 +1,12 @@
 #include "apps/host/capture/session_sound_services.hpp"
 
 #include "apps/host/sound/mac_playing.hpp"
-#include "apps/host/sound/mac_sound.hpp"
+#include "apps/host/sound/desktop_sound.hpp"
 #include "apps/host/sound/sound_capture.hpp"
 
 namespace velmor::hostcapture {
 
-LiveSessionSound::LiveSessionSound(hostsound::MacSound& sound, std::shared_ptr<hostsound::SoundCapture> capture,
+LiveSessionSound::LiveSessionSound(hostsound::DesktopSound& sound, std::shared_ptr<hostsound::SoundCapture> capture,
                                    std::shared_ptr<hostsound::MacPlaying> playing)
     : sound_(sound), capture_(std::move(capture)), playing_(std::move(playing)) {}
 

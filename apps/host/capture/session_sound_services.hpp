@@ -15,7 +15,7 @@
 #include "kit/video/sound/sound_framer.hpp"
 
 namespace velmor::hostsound {
-class MacSound;
+class DesktopSound;
 class MacPlaying;
 class SoundCapture;
 }  // namespace velmor::hostsound
@@ -45,7 +45,7 @@ class SessionSoundServices {
 
 class LiveSessionSound : public SessionSoundServices {
   public:
-    LiveSessionSound(hostsound::MacSound& sound, std::shared_ptr<hostsound::SoundCapture> capture,
+    LiveSessionSound(hostsound::DesktopSound& sound, std::shared_ptr<hostsound::SoundCapture> capture,
                      std::shared_ptr<hostsound::MacPlaying> playing);
 
     support::EventStream<video::EncodedSound> packets() override;
@@ -57,7 +57,7 @@ class LiveSessionSound : public SessionSoundServices {
     asio::awaitable<void> followPlaying(std::function<asio::awaitable<bool>(bool)> onValue) override;
 
   private:
-    hostsound::MacSound& sound_;
+    hostsound::DesktopSound& sound_;
     std::shared_ptr<hostsound::SoundCapture> capture_;
     std::shared_ptr<hostsound::MacPlaying> playing_;
 };

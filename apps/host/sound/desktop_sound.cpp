@@ -1,4 +1,4 @@
-#include "apps/host/sound/mac_sound.hpp"
+#include "apps/host/sound/desktop_sound.hpp"
 
 #include <future>
 
@@ -15,7 +15,7 @@ namespace velmor::hostsound {
 
 using video::sound::MacQuieter;
 
-MacSound::Platform MacSound::pulsePlatform(std::shared_ptr<PulseConnection> connection,
+DesktopSound::Platform DesktopSound::pulsePlatform(std::shared_ptr<PulseConnection> connection,
                                            std::shared_ptr<video::sound::QuietRecordFile> file) {
     Platform platform;
     platform.onDefaultOutputChange = [weak = std::weak_ptr<PulseConnection>(connection)](std::function<void()> handler) {
@@ -47,7 +47,7 @@ MacSound::Platform MacSound::pulsePlatform(std::shared_ptr<PulseConnection> conn
     return platform;
 }
 
-void MacSound::putBackAfterHost(const std::filesystem::path& folder) {
+void DesktopSound::putBackAfterHost(const std::filesystem::path& folder) {
     video::sound::QuietRecordFile file(folder);
     const support::Logger log("com.dalvon.velmor.host", "connections");
     if (file.isHeldByAnotherCopy()) {
@@ -65,8 +65,8 @@ void MacSound::putBackAfterHost(const std::filesystem::path& folder) {
     log.notice("sound: the host ended while this computer was kept quiet; its sound is back");
 }
 
-MacSound& MacSound::shared() {
-    static MacSound* service = [] {
+DesktopSound& DesktopSound::shared() {
+    static DesktopSound* service = [] {
         auto connection = PulseConnection::shared();
         auto outputs = PulseSoundOutputs::shared();
         std::filesystem::path folder;
@@ -76,12 +76,12 @@ MacSound& MacSound::shared() {
             folder = std::filesystem::path();  // no record file: nothing is quieted
         }
         auto file = std::make_shared<video::sound::QuietRecordFile>(folder);
-        return new MacSound(outputs, file, pulsePlatform(connection, file));
+        return new DesktopSound(outputs, file, pulsePlatform(connection, file));
     }();
     return *service;
 }
 
-MacSound::MacSound(std::shared_ptr<video::sound::SoundOutputControlling> device,
+DesktopSound::DesktopSound(std::shared_ptr<video::sound::SoundOutputControlling> device,
                    std::shared_ptr<video::sound::QuietMacRecordStoring> store, Platform platform,
                    MacQuieter::WallClock wallClock)
     : device_(std::move(device)),
@@ -96,7 +96,7 @@ MacSound::MacSound(std::shared_ptr<video::sound::SoundOutputControlling> device,
     });
 }
 
-MacSound::~MacSound() {
+DesktopSound::~DesktopSound() {
     *alive_ = false;
     asio::post(work_, [this] { retry_.cancel(); });
     workGuard_.reset();
@@ -107,7 +107,7 @@ MacSound::~MacSound() {
 }
 
 template <typename Work>
-auto MacSound::onWork(Work work) -> decltype(work()) {
+auto DesktopSound::onWork(Work work) -> decltype(work()) {
     using Result = decltype(work());
     std::packaged_task<Result()> task(std::move(work));
     auto future = task.get_future();
@@ -115,13 +115,13 @@ auto MacSound::onWork(Work work) -> decltype(work()) {
     return future.get();
 }
 
-void MacSound::makeQuieter() {
+void DesktopSound::makeQuieter() {
     if (!quieter_) {
         quieter_ = std::make_unique<MacQuieter>(*device_, *store_, wallClock_);
     }
 }
 
-void MacSound::start() {
+void DesktopSound::start() {
     asio::post(work_, [this] {
         if (isStarted_) {
             return;
@@ -159,7 +159,7 @@ void MacSound::start() {
     });
 }
 
-void MacSound::defaultOutputStep() {
+void DesktopSound::defaultOutputStep() {
     makeQuieter();
     if (auto outcome = quieter_->defaultOutputChanged()) {
         log_.notice("sound: this computer plays through another output; the quiet moved with it");
@@ -169,7 +169,7 @@ void MacSound::defaultOutputStep() {
     }
 }
 
-void MacSound::defaultOutputMayHaveChanged() {
+void DesktopSound::defaultOutputMayHaveChanged() {
     std::weak_ptr<bool> alive = alive_;
     asio::post(work_, [this, alive] {
         if (auto still = alive.lock(); still && *still && isStarted_) {
@@ -178,7 +178,7 @@ void MacSound::defaultOutputMayHaveChanged() {
     });
 }
 
-asio::awaitable<MacSound::Outcome> MacSound::quiet(Owner owner) {
+asio::awaitable<DesktopSound::Outcome> DesktopSound::quiet(Owner owner) {
     {
         std::lock_guard guard(mutex_);
         if (isStopping_) {
@@ -202,7 +202,7 @@ asio::awaitable<MacSound::Outcome> MacSound::quiet(Owner owner) {
         asio::use_awaitable);
 }
 
-void MacSound::restore(Owner owner) {
+void DesktopSound::restore(Owner owner) {
     {
         std::lock_guard guard(mutex_);
         if (owner_ == nullptr || owner_ != owner) {
@@ -213,7 +213,7 @@ void MacSound::restore(Owner owner) {
     asio::post(work_, [this] { restoreOnWork(); });
 }
 
-void MacSound::restoreOnWork() {
+void DesktopSound::restoreOnWork() {
     makeQuieter();
     quieter_->restore();
     if (!quieter_->quieted().empty()) {
@@ -221,7 +221,7 @@ void MacSound::restoreOnWork() {
     }
 }
 
-void MacSound::scheduleRetry() {
+void DesktopSound::scheduleRetry() {
     retry_.expires_after(retryEvery);
     retry_.async_wait([this](std::error_code error) {
         if (error || !quieter_ || quieter_->isQuiet() || quieter_->quieted().empty()) {
@@ -231,7 +231,7 @@ void MacSound::scheduleRetry() {
     });
 }
 
-bool MacSound::restoreNow(std::chrono::milliseconds waitingAtMost) {
+bool DesktopSound::restoreNow(std::chrono::milliseconds waitingAtMost) {
     {
         std::lock_guard guard(mutex_);
         isStopping_ = true;
@@ -251,25 +251,25 @@ bool MacSound::restoreNow(std::chrono::milliseconds waitingAtMost) {
     return true;
 }
 
-void MacSound::setStatus(std::optional<video::sound::HostSoundStatus> status) {
+void DesktopSound::setStatus(std::optional<video::sound::HostSoundStatus> status) {
     std::lock_guard guard(mutex_);
     status_ = std::move(status);
 }
 
-std::optional<video::sound::HostSoundStatus> MacSound::status() {
+std::optional<video::sound::HostSoundStatus> DesktopSound::status() {
     std::lock_guard guard(mutex_);
     return status_;
 }
 
-void MacSound::settle() {
+void DesktopSound::settle() {
     onWork([] { return 0; });
 }
 
-bool MacSound::isQuiet() {
+bool DesktopSound::isQuiet() {
     return onWork([this] { return quieter_ && quieter_->isQuiet(); });
 }
 
-std::vector<video::sound::QuietedOutput> MacSound::quieted() {
+std::vector<video::sound::QuietedOutput> DesktopSound::quieted() {
     return onWork([this] { return quieter_ ? quieter_->quieted() : std::vector<video::sound::QuietedOutput>{}; });
 }
 

@@ -25,7 +25,7 @@
 
 namespace velmor::hostsound {
 
-class MacSound {
+class DesktopSound {
   public:
     using Owner = const void*;
     using Outcome = video::sound::MacQuieter::Outcome;
@@ -44,18 +44,18 @@ class MacSound {
     static constexpr auto retryEvery = std::chrono::seconds(1);
 
     // The service over the live sound server and the record file in the data folder.
-    static MacSound& shared();
+    static DesktopSound& shared();
     // The live platform: default-output changes from the sound server; at start, a quiet sink left without
     // a record (and not held by another running copy) is removed.
     static Platform pulsePlatform(std::shared_ptr<class PulseConnection> connection,
                                   std::shared_ptr<video::sound::QuietRecordFile> file);
 
-    MacSound(std::shared_ptr<video::sound::SoundOutputControlling> device,
+    DesktopSound(std::shared_ptr<video::sound::SoundOutputControlling> device,
              std::shared_ptr<video::sound::QuietMacRecordStoring> store, Platform platform = {},
              video::sound::MacQuieter::WallClock wallClock = {});
-    ~MacSound();
-    MacSound(const MacSound&) = delete;
-    MacSound& operator=(const MacSound&) = delete;
+    ~DesktopSound();
+    DesktopSound(const DesktopSound&) = delete;
+    DesktopSound& operator=(const DesktopSound&) = delete;
 
     // Reads the records and puts back what an earlier run left quiet, then follows output changes. Call
     // once, after any wait for an earlier copy of the program to end: records are read here, not before.

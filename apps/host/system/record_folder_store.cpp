@@ -1,4 +1,4 @@
-#include "apps/host/system/reachable_mac_folder_store.hpp"
+#include "apps/host/system/record_folder_store.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,7 +35,7 @@ constexpr std::string_view clearPendingSetting = "reachableMacClearPending";
 }
 
 void checkName(std::string_view name) {
-    if (!ReachableMacFolderStore::isRecordName(name)) fail(EINVAL, "not a record name");
+    if (!RecordFolderStore::isRecordName(name)) fail(EINVAL, "not a record name");
 }
 
 // True when the subfolder is there; throws when something other than a real folder stands in its place.
@@ -51,7 +51,7 @@ bool subfolderExists(const fs::path& subfolder) {
 
 std::vector<std::string> writtenNames(const SettingsStore& settings) {
     std::vector<std::string> names;
-    const auto value = settings.stored(ReachableMacFolderStore::writtenSetting);
+    const auto value = settings.stored(RecordFolderStore::writtenSetting);
     if (!value || !value->is_array()) return names;
     for (const auto& name : *value) {
         if (name.is_string()) names.push_back(name.get<std::string>());
@@ -60,7 +60,7 @@ std::vector<std::string> writtenNames(const SettingsStore& settings) {
 }
 }  // namespace
 
-std::shared_ptr<ReachableMacFolderStore> ReachableMacFolderStore::make(
+std::shared_ptr<RecordFolderStore> RecordFolderStore::make(
     std::shared_ptr<SettingsStore> settings) {
     const auto value = settings->stored(folderSetting);
     if (!value || !value->is_string() || value->get_ref<const std::string&>().empty()) return nullptr;
@@ -69,23 +69,23 @@ std::shared_ptr<ReachableMacFolderStore> ReachableMacFolderStore::make(
         log.warning("the folder for the reachable record is not an absolute path; no record is kept");
         return nullptr;
     }
-    return std::make_shared<ReachableMacFolderStore>(std::move(folder), std::move(settings));
+    return std::make_shared<RecordFolderStore>(std::move(folder), std::move(settings));
 }
 
-ReachableMacFolderStore::ReachableMacFolderStore(fs::path folder, std::shared_ptr<SettingsStore> settings)
+RecordFolderStore::RecordFolderStore(fs::path folder, std::shared_ptr<SettingsStore> settings)
     : folder_(std::move(folder)), settings_(std::move(settings)) {}
 
-bool ReachableMacFolderStore::isRecordName(std::string_view name) noexcept {
+bool RecordFolderStore::isRecordName(std::string_view name) noexcept {
     return !name.empty() && name.size() <= 128 && std::all_of(name.begin(), name.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
     });
 }
 
-fs::path ReachableMacFolderStore::recordPath(std::string_view recordName) const {
+fs::path RecordFolderStore::recordPath(std::string_view recordName) const {
     return subfolder() / (std::string(recordName) + ".json");
 }
 
-void ReachableMacFolderStore::remember(const std::string& recordName, bool written) {
+void RecordFolderStore::remember(const std::string& recordName, bool written) {
     auto names = writtenNames(*settings_);
     const bool known = std::find(names.begin(), names.end(), recordName) != names.end();
     if (written == known) return;
@@ -97,7 +97,7 @@ void ReachableMacFolderStore::remember(const std::string& recordName, bool writt
     settings_->store(SettingValue(names), writtenSetting);
 }
 
-asio::awaitable<ReachableMacCloudStatus> ReachableMacFolderStore::status() {
+asio::awaitable<ReachableMacCloudStatus> RecordFolderStore::status() {
     auto look = [this] {
         struct stat info {};
         const bool usable = ::stat(folder_.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
@@ -107,7 +107,7 @@ asio::awaitable<ReachableMacCloudStatus> ReachableMacFolderStore::status() {
     co_return co_await support::runBlocking(look);
 }
 
-asio::awaitable<void> ReachableMacFolderStore::save(std::string recordName, ReachableMacFields fields) {
+asio::awaitable<void> RecordFolderStore::save(std::string recordName, ReachableMacFields fields) {
     co_await support::runBlocking([this, &recordName, &fields] {
         checkName(recordName);
         struct stat info {};
@@ -128,7 +128,7 @@ asio::awaitable<void> ReachableMacFolderStore::save(std::string recordName, Reac
     });
 }
 
-asio::awaitable<void> ReachableMacFolderStore::deleteRecord(std::string recordName) {
+asio::awaitable<void> RecordFolderStore::deleteRecord(std::string recordName) {
     co_await support::runBlocking([this, &recordName] {
         checkName(recordName);
         if (subfolderExists(subfolder())) support::AtomicFile(recordPath(recordName)).remove();
@@ -136,7 +136,7 @@ asio::awaitable<void> ReachableMacFolderStore::deleteRecord(std::string recordNa
     });
 }
 
-asio::awaitable<void> ReachableMacFolderStore::deleteAllRecords() {
+asio::awaitable<void> RecordFolderStore::deleteAllRecords() {
     co_await support::runBlocking([this] {
         const auto names = writtenNames(*settings_);
         if (subfolderExists(subfolder())) {
@@ -148,7 +148,7 @@ asio::awaitable<void> ReachableMacFolderStore::deleteAllRecords() {
     });
 }
 
-asio::awaitable<std::optional<ReachableMacFields>> ReachableMacFolderStore::fetch(std::string recordName) {
+asio::awaitable<std::optional<ReachableMacFields>> RecordFolderStore::fetch(std::string recordName) {
     co_return co_await support::runBlocking([this, &recordName]() -> std::optional<ReachableMacFields> {
         try {
             if (!isRecordName(recordName) || !subfolderExists(subfolder())) return std::nullopt;

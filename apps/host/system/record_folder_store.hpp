@@ -18,7 +18,7 @@
 
 namespace velmor::hostsystem {
 
-class ReachableMacFolderStore final : public reach::ReachableMacCloudStore, public reach::ReachableMacSource {
+class RecordFolderStore final : public reach::ReachableMacCloudStore, public reach::ReachableMacSource {
   public:
     static constexpr std::string_view folderSetting = "reachableMacFolder";
     static constexpr std::string_view writtenSetting = "reachableMacWrittenRecords";
@@ -26,8 +26,8 @@ class ReachableMacFolderStore final : public reach::ReachableMacCloudStore, publ
 
     // The store of the folder the settings name; none when no folder is set (no record is kept then) or the
     // setting is not an absolute path.
-    static std::shared_ptr<ReachableMacFolderStore> make(std::shared_ptr<SettingsStore> settings);
-    ReachableMacFolderStore(std::filesystem::path folder, std::shared_ptr<SettingsStore> settings);
+    static std::shared_ptr<RecordFolderStore> make(std::shared_ptr<SettingsStore> settings);
+    RecordFolderStore(std::filesystem::path folder, std::shared_ptr<SettingsStore> settings);
 
     const std::filesystem::path& folder() const noexcept { return folder_; }
     std::filesystem::path recordPath(std::string_view recordName) const;

@@ -343,11 +343,11 @@ void MainScreen::refresh(const HostModelState& state) {
     pairingBlocked_->setVisible(blocked.has_value());
     pair_->setEnabled(state.phase == Phase::ready && !blocked);
 
-    screenRecording_->show(state.isScreenRecordingGranted, state.hasAskedForScreenRecording,
+    screenRecording_->show(state.canCaptureScreen, state.hasAskedForScreenRecording,
                            state.couldNotReopen);
     accessibility_->show(state.isAccessibilityGranted, false, false);
     // Where the desktop grants both by itself (X11, GNOME on Wayland) there is nothing to ask for, and no section.
-    const bool allGranted = state.isScreenRecordingGranted && state.isAccessibilityGranted;
+    const bool allGranted = state.canCaptureScreen && state.isAccessibilityGranted;
     permissions_->setVisible(!allGranted);
     permissionsLine_->setVisible(!allGranted);
 

@@ -21,7 +21,7 @@ namespace MainWords {
 using hostapp::Phase;
 
 bool isReady(const hostapp::HostModelState& state) {
-    return state.phase == Phase::ready && state.isScreenRecordingGranted;
+    return state.phase == Phase::ready && state.canCaptureScreen;
 }
 
 QString statusText(const hostapp::HostModelState& state) {
@@ -29,7 +29,7 @@ QString statusText(const hostapp::HostModelState& state) {
         case Phase::starting:
             return QStringLiteral("Starting");
         case Phase::ready: {
-            if (!state.isScreenRecordingGranted) return QStringLiteral("Screen Recording needed");
+            if (!state.canCaptureScreen) return QStringLiteral("Screen Recording needed");
             const auto n = state.connected.size();
             if (n == 0) return QStringLiteral("Ready");
             if (n == 1) return QStringLiteral("Ready \u00B7 1 device connected");

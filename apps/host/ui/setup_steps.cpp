@@ -144,7 +144,7 @@ PermissionStep::PermissionStep(HostPermission permission, QWidget* parent)
 }
 
 void PermissionStep::refresh(const HostModelState& state, const std::optional<std::string>&) {
-    const bool granted = permission_ == HostPermission::screenRecording ? state.isScreenRecordingGranted
+    const bool granted = permission_ == HostPermission::screenRecording ? state.canCaptureScreen
                                                                         : state.isAccessibilityGranted;
     card_->setOn(granted);
     card_->setText(granted ? QStringLiteral("Granted") : QStringLiteral("Not allowed yet"));

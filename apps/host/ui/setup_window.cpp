@@ -140,7 +140,7 @@ void SetupButtons::refresh(const HostModelState& state) {
     }
     back_->setVisible(hostapp::previous(step).has_value());
     reopen_->setVisible(step == SetupStep::screenRecording && facts.hasAskedForScreenRecording &&
-                        !facts.isScreenRecordingGranted);
+                        !facts.canCaptureScreen);
     secondaryAction_ = SetupGuide::secondary(step, facts);
     secondary_->setVisible(secondaryAction_.has_value());
     if (secondaryAction_) {

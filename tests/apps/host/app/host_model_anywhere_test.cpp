@@ -514,7 +514,7 @@ TEST(HostModelAnywhereStart, ARecordStoreWithoutAnAccountShowsAsOffAndCheckSetup
     };
 
     wake();
-    ASSERT_TRUE(rig.runUntil([&] { return rig.model->state().isICloudOff; }));
+    ASSERT_TRUE(rig.runUntil([&] { return rig.model->state().isRecordStoreOff; }));
     // The account check now gives nothing it can tell by: the row keeps to what the record update saw.
     store->setStatus(reach::ReachableMacCloudStatus::unavailable);
     EXPECT_TRUE(folderRowReads(SetupCheckResult::problem(std::string(CheckSetupWords::folderProblem))));
@@ -524,7 +524,7 @@ TEST(HostModelAnywhereStart, ARecordStoreWithoutAnAccountShowsAsOffAndCheckSetup
     // Check Setup's own account check already read the store as unavailable, which alone is not "off": wait
     // for the forced update's write.
     ASSERT_TRUE(rig.runUntil([&] { return store->records().size() == 1u; }));
-    ASSERT_TRUE(rig.runUntil([&] { return !rig.model->state().isICloudOff; }));
+    ASSERT_TRUE(rig.runUntil([&] { return !rig.model->state().isRecordStoreOff; }));
     store->setStatus(reach::ReachableMacCloudStatus::unavailable);
     EXPECT_TRUE(folderRowReads(SetupCheckResult::notChecked(std::string(CheckSetupWords::tryAgain))));
     rig.fixture.stop(rig.model);

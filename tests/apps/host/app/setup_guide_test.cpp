@@ -29,7 +29,7 @@ TEST(SetupGuideTest, ButtonsFollowTheFacts) {
     };
     SetupFacts none;
     SetupFacts granted;
-    granted.isScreenRecordingGranted = granted.isAccessibilityGranted = true;
+    granted.canCaptureScreen = granted.isAccessibilityGranted = true;
     SetupFacts answered;
     answered.hasAnsweredAnywhere = true;
     SetupFacts offering;

@@ -1,4 +1,4 @@
-#include "apps/host/sound/mac_sound.hpp"
+#include "apps/host/sound/desktop_sound.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -16,9 +16,9 @@ using video::sound::test::InMemoryOutputs;
 using video::sound::test::OutputTable;
 
 // The service's rules over outputs kept in memory.
-class MacSoundRulesTest : public ::testing::Test {
+class DesktopSoundRulesTest : public ::testing::Test {
   protected:
-    MacSoundRulesTest() {
+    DesktopSoundRulesTest() {
         InMemoryOutputs::name(table, 0, "speakers");
         InMemoryOutputs::name(table, 1, "headphones");
     }
@@ -27,11 +27,11 @@ class MacSoundRulesTest : public ::testing::Test {
     std::shared_ptr<video::sound::InMemoryQuietRecords> records = std::make_shared<video::sound::InMemoryQuietRecords>();
 };
 
-TEST_F(MacSoundRulesTest, AFailedPutBackIsRetriedAboutEverySecondWhileRecordsRemain) {
-    MacSound sound(outputs, records);
+TEST_F(DesktopSoundRulesTest, AFailedPutBackIsRetriedAboutEverySecondWhileRecordsRemain) {
+    DesktopSound sound(outputs, records);
     sound.start();
     const int owner = 0;
-    ASSERT_EQ(test::await(sound.quiet(&owner)), MacSound::Outcome::quieted);
+    ASSERT_EQ(test::await(sound.quiet(&owner)), DesktopSound::Outcome::quieted);
     ASSERT_TRUE(table.outputs[0].muted);
 
     table.outputs[0].muteSettable = false;  // the output does not answer for now
@@ -47,11 +47,11 @@ TEST_F(MacSoundRulesTest, AFailedPutBackIsRetriedAboutEverySecondWhileRecordsRem
     EXPECT_TRUE(records->records.empty());
 }
 
-TEST_F(MacSoundRulesTest, AfterAWakeTheQuietFollowsTheDefaultOutput) {
-    MacSound sound(outputs, records);
+TEST_F(DesktopSoundRulesTest, AfterAWakeTheQuietFollowsTheDefaultOutput) {
+    DesktopSound sound(outputs, records);
     sound.start();
     const int owner = 0;
-    ASSERT_EQ(test::await(sound.quiet(&owner)), MacSound::Outcome::quieted);
+    ASSERT_EQ(test::await(sound.quiet(&owner)), DesktopSound::Outcome::quieted);
     std::vector<std::string> lines;
     std::mutex linesMutex;
     support::captureLogLines([&](support::LogLevel, std::string_view, std::string_view line) {

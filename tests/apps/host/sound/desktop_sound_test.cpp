@@ -1,4 +1,4 @@
-#include "apps/host/sound/mac_sound.hpp"
+#include "apps/host/sound/desktop_sound.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -25,9 +25,9 @@ namespace velmor::hostsound {
 namespace {
 
 using namespace std::chrono_literals;
-using Outcome = MacSound::Outcome;
+using Outcome = DesktopSound::Outcome;
 
-class MacSoundTest : public test::SoundServerTest {};
+class DesktopSoundTest : public test::SoundServerTest {};
 
 std::vector<std::string> threadNames() {
     std::vector<std::string> names;
@@ -56,13 +56,13 @@ TEST(PulseConnectionTest, NamesItsOwnThreadAndLeavesTheCallersName) {
     EXPECT_EQ(loopThreads(), 1);
 }
 
-TEST_F(MacSoundTest, QuietKeepsTheDesktopUnheardAndRestoreBringsItBack) {
+TEST_F(DesktopSoundTest, QuietKeepsTheDesktopUnheardAndRestoreBringsItBack) {
     auto tone = server->playTone("speakers");
     ASSERT_TRUE(server->waitForLevel("speakers.monitor", test::loud, 5s));
 
     auto outputs = PulseSoundOutputs::make(connection);
     auto file = std::make_shared<video::sound::QuietRecordFile>(dataFolder());
-    MacSound sound(outputs, file);
+    DesktopSound sound(outputs, file);
     sound.start();
     const int owner = 0;
     EXPECT_EQ(test::await(sound.quiet(&owner)), Outcome::quieted);
@@ -89,11 +89,11 @@ TEST_F(MacSoundTest, QuietKeepsTheDesktopUnheardAndRestoreBringsItBack) {
     EXPECT_FALSE(outputs->isDiverting());
 }
 
-TEST_F(MacSoundTest, OwnersAndTheStop) {
+TEST_F(DesktopSoundTest, OwnersAndTheStop) {
     auto tone = server->playTone("speakers");
     auto outputs = PulseSoundOutputs::make(connection);
     auto file = std::make_shared<video::sound::QuietRecordFile>(dataFolder());
-    MacSound sound(outputs, file);
+    DesktopSound sound(outputs, file);
     sound.start();
     const int first = 0;
     const int second = 0;
@@ -120,7 +120,7 @@ TEST_F(MacSoundTest, OwnersAndTheStop) {
     EXPECT_FALSE(std::filesystem::exists(file->path()));
 }
 
-TEST_F(MacSoundTest, ANewDefaultOutputTakesTheQuietAndTheOldOneIsHeardAgain) {
+TEST_F(DesktopSoundTest, ANewDefaultOutputTakesTheQuietAndTheOldOneIsHeardAgain) {
     ASSERT_TRUE(server->pactl({"load-module", "module-null-sink", "sink_name=headphones", "rate=48000", "channels=2"}));
     auto speakersTone = server->playTone("speakers");
     auto headphonesTone = server->playTone("headphones", 440);
@@ -129,7 +129,7 @@ TEST_F(MacSoundTest, ANewDefaultOutputTakesTheQuietAndTheOldOneIsHeardAgain) {
 
     auto outputs = PulseSoundOutputs::make(connection);
     auto file = std::make_shared<video::sound::QuietRecordFile>(dataFolder());
-    MacSound sound(outputs, file, MacSound::pulsePlatform(connection, file));
+    DesktopSound sound(outputs, file, DesktopSound::pulsePlatform(connection, file));
     sound.start();
     sound.settle();
     const int owner = 0;
@@ -164,13 +164,13 @@ TEST_F(MacSoundTest, ANewDefaultOutputTakesTheQuietAndTheOldOneIsHeardAgain) {
     EXPECT_TRUE(sound.quieted().empty());
 }
 
-TEST_F(MacSoundTest, RestoreNowAgainstAServerThatDoesNotAnswerReturnsInTimeAndTheNextStartPutsBack) {
+TEST_F(DesktopSoundTest, RestoreNowAgainstAServerThatDoesNotAnswerReturnsInTimeAndTheNextStartPutsBack) {
     auto tone = server->playTone("speakers");
     ASSERT_TRUE(server->waitForLevel("speakers.monitor", test::loud, 5s));
     auto file = std::make_shared<video::sound::QuietRecordFile>(dataFolder());
     {
         auto outputs = PulseSoundOutputs::make(connection);
-        MacSound sound(outputs, file);
+        DesktopSound sound(outputs, file);
         sound.start();
         const int owner = 0;
         ASSERT_EQ(test::await(sound.quiet(&owner)), Outcome::quieted);
@@ -194,7 +194,7 @@ TEST_F(MacSoundTest, RestoreNowAgainstAServerThatDoesNotAnswerReturnsInTimeAndTh
     EXPECT_TRUE(std::filesystem::exists(file->path()));
 
     auto again = PulseConnection::make(server->address());
-    MacSound next(PulseSoundOutputs::make(again), file);
+    DesktopSound next(PulseSoundOutputs::make(again), file);
     std::vector<std::string> lines;
     support::captureLogLines([&](support::LogLevel, std::string_view, std::string_view line) { lines.emplace_back(line); });
     next.start();
@@ -261,7 +261,7 @@ TEST_F(CrashTest, TheWatchdogPutsTheSoundBackWhenTheHostDies) {
 
     // The record the crashed run left is consumed by the next start without a change.
     auto file = std::make_shared<video::sound::QuietRecordFile>(dataFolder());
-    MacSound next(PulseSoundOutputs::make(connection), file, MacSound::pulsePlatform(connection, file));
+    DesktopSound next(PulseSoundOutputs::make(connection), file, DesktopSound::pulsePlatform(connection, file));
     next.start();
     next.settle();
     EXPECT_TRUE(next.quieted().empty());
@@ -278,7 +278,7 @@ TEST_F(CrashTest, WithoutTheWatchdogTheNextStartPutsBackEvenWhenMadeWhileTheOpen
     // A relaunched copy is made while the copy that opened it still runs and holds the record...
     auto file = std::make_shared<video::sound::QuietRecordFile>(dataFolder());
     ASSERT_TRUE(file->isHeldByAnotherCopy());
-    MacSound next(PulseSoundOutputs::make(connection), file, MacSound::pulsePlatform(connection, file));
+    DesktopSound next(PulseSoundOutputs::make(connection), file, DesktopSound::pulsePlatform(connection, file));
     // ...which then ends without putting the sound back.
     child->signal(SIGKILL);
     ASSERT_TRUE(child->waitForExit(5s));
@@ -303,7 +303,7 @@ TEST_F(CrashTest, AQuietSinkWithoutARecordIsRemovedAtStart) {
     auto tone = server->playTone(PulseQuietSink::name);
     ASSERT_TRUE(test::waitUntil([&] { return server->sinkInputsOn(PulseQuietSink::name).size() == 1; }, 5s));
     auto file = std::make_shared<video::sound::QuietRecordFile>(dataFolder());
-    MacSound sound(PulseSoundOutputs::make(connection), file, MacSound::pulsePlatform(connection, file));
+    DesktopSound sound(PulseSoundOutputs::make(connection), file, DesktopSound::pulsePlatform(connection, file));
     sound.start();
     sound.settle();
     EXPECT_FALSE(server->hasSink(PulseQuietSink::name));

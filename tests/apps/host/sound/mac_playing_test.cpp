@@ -8,7 +8,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "apps/host/sound/mac_sound.hpp"
+#include "apps/host/sound/desktop_sound.hpp"
 #include "apps/host/sound/pulse_sound_outputs.hpp"
 #include "kit/video/sound/quiet_record_file.hpp"
 #include "tests/apps/host/sound/sound_fixture.hpp"
@@ -193,10 +193,10 @@ TEST_F(MacPlayingLiveTest, PlayingTurnsOnAfterTwoSecondsAndOffFiveSecondsAfterTh
     // The desktop's streams go to the private quiet sink: the real sink stands idle, yet the computer plays.
     auto outputs = PulseSoundOutputs::make(connection);
     auto file = std::make_shared<video::sound::QuietRecordFile>(dataFolder());
-    MacSound sound(outputs, file);
+    DesktopSound sound(outputs, file);
     sound.start();
     const int owner = 0;
-    ASSERT_EQ(test::await(sound.quiet(&owner)), MacSound::Outcome::quieted);
+    ASSERT_EQ(test::await(sound.quiet(&owner)), DesktopSound::Outcome::quieted);
     ASSERT_TRUE(server->waitForLevel("speakers.monitor", test::silent, 3s));
     EXPECT_FALSE(nextValue(*updates, 6s).has_value()) << "playing turned off while the sound was only diverted";
 

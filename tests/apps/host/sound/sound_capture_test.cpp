@@ -9,7 +9,7 @@
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
 
-#include "apps/host/sound/mac_sound.hpp"
+#include "apps/host/sound/desktop_sound.hpp"
 #include "kit/support/clocks.hpp"
 #include "kit/video/sound/opus_sound_codec.hpp"
 #include "tests/apps/host/sound/sound_fixture.hpp"
@@ -107,10 +107,10 @@ TEST_F(SoundCaptureTest, TheDevicesKeepHearingTheToneWhileTheDesktopIsQuiet) {
     EXPECT_TRUE(test::waitUntil([&] { return capture->signal() == SoundSignal::present; }, 2s));
 
     auto file = std::make_shared<video::sound::QuietRecordFile>(dataFolder());
-    MacSound sound(outputs, file);
+    DesktopSound sound(outputs, file);
     sound.start();
     const int owner = 0;
-    ASSERT_EQ(test::await(sound.quiet(&owner)), MacSound::Outcome::quieted);
+    ASSERT_EQ(test::await(sound.quiet(&owner)), DesktopSound::Outcome::quieted);
     ASSERT_TRUE(server->waitForLevel("speakers.monitor", test::silent, 3s));
     drain();
     auto during = take(50);

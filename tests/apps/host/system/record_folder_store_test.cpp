@@ -1,7 +1,7 @@
 // The reachable-computer record in a folder on disk: written by the publisher, read back and checked as a
 // device checks it, removed when reach goes off, and never touching what other hosts keep beside it.
 
-#include "apps/host/system/reachable_mac_folder_store.hpp"
+#include "apps/host/system/record_folder_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +60,7 @@ class FolderStoreTest : public ::testing::Test {
         root = pattern;
         folder = root / "Shared";
         fs::create_directory(folder);
-        settings->store(SettingValue(folder.string()), ReachableMacFolderStore::folderSetting);
+        settings->store(SettingValue(folder.string()), RecordFolderStore::folderSetting);
     }
     void TearDown() override {
         support::BlockingPool::shared().waitUntilIdle();
@@ -89,7 +89,7 @@ class FolderStoreTest : public ::testing::Test {
         if (failure) std::rethrow_exception(failure);
     }
 
-    std::unique_ptr<ReachableMacPublisher> publisher(const std::shared_ptr<ReachableMacFolderStore>& store,
+    std::unique_ptr<ReachableMacPublisher> publisher(const std::shared_ptr<RecordFolderStore>& store,
                                                      const transport::quic::HostIdentity& id,
                                                      bool isNew = false) {
         return std::make_unique<ReachableMacPublisher>(io.get_executor(), id, isNew, store,
@@ -103,7 +103,7 @@ class FolderStoreTest : public ::testing::Test {
 };
 
 TEST_F(FolderStoreTest, ThePublishedRecordReadsBackAndADeviceAcceptsIt) {
-    const auto store = ReachableMacFolderStore::make(settings);
+    const auto store = RecordFolderStore::make(settings);
     ASSERT_TRUE(store);
     EXPECT_EQ(run(store->status()), ReachableMacCloudStatus::available);
     const auto host = publisher(store, identity());
@@ -147,7 +147,7 @@ TEST_F(FolderStoreTest, ThePublishedRecordReadsBackAndADeviceAcceptsIt) {
 }
 
 TEST_F(FolderStoreTest, ADeviceReadingTheFolderRefusesATamperedRecordAndAnOlderOnePutBack) {
-    const auto store = ReachableMacFolderStore::make(settings);
+    const auto store = RecordFolderStore::make(settings);
     ASSERT_TRUE(store);
     const auto host = publisher(store, identity());
     const auto reader = reach::ReachableMacReader::make(io.get_executor(), store,
@@ -191,7 +191,7 @@ TEST_F(FolderStoreTest, ADeviceReadingTheFolderRefusesATamperedRecordAndAnOlderO
 }
 
 TEST_F(FolderStoreTest, ClearingAfterANewIdentityRemovesOnlyThisHostsRecords) {
-    const auto store = ReachableMacFolderStore::make(settings);
+    const auto store = RecordFolderStore::make(settings);
     const auto before = publisher(store, identity());
     run(before->update(onInputs(), false));
     const auto oldRecord = folder / "Velmor" / (before->recordName() + ".json");
@@ -208,36 +208,36 @@ TEST_F(FolderStoreTest, ClearingAfterANewIdentityRemovesOnlyThisHostsRecords) {
     EXPECT_TRUE(fs::exists(stranger));
     EXPECT_TRUE(fs::exists(folder / "Velmor" / "notes.txt"));
     EXPECT_TRUE(fs::exists(folder / "Velmor" / (after->recordName() + ".json")));
-    EXPECT_EQ(settings->stored(ReachableMacFolderStore::writtenSetting),
+    EXPECT_EQ(settings->stored(RecordFolderStore::writtenSetting),
               SettingValue(std::vector<std::string>{after->recordName()}));
     EXPECT_EQ(settings->stored("reachableMacClearPending"), SettingValue(false));
 }
 
 TEST_F(FolderStoreTest, OnlyAnAbsoluteFolderSettingMakesAStore) {
     auto unset = std::make_shared<MemorySettingsStore>();
-    EXPECT_FALSE(ReachableMacFolderStore::make(unset));
-    unset->store(SettingValue(""), ReachableMacFolderStore::folderSetting);
-    EXPECT_FALSE(ReachableMacFolderStore::make(unset));
-    unset->store(SettingValue("Shared"), ReachableMacFolderStore::folderSetting);
-    EXPECT_FALSE(ReachableMacFolderStore::make(unset));
-    unset->store(SettingValue(7), ReachableMacFolderStore::folderSetting);
-    EXPECT_FALSE(ReachableMacFolderStore::make(unset));
-    EXPECT_TRUE(ReachableMacFolderStore::make(settings));
+    EXPECT_FALSE(RecordFolderStore::make(unset));
+    unset->store(SettingValue(""), RecordFolderStore::folderSetting);
+    EXPECT_FALSE(RecordFolderStore::make(unset));
+    unset->store(SettingValue("Shared"), RecordFolderStore::folderSetting);
+    EXPECT_FALSE(RecordFolderStore::make(unset));
+    unset->store(SettingValue(7), RecordFolderStore::folderSetting);
+    EXPECT_FALSE(RecordFolderStore::make(unset));
+    EXPECT_TRUE(RecordFolderStore::make(settings));
 }
 
 TEST_F(FolderStoreTest, AFolderThatIsNotThereIsUnavailable) {
-    EXPECT_EQ(run(ReachableMacFolderStore(root / "gone", settings).status()),
+    EXPECT_EQ(run(RecordFolderStore(root / "gone", settings).status()),
               ReachableMacCloudStatus::unavailable);
     std::ofstream(root / "file") << "x";
-    EXPECT_EQ(run(ReachableMacFolderStore(root / "file", settings).status()),
+    EXPECT_EQ(run(RecordFolderStore(root / "file", settings).status()),
               ReachableMacCloudStatus::unavailable);
-    EXPECT_THROW(run(ReachableMacFolderStore(root / "gone", settings).save(std::string(64, 'B'), {{1}, {2}})),
+    EXPECT_THROW(run(RecordFolderStore(root / "gone", settings).save(std::string(64, 'B'), {{1}, {2}})),
                  std::system_error);
     EXPECT_FALSE(fs::exists(root / "gone"));
 }
 
 TEST_F(FolderStoreTest, NoSymbolicLinkIsFollowedAndOnlyRecordNamesAreTouched) {
-    ReachableMacFolderStore store(folder, settings);
+    RecordFolderStore store(folder, settings);
     const auto elsewhere = root / "elsewhere";
     fs::create_directory(elsewhere);
     fs::create_directory_symlink(elsewhere, folder / "Velmor");
@@ -266,7 +266,7 @@ TEST_F(FolderStoreTest, NoSymbolicLinkIsFollowedAndOnlyRecordNamesAreTouched) {
 }
 
 TEST_F(FolderStoreTest, FilesThatAreNoRecordFetchAsNone) {
-    ReachableMacFolderStore store(folder, settings);
+    RecordFolderStore store(folder, settings);
     fs::create_directory(folder / "Velmor");
     const std::vector<std::string> bodies = {
         "not json",
@@ -287,17 +287,17 @@ TEST_F(FolderStoreTest, FilesThatAreNoRecordFetchAsNone) {
 }
 
 TEST_F(FolderStoreTest, DeletingWhatIsNotThereSucceeds) {
-    ReachableMacFolderStore store(folder, settings);
+    RecordFolderStore store(folder, settings);
     EXPECT_NO_THROW(run(store.deleteRecord(std::string(64, 'F'))));  // no subfolder yet
     EXPECT_NO_THROW(run(store.deleteAllRecords()));
     fs::create_directory(folder / "Velmor");
     settings->store(SettingValue(std::vector<std::string>{std::string(64, 'F'), "../../escape"}),
-                    ReachableMacFolderStore::writtenSetting);
+                    RecordFolderStore::writtenSetting);
     std::ofstream(root / "escape.json") << "{}";
     EXPECT_NO_THROW(run(store.deleteRecord(std::string(64, 'F'))));
     EXPECT_NO_THROW(run(store.deleteAllRecords()));
     EXPECT_TRUE(fs::exists(root / "escape.json")) << "a remembered name that is no record name is never used";
-    EXPECT_EQ(settings->stored(ReachableMacFolderStore::writtenSetting), SettingValue::array());
+    EXPECT_EQ(settings->stored(RecordFolderStore::writtenSetting), SettingValue::array());
 }
 
 
@@ -318,10 +318,10 @@ class FlushWatchingSettings final : public MemorySettingsStore {
 TEST_F(FolderStoreTest, TheRecordsNameIsKeptBeforeTheRecordIsWritten) {
     const std::string name(64, 'A');
     auto watching = std::make_shared<FlushWatchingSettings>(folder / "Velmor" / (name + ".json"));
-    ReachableMacFolderStore store(folder, watching);
+    RecordFolderStore store(folder, watching);
     run(store.save(name, {{1}, {2}}));
     EXPECT_EQ(watching->recordWasThere, std::vector<bool>{false});
-    EXPECT_EQ(watching->stored(ReachableMacFolderStore::writtenSetting), SettingValue(std::vector<std::string>{name}));
+    EXPECT_EQ(watching->stored(RecordFolderStore::writtenSetting), SettingValue(std::vector<std::string>{name}));
     EXPECT_TRUE(fs::exists(folder / "Velmor" / (name + ".json")));
 }
 

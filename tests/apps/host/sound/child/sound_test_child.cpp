@@ -10,7 +10,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
-#include "apps/host/sound/mac_sound.hpp"
+#include "apps/host/sound/desktop_sound.hpp"
 #include "apps/host/sound/pulse_connection.hpp"
 #include "apps/host/sound/pulse_sound_outputs.hpp"
 #include "apps/host/system/restore_watchdog.hpp"
@@ -24,13 +24,13 @@ int main(int argc, char** argv) {
     }
     const bool watched = !(argc > 2 && std::strcmp(argv[2], "--no-watchdog") == 0);
     const std::filesystem::path folder = argv[1];
-    if (watched && !hostsystem::RestoreWatchdog::start([folder] { hostsound::MacSound::putBackAfterHost(folder); })) {
+    if (watched && !hostsystem::RestoreWatchdog::start([folder] { hostsound::DesktopSound::putBackAfterHost(folder); })) {
         return 3;
     }
     auto connection = hostsound::PulseConnection::make();
     auto outputs = hostsound::PulseSoundOutputs::make(connection);
     auto file = std::make_shared<video::sound::QuietRecordFile>(folder);
-    hostsound::MacSound sound(outputs, file);
+    hostsound::DesktopSound sound(outputs, file);
     sound.start();
     const int owner = 0;
     asio::io_context context;

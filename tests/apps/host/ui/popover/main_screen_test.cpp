@@ -18,7 +18,7 @@ class MainScreenTest : public testing::ViewTest {
     void SetUp() override {
         ViewTest::SetUp();
         model.values.phase = Phase::ready;
-        model.values.isScreenRecordingGranted = true;
+        model.values.canCaptureScreen = true;
         model.values.isAccessibilityGranted = true;
         model.values.localAddress = "192.168.1.20";
         model.values.port = 47860;
@@ -67,7 +67,7 @@ TEST_F(MainScreenTest, StatusAndDotPerPhase) {
                           Case{Phase::alreadyRunning, true, 0, "Velmor is already open", false, false},
                           Case{Phase::failed, true, 0, "Could not start", false, false}}) {
         model.values.phase = c.phase;
-        model.values.isScreenRecordingGranted = c.granted;
+        model.values.canCaptureScreen = c.granted;
         model.values.connected = testing::connectedDevices(c.devices);
         update();
         EXPECT_EQ(screen->statusLabel()->text().toStdString(), c.text);
@@ -257,7 +257,7 @@ TEST_F(MainScreenTest, LinkCardCountsDownAndCancelsItsOwnLinkAtOnce) {
 }
 
 TEST_F(MainScreenTest, PermissionRowsStates) {
-    model.values.isScreenRecordingGranted = false;
+    model.values.canCaptureScreen = false;
     model.values.isAccessibilityGranted = false;
     update();
     auto* recording = screen->screenRecordingRow();
@@ -281,7 +281,7 @@ TEST_F(MainScreenTest, PermissionRowsStates) {
     screen->accessibilityRow()->allowButton()->click();
     EXPECT_EQ(model.calls.back(), "request accessibility");
 
-    model.values.isScreenRecordingGranted = true;
+    model.values.canCaptureScreen = true;
     update();
     auto* granted = screen->screenRecordingRow();
     EXPECT_TRUE(testing::shown(granted->granted()));

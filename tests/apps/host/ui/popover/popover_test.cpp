@@ -27,7 +27,7 @@ class PopoverTest : public testing::ViewTest {
     void SetUp() override {
         ViewTest::SetUp();
         model.values.phase = hostapp::Phase::ready;
-        model.values.isScreenRecordingGranted = true;
+        model.values.canCaptureScreen = true;
     }
     testing::FakeUpdater updater;
 };

@@ -144,7 +144,7 @@ class ScreenRig : public testing::OnXTest, public ::testing::WithParamInterface<
         QApplication::setPalette(Theme::qtPalette());
         auto& v = model.values;
         v.phase = Phase::ready;
-        v.isScreenRecordingGranted = true;
+        v.canCaptureScreen = true;
         v.isAccessibilityGranted = true;
         v.localAddress = "192.168.1.20";
         v.port = 47860;
@@ -220,7 +220,7 @@ TEST_P(ScreenRig, MainScreenInEachStateShowsEveryControlOrScrollsToIt) {
     publish();
     look(&window, "main-two-connected");
     model.values.connected = testing::connectedDevices(5);
-    model.values.isScreenRecordingGranted = false;
+    model.values.canCaptureScreen = false;
     publish();
     look(&window, "main-five-connected-permission-missing");
 
@@ -228,7 +228,7 @@ TEST_P(ScreenRig, MainScreenInEachStateShowsEveryControlOrScrollsToIt) {
     model.values.phase = Phase::failed;
     model.values.startFailure = hostsystem::StartFailure::devicesFileChanged;
     model.file = "/home/owner/.local/share/Velmor/paired-devices.json";
-    model.values.isScreenRecordingGranted = true;
+    model.values.canCaptureScreen = true;
     model.values.isAccessibilityGranted = true;
     publish();
     look(&window, "main-failed-start");
@@ -317,7 +317,7 @@ TEST_P(ScreenRig, KeyboardFocusIsDrawnAndEscapeGoesBack) {
 
 TEST_P(ScreenRig, WindowsFitTheScreenAndCloseWithEscapeOrCtrlW) {
     SetupWindow guide(model, clock.view());
-    model.values.isScreenRecordingGranted = true;
+    model.values.canCaptureScreen = true;
     for (int step = 0; step < hostapp::setupStepCount; ++step) {
         model.values.setupStep = static_cast<hostapp::SetupStep>(step);
         model.values.pairing = step == hostapp::setupStepCount - 1 ? std::optional(testing::pairingOffer(clock.now + 300s))

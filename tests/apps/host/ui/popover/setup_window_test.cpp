@@ -69,7 +69,7 @@ TEST_F(SetupButtonsTest, WhatEachStepOffersByTheFacts) {
          "Quit and reopen Velmor", "Skip for now", "-", "-"},
         {"first step, granted", SetupStep::screenRecording,
          [](HostModelState& s) {
-             s.isScreenRecordingGranted = true;
+             s.canCaptureScreen = true;
              s.hasAskedForScreenRecording = true;
          },
          "Continue", "-", "-", "-", "-", "-"},

@@ -44,7 +44,7 @@ TEST(MainWordsTest, StatusTextAndDotFollowPhasePermissionAndDevices) {
                           Case{Phase::failed, true, 0, "Could not start", false}}) {
         hostapp::HostModelState state;
         state.phase = c.phase;
-        state.isScreenRecordingGranted = c.granted;
+        state.canCaptureScreen = c.granted;
         state.connected = testing::connectedDevices(c.devices);
         EXPECT_EQ(MainWords::statusText(state).toStdString(), c.text);
         EXPECT_EQ(MainWords::isReady(state), c.dot) << c.text;
