@@ -42,9 +42,12 @@
 #include "tests/lab/phone_network.hpp"
 #include "tests/reach/voru_test_support.hpp"
 #include "tests/wiring/live_media.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace velmor::away {
 namespace {
+
+using velmor::testing::waitUntil;
 
 using namespace std::chrono_literals;
 using velmor::testing::NetworkNamespace;
@@ -182,17 +185,6 @@ private:
     std::optional<asio::ip::udp::endpoint> phone_;
     std::optional<asio::ip::udp::endpoint> host_;
 };
-
-// Waits on the test's thread until the condition holds; false when it did not within the limit.
-template <class Condition>
-bool waitUntil(Condition condition, std::chrono::seconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 wiring::ClientConnectionConfiguration deviceConfiguration() {
     transport::ClientConfiguration session(

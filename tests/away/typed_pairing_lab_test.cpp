@@ -31,9 +31,12 @@
 #include "kit/wiring/host_server.hpp"
 #include "tests/lab/voru_nat_lab.hpp"
 #include "tests/reach/voru_test_support.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace velmor::away {
 namespace {
+
+using velmor::testing::waitUntil;
 
 using namespace std::chrono_literals;
 using velmor::testing::NetworkNamespace;
@@ -49,15 +52,6 @@ struct NoRouter final : reach::PortMapping {
     asio::awaitable<std::optional<Mapped>> map(std::uint16_t, std::uint32_t) override { co_return std::nullopt; }
     asio::awaitable<void> release(std::uint64_t) override { co_return; }
 };
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 wiring::ClientConnectionConfiguration phoneConfiguration() {
     transport::ClientConfiguration session(
@@ -133,7 +127,7 @@ protected:
         if (connection && connection->front) connection->front->stop();
         if (window && !window->ending()) home->run(window->close(transport::TypedPairingWindow::Ending::cancelled));
         if (voru) {
-            EXPECT_TRUE(eventually([&] { return home->run(voru->registeredCount()) == 0; }))
+            EXPECT_TRUE(waitUntil([&] { return home->run(voru->registeredCount()) == 0; }, 30s))
                 << "the code stayed registered";
         }
         home->run(anywhere->turnOff());
@@ -256,12 +250,12 @@ void TypedPairingLabTest::pairFromAway() {
     auto paired = std::async(std::launch::async, [&] {
         return away->run(found.remote->connect("Phone", device, phoneConfiguration()));
     });
-    ASSERT_TRUE(eventually([&] { return window->isAskingOwner(); })) << "the owner was never asked";
+    ASSERT_TRUE(waitUntil([&] { return window->isAskingOwner(); }, 30s)) << "the owner was never asked";
     home->run(window->answer(true));
     connection = paired.get();
     EXPECT_EQ(connection->established.deviceID, device.deviceID());
     EXPECT_TRUE(connection->front);
-    EXPECT_TRUE(eventually([&] { return hostConnections->load() == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return hostConnections->load() == 1; }, 30s));
 
     transport::FilePairedDeviceStore reopened(devicesFile, seal);
     const auto stored = home->run(reopened.allDevices());
@@ -284,10 +278,10 @@ TEST_F(TypedPairingLabTest, APhoneAwayPairsWithReachOffAndTheFrontDoorClosesAfte
 
     // The window and the connection end: the door closes and its port is free again.
     endConnection();
-    ASSERT_TRUE(eventually([&] { return home->run(anywhere->currentFront()) == nullptr; }))
+    ASSERT_TRUE(waitUntil([&] { return home->run(anywhere->currentFront()) == nullptr; }, 30s))
         << "the front door stayed open";
     // Its sockets close on the door's own loop after it is let go.
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(waitUntil([&] {
         return home->call([&] {
             std::error_code error;
             asio::ip::udp::socket probe(home->io);
@@ -295,7 +289,7 @@ TEST_F(TypedPairingLabTest, APhoneAwayPairsWithReachOffAndTheFrontDoorClosesAfte
             if (!error) probe.bind({asio::ip::address_v4::any(), port}, error);
             return !error;
         });
-    })) << "the door's port stayed taken";
+    }, 30s)) << "the door's port stayed taken";
 }
 
 TEST_F(TypedPairingLabTest, WithReachOnTheFrontDoorStaysOpen) {
@@ -305,8 +299,8 @@ TEST_F(TypedPairingLabTest, WithReachOnTheFrontDoorStaysOpen) {
     pairFromAway();
     if (HasFatalFailure()) return;
     endConnection();
-    ASSERT_TRUE(eventually([&] { return window->ending().has_value(); }));
-    EXPECT_TRUE(eventually([&] { return home->run(voru->registeredCount()) == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return window->ending().has_value(); }, 30s));
+    EXPECT_TRUE(waitUntil([&] { return home->run(voru->registeredCount()) == 0; }, 30s));
     const auto door = home->run(anywhere->currentFront());
     ASSERT_TRUE(door);
     EXPECT_EQ(door->port(), on);

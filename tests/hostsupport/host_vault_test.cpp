@@ -17,9 +17,12 @@
 #include "kit/hostsupport/host_identity_generator.hpp"
 #include "kit/hostsupport/in_memory_host_secret_store.hpp"
 #include "kit/support/log.hpp"
+#include "tests/support/await.hpp"
 
 namespace velmor::hostsupport {
 namespace {
+
+using velmor::testing::await;
 
 namespace fs = std::filesystem;
 using transport::ClientIdentity;
@@ -30,26 +33,6 @@ using transport::PairedDeviceFileSeal;
 using Bytes = std::vector<std::uint8_t>;
 using Kind = HostVaultError::Kind;
 using Op = InMemoryHostSecretStore::Operation;
-
-template <class T>
-T await(asio::awaitable<T> op) {
-    asio::io_context io;
-    std::optional<T> out;
-    std::exception_ptr error;
-    auto run = [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); };
-    asio::co_spawn(io, run(), [&](std::exception_ptr e) { error = e; });
-    io.run();
-    if (error) std::rethrow_exception(error);
-    return std::move(*out);
-}
-
-void await(asio::awaitable<void> op) {
-    asio::io_context io;
-    std::exception_ptr error;
-    asio::co_spawn(io, std::move(op), [&](std::exception_ptr e) { error = e; });
-    io.run();
-    if (error) std::rethrow_exception(error);
-}
 
 PairedDevice device(std::uint8_t n) {
     const auto identity = ClientIdentity::fromRawRepresentation(Bytes(32, n));

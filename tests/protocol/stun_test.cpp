@@ -5,23 +5,21 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "kit/protocol/reach_crypto.hpp"
 #include "tests/protocol/protocol_test_support.hpp"
-
-extern char** environ;
+#include "tests/servers/child_process.hpp"
 
 namespace velmor::protocol {
 namespace {
@@ -219,32 +217,24 @@ public:
                 << "pidfile=" << directory_ << "/turnserver.pid\n"
                 << "userdb=" << directory_ << "/turndb\n";
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::string arg0 = "turnserver", arg1 = "-c";
-        char* argv[] = {arg0.data(), arg1.data(), const_cast<char*>(config.c_str()), nullptr};
-        if (posix_spawn(&pid_, binary, &actions, nullptr, argv, environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        try {
+            server_ = velmor::testing::ChildProcess::spawn({binary, "-c", config});
+        } catch (const std::runtime_error&) {
+        }
     }
 
     ~CoturnServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
+        server_.reset();
         if (!directory_.empty()) {
             std::error_code ignored;
             std::filesystem::remove_all(directory_, ignored);
         }
     }
 
-    bool started() const { return pid_ > 0; }
+    bool started() const { return server_ != nullptr; }
 
 private:
-    pid_t pid_ = -1;
+    std::unique_ptr<velmor::testing::ChildProcess> server_;
     std::string directory_;
 };
 

@@ -22,9 +22,12 @@
 #include "tests/lab/voru_nat_lab.hpp"
 #include "tests/reach/anywhere_test_support.hpp"
 #include "tests/reach/voru_test_support.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace velmor::reach {
 namespace {
+
+using velmor::testing::waitUntil;
 
 using namespace std::chrono_literals;
 using protocol::KnockReply;
@@ -43,16 +46,6 @@ ReachEndpoint labEndpoint(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::u
 }
 const ReachEndpoint serviceA = labEndpoint(198, 18, 0, 10, 443);
 const ReachEndpoint phoneQUIC = labEndpoint(198, 18, 0, 20, 5000);
-
-template <class Condition>
-bool waitUntil(Condition condition, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 std::string routerLog(const NatLab& lab) {
     std::ifstream in(lab.routerLog());

@@ -17,8 +17,11 @@
 
 #include "kit/reach/udp_front.hpp"
 #include "tests/reach/reach_test_support.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace velmor::reach::testing {
+
+using velmor::testing::waitUntil;
 
 using asio::ip::udp;
 using namespace std::chrono_literals;
@@ -74,16 +77,6 @@ struct Peer {
         return std::pair{buffer, from};
     }
 };
-
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
 
 inline UDPFront::Configuration loopbackConfiguration(std::uint16_t port = 0, std::uint16_t quicPort = 1) {
     UDPFront::Configuration configuration;

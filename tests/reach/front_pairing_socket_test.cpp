@@ -307,28 +307,28 @@ TEST(FrontPairingSocket, TheSeventeenthKnockIsIgnoredWhileSixteenRun) {
 
     // Sixteen knocks, each with a public IPv4 candidate: each handler waits for the router mapping.
     for (std::uint8_t i = 1; i <= 16; ++i) service.sendTo(pairing.knock({quic(globalV4(i, 5000))}), "127.0.0.1", front->port());
-    ASSERT_TRUE(eventually([&] { return pairing.socket->knocksInFlight().count() == 16; }));
+    ASSERT_TRUE(waitUntil([&] { return pairing.socket->knocksInFlight().count() == 16; }));
 
     // A seventeenth (with a wrong code) arrives while they run: it never reaches the window.
     const auto wrong = codeOf(99);
     service.sendTo(pairing.knock({quic(globalV4(17, 5000))}, &wrong), "127.0.0.1", front->port());
-    ASSERT_TRUE(eventually([&] { return front->counters().received == 17; }));
+    ASSERT_TRUE(waitUntil([&] { return front->counters().received == 17; }));
     EXPECT_EQ(pairing.socket->knocksInFlight().count(), 16);
 
     // One handler ends (its mapping refused): its reply goes back through the service, and the next
     // knock is handled again.
-    ASSERT_TRUE(eventually([&] { return router->held() >= 1; }));
+    ASSERT_TRUE(waitUntil([&] { return router->held() >= 1; }));
     router->answerOne();
-    ASSERT_TRUE(eventually([&] { return pairing.socket->knocksInFlight().count() == 15; }));
+    ASSERT_TRUE(waitUntil([&] { return pairing.socket->knocksInFlight().count() == 15; }));
     const auto reply = service.receive();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->second.port(), front->port());
     EXPECT_EQ(droppedTotal(*pairing.window), 0);
     service.sendTo(pairing.knock({quic(globalV4(18, 5000))}, &wrong), "127.0.0.1", front->port());
-    ASSERT_TRUE(eventually([&] { return droppedTotal(*pairing.window) == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return droppedTotal(*pairing.window) == 1; }));
 
     router->answerAll();
-    ASSERT_TRUE(eventually([&] { return pairing.socket->knocksInFlight().count() == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return pairing.socket->knocksInFlight().count() == 0; }));
     pairing.close();
 }
 
@@ -340,7 +340,7 @@ TEST(FrontPairingSocket, TheCodeIsRegisteredOnceOnTheOpenDoorAndUnregisteredAtTh
     ASSERT_EQ(voru->registered.size(), 1u);
     EXPECT_EQ(voru->registered[0], pairing.front());
     pairing.close();
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(waitUntil([&] {
         std::lock_guard guard(voru->lock);
         return voru->unregistered == 1;
     }));

@@ -203,7 +203,7 @@ TEST(HostAnywhere, AnIPv4OnlyAdmissionMapsTheRouterPortForTheNextReplyUntilIdle)
     ASSERT_TRUE(first);
     EXPECT_FALSE(first->mappingGranted);
     EXPECT_EQ(mappingIn(*first), std::nullopt);
-    ASSERT_TRUE(eventually([&] { return m.rig->status().isMapped; }));
+    ASSERT_TRUE(waitUntil([&] { return m.rig->status().isMapped; }));
     EXPECT_EQ(m.asked(), 1u);
 
     const auto second = m.knock();
@@ -216,7 +216,7 @@ TEST(HostAnywhere, AnIPv4OnlyAdmissionMapsTheRouterPortForTheNextReplyUntilIdle)
 
     // Nothing needs it for a minute: the next renewal releases it by its lease and the replies drop it.
     m.clock.advance(m.rig->loop, std::chrono::seconds(121));
-    ASSERT_TRUE(eventually([&] { return m.released() == std::vector<std::uint64_t>{1}; }));
+    ASSERT_TRUE(waitUntil([&] { return m.released() == std::vector<std::uint64_t>{1}; }));
     EXPECT_FALSE(m.rig->status().isMapped);
     const auto third = m.knock();
     ASSERT_TRUE(third);
@@ -229,19 +229,19 @@ TEST(HostAnywhere, ARefusedMappingIsReportedAndNeverOffered) {
     MappingControllerRig m;
     m.onLoop<bool>([&] { return m.rig->router->grantByDefault = false; });
     ASSERT_TRUE(m.knock());
-    ASSERT_TRUE(eventually([&] { return m.rig->status().routerRefused; }));
+    ASSERT_TRUE(waitUntil([&] { return m.rig->status().routerRefused; }));
     EXPECT_FALSE(m.rig->status().isMapped);
     EXPECT_EQ(m.asked(), 1u);
     const auto reply = m.knock();
     ASSERT_TRUE(reply);
     EXPECT_FALSE(reply->mappingGranted);
     EXPECT_EQ(mappingIn(*reply), std::nullopt);
-    ASSERT_TRUE(eventually([&] { return m.asked() == 2; }));  // that knock's need found nothing mapped
+    ASSERT_TRUE(waitUntil([&] { return m.asked() == 2; }));  // that knock's need found nothing mapped
 
     // The retry 5 s after the first refusal is granted: the refusal is over.
     m.onLoop<bool>([&] { return m.rig->router->grantByDefault = true; });
     m.clock.advance(m.rig->loop, std::chrono::seconds(5));
-    ASSERT_TRUE(eventually([&] { return m.rig->status().isMapped; }));
+    ASSERT_TRUE(waitUntil([&] { return m.rig->status().isMapped; }));
     EXPECT_FALSE(m.rig->status().routerRefused);
     EXPECT_EQ(m.asked(), 3u);
 }

@@ -149,7 +149,7 @@ TEST(HostReachController, AFrontDoorSessionGetsItsKeyTheInfoAndAMoveTokenAndItsE
     rig.loop.await(rig.reach->ended(transport));
     rig.loop.await(rig.reach->ended(transport));
     EXPECT_EQ(rig.liveSessions(), 0);
-    EXPECT_TRUE(eventually([&] { return rig.front->counters().openLanes == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return rig.front->counters().openLanes == 0; }));
     EXPECT_FALSE(rig.loop.await(rig.reach->frontEntry(transport.get())));
 }
 
@@ -203,7 +203,7 @@ TEST(HostReachController, TheOfferedVideoPortOfAFrontDoorSessionReceivesItsVideo
         // Video stopped: the lane has no target any more.
         rig.loop.await(rig.reach->videoPort(std::nullopt, transport));
         rig.phoneVideo.sendTo(Bytes{0x56, 0x49}, "127.0.0.1", rig.front->port());
-        EXPECT_TRUE(eventually([&] { return rig.front->counters().front[FrontDrop::noVideoTarget] == 1; }));
+        EXPECT_TRUE(waitUntil([&] { return rig.front->counters().front[FrontDrop::noVideoTarget] == 1; }));
         rig.loop.await(rig.reach->ended(transport));
     }
 }
@@ -282,7 +282,7 @@ TEST(HostReachController, RevokingRemovesTheKeyAndTheDevicesAdmissionsAndLanes) 
     knock.sentAt = now.wallMillis;
     knock.day = now.day();
     rig.service.sendTo(rig.device.knock(knock), "127.0.0.1", rig.front->port());
-    EXPECT_TRUE(eventually([&] { return rig.front->counters().knock.total() == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return rig.front->counters().knock.total() == 1; }));
 }
 
 TEST(HostReachController, InfoWatchersRunOnlyForTheServedFrontDoorAndARealChange) {

@@ -44,7 +44,7 @@ TEST(TypedPairingThroughTheService, ACodeIsFoundThroughTheServiceWhileReachIsOff
     }, std::chrono::seconds(20)));
     ASSERT_EQ(standIn.registrations().size(), 1u);
     EXPECT_TRUE(standIn.registrations()[0].pairing);
-    EXPECT_TRUE(eventually([&] { return rig.loop.await(voru->routedCount()) == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return rig.loop.await(voru->routedCount()) == 1; }));
 
     // A phone posts its knock to the service; the window's sealed reply is the answer.
     HTTPSClient client([&] {
@@ -70,7 +70,7 @@ TEST(TypedPairingThroughTheService, ACodeIsFoundThroughTheServiceWhileReachIsOff
 
     // The window ends: the registration stops and the door closes, reach being off.
     rig.loop.await(window->close(velmor::transport::TypedPairingWindow::Ending::cancelled));
-    EXPECT_TRUE(eventually([&] { return rig.loop.await(voru->registeredCount()) == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return rig.loop.await(voru->registeredCount()) == 0; }));
     EXPECT_EQ(rig.loop.await(rig.anywhere->currentFront()), nullptr);
     EXPECT_EQ(rig.loop.await(rig.anywhere->pairingHolds()), 0);
     HTTPSClient::pool().waitUntilIdle();

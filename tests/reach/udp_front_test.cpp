@@ -34,7 +34,7 @@ TEST(UDPFront, PortZeroGivesOneNumberOnBothFamilies) {
     Peer v6("::1");
     v4.sendTo(Bytes{1, 2, 3}, "127.0.0.1", front->port());
     v6.sendTo(Bytes{1, 2, 3}, "::1", front->port());
-    EXPECT_TRUE(eventually([&] { return front->counters().received == 2; }));
+    EXPECT_TRUE(waitUntil([&] { return front->counters().received == 2; }));
     EXPECT_EQ(front->counters().front[FrontDrop::unknownSource], 2u);
     loop.await(front->stop());
 }
@@ -124,7 +124,7 @@ TEST(UDPFront, ALaneRelaysBothWaysBetweenAnAdmittedPeerAndTheInnerListener) {
     EXPECT_EQ(loop.await(front->innerPeer(innerPort)).source, phone.endpoint());  // whom the lane relays
     EXPECT_EQ(loop.await(front->innerPeer(1)).kind, UDPFront::InnerPeer::Kind::unknown);
     EXPECT_TRUE(loop.await(front->bind(1, moveToken(0x21), device.id)));
-    EXPECT_TRUE(eventually([&] { return front->counters().forwardedOut == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return front->counters().forwardedOut == 1; }));
     const auto counters = front->counters();
     EXPECT_EQ(counters.forwardedIn, 1u);
     EXPECT_EQ(counters.openLanes, 1u);
@@ -134,7 +134,7 @@ TEST(UDPFront, ALaneRelaysBothWaysBetweenAnAdmittedPeerAndTheInnerListener) {
     // The device is forgotten: its bound lane stays until its session is unbound.
     front->forget(device.id);
     front->unbind(sessionOf(moveToken(0x21)));
-    EXPECT_TRUE(eventually([&] { return front->counters().openLanes == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return front->counters().openLanes == 0; }));
     EXPECT_EQ(loop.await(front->lane(innerPort)), std::nullopt);
     loop.await(front->stop());
 }
@@ -152,10 +152,10 @@ TEST(UDPFront, PairingKnocksGoToTheNewestOpenGeneration) {
     Bytes knock(600, 0x41);
     std::copy_n("VPK1", 4, knock.begin());
     service.sendTo(knock, "127.0.0.1", front->port());
-    EXPECT_TRUE(eventually([&] { return second == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return second == 1; }));
     loop.await(front->endPairing(g2));
     service.sendTo(knock, "127.0.0.1", front->port());
-    EXPECT_TRUE(eventually([&] { return first == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return first == 1; }));
     EXPECT_EQ(second, 1);
 
     // Only IPv6 pairing peers left: no IPv4 needed; one IPv4 peer: needed.

@@ -1,7 +1,10 @@
 #pragma once
-// A process a test starts (a server, or a program of ours run as a second process).
+// A process a test starts: a server or a program of ours that runs beside the test (ChildProcess), or a
+// program run to its end whose output the test reads (runChild). Every child is ended by its process id, so
+// no test leaves one behind.
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,5 +40,18 @@ class ChildProcess {
     pid_t pid_ = -1;
     bool reaped_ = false;
 };
+
+struct ChildResult {
+    std::string out;
+    std::string err;
+    int status = -1;  // the exit status; 128 + the signal for a child ended by a signal
+    bool timedOut = false;
+};
+
+// Runs `argv` (argv[0] a path) to its end with stdin from /dev/null and collects its output; killed when it
+// outlives the limit. `environment` adds to (or, with the same name, replaces) this process's environment.
+// Throws std::runtime_error when it cannot start.
+ChildResult runChild(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment = {},
+                     std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace velmor::testing

@@ -1,5 +1,5 @@
 #pragma once
-// Waits for a condition another thread or process brings about: checks it every 20 ms until it holds or the
+// Waits for a condition another thread or process brings about: checks it every 5 ms until it holds or the
 // limit passes (never a sleep for a guess).
 #include <chrono>
 #include <thread>
@@ -11,7 +11,7 @@ bool waitUntil(Condition condition, std::chrono::milliseconds limit = std::chron
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
 }

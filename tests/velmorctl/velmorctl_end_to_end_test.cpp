@@ -14,7 +14,7 @@
 #include "kit/wiring/client_connection.hpp"
 #include "kit/wiring/host_server.hpp"
 #include "tests/hostsupport/control_test_support.hpp"
-#include "tests/support/child_process.hpp"
+#include "tests/servers/child_process.hpp"
 #include "tests/wiring/wiring_test_support.hpp"
 
 namespace velmor::hostsupport {

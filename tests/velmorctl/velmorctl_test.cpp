@@ -9,7 +9,7 @@
 #include "kit/hostsupport/host_control_json.hpp"
 #include "kit/hostsupport/host_control_server.hpp"
 #include "tests/hostsupport/control_test_support.hpp"
-#include "tests/support/child_process.hpp"
+#include "tests/servers/child_process.hpp"
 
 namespace velmor::hostsupport {
 namespace {

@@ -24,7 +24,7 @@
 #include "kit/protocol/reach_crypto.hpp"
 #include "kit/protocol/voru_keepalive.hpp"
 #include "kit/transport/core/transport_support.hpp"
-#include "tests/support/child_process.hpp"
+#include "tests/servers/child_process.hpp"
 
 namespace velmor::testing {
 

@@ -1,6 +1,7 @@
 #include "kit/transport/core/in_memory_transport.hpp"
 
 #include "kit/protocol/frame_decoder.hpp"
+#include "tests/support/await.hpp"
 #include "tests/support/case_names.hpp"
 
 #include <gtest/gtest.h>
@@ -16,29 +17,7 @@ namespace velmor::transport {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// Runs one coroutine to completion and rethrows what it threw.
-template <class T>
-T run(asio::awaitable<T> body) {
-    asio::io_context io;
-    std::optional<T> result;
-    std::exception_ptr error;
-    asio::co_spawn(io, std::move(body), [&](std::exception_ptr e, T value) {
-        error = e;
-        if (!e) result = std::move(value);
-    });
-    io.run();
-    if (error) std::rethrow_exception(error);
-    return *result;
-}
-
-void run(asio::awaitable<void> body) {
-    asio::io_context io;
-    std::exception_ptr error;
-    asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) { error = e; });
-    io.run();
-    if (error) std::rethrow_exception(error);
-}
+using velmor::testing::await;
 
 // Every chunk queued on the stream until its end.
 asio::awaitable<std::vector<Bytes>> chunks(ByteStream stream) {
@@ -64,7 +43,7 @@ class InMemoryChunking : public ::testing::TestWithParam<ChunkCase> {};
 TEST_P(InMemoryChunking, CutsSendsAndKeepsTheByteOrder) {
     const auto& c = GetParam();
     auto pair = InMemoryTransport::makePair(std::nullopt, std::nullopt, c.maxChunk);
-    const auto received = run([&]() -> asio::awaitable<std::vector<Bytes>> {
+    const auto received = await([&]() -> asio::awaitable<std::vector<Bytes>> {
         co_await pair.client->control()->send(counting(c.sent));
         co_await pair.client->close(TransportCloseReason::normal);
         co_return co_await chunks(pair.host->control()->incoming());
@@ -98,7 +77,7 @@ TEST(InMemoryTransport, EveryChunkSizeDeliversTheSameStream) {
     for (const auto& s : sends) expected.insert(expected.end(), s.begin(), s.end());
     for (std::ptrdiff_t size = 1; size <= 20; ++size) {
         auto pair = InMemoryTransport::makePair(std::nullopt, std::nullopt, size);
-        const auto received = run([&]() -> asio::awaitable<std::vector<Bytes>> {
+        const auto received = await([&]() -> asio::awaitable<std::vector<Bytes>> {
             for (const auto& s : sends) co_await pair.host->input()->send(s);
             co_await pair.host->close(TransportCloseReason::normal);
             co_return co_await chunks(pair.client->input()->incoming());
@@ -121,7 +100,7 @@ TEST(InMemoryTransport, FramesSurviveEveryCut) {
     for (std::ptrdiff_t size : {1, 2, 3, 4, 5, 6, 7, 64, 1000}) {
         auto pair = InMemoryTransport::makePair(std::nullopt, std::nullopt, size);
         std::vector<Message> received;
-        run([&]() -> asio::awaitable<void> {
+        await([&]() -> asio::awaitable<void> {
             for (const auto& m : sent) co_await pair.client->control()->send(m.encodedFrame());
             co_await pair.client->close(TransportCloseReason::normal);
             protocol::FrameDecoder decoder(protocol::Channel::control);
@@ -147,7 +126,7 @@ TEST(InMemoryTransport, ChannelsAreCrossedAndSeparate) {
     EXPECT_FALSE(pair.host->remoteInterface());
 
     std::vector<std::vector<Bytes>> seen;
-    run([&]() -> asio::awaitable<void> {
+    await([&]() -> asio::awaitable<void> {
         // (No braced temporaries inside co_await: g++ 12 rejects their backing arrays in coroutines.)
         Bytes one(1, 1), two(1, 2);
         co_await pair.host->control()->send(one);
@@ -165,7 +144,7 @@ TEST(InMemoryTransport, ChannelsAreCrossedAndSeparate) {
 TEST(InMemoryTransport, CloseReasonsStayWithTheirEndAndTheFirstWins) {
     auto pair = InMemoryTransport::makePair();
     EXPECT_FALSE(pair.client->isClosed());
-    run([&]() -> asio::awaitable<void> {
+    await([&]() -> asio::awaitable<void> {
         co_await pair.client->close(TransportCloseReason::authenticationFailed);
         EXPECT_TRUE(pair.host->isClosed());
         EXPECT_EQ(pair.host->closeReason(), std::nullopt);  // the other end's close does not set it
@@ -184,7 +163,7 @@ TEST(InMemoryTransport, CloseDeliversQueuedBytesThenEndsAndRefusesSends) {
         auto closer = closeFromHost ? pair.host : pair.client;
         std::vector<Bytes> queued;
         int refused = 0;
-        run([&]() -> asio::awaitable<void> {
+        await([&]() -> asio::awaitable<void> {
             Bytes nines(2, 9), single(1, 1);
             co_await pair.client->control()->send(nines);
             co_await closer->close(TransportCloseReason::protocolViolation);
@@ -221,7 +200,7 @@ TEST(InMemoryTransport, ReaderWaitingOnAnotherThreadSeesBytesAndTheEnd) {
         },
         asio::detached);
     std::thread reader([&] { readerContext.run(); });
-    run([&]() -> asio::awaitable<void> {
+    await([&]() -> asio::awaitable<void> {
         for (int i = 0; i < 100; ++i) co_await pair.client->control()->send(counting(7));
         co_await pair.client->close(TransportCloseReason::normal);
     }());

@@ -5,28 +5,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "tests/support/await.hpp"
+
 namespace velmor::transport {
 namespace {
 
-template <class T>
-T await(asio::awaitable<T> op) {
-    asio::io_context io;
-    std::optional<T> out;
-    asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
-        if (e) std::rethrow_exception(e);
-        out = std::move(value);
-    });
-    io.run();
-    return std::move(*out);
-}
-
-void await(asio::awaitable<void> op) {
-    asio::io_context io;
-    asio::co_spawn(io, std::move(op), [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-    });
-    io.run();
-}
+using velmor::testing::await;
 
 PairedDevice device(std::uint8_t n, std::string name) {
     const ClientIdentity identity = ClientIdentity::fromRawRepresentation(std::vector<std::uint8_t>(32, n));

@@ -1,6 +1,7 @@
 #include "kit/transport/trust/paired_devices_file.hpp"
 #include "kit/support/atomic_file.hpp"
 #include "kit/support/data_folder.hpp"
+#include "tests/support/await.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,31 +28,11 @@
 namespace velmor::transport {
 namespace {
 
+using velmor::testing::await;
+
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using Kind = PairedDeviceFileError::Kind;
-
-template <class T>
-T await(asio::awaitable<T> op) {
-    asio::io_context io;
-    std::optional<T> out;
-    std::exception_ptr error;
-    asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
-        error = e;
-        if (!e) out = std::move(value);
-    });
-    io.run();
-    if (error) std::rethrow_exception(error);
-    return std::move(*out);
-}
-
-void await(asio::awaitable<void> op) {
-    asio::io_context io;
-    std::exception_ptr error;
-    asio::co_spawn(io, std::move(op), [&](std::exception_ptr e) { error = e; });
-    io.run();
-    if (error) std::rethrow_exception(error);
-}
 
 PairedDevice device(std::uint8_t n, std::string name) {
     const auto identity = ClientIdentity::fromRawRepresentation(std::vector<std::uint8_t>(32, n));

@@ -15,9 +15,12 @@
 #include "kit/protocol/video_packet_header.hpp"
 #include "kit/transport/videoflow/video_flow_client_socket.hpp"
 #include "kit/transport/videoflow/video_flow_host_socket.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace velmor::transport::videoflow {
 namespace {
+
+using velmor::testing::waitUntil;
 
 using namespace std::chrono_literals;
 using asio::ip::udp;
@@ -37,16 +40,6 @@ struct Runner {
         thread.join();
     }
 };
-
-// Waits for a network event; fails the test after 5 s.
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 template <class T>
 std::optional<T> nextOf(support::EventStream<T> stream, asio::io_context& io) {
@@ -200,7 +193,7 @@ TEST_F(SocketsTest, RefusedSourcesAreNeverRead) {
     auto host = openHost([] { return loopback; }, [](const IPAddress&) { return false; });
     auto device = client(host->offer());
     device->start();
-    ASSERT_TRUE(eventually([&] { return host->stats().sourcesRefused >= 2; }));
+    ASSERT_TRUE(waitUntil([&] { return host->stats().sourcesRefused >= 2; }));
     EXPECT_EQ(host->stats().hellosAccepted, 0);
     EXPECT_EQ(host->peerAddress(), std::nullopt);
 }
@@ -218,7 +211,7 @@ TEST_F(SocketsTest, CloseStopsHandlingAndEndsPeerChanges) {
     const auto stats = host->stats();
     EXPECT_FALSE(host->send(std::vector<std::uint8_t>{1}));
     const auto before = device->hellosSent();
-    ASSERT_TRUE(eventually([&] { return device->hellosSent() > before + 1; }));
+    ASSERT_TRUE(waitUntil([&] { return device->hellosSent() > before + 1; }));
     EXPECT_EQ(host->stats(), stats);
 }
 
@@ -239,7 +232,7 @@ TEST_F(SocketsTest, HostBindsTheGivenLocalAddressAndPort) {
     protocol::VideoDatagramSealer sealer(host->offer().key, host->offer().flowID, protocol::VideoFlowDirection::clientToHost);
     sender.sendTo(sealer.seal(VideoPathValidation::helloPlaintext), udp::endpoint(asio::ip::make_address("127.0.0.2"), port));
     sender.sendTo(sealer.seal(VideoPathValidation::helloPlaintext), udp::endpoint(asio::ip::address_v4::loopback(), port));
-    ASSERT_TRUE(eventually([&] { return host->stats().hellosAccepted >= 1; }));
+    ASSERT_TRUE(waitUntil([&] { return host->stats().hellosAccepted >= 1; }));
     EXPECT_EQ(host->stats().hellosAccepted, 1);
 }
 
@@ -313,11 +306,11 @@ TEST_F(SocketsTest, HellosLeaveOnTheOpeningScheduleThenEveryInterval) {
         const auto opened = opener.open(hello->first);
         EXPECT_EQ(opened.counter, static_cast<std::uint64_t>(i));
         EXPECT_TRUE(std::ranges::equal(opened.plaintext, VideoPathValidation::helloPlaintext));
-        ASSERT_TRUE(eventually([&] { return sleep.recorded().size() == static_cast<std::size_t>(i + 1); }));
+        ASSERT_TRUE(waitUntil([&] { return sleep.recorded().size() == static_cast<std::size_t>(i + 1); }));
         EXPECT_EQ(device->hellosSent(), i + 1);
         sleep.step();
     }
-    ASSERT_TRUE(eventually([&] { return sleep.recorded().size() == 6; }));
+    ASSERT_TRUE(waitUntil([&] { return sleep.recorded().size() == 6; }));
     const std::vector<std::chrono::nanoseconds> expected = {20ms, 60ms, 250ms, 250ms, 250ms, 250ms};
     EXPECT_EQ(sleep.recorded(), expected);
     ASSERT_TRUE(hostEnd.receive());
@@ -422,14 +415,14 @@ TEST_F(SocketsTest, StrayPortUnreachableDoesNotEndTheFlow) {
     device->start();
     // Each hello to the closed port comes back as ICMP port-unreachable.
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(eventually([&] { return sleep.recorded().size() == static_cast<std::size_t>(i + 1); }));
-        ASSERT_TRUE(eventually([&] { return device->receiveErrorsPassed() == i + 1; }))
+        ASSERT_TRUE(waitUntil([&] { return sleep.recorded().size() == static_cast<std::size_t>(i + 1); }));
+        ASSERT_TRUE(waitUntil([&] { return device->receiveErrorsPassed() == i + 1; }))
             << "the ICMP error of hello " << i + 1 << " never reached the socket";
         sleep.step();
     }
     EXPECT_FALSE(device->isClosed());
     RawPeer back(loopback, port);
-    ASSERT_TRUE(eventually([&] { return sleep.recorded().size() == 4; }));
+    ASSERT_TRUE(waitUntil([&] { return sleep.recorded().size() == 4; }));
     sleep.step();
     const auto hello = back.receive();
     ASSERT_TRUE(hello);
@@ -449,7 +442,7 @@ TEST_F(SocketsTest, DroppedSocketsStopWithoutClose) {
     std::weak_ptr<VideoFlowHostSocket> weakHost = host;
     device.reset();
     host.reset();
-    ASSERT_TRUE(eventually([&] { return weakDevice.expired() && weakHost.expired(); }));
+    ASSERT_TRUE(waitUntil([&] { return weakDevice.expired() && weakHost.expired(); }));
     EXPECT_EQ(nextOf(datagrams, runner.io), std::optional<std::vector<std::uint8_t>>());
     EXPECT_EQ(nextOf(changes, runner.io), std::optional<IPAddress>());
 }

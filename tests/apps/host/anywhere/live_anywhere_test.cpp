@@ -25,7 +25,7 @@
 #include "kit/wiring/client_connection.hpp"
 #include "tests/apps/host/app/model_fixture.hpp"
 #include "tests/reach/voru_test_support.hpp"
-#include "tests/support/child_process.hpp"
+#include "tests/servers/child_process.hpp"
 
 namespace velmor::hostapp {
 namespace {

@@ -16,21 +16,14 @@
 
 #include "kit/support/blocking_pool.hpp"
 #include "tests/servers/notification_daemon.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace velmor::hostpairing {
 namespace {
 
-using namespace std::chrono_literals;
+using velmor::testing::waitUntil;
 
-template <typename Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using namespace std::chrono_literals;
 
 // A bus with the mock server, and an io_context on a thread of its own for the code under test.
 class NotifierTest : public ::testing::Test {

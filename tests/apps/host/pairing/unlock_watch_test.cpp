@@ -14,9 +14,12 @@
 
 #include "apps/host/system/live_host_system.hpp"
 #include "tests/servers/session_bus.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace velmor::hostpairing {
 namespace {
+
+using velmor::testing::waitUntil;
 
 using namespace std::chrono_literals;
 
@@ -42,16 +45,6 @@ class Client {
   private:
     sd_bus* bus_ = nullptr;
 };
-
-template <typename Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 TEST(UnlockWatchTest, UnlockSignalsAndTheSessionTurningUsableCount) {
     velmor::testing::SessionBus bus;

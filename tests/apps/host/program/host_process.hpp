@@ -25,7 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/wiring/client_connection.hpp"
-#include "tests/support/child_process.hpp"
+#include "tests/servers/child_process.hpp"
 
 namespace velmor::hostapp::testing {
 

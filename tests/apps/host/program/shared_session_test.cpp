@@ -41,12 +41,15 @@
 #include "tests/servers/child_process.hpp"
 #include "tests/support/decoded_colour.hpp"
 #include "tests/servers/pulse_server.hpp"
-#include "tests/support/child_process.hpp"
+#include "tests/servers/child_process.hpp"
 #include "tests/wiring/live_media.hpp"
 #include "tests/wiring/wiring_test_support.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace velmor::hostapp {
 namespace {
+
+using velmor::testing::waitUntil;
 
 using namespace std::chrono_literals;
 using namespace velmor::transport;
@@ -61,17 +64,6 @@ using testing::isNear;
 using testing::phoneDisplay;
 using testing::PrivateNetwork;
 using testing::Received;
-
-// Polls the condition every 20 ms until it holds or the limit passes.
-template <typename Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -259,7 +251,7 @@ TEST_F(SharedSessionTest, ADeviceSeesHearsAndControlsThisComputerUntilItLeaves) 
     EXPECT_TRUE(waitUntil([&] {
         const auto statuses = received.of<protocol::SoundStatus>();
         return !statuses.empty() && statuses.back().isMacQuiet;
-    }));
+    }, 30s));
     // The owner sees it in the status.
     const auto status = host->velmorctl({"status"});
     EXPECT_NE(status.out.find("\nSound:      capturing"), std::string::npos) << status.out << status.err;
@@ -291,7 +283,7 @@ TEST_F(SharedSessionTest, ADeviceSeesHearsAndControlsThisComputerUntilItLeaves) 
     EXPECT_TRUE(waitUntil([&] {
         const auto texts = received.of<protocol::ClipboardText>();
         return !texts.empty() && texts.back().text == "copied on this computer";
-    })) << "the device was not offered the computer's clipboard";
+    }, 30s)) << "the device was not offered the computer's clipboard";
     send(*client, Message(protocol::ClipboardText{"copied on the tablet"}));
     std::string pasted;
     EXPECT_TRUE(waitUntil([&] {
@@ -299,7 +291,7 @@ TEST_F(SharedSessionTest, ADeviceSeesHearsAndControlsThisComputerUntilItLeaves) 
                                            {{"DISPLAY", x->displayName()}}, 10s)
                      .out;
         return pasted == "copied on the tablet";
-    })) << "the computer's clipboard holds \""
+    }, 30s)) << "the computer's clipboard holds \""
         << pasted << "\"";
     owner->stop();
 
@@ -317,7 +309,7 @@ TEST_F(SharedSessionTest, ADeviceSeesHearsAndControlsThisComputerUntilItLeaves) 
     EXPECT_TRUE(pulse->waitForLevel(
         "speakers.monitor", [](double rms) { return rms > 0.1; }, 30s))
         << "the desktop stayed quiet";
-    EXPECT_TRUE(waitUntil([&] { return screenSaverState(*observer) == XCB_SCREENSAVER_STATE_ON; }))
+    EXPECT_TRUE(waitUntil([&] { return screenSaverState(*observer) == XCB_SCREENSAVER_STATE_ON; }, 30s))
         << "the screen saver did not come back";
     std::string lastListed;
     EXPECT_TRUE(waitUntil(

@@ -34,8 +34,8 @@
 #include "kit/wiring/client_connection.hpp"
 #include "tests/apps/host/program/host_process.hpp"
 #include "tests/apps/host/system/qr_test_support.hpp"
+#include "tests/servers/child_process.hpp"
 #include "tests/servers/session_bus.hpp"
-#include "tests/support/child_process.hpp"
 #include "tests/wiring/wiring_test_support.hpp"
 
 namespace velmor::hostapp {

@@ -1,5 +1,5 @@
 #pragma once
-// A private PulseAudio server per test, a connection to it and a private data folder, plus small waits.
+// A private PulseAudio server per test, a connection to it and a private data folder.
 
 #include <chrono>
 #include <cstdlib>
@@ -18,32 +18,16 @@
 
 #include "apps/host/sound/pulse_connection.hpp"
 #include "tests/servers/pulse_server.hpp"
+#include "tests/support/await.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace velmor::hostsound::test {
 
 inline bool loud(double rms) { return rms > 0.1; }
 inline bool silent(double rms) { return rms < 0.001; }
 
-// Polls the condition until it holds or the limit passes.
-inline bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-// Runs one awaitable to its end on a private context.
-template <typename T>
-T await(asio::awaitable<T> work) {
-    asio::io_context context;
-    auto future = asio::co_spawn(context, std::move(work), asio::use_future);
-    context.run();
-    return future.get();
-}
+using velmor::testing::await;
+using velmor::testing::waitUntil;
 
 class SoundServerTest : public ::testing::Test {
   protected:

@@ -10,7 +10,7 @@
 #include "apps/host/system/computer_name.hpp"
 #include "apps/host/system/dbus_connection.hpp"
 #include "tests/servers/session_bus.hpp"
-#include "tests/support/child_process.hpp"
+#include "tests/servers/child_process.hpp"
 
 namespace velmor::hostsystem {
 namespace {

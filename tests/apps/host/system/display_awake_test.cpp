@@ -17,9 +17,12 @@
 #include "kit/support/blocking_pool.hpp"
 #include "tests/servers/session_bus.hpp"
 #include "tests/servers/x_server.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace velmor::hostsystem {
 namespace {
+
+using velmor::testing::waitUntil;
 
 using namespace std::chrono_literals;
 
@@ -88,21 +91,11 @@ std::uint32_t idleMillis(XConnection& x) {
     return info ? info->ms_since_user_input : 0;
 }
 
-template <typename Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 // The screen saver's state once the server has counted more idle time than its one-second timeout.
 std::uint8_t stateAfterTheTimeout(XConnection& x) {
     xcb_force_screen_saver(x.raw(), XCB_SCREEN_SAVER_RESET);
     x.sync();
-    if (!waitUntil([&] { return idleMillis(x) >= 1500; })) return 0xff;
+    if (!waitUntil([&] { return idleMillis(x) >= 1500; }, 20s)) return 0xff;
     return screenSaverState(x);
 }
 
@@ -158,9 +151,9 @@ TEST(DisplayAwakeTest, HoldsSuspendTheScreenSaverAndInhibitIdlenessUntilTheLastI
         second.reset();
         settle();
         EXPECT_FALSE(awake->isInhibiting());
-        EXPECT_TRUE(waitUntil([&] { return screenSaverState(*observer) == XCB_SCREENSAVER_STATE_ON; }));
+        EXPECT_TRUE(waitUntil([&] { return screenSaverState(*observer) == XCB_SCREENSAVER_STATE_ON; }, 20s));
         awake->declareActivity();
-        EXPECT_TRUE(waitUntil([&] { return screenSaverState(*observer) == XCB_SCREENSAVER_STATE_OFF; }))
+        EXPECT_TRUE(waitUntil([&] { return screenSaverState(*observer) == XCB_SCREENSAVER_STATE_OFF; }, 20s))
             << "activity ends the screen saver";
         if (mock) {
             EXPECT_EQ(mock->calls(), c.calls);

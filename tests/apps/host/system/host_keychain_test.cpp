@@ -20,27 +20,18 @@
 #include "apps/host/system/start_failure.hpp"
 #include "kit/support/data_folder.hpp"
 #include "kit/support/log.hpp"
+#include "tests/support/await.hpp"
 
 namespace velmor::hostsystem {
 namespace {
+
+using velmor::testing::await;
 
 namespace fs = std::filesystem;
 using hostsupport::HostKeyStorage;
 using hostsupport::HostSecret;
 using Bytes = std::vector<std::uint8_t>;
 using Choice = HostKeychain::Choice;
-
-template <class T>
-T await(asio::awaitable<T> op) {
-    asio::io_context io;
-    std::optional<T> out;
-    std::exception_ptr failure;
-    auto run = [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); };
-    asio::co_spawn(io, run(), [&](std::exception_ptr e) { failure = e; });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
-}
 
 class TemporaryFolder {
   public:

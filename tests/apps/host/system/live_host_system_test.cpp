@@ -16,9 +16,12 @@
 #include <asio/use_future.hpp>
 
 #include "tests/servers/session_bus.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace velmor::hostsystem {
 namespace {
+
+using velmor::testing::waitUntil;
 
 using namespace std::chrono_literals;
 
@@ -71,16 +74,6 @@ class LogindMock {
   private:
     sd_bus* client_ = nullptr;
 };
-
-template <typename Condition>
-bool waitUntil(Condition condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // Points the code under test's system bus at `address` for the test's lifetime.
 class SystemBusAddress {

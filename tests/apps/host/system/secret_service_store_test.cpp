@@ -16,6 +16,7 @@
 #include "apps/host/system/open_storage.hpp"
 #include "apps/host/system/reach_keychain.hpp"
 #include "tests/servers/session_bus.hpp"
+#include "tests/support/await.hpp"
 
 // libsecret 0.20 leaks a few bytes in the asynchronous set-up of every item object a search makes
 // (secret_item_new_for_dbus_path); nothing of ours is hidden by naming that one function. GLib has no frame
@@ -30,22 +31,12 @@ extern "C" const char* __asan_default_options() {
 namespace velmor::hostsystem {
 namespace {
 
+using velmor::testing::await;
+
 namespace fs = std::filesystem;
 using hostsupport::HostKeyStorage;
 using hostsupport::HostSecret;
 using Bytes = std::vector<std::uint8_t>;
-
-template <class T>
-T await(asio::awaitable<T> op) {
-    asio::io_context io;
-    std::optional<T> out;
-    std::exception_ptr failure;
-    auto run = [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); };
-    asio::co_spawn(io, run(), [&](std::exception_ptr e) { failure = e; });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
-}
 
 std::string hex(const transport::CertificateFingerprint& fingerprint) {
     std::string text;

@@ -20,9 +20,12 @@
 #include "kit/support/data_folder.hpp"
 #include "kit/support/log.hpp"
 #include "kit/transport/trust/paired_devices_file.hpp"
+#include "tests/support/await.hpp"
 
 namespace velmor::hostsystem {
 namespace {
+
+using velmor::testing::await;
 
 namespace fs = std::filesystem;
 using hostsupport::HostSecret;
@@ -140,18 +143,6 @@ TEST(DevicesFileShownPath, ATildeOnlyForTheWholeHomeFolder) {
     EXPECT_EQ(DevicesFile::shownPath(file, "/home/owne"), file.string()) << "a home one letter short";
     EXPECT_EQ(DevicesFile::shownPath(file, "/home/other"), file.string());
     EXPECT_EQ(DevicesFile::shownPath(file, ""), file.string());
-}
-
-template <class T>
-T await(asio::awaitable<T> op) {
-    asio::io_context io;
-    std::optional<T> out;
-    std::exception_ptr failure;
-    auto run = [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); };
-    asio::co_spawn(io, run(), [&](std::exception_ptr e) { failure = e; });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
 }
 
 // The storage half of starting over, over an in-memory store standing in for the keyring.
