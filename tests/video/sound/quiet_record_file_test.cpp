@@ -1,5 +1,6 @@
 #include "kit/video/sound/quiet_record_file.hpp"
 #include "kit/support/data_folder.hpp"
+#include "kit/support/process_identity.hpp"
 
 #include <csignal>
 #include <fstream>
