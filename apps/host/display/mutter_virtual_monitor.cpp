@@ -433,7 +433,7 @@ class Monitor : public MutterVirtualMonitorHandle {
         return out;
     }
 
-    // Waits until the compositor lists a virtual monitor of the spec's size that was not there `before`.
+    // Waits until the compositor lists a virtual monitor of the requested display's size that was not there `before`.
     bool findConnector(const std::set<std::string>& before, const VirtualDisplaySpec& spec) {
         const auto deadline = std::chrono::steady_clock::now() + timing_.call;
         for (;;) {
