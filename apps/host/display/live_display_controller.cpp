@@ -1,5 +1,8 @@
 #include "apps/host/display/live_display_controller.hpp"
 
+#include <cstdlib>
+#include <string_view>
+
 #include "apps/host/display/dummy_output_provider.hpp"
 #include "apps/host/display/mutter_display_config.hpp"
 #include "apps/host/display/mutter_virtual_monitor.hpp"
@@ -10,10 +13,17 @@ namespace velmor::hostdisplay {
 
 namespace {
 
+// VELMOR_SPARE_OUTPUTS=off leaves the X server's spare outputs alone, so that the road of a GPU driver without
+// any (a RandR monitor over a grown screen) can be taken on the dummy driver, which always has some.
+bool usesSpareOutputs() {
+    const char* value = std::getenv("VELMOR_SPARE_OUTPUTS");
+    return !value || std::string_view(value) != "off";
+}
+
 std::shared_ptr<VirtualDisplayProviding> x11Provider(const std::optional<std::string>& displayName) {
     return std::make_shared<X11DisplayProvider>(
         std::make_shared<DummyOutputProvider>(hostsystem::XConnection::open(displayName)),
-        std::make_shared<RandRMonitorProvider>(hostsystem::XConnection::open(displayName)));
+        std::make_shared<RandRMonitorProvider>(hostsystem::XConnection::open(displayName)), usesSpareOutputs());
 }
 
 std::shared_ptr<ArrangementRecordKeeping> standardRecord(std::shared_ptr<ArrangementRecordKeeping> record) {

@@ -13,7 +13,8 @@
 namespace velmor::hostdisplay {
 
 // Throws hostsystem::XConnectionError (with a text for the owner) when the X display cannot be opened.
-// Without a provider the X11 choice makes the displays: a spare output, else a RandR monitor.
+// Without a provider the X11 choice makes the displays: a spare output, else a RandR monitor (only a RandR
+// monitor when the environment has VELMOR_SPARE_OUTPUTS=off).
 std::unique_ptr<VirtualDisplayController> makeLiveDisplayController(
     asio::any_io_executor executor, std::function<VirtualDisplayController::Layout()> layout,
     const std::optional<std::string>& displayName = std::nullopt,

@@ -281,12 +281,14 @@ void RandRMonitorProvider::sweepLeftBehind() {
 }
 
 X11DisplayProvider::X11DisplayProvider(std::shared_ptr<VirtualDisplayProviding> spareOutput,
-                                       std::shared_ptr<VirtualDisplayProviding> monitor)
-    : spareOutput_(std::move(spareOutput)), monitor_(std::move(monitor)) {}
+                                       std::shared_ptr<VirtualDisplayProviding> monitor, bool usesSpareOutputs)
+    : spareOutput_(std::move(spareOutput)), monitor_(std::move(monitor)), usesSpareOutputs_(usesSpareOutputs) {}
 
 std::unique_ptr<VirtualDisplayHandle> X11DisplayProvider::make(const VirtualDisplaySpec& spec) {
-    if (auto handle = spareOutput_->make(spec)) {
-        return handle;
+    if (usesSpareOutputs_) {
+        if (auto handle = spareOutput_->make(spec)) {
+            return handle;
+        }
     }
     if (auto handle = monitor_->make(spec)) {
         if (!std::exchange(monitorLogged_, true)) {

@@ -33,11 +33,12 @@ class RandRMonitorProvider : public VirtualDisplayProviding {
 };
 
 // The X11 choice: a spare output when the server has one, else a monitor over a grown screen. When neither
-// can be made the session shows one of this computer's own displays.
+// can be made the session shows one of this computer's own displays. Without `usesSpareOutputs` the spare
+// outputs are left alone, as if the server had none (as a GPU driver has none); the sweep still covers both.
 class X11DisplayProvider : public VirtualDisplayProviding {
   public:
     X11DisplayProvider(std::shared_ptr<VirtualDisplayProviding> spareOutput,
-                       std::shared_ptr<VirtualDisplayProviding> monitor);
+                       std::shared_ptr<VirtualDisplayProviding> monitor, bool usesSpareOutputs = true);
 
     std::unique_ptr<VirtualDisplayHandle> make(const VirtualDisplaySpec& spec) override;
     void sweepLeftBehind() override;
@@ -45,6 +46,7 @@ class X11DisplayProvider : public VirtualDisplayProviding {
   private:
     std::shared_ptr<VirtualDisplayProviding> spareOutput_;
     std::shared_ptr<VirtualDisplayProviding> monitor_;
+    bool usesSpareOutputs_;
     bool monitorLogged_ = false;
     bool refusalLogged_ = false;
     support::Logger log_{"com.dalvon.velmor.host", "display"};

@@ -668,8 +668,13 @@ TEST(X11DisplayChoice, ASpareOutputFirstThenAMonitorThenNone) {
         bool spare;
         bool monitor;
         std::optional<DisplayID> made;
+        bool usesSpare = true;
     };
-    const Case cases[] = {{true, true, 100}, {false, true, 200}, {false, false, std::nullopt}};
+    const Case cases[] = {{true, true, 100},
+                          {false, true, 200},
+                          {false, false, std::nullopt},
+                          {true, true, 200, false},
+                          {true, false, std::nullopt, false}};
     for (const auto& c : cases) {
         auto displays = std::make_shared<testing::FakeDisplays>();
         auto spare = std::make_shared<testing::FakeProvider>(displays);
@@ -677,7 +682,7 @@ TEST(X11DisplayChoice, ASpareOutputFirstThenAMonitorThenNone) {
         spare->canMake = c.spare;
         monitor->canMake = c.monitor;
         monitor->nextID = 200;
-        X11DisplayProvider choice(spare, monitor);
+        X11DisplayProvider choice(spare, monitor, c.usesSpare);
         auto handle = choice.make(phone);
         EXPECT_EQ(handle ? std::optional(handle->displayID()) : std::nullopt, c.made);
         choice.sweepLeftBehind();
