@@ -1,6 +1,9 @@
 #pragma once
-// The private Xorg dummy of a capture test, xrandr run against it, and a plain coloured window on it.
+// The private Xorg dummy of a capture test, xrandr run against it, a plain coloured window on it, and openbox
+// managing its windows.
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -9,7 +12,9 @@
 #include <xcb/xcb.h>
 
 #include "apps/host/system/x_connection.hpp"
+#include "tests/servers/child_process.hpp"
 #include "tests/servers/x_server.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace velmor::hostcapture::testing {
 
@@ -61,5 +66,28 @@ class TestWindow {
     const hostsystem::XConnection& x_;
     xcb_window_t window_;
 };
+
+inline xcb_atom_t atom(const hostsystem::XConnection& x, const char* name) {
+    auto reply = VELMOR_X_REPLY(x.raw(), xcb_intern_atom, x.raw(), 0, static_cast<std::uint16_t>(std::strlen(name)), name);
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+}
+
+// openbox, a window manager that takes RandR monitors for screens, managing the server's windows, with its
+// settings in `home`; nothing when it did not name itself on the root window within `limit` (a window manager
+// on a loaded machine answers in seconds).
+inline std::unique_ptr<velmor::testing::ChildProcess> startOpenbox(const hostsystem::XConnection& x,
+                                                                   const std::string& displayName,
+                                                                   const std::filesystem::path& home,
+                                                                   std::chrono::seconds limit) {
+    auto openbox = velmor::testing::ChildProcess::spawn(
+        {"openbox", "--sm-disable"},
+        {"DISPLAY=" + displayName, "HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string()});
+    const auto check = atom(x, "_NET_SUPPORTING_WM_CHECK");
+    const bool named = velmor::testing::waitUntil([&] {
+        auto p = VELMOR_X_REPLY(x.raw(), xcb_get_property, x.raw(), 0, x.root(), check, XCB_ATOM_WINDOW, 0, 1);
+        return p && xcb_get_property_value_length(p.get()) == 4;
+    }, limit);
+    return named ? std::move(openbox) : nullptr;
+}
 
 }  // namespace velmor::hostcapture::testing

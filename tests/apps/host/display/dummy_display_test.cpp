@@ -24,6 +24,7 @@
 #include "apps/host/display/randr_screen.hpp"
 #include "apps/host/display/virtual_display_controller.hpp"
 #include "kit/support/log.hpp"
+#include "tests/apps/host/capture/x11_fixture.hpp"
 #include "tests/apps/host/display/display_fakes.hpp"
 #include "tests/support/wait_until.hpp"
 #include "tests/servers/child_process.hpp"
@@ -568,10 +569,7 @@ std::optional<std::tuple<int, int, int, int>> rootGeometry(const hostsystem::XCo
     return std::tuple(int(at->dst_x), int(at->dst_y), int(size->width), int(size->height));
 }
 
-xcb_atom_t atom(const hostsystem::XConnection& x, const char* name) {
-    auto reply = VELMOR_X_REPLY(x.raw(), xcb_intern_atom, x.raw(), 0, static_cast<std::uint16_t>(std::strlen(name)), name);
-    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-}
+using hostcapture::testing::atom;
 
 // Asks the window manager to maximise a window, or to stop.
 void setMaximised(const hostsystem::XConnection& x, xcb_window_t window, bool on) {
@@ -609,17 +607,9 @@ TEST_F(DummyDisplayTest, WindowsOnAMonitorComeBackOntoTheScreenBeforeItGoes) {
         if (withOpenbox) {
             // Started once the display and the window are there: it reads the monitors and takes the window
             // in as it starts.
-            openbox = velmor::testing::ChildProcess::spawn(
-                {"openbox", "--sm-disable"},
-                {"DISPLAY=" + server->displayName(), "HOME=" + folder.path().string(),
-                 "XDG_CONFIG_HOME=" + (folder.path() / "config").string()});
-            // The manager is up once it names itself on the root window.
-            const auto check = atom(*live.x, "_NET_SUPPORTING_WM_CHECK");
-            ASSERT_TRUE(waitUntil([&] {
-                auto p = VELMOR_X_REPLY(live.x->raw(), xcb_get_property, live.x->raw(), 0, live.x->root(), check,
-                                        XCB_ATOM_WINDOW, 0, 1);
-                return p && xcb_get_property_value_length(p.get()) == 4;
-            }, openboxPatience));
+            openbox = hostcapture::testing::startOpenbox(*live.x, server->displayName(), folder.path(),
+                                                         openboxPatience);
+            ASSERT_TRUE(openbox);
             // The manager has taken in the screen once its desktop is the grown screen's size.
             const auto geometry = atom(*live.x, "_NET_DESKTOP_GEOMETRY");
             ASSERT_TRUE(waitUntil([&] {

@@ -155,12 +155,15 @@ class HostProcess {
     }
 
     int stop(std::chrono::seconds limit = 10s) { return stop(SIGTERM, limit); }
+    // -1 when it has already ended (no process id is signalled then: kill(-1) would reach every process).
     int stop(int signal, std::chrono::seconds limit = 10s) {
+        if (pid_ <= 0) return -1;
         ::kill(pid_, signal);
         return wait(limit);
     }
-    // The exit status once it has ended, -1 when it still runs at the limit.
+    // The exit status once it has ended, -1 when it still runs at the limit or was reaped before.
     int wait(std::chrono::seconds limit = 10s) {
+        if (pid_ <= 0) return -1;
         const auto end = std::chrono::steady_clock::now() + limit;
         int status = 0;
         while (std::chrono::steady_clock::now() < end) {
