@@ -1,7 +1,9 @@
 // The streaming session end to end: velmor-host with its live services on a private Xorg dummy and a private
 // PulseAudio, and a device made of the device-end ClientConnection over QUIC on 127.0.0.1. The device pairs,
 // connects, asks for its own display and for sound, and then sees, hears and controls this computer until it
-// leaves, after which the computer is as it was.
+// leaves, after which the computer is as it was; a host killed meanwhile leaves it as it was too. The device's
+// display takes either X11 road: a spare output of the server, or, with one output in use as on a GPU driver
+// without spare outputs, a RandR monitor over a grown screen, with openbox managing the windows.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -83,6 +85,24 @@ std::optional<std::string> listedOutputs(const std::string& display) {
     return std::move(listed.out);
 }
 
+// A monitor as `xrandr --listmonitors` lists it: its name, place and outputs (none for a monitor of its own).
+struct ListedMonitor {
+    std::string name;
+    Rect at;
+    std::string outputs;
+};
+
+// The monitor of that size the server lists, or nothing when it lists none (or could not be asked).
+std::optional<ListedMonitor> monitorOfSize(const std::string& display, int width, int height) {
+    auto listed = velmor::testing::runChild({"/usr/bin/xrandr", "-display", display, "--listmonitors"}, {}, 20s);
+    // " 1: +*velmor-4242-1 1178/312x2556/676+0+0  " or " 1: +DUMMY1 1178/312x2556/676+0+0  DUMMY1"
+    const std::regex line("\\d+: [+*]*(\\S+) " + std::to_string(width) + "/\\d+x" + std::to_string(height) +
+                          "/\\d+\\+(\\d+)\\+(\\d+) *(\\S*)");
+    std::smatch match;
+    if (listed.status != 0 || !std::regex_search(listed.out, match, line)) return std::nullopt;
+    return ListedMonitor{match[1], Rect{std::stoi(match[2]), std::stoi(match[3]), width, height}, match[4]};
+}
+
 // Where the listing shows a connected output of that size, or nothing when it shows none.
 std::optional<Rect> outputOfSize(const std::string& listed, int width, int height) {
     const std::regex line(" connected (?:primary )?" + std::to_string(width) + "x" + std::to_string(height) +
@@ -96,6 +116,12 @@ std::optional<std::pair<int, int>> pointerAt(hostsystem::XConnection& x) {
     auto reply = VELMOR_X_REPLY(x.raw(), xcb_query_pointer, x.raw(), x.root());
     if (!reply) return std::nullopt;
     return std::pair<int, int>(reply->root_x, reply->root_y);
+}
+
+// The root window's size.
+std::pair<int, int> screenSize(hostsystem::XConnection& x) {
+    auto geometry = VELMOR_X_REPLY(x.raw(), xcb_get_geometry, x.raw(), x.root());
+    return geometry ? std::pair<int, int>(geometry->width, geometry->height) : std::pair(-1, -1);
 }
 
 std::uint8_t screenSaverState(hostsystem::XConnection& x) {
@@ -132,11 +158,18 @@ double typicalPitch(const std::vector<float>& heard) {
     return pitches[pitches.size() / 2];
 }
 
+// The X11 road to the device's display.
+enum class Road { spareOutput, grownScreen };
+
 // One computer as its owner has it: the Xorg dummy, PulseAudio with a 1 kHz tone playing on "speakers",
 // and velmor-host serving them, all in a network namespace of the test's own, where the test is the device.
+// On the grown screen's road openbox manages the windows and the host leaves the dummy's spare outputs alone,
+// as if DUMMY0 were the one output of a GPU driver.
 class SharedSessionTest : public ::testing::Test {
   protected:
-    void SetUp() override {
+    void SetUp() override { startComputer(Road::spareOutput); }
+
+    void startComputer(Road road) {
         if (!testing::canMakeNamespaces())
             GTEST_SKIP() << "network namespaces or an X server are not available here";
         network.emplace();
@@ -157,6 +190,11 @@ class SharedSessionTest : public ::testing::Test {
         options.onTerminal = false;  // it writes to a file, which never fills up and holds it
         options.joinsNamespaceOf = network->holder();
         options.environment = {{"DISPLAY", x->displayName()}, {"PULSE_SERVER", pulse->address()}};
+        if (road == Road::grownScreen) {
+            options.environment["VELMOR_SPARE_OUTPUTS"] = "off";
+            windowManager = hostcapture::testing::startOpenbox(*observer, x->displayName(), home, 30s);
+            ASSERT_TRUE(windowManager) << "openbox did not start";
+        }
         host.emplace(home, options);
         ASSERT_TRUE(waitUntil(
             [&] { return host->fileOutput().find("listening for phones") != std::string::npos; }, 60s))
@@ -170,6 +208,7 @@ class SharedSessionTest : public ::testing::Test {
             EXPECT_EQ(host->stop(), 0) << host->fileOutput();
         }
         host.reset();
+        if (windowManager) windowManager->stop();
         if (!home.empty()) std::filesystem::remove_all(home);
     }
 
@@ -187,12 +226,28 @@ class SharedSessionTest : public ::testing::Test {
     std::unique_ptr<velmor::testing::PulseServer> pulse;
     std::unique_ptr<velmor::testing::ChildProcess> tone;
     std::unique_ptr<hostsystem::XConnection> observer;
+    std::unique_ptr<velmor::testing::ChildProcess> windowManager;
     std::filesystem::path home;
     std::optional<testing::HostProcess> host;
     std::optional<DeviceLoop> device;
 };
 
-TEST_F(SharedSessionTest, ADeviceSeesHearsAndControlsThisComputerUntilItLeaves) {
+class SharedSessionRoadTest : public SharedSessionTest, public ::testing::WithParamInterface<Road> {
+  protected:
+    void SetUp() override { startComputer(GetParam()); }
+
+    // The device's display of that size as the server lists it: a spare output, or on the grown screen's road
+    // a monitor of its own with no output.
+    std::optional<ListedMonitor> devicesDisplay(int width, int height) {
+        auto shown = monitorOfSize(x->displayName(), width, height);
+        if (!shown) return std::nullopt;
+        EXPECT_EQ(shown->name.starts_with("velmor-") && shown->outputs.empty(), GetParam() == Road::grownScreen)
+            << shown->name << " over " << shown->outputs;
+        return shown;
+    }
+};
+
+TEST_P(SharedSessionRoadTest, ADeviceSeesHearsAndControlsThisComputerUntilItLeaves) {
     ClientIdentity identity;
     auto client = pairAndConnect(identity);
     Received received;
@@ -211,11 +266,12 @@ TEST_F(SharedSessionTest, ADeviceSeesHearsAndControlsThisComputerUntilItLeaves) 
     std::optional<Rect> shown;
     ASSERT_TRUE(waitUntil(
         [&] {
-            const auto listed = listedOutputs(x->displayName());
-            return listed && (shown = outputOfSize(*listed, 1178, 2556)).has_value();
+            const auto listed = devicesDisplay(1178, 2556);
+            if (listed) shown = listed->at;
+            return listed.has_value();
         },
         20s))
-        << "no output of the device's size";
+        << "no display of the device's size";
 
     // A window of a known colour drawn on the device's display shows in the pictures it decodes, where it was
     // drawn; its video started with a keyframe.
@@ -311,25 +367,56 @@ TEST_F(SharedSessionTest, ADeviceSeesHearsAndControlsThisComputerUntilItLeaves) 
         << "the desktop stayed quiet";
     EXPECT_TRUE(waitUntil([&] { return screenSaverState(*observer) == XCB_SCREENSAVER_STATE_ON; }, 30s))
         << "the screen saver did not come back";
-    std::string lastListed;
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            const auto listed = listedOutputs(x->displayName());
-            if (listed) lastListed = *listed;
-            return listed && !outputOfSize(*listed, 1178, 2556);
-        },
-        60s))
+    EXPECT_TRUE(waitUntil([&] { return !monitorOfSize(x->displayName(), 1178, 2556); }, 60s))
         << "the device's display was never removed";
     const double kept = secondsSince(left);
     std::printf("the device's display went %.2f s after the device left\n", kept);
     EXPECT_GE(kept, 5.0) << "the display was not kept for a returning device:\n"
-                         << lastListed << host->fileOutput();
+                         << listedOutputs(x->displayName()).value_or("") << host->fileOutput();
+    EXPECT_EQ(screenSize(*observer), std::pair(1920, 1080));
 
     // The device end lets go of everything it made.
     std::weak_ptr<ClientConnection> gone = client;
     client.reset();
     EXPECT_TRUE(waitUntil([&] { return gone.expired(); }, 10s)) << "the device's connection is still held";
 }
+
+// The host is killed while the device watches and listens: the restore watchdog takes the device's display
+// away, leaving the screen at its own size, and gives the desktop its sound back.
+TEST_P(SharedSessionRoadTest, AKilledHostLeavesNoDisplayAndTheSoundComesBack) {
+    ClientIdentity identity;
+    auto client = pairAndConnect(identity);
+    send(*client, Message(phoneDisplay()));
+    send(*client, Message(protocol::SoundSettings{true, false, protocol::AudioCodecSet::opus}));
+    ASSERT_TRUE(waitUntil([&] { return devicesDisplay(1178, 2556).has_value(); }, 60s)) << host->fileOutput();
+    ASSERT_TRUE(pulse->waitForLevel(
+        "speakers.monitor", [](double rms) { return rms < 0.005; }, 30s))
+        << "the desktop kept playing\n" << host->fileOutput();
+
+    const auto killed = Clock::now();
+    ASSERT_EQ(host->stop(SIGKILL), 128 + SIGKILL);
+    host.reset();
+    // Both are watched at once from the kill on; how soon is printed, not asserted (a loaded machine and the
+    // sanitizers slow it). The sound is recorded 50 ms at a time.
+    auto soundBack = std::async(std::launch::async, [&] {
+        return pulse->waitForLevel(
+            "speakers.monitor", [](double rms) { return rms > 0.1; }, 10s, 50);
+    });
+    EXPECT_TRUE(waitUntil([&] { return !monitorOfSize(x->displayName(), 1178, 2556); }, 10s))
+        << listedOutputs(x->displayName()).value_or("");
+    std::printf("the device's display was gone %.2f s after the host was killed\n", secondsSince(killed));
+    const auto sound = soundBack.get();
+    EXPECT_TRUE(sound) << "the desktop stayed quiet";
+    if (sound) std::printf("the sound was back %.2f s after the host was killed\n", sound->count() / 1000.0);
+    EXPECT_TRUE(waitUntil([&] { return screenSize(*observer) == std::pair(1920, 1080); }, 10s))
+        << "the screen is " << screenSize(*observer).first << "x" << screenSize(*observer).second;
+    device->await(client->disconnect());
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, SharedSessionRoadTest, ::testing::Values(Road::spareOutput, Road::grownScreen),
+                         [](const ::testing::TestParamInfo<Road>& info) {
+                             return info.param == Road::spareOutput ? "SpareOutput" : "GrownScreen";
+                         });
 
 // A second device shares the session: its own display request is answered with the display in force and
 // changes nothing, while the owner's next request is still applied.
