@@ -1,7 +1,9 @@
 #pragma once
-// A private Xorg dummy with one output of the wanted size to capture (1920×1080 is the server's first output;
-// any other size is a mode added on a second output right of it), a window covering that output and a
-// painter that makes it busy.
+// The desktops the capture benchmarks draw on. BusyScreen: a private Xorg dummy with one output of the wanted
+// size to capture (1920×1080 is the server's first output; any other size is a mode added on a second output
+// right of it), a window covering that output and a painter that makes it busy. BusyGnome: a private headless
+// GNOME with a virtual monitor of the wanted size, as the host makes for a device, covered by a GTK window that
+// changes the same two ways.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -11,19 +13,38 @@
 
 #include <xcb/xcb.h>
 
+#include "apps/host/capture/mutter_capture_source.hpp"
+#include "apps/host/capture/mutter_display_inventory.hpp"
+#include "apps/host/capture/randr_display_inventory.hpp"
 #include "apps/host/capture/x11_capture_source.hpp"
+#include "apps/host/display/mutter_virtual_monitor.hpp"
 #include "apps/host/system/x_connection.hpp"
+#include "tests/servers/gtk_test_window.hpp"
+#include "tests/servers/headless_gnome.hpp"
 #include "tests/servers/x_server.hpp"
 
 namespace velmor::bench {
 
-struct BusyScreen {
-    std::unique_ptr<velmor::testing::XServer> server;
-    std::unique_ptr<hostsystem::XConnection> x;
+// One display to capture, the host's capture source and display inventory for that desktop, and a window on
+// the display whose picture changes on demand.
+struct BusyDesktop {
+    virtual ~BusyDesktop() = default;
+    // The next change: the whole display repainted with busy blocks, or (`drags`) a textured window a third of
+    // the display's size dragged 8 pixels to the right.
+    virtual void change() = 0;
+    virtual std::shared_ptr<hostcapture::CaptureSource> captureSource() const = 0;
+    virtual std::shared_ptr<hostcapture::DisplayInventory> inventory() const = 0;
+
     hostcapture::DisplayID output = 0;
-    int left = 0;
     int width = 0;
     int height = 0;
+    bool drags = false;
+};
+
+struct BusyScreen : BusyDesktop {
+    std::unique_ptr<velmor::testing::XServer> server;
+    std::unique_ptr<hostsystem::XConnection> x;
+    int left = 0;
     xcb_window_t window = 0;
     xcb_gcontext_t gc = 0;
     std::mt19937 rng{7};
@@ -70,6 +91,20 @@ struct BusyScreen {
         xcb_create_gc(x->raw(), gc, window, 0, nullptr);
         x->sync();
         return true;
+    }
+
+    void change() override {
+        if (drags) {
+            dragWindow();
+        } else {
+            paint();
+        }
+    }
+    std::shared_ptr<hostcapture::CaptureSource> captureSource() const override {
+        return std::make_shared<hostcapture::X11CaptureSource>(server->displayName());
+    }
+    std::shared_ptr<hostcapture::DisplayInventory> inventory() const override {
+        return std::make_shared<hostcapture::RandRDisplayInventory>(server->displayName());
     }
 
     // A busy screen: text-like stripes and blocks in changing colours. Returns once the server has drawn
@@ -125,6 +160,47 @@ struct BusyScreen {
   private:
     xcb_pixmap_t dragged = 0;
     int draggedX = 0;
+};
+
+// A change takes effect when the window has drawn it and the compositor has shown it, some time after change()
+// returns; the compositor sends a picture only then.
+struct BusyGnome : BusyDesktop {
+    std::unique_ptr<velmor::testing::HeadlessGnome> gnome;
+    std::unique_ptr<hostdisplay::MutterVirtualMonitorHandle> monitor;
+    std::unique_ptr<velmor::testing::GtkTestWindow> window;
+
+    // The monitor at the display's pixel size, at one pixel a unit (no arrangement gives it two).
+    bool start(int w, int h, bool dragsWindow, std::string& failure) {
+        if (!velmor::testing::HeadlessGnome::isInstalled()) {
+            failure = "mutter, PipeWire or WirePlumber is not installed";
+            return false;
+        }
+        gnome = velmor::testing::HeadlessGnome::start(&failure);
+        if (!gnome) return false;
+        gnome->enter();
+        hostdisplay::MutterVirtualMonitorProvider provider({std::chrono::seconds(10), std::chrono::seconds(10)});
+        monitor = provider.makeMonitor({w / 2, h / 2, 60});
+        if (!monitor) {
+            failure = "the compositor made no monitor of " + std::to_string(w) + "x" + std::to_string(h);
+            return false;
+        }
+        output = monitor->displayID();
+        width = w;
+        height = h;
+        drags = dragsWindow;
+        using Changes = velmor::testing::GtkTestWindow::Changes;
+        window = velmor::testing::GtkTestWindow::open(*gnome, w, h, 1, &failure,
+                                                      drags ? Changes::drag : Changes::paint);
+        return window != nullptr;
+    }
+
+    void change() override { window->change(); }
+    std::shared_ptr<hostcapture::CaptureSource> captureSource() const override {
+        return std::make_shared<hostcapture::MutterCaptureSource>();
+    }
+    std::shared_ptr<hostcapture::DisplayInventory> inventory() const override {
+        return std::make_shared<hostcapture::MutterDisplayInventory>(std::chrono::seconds(10));
+    }
 };
 
 }  // namespace velmor::bench

@@ -1,15 +1,20 @@
 // Capture to decoded picture on the device end over loopback, at 1920×1080 and at the device display's
-// 1178×2556, beside the grab, the encoder and the decoder each measured alone in the same run.
+// 1178×2556, beside the grab, the encoder and the decoder each measured alone in the same run, on both
+// desktops the host captures: X11 (x11/...) and GNOME on Wayland (gnome/...).
 //
-// The path: the X grab (XShm) of the Xorg dummy's output, the screen streamer and its software encoder, the
-// streaming session's frame forwarding to its one member, the live host connection of a host server, the
-// sealed video flow and QUIC on 127.0.0.1, the device-end client connection and the device's decoder. Each
-// frame is timed from its grab (the capture stamp it carries to the device) to its decoded picture; the
-// screen changes again once the previous picture is decoded. Two kinds of change: the whole screen repainted
-// with a busy pattern (dragged:0), and a textured window a third of the screen's size dragged across it
-// (dragged:1). Alone, on the same changes: the capture stream's grab (from the grab's start to the picture's
-// delivery), the encoder at the bitrate the path ended with (from handing the picture over to its frame) and
-// the decoder on those frames.
+// The path: the grab of the display (on X11 the XShm grab of the Xorg dummy's output; on GNOME the picture of
+// a virtual monitor of a headless GNOME, as the host makes for a device, copied out of its PipeWire stream),
+// the screen streamer and its software encoder, the streaming session's frame forwarding to its one member,
+// the live host connection of a host server, the sealed video flow and QUIC on 127.0.0.1, the device-end
+// client connection and the device's decoder. Each frame is timed from its grab (the capture stamp it carries
+// to the device) to its decoded picture; the screen changes again once the previous picture is decoded. Two
+// kinds of change: the whole screen repainted with a busy pattern (dragged:0), and a textured window a third
+// of the screen's size dragged across it (dragged:1); on GNOME a GTK window full screen on the monitor makes
+// the same two changes. Alone, on the same changes: the capture stream's grab (from the grab's start to the
+// picture's delivery), the encoder at the bitrate the path ended with (from handing the picture over to its
+// frame) and the decoder on those frames. On GNOME a picture is stamped once it is copied out of the
+// compositor's buffer, so its grab_ms is only the hand-over to the stream's output, and the copy is in neither
+// the path nor the sum.
 //
 // The path runs twice, in alternating rounds of the same run: with the sender pacing at its target with a
 // 10 ms burst (the earlier pacing, "_at_target") and with its default pacing (2.5 times the target, a
@@ -47,10 +52,8 @@
 #include <asio/detached.hpp>
 
 #include "apps/host/capture/member_connection.hpp"
-#include "apps/host/capture/randr_display_inventory.hpp"
 #include "apps/host/capture/screen_streamer.hpp"
 #include "apps/host/capture/stream_session.hpp"
-#include "apps/host/capture/x11_capture_source.hpp"
 #include "bench/capture/busy_screen.hpp"
 #include "bench/support/loopback_link.hpp"
 #include "bench/support/median.hpp"
@@ -238,13 +241,13 @@ struct Path {
     // The arrivals of the devices beyond the first, which join the same session.
     std::vector<std::shared_ptr<std::deque<Arrival>>> others;
 
-    Path(bench::BusyScreen& screen, const Adjust& adjust, int devices = 1)
+    Path(const bench::BusyDesktop& screen, const Adjust& adjust, int devices = 1)
         : link(video::RateControllerConfiguration{}.startBitrate, adjust) {
         ScreenStreamer::Platform streamerPlatform;
-        streamerPlatform.source = std::make_shared<X11CaptureSource>(screen.server->displayName());
+        streamerPlatform.source = screen.captureSource();
         streamer = ScreenStreamer::make(std::move(streamerPlatform));
         StreamSession::Platform sessionPlatform;
-        sessionPlatform.inventory = std::make_shared<RandRDisplayInventory>(screen.server->displayName());
+        sessionPlatform.inventory = screen.inventory();
         sessionPlatform.streamer = streamer;
         session = StreamSession::make(link.io.get_executor(), std::move(sessionPlatform));
         session->addMember(std::make_shared<HostConnectionMember>(link.host), nullptr, link.device.deviceID());
@@ -275,8 +278,8 @@ struct Path {
     }
 };
 
-bool runPath(bench::BusyScreen& screen, const std::function<void()>& change, const Adjust& adjust, int frames,
-             PathTimes& times, std::string& failure) {
+bool runPath(bench::BusyDesktop& screen, const Adjust& adjust, int frames, PathTimes& times,
+             std::string& failure) {
     Path path(screen, adjust);
     auto& link = path.link;
     auto& arrivals = path.arrivals;
@@ -286,7 +289,7 @@ bool runPath(bench::BusyScreen& screen, const std::function<void()>& change, con
     bool shownAll = true;
     for (int i = 0; i < warmUp + frames && shownAll; ++i) {
         const auto changedFrom = nowMicros();
-        change();
+        screen.change();
         std::optional<Arrival> shown;
         std::uint64_t shownAt = 0;
         shownAll = link.runUntil(
@@ -347,11 +350,10 @@ class Grabs : public CaptureStreamOutput {
 };
 
 // The grab, the encoder and the decoder one after another on each changed screen.
-bool runAlone(bench::BusyScreen& screen, const std::function<void()>& change, std::int64_t bitrate,
-              AloneTimes& times, std::string& failure) {
-    X11CaptureSource source(screen.server->displayName());
+bool runAlone(bench::BusyDesktop& screen, std::int64_t bitrate, AloneTimes& times, std::string& failure) {
+    const auto source = screen.captureSource();
     auto grabs = std::make_shared<Grabs>();
-    auto stream = source.makeStream(
+    auto stream = source->makeStream(
         screen.output, CaptureStreamConfiguration{screen.width, screen.height, 60, true, 6}, grabs);
     stream->start();
 
@@ -373,7 +375,7 @@ bool runAlone(bench::BusyScreen& screen, const std::function<void()>& change, st
     bool ok = true;
     for (int i = 0; i < warmUp + measured && ok; ++i) {
         const auto changedFrom = nowMicros();
-        change();
+        screen.change();
         PictureRef picture;
         std::uint64_t grabMicros = 0;
         {
@@ -423,34 +425,48 @@ bool runAlone(bench::BusyScreen& screen, const std::function<void()>& change, st
     return ok;
 }
 
-void CaptureToDevicePicture(benchmark::State& state) {
+enum class Desktop { x11, gnome };
+
+// The desktop with the display to capture; nothing (with the reason in `failure`) when it did not start.
+std::unique_ptr<bench::BusyDesktop> startDesktop(Desktop desktop, int w, int h, bool drags, std::string& failure) {
+    if (desktop == Desktop::gnome) {
+        auto gnome = std::make_unique<bench::BusyGnome>();
+        if (!gnome->start(w, h, drags, failure)) {
+            failure = "no headless GNOME: " + failure;
+            return nullptr;
+        }
+        return gnome;
+    }
+    auto screen = std::make_unique<bench::BusyScreen>();
+    if (!screen->start(w, h, failure)) {
+        failure = "no Xorg dummy: " + failure;
+        return nullptr;
+    }
+    screen->drags = drags;
+    return screen;
+}
+
+void CaptureToDevicePicture(benchmark::State& state, Desktop desktop) {
     const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
-    const bool drags = state.range(2) != 0;
-    bench::BusyScreen screen;
     std::string failure;
-    if (!screen.start(w, h, failure)) {
-        state.SkipWithError(("no Xorg dummy: " + failure).c_str());
+    const auto started = startDesktop(desktop, w, h, state.range(2) != 0, failure);
+    if (!started) {
+        state.SkipWithError(failure.c_str());
         return;
     }
-    const std::function<void()> change = [&screen, drags] {
-        if (drags) {
-            screen.dragWindow();
-        } else {
-            screen.paint();
-        }
-    };
+    auto& screen = *started;
     // Two rounds of each pacing, alternating, then the stages alone at the bitrate the path ended with.
     PathTimes before, after;
     AloneTimes alone;
     for (auto _ : state) {
         try {
             for (int round = 0; round < 2; ++round) {
-                if (!runPath(screen, change, earlierPacing, measured / 2, before, failure) ||
-                    !runPath(screen, change, {}, measured / 2, after, failure)) {
+                if (!runPath(screen, earlierPacing, measured / 2, before, failure) ||
+                    !runPath(screen, {}, measured / 2, after, failure)) {
                     throw std::runtime_error(failure);
                 }
             }
-            if (!runAlone(screen, change, after.lastBitrate, alone, failure)) throw std::runtime_error(failure);
+            if (!runAlone(screen, after.lastBitrate, alone, failure)) throw std::runtime_error(failure);
         } catch (const std::exception& e) {
             state.SkipWithError(e.what());
             break;
@@ -476,16 +492,19 @@ void CaptureToDevicePicture(benchmark::State& state) {
         state.counters["lost" + suffix] = path.lost;
     }
 }
-BENCHMARK(CaptureToDevicePicture)
-    ->ArgNames({"width", "height", "dragged"})
-    ->Args({1920, 1080, 0})
-    ->Args({1178, 2556, 0})
-    ->Args({2732, 2048, 0})
-    ->Args({1920, 1080, 1})
-    ->Args({1178, 2556, 1})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+void CaptureToDeviceSizes(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"width", "height", "dragged"})
+        ->Args({1920, 1080, 0})
+        ->Args({1178, 2556, 0})
+        ->Args({2732, 2048, 0})
+        ->Args({1920, 1080, 1})
+        ->Args({1178, 2556, 1})
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+}
+BENCHMARK_CAPTURE(CaptureToDevicePicture, x11, Desktop::x11)->Apply(CaptureToDeviceSizes);
+BENCHMARK_CAPTURE(CaptureToDevicePicture, gnome, Desktop::gnome)->Apply(CaptureToDeviceSizes);
 
 
 // The whole screen repainted every 1/60 s on a thread of its own; the device decodes on its own thread, and
