@@ -399,6 +399,8 @@ TEST(RelaunchTest, TheNewCopyStartsOnlyOnceItsOpenerIsGone) {
         {"opener gone after 3 s", 3s, false},
         {"opener still there after 60 s", 65s, true},
     };
+    // Any process id but this test's own: a copy that names itself as its opener waits for nobody.
+    const pid_t opener = ::getpid() + 1;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Fixture fixture;
@@ -408,14 +410,14 @@ TEST(RelaunchTest, TheNewCopyStartsOnlyOnceItsOpenerIsGone) {
         std::optional<std::chrono::nanoseconds> sawGone;
         fixture.adjust = [&](HostModelServices& services) {
             services.isCopyRunning = [&](pid_t pid) {
-                EXPECT_EQ(pid, 4242);
+                EXPECT_EQ(pid, opener);
                 phases.push_back(model->state().phase);
                 const bool running = fixture.clock.since(start) < c.exits;
                 if (!running && !sawGone) sawGone = fixture.clock.since(start);
                 return running;
             };
         };
-        model = fixture.make(true, {"--reopened-after", "4242"});
+        model = fixture.make(true, {"--reopened-after", std::to_string(opener)});
         EXPECT_TRUE(model->state().isWaitingForTheCopyThatOpenedThis);
         fixture.runner.await<void>([&] { return model->startAfterTheCopyThatOpenedThis(); });
         const auto state = model->state();
