@@ -1,10 +1,13 @@
 #include "apps/host/display/virtual_display_controller.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 
 #include "kit/support/blocking_pool.hpp"
 #include "kit/support/sleep.hpp"
@@ -74,9 +77,19 @@ VirtualDisplayController::VirtualDisplayController(asio::any_io_executor executo
       layout_(std::move(layout)),
       timing_(timing),
       waiting_(std::move(waiting)),
-      alive_(std::make_shared<std::atomic<bool>>(true)) {}
+      alive_(std::make_shared<std::atomic<bool>>(true)),
+      keepStrand_(asio::make_strand(executor_)) {}
 
-VirtualDisplayController::~VirtualDisplayController() { *alive_ = false; }
+VirtualDisplayController::~VirtualDisplayController() {
+    *alive_ = false;
+    endKeepWait(std::exchange(keepWait_, nullptr));
+}
+
+void VirtualDisplayController::endKeepWait(std::shared_ptr<asio::cancellation_signal> signal) {
+    if (signal) {
+        asio::post(keepStrand_, [signal] { signal->emit(asio::cancellation_type::terminal); });
+    }
+}
 
 std::int64_t VirtualDisplayController::keptCount() {
     std::lock_guard lock(mutex_);
@@ -96,6 +109,7 @@ asio::awaitable<VirtualDisplayController::Outcome> VirtualDisplayController::sho
         }
         state_.owner = owner;
         state_.isKept = false;
+        endKeepWait(std::exchange(keepWait_, nullptr));
     }
     co_await turn_.acquire();
     TurnHolder holder(turn_);
@@ -311,19 +325,25 @@ asio::awaitable<void> VirtualDisplayController::release(Owner owner, std::set<st
             state_.isKept = true;
             const std::int64_t number = ++state_.keptCount;
             state_.keptFor = std::move(devices);
+            // A newer keep ends the older one's wait; a cancelled wait ends without touching the controller.
+            auto keepWait = std::make_shared<asio::cancellation_signal>();
+            endKeepWait(std::exchange(keepWait_, keepWait));
             auto alive = alive_;
             asio::co_spawn(
-                executor_,
-                [this, alive, number]() -> asio::awaitable<void> {
+                keepStrand_,
+                [this, alive, number, sleep = waiting_.sleep, kept = timing_.kept]() -> asio::awaitable<void> {
                     try {
-                        co_await waiting_.sleep(timing_.kept);
-                    } catch (const std::exception&) {
+                        co_await sleep(kept);
+                    } catch (const std::system_error&) {
+                        co_return;
                     }
+                    // Once the wait is over, the removal runs to its end whatever the signal does later.
+                    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
                     if (*alive) {
                         co_await removeKept(number, std::nullopt);
                     }
                 },
-                asio::detached);
+                asio::bind_cancellation_slot(keepWait->slot(), [keepWait](std::exception_ptr) {}));
             co_return;
         }
     }
@@ -352,6 +372,7 @@ asio::awaitable<void> VirtualDisplayController::removeOwned(Owner owner) {
         }
         state_.owner.reset();
         state_.isKept = false;
+        endKeepWait(std::exchange(keepWait_, nullptr));
     }
     co_await turn_.acquire();
     TurnHolder holder(turn_);
@@ -382,6 +403,7 @@ asio::awaitable<void> VirtualDisplayController::removeKept(std::optional<std::in
         }
         if (toRemove) {
             state_.isKept = false;
+            endKeepWait(std::exchange(keepWait_, nullptr));
         }
     }
     if (toRemove) {
@@ -487,6 +509,7 @@ void VirtualDisplayController::tearDownAtOnce() {
         state_.isClosed = true;
         state_.owner.reset();
         state_.isKept = false;
+        endKeepWait(std::exchange(keepWait_, nullptr));
         handle = std::move(state_.handle);
         state_.spec.reset();
         saved = state_.ledger.saved();
@@ -518,6 +541,7 @@ void VirtualDisplayController::close() {
         state_.isClosed = true;
         state_.owner.reset();
         state_.isKept = false;
+        endKeepWait(std::exchange(keepWait_, nullptr));
     }
     tearDown();
 }

@@ -15,6 +15,8 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/strand.hpp>
 
 #include "apps/host/display/arrangement_record_file.hpp"
 #include "apps/host/display/display_system.hpp"
@@ -94,7 +96,8 @@ class VirtualDisplayController {
     void tearDown();
     // For the stop deadline: sweeps left-behind displays and applies the restoration once, without waiting.
     void tearDownAtOnce();
-    // Quit: closes the controller (every request gives up) and tears down.
+    // Quit: closes the controller (every request gives up), ends the wait of a kept display at once, and
+    // tears down.
     void close();
     // Puts back what a crashed earlier run left; only the first call does anything. Call it once the start-up
     // knows no earlier copy still runs (the record is read here, not when the controller is made).
@@ -140,6 +143,9 @@ class VirtualDisplayController {
     bool matches(const std::vector<DisplayPlacement>& wanted) { return matches(*displays_, wanted); }
     static bool matches(DisplaySystem& displays, const std::vector<DisplayPlacement>& wanted);
     asio::awaitable<void> removeOwned(Owner owner);
+    // Ends the wait of a kept display at once (posted to the strand it runs on); a null signal does nothing.
+    // Called whenever the display stops being kept.
+    void endKeepWait(std::shared_ptr<asio::cancellation_signal> signal);
 
     asio::any_io_executor executor_;
     std::shared_ptr<VirtualDisplayProviding> provider_;
@@ -152,6 +158,9 @@ class VirtualDisplayController {
     std::mutex mutex_;
     State state_;
     std::shared_ptr<std::atomic<bool>> alive_;
+    // The kept display's wait runs here; the signal of the keep under way ends it (under mutex_).
+    asio::strand<asio::any_io_executor> keepStrand_;
+    std::shared_ptr<asio::cancellation_signal> keepWait_;
     support::Logger log_{"com.dalvon.velmor.host", "display"};
 };
 

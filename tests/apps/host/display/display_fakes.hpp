@@ -3,16 +3,20 @@
 // wake when the test moves time on.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <vector>
 
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -27,18 +31,41 @@ class HandClock {
   public:
     Controller::TimePoint now() const { return now_; }
 
+    // Wakes when the test moves time past it; a cancelled sleep ends at once (operation_aborted), as a
+    // timer's wait does.
     asio::awaitable<void> sleep(Controller::Duration d) {
         const auto when = now_ + d;
-        return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
             [this, when](auto handler) {
-                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-                sleepers_.emplace(when, [shared] {
-                    auto executor = asio::get_associated_executor(*shared);
-                    asio::post(executor, std::move(*shared));
-                });
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                auto executor = asio::get_associated_executor(handler);
+                // The sleeper owns the waiting handler; the cancellation only reaches it while it waits.
+                using Waiter = std::optional<decltype(handler)>;
+                auto waiter = std::make_shared<Waiter>(std::move(handler));
+                auto finish = [executor](Waiter& w, std::error_code error) {
+                    if (!w) {
+                        return;
+                    }
+                    asio::post(executor, [h = std::move(*w), error]() mutable { std::move(h)(error); });
+                    w.reset();
+                };
+                const std::uint64_t id = nextSleeper_++;
+                sleepers_.emplace(when, Sleeper{id, [finish, waiter] { finish(*waiter, {}); }});
+                if (slot.is_connected()) {
+                    slot.assign([this, id, finish, weak = std::weak_ptr<Waiter>(waiter)](asio::cancellation_type) {
+                        auto w = weak.lock();
+                        if (!w) {
+                            return;
+                        }
+                        std::erase_if(sleepers_, [id](const auto& entry) { return entry.second.id == id; });
+                        finish(*w, asio::error::operation_aborted);
+                    });
+                }
             },
             asio::use_awaitable);
     }
+
+    std::size_t sleeping() const { return sleepers_.size(); }
 
     void advanceThread(Controller::Duration d) { now_ += d; }
 
@@ -54,7 +81,7 @@ class HandClock {
             }
             auto next = sleepers_.begin();
             now_ = std::max(now_, next->first);
-            auto wake = std::move(next->second);
+            auto wake = std::move(next->second.wake);
             sleepers_.erase(next);
             wake();
         }
@@ -76,8 +103,13 @@ class HandClock {
     }
 
   private:
+    struct Sleeper {
+        std::uint64_t id;
+        std::function<void()> wake;
+    };
     Controller::TimePoint now_{std::chrono::seconds(1000)};
-    std::multimap<Controller::TimePoint, std::function<void()>> sleepers_;
+    std::multimap<Controller::TimePoint, Sleeper> sleepers_;
+    std::uint64_t nextSleeper_ = 0;
 };
 
 struct FakeDisplay {

@@ -177,13 +177,37 @@ TEST_F(ControllerTest, AReleasedDisplayIsKeptFiveSecondsForAReturningDevice) {
     finish(controller->release(returning, {"device-1"}));
     EXPECT_EQ(controller->keptCount(), 2);
 
-    // The first keep's timer ends at 5 s after the first release: a later keep holds the display.
+    // The later keep ended the first keep's wait at once; the display stays until 5 s after the later release.
+    EXPECT_EQ(clock.sleeping(), 1u);
     clock.runFor(io, 2s);
     EXPECT_TRUE(displays->find(100));
     clock.runFor(io, 4s);
     EXPECT_FALSE(displays->find(100));
     EXPECT_TRUE(onlyOriginalDisplays());
     EXPECT_FALSE(record->stored);
+}
+
+// Quitting, or dropping the controller, does not leave a kept display's wait for its five seconds: it ends at
+// once, with nothing of it still waiting on the clock.
+TEST_F(ControllerTest, AKeptDisplaysWaitEndsAtOnceWhenTheControllerCloses) {
+    for (const bool closed : {true, false}) {
+        SCOPED_TRACE(closed ? "closed" : "dropped");
+        SetUp();
+        displays->displays.erase(displays->displays.begin() + 3, displays->displays.end());
+        const auto owner = Controller::newOwner();
+        ASSERT_EQ(show(phone, owner), Outcome::shown(100));
+        finish(controller->release(owner, {"device-1"}));
+        ASSERT_EQ(clock.sleeping(), 1u);
+        if (closed) {
+            controller->close();
+            EXPECT_TRUE(onlyOriginalDisplays());
+        } else {
+            controller.reset();
+        }
+        clock.runFor(io, 0s);
+        EXPECT_EQ(clock.sleeping(), 0u);
+        provider->nextID = 100;
+    }
 }
 
 TEST_F(ControllerTest, ALayoutChangeEndsTheDisplayAtRelease) {
