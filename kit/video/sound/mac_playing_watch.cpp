@@ -4,13 +4,25 @@
 #include <system_error>
 #include <utility>
 
+#include <asio/basic_waitable_timer.hpp>
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace velmor::video::sound {
+
+namespace {
+
+asio::awaitable<void> uptimeSleep(MacPlayingWatch::Duration duration) {
+    asio::basic_waitable_timer<support::UptimeClock> timer(co_await asio::this_coro::executor);
+    timer.expires_after(duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
 
 std::shared_ptr<MacPlayingWatch> MacPlayingWatch::make(asio::any_io_executor executor,
                                                        std::shared_ptr<MacPlayingSource> source,
@@ -25,13 +37,16 @@ MacPlayingWatch::MacPlayingWatch(asio::any_io_executor executor, std::shared_ptr
       changes_(support::Buffering::newest(8)),
       source_(std::move(source)),
       now_(now ? std::move(now) : Now([] { return support::UptimeClock::now(); })),
-      wait_(std::move(wait)),
-      debounce_(debounce),
-      timer_(strand_) {}
+      wait_(wait ? std::move(wait) : Wait(uptimeSleep)),
+      debounce_(debounce) {}
 
 MacPlayingWatch::~MacPlayingWatch() {
     if (unwatch_) {
         unwatch_();
+    }
+    // A watch dropped without stop() ends its wait too; the signal is emitted on the strand the wait runs on.
+    if (auto cancel = std::exchange(waitCancel_, nullptr)) {
+        asio::post(strand_, [cancel] { cancel->emit(asio::cancellation_type::terminal); });
     }
     changes_.finish();
 }
@@ -71,6 +86,11 @@ asio::awaitable<void> MacPlayingWatch::stop() {
     }
     cancelTimer();
     changes_.finish();
+    if (waitsRunning_ > 0) {
+        auto ended = std::make_shared<support::OneShot<bool>>();
+        waitsEnded_.push_back(ended);
+        co_await ended->value();
+    }
 }
 
 void MacPlayingWatch::changedOnStrand() {
@@ -86,7 +106,9 @@ void MacPlayingWatch::changedOnStrand() {
 
 void MacPlayingWatch::cancelTimer() {
     ++timerGeneration_;
-    timer_.cancel();
+    if (auto cancel = std::exchange(waitCancel_, nullptr)) {
+        cancel->emit(asio::cancellation_type::terminal);
+    }
 }
 
 void MacPlayingWatch::schedule() {
@@ -98,29 +120,36 @@ void MacPlayingWatch::schedule() {
     const Duration delay = std::max(*next - now_(), Duration::zero());
     const std::uint64_t generation = timerGeneration_;
     std::weak_ptr<MacPlayingWatch> weak = weak_from_this();
-    if (!wait_) {
-        timer_.expires_after(delay);
-        timer_.async_wait([weak, generation](std::error_code error) {
-            if (auto self = weak.lock(); self && !error) {
-                self->timerFired(generation);
-            }
-        });
-        return;
-    }
+    auto cancel = std::make_shared<asio::cancellation_signal>();
+    waitCancel_ = cancel;
+    ++waitsRunning_;
     // A stale wait finds a newer generation and does nothing.
     asio::co_spawn(
         strand_,
         [weak, wait = wait_, delay, generation]() -> asio::awaitable<void> {
+            bool fired = true;
             try {
                 co_await wait(delay);
-            } catch (const std::system_error&) {
-                co_return;
+            } catch (const std::exception&) {
+                fired = false;
             }
             if (auto self = weak.lock()) {
-                self->timerFired(generation);
+                if (fired) {
+                    self->timerFired(generation);
+                }
+                self->waitEnded();
             }
         },
-        asio::detached);
+        asio::bind_cancellation_slot(cancel->slot(), [cancel](std::exception_ptr) {}));
+}
+
+void MacPlayingWatch::waitEnded() {
+    if (--waitsRunning_ > 0) {
+        return;
+    }
+    for (auto& ended : std::exchange(waitsEnded_, {})) {
+        ended->resolveValue(true);
+    }
 }
 
 void MacPlayingWatch::timerFired(std::uint64_t generation) {

@@ -6,6 +6,8 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -133,6 +135,39 @@ TEST(MacPlayingWatchTest, SourceChangesReachTheWatchAndStopEndsItForGood) {
         EXPECT_EQ(rig.source->watches, 1);
         EXPECT_EQ(rig.source->readings, 2);
     });
+}
+
+// Stopping does not wait for the pending check's time: its wait ends at once, and has ended when stop returns.
+TEST(MacPlayingWatchTest, StopEndsThePendingWaitAtOnce) {
+    asio::io_context io;
+    auto source = std::make_shared<FakeSource>();
+    source->running = true;
+    int waits = 0;
+    int waitsEnded = 0;
+    auto watch = MacPlayingWatch::make(io.get_executor(), source, {}, {},
+                                       [&](MacPlayingWatch::Duration) -> asio::awaitable<void> {
+                                           asio::steady_timer never(co_await asio::this_coro::executor, 24h);
+                                           ++waits;
+                                           try {
+                                               co_await never.async_wait(asio::use_awaitable);
+                                           } catch (const std::system_error&) {
+                                               ++waitsEnded;
+                                               throw;
+                                           }
+                                       });
+    int endedAtStop = 0;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await watch->start();
+            co_await watch->sourceChanged();  // a newer check replaces the first wait
+            co_await watch->stop();
+            endedAtStop = waitsEnded;
+        },
+        [&](std::exception_ptr) { io.stop(); });
+    io.run();
+    EXPECT_EQ(waits, 2);
+    EXPECT_EQ(endedAtStop, 2);
 }
 
 TEST(MacPlayingWatchTest, LiveTimerFiresOnTheUptimeClock) {
