@@ -5,6 +5,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -40,6 +41,9 @@ VideoReceiverFlow::VideoReceiverFlow(asio::any_io_executor executor, const proto
       sendControl_(std::move(sendControl)) {}
 
 VideoReceiverFlow::~VideoReceiverFlow() {
+    if (ticker_) {
+        asio::post(strand_, [ticker = ticker_] { ticker->timer.cancel(); });
+    }
     frames_.finish();
     sound_.finish();
     control_.finish();
@@ -75,7 +79,19 @@ asio::awaitable<void> VideoReceiverFlow::setRoundTrip(Duration roundTrip) {
 }
 
 asio::awaitable<void> VideoReceiverFlow::stop() {
-    return support::onStrand(strand_, [this, self = shared_from_this()] { stopNow(); });
+    co_await support::onStrand(strand_, [](std::shared_ptr<VideoReceiverFlow> self) -> asio::awaitable<void> {
+        self->stopNow();
+        co_await self->tickerEnded();
+    }(shared_from_this()));
+}
+
+asio::awaitable<void> VideoReceiverFlow::tickerEnded() {
+    if (!ticker_ || ticker_->ended) {
+        co_return;
+    }
+    auto ended = std::make_shared<support::OneShot<bool>>();
+    ticker_->endWaiters.push_back(ended);
+    co_await ended->value();
 }
 
 asio::awaitable<void> VideoReceiverFlow::run(support::EventStream<std::vector<std::uint8_t>> datagrams) {
@@ -91,29 +107,34 @@ asio::awaitable<void> VideoReceiverFlow::run(support::EventStream<std::vector<st
             self->emit(self->core_.receive(*datagram, self->clock_()));
         }
         self->stopNow();
+        co_await self->tickerEnded();
     };
     auto onStrand = asio::co_spawn(strand_, std::move(task), asio::use_awaitable);
     co_await std::move(onStrand);
 }
 
 void VideoReceiverFlow::startNow() {
-    if (isStopped_ || tickerRunning_ || controlTaken_) {
+    if (isStopped_ || ticker_ || controlTaken_) {
         return;
     }
     controlTaken_ = true;
     asio::co_spawn(executor_, pump(control_, sendControl_), asio::detached);
     control_.push(protocol::Message(protocol::VideoFlowReady{core_.flowID()}));
-    tickerRunning_ = true;
-    tickTimer_ = std::make_shared<asio::steady_timer>(strand_);
-    asio::co_spawn(strand_, tickLoop(weak_from_this(), tickTimer_), asio::detached);
+    ticker_ = std::make_shared<Ticker>(strand_);
+    asio::co_spawn(strand_, tickLoop(weak_from_this(), ticker_), [ticker = ticker_](std::exception_ptr) {
+        ticker->ended = true;
+        for (auto& waiter : std::exchange(ticker->endWaiters, {})) {
+            waiter->resolveValue(true);
+        }
+    });
 }
 
 asio::awaitable<void> VideoReceiverFlow::tickLoop(std::weak_ptr<VideoReceiverFlow> weak,
-                                                  std::shared_ptr<asio::steady_timer> timer) {
+                                                  std::shared_ptr<Ticker> ticker) {
     for (;;) {
         // Each period starts after the previous tick's work.
-        timer->expires_after(tickInterval);
-        auto [error] = co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        ticker->timer.expires_after(tickInterval);
+        auto [error] = co_await ticker->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         if (error) {
             co_return;
         }
@@ -158,11 +179,9 @@ void VideoReceiverFlow::stopNow() {
         return;
     }
     isStopped_ = true;
-    if (tickTimer_) {
-        tickTimer_->cancel();
-        tickTimer_.reset();
+    if (ticker_) {
+        ticker_->timer.cancel();
     }
-    tickerRunning_ = false;
     runCancel_.emit(asio::cancellation_type::terminal);
     frames_.finish();
     sound_.finish();

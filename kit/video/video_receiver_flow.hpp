@@ -10,6 +10,7 @@
 #include <asio/strand.hpp>
 
 #include "kit/support/event_stream.hpp"
+#include "kit/support/one_shot.hpp"
 #include "kit/video/video_receiver_core.hpp"
 
 namespace velmor::video {
@@ -48,6 +49,7 @@ class VideoReceiverFlow : public std::enable_shared_from_this<VideoReceiverFlow>
     asio::awaitable<void> receive(std::vector<std::uint8_t> datagram);
     asio::awaitable<void> setRoundTrip(Duration roundTrip);
     // Once only: ends the ticker and finishes the streams; control messages already queued still go out.
+    // Returns once the ticker has ended.
     asio::awaitable<void> stop();
 
     static Clock defaultClock();
@@ -55,15 +57,23 @@ class VideoReceiverFlow : public std::enable_shared_from_this<VideoReceiverFlow>
     VideoReceiverFlow(asio::any_io_executor executor, const protocol::VideoFlowOffer& offer,
                       VideoReceiverConfiguration configuration, std::int64_t maxBufferedFrames,
                       bool acceptsSound, SendControl sendControl, Clock clock);
-    // Ends the streams, so that a flow dropped without stop() leaves no pump waiting.
+    // Ends the streams and the ticker's wait, so that a flow dropped without stop() leaves nothing waiting.
     ~VideoReceiverFlow();
 
   private:
+    // The ticker's timer, whether its loop has ended, and who waits for that; touched on the strand only.
+    struct Ticker {
+        explicit Ticker(const asio::strand<asio::any_io_executor>& strand) : timer(strand) {}
+        asio::steady_timer timer;
+        bool ended = false;
+        std::vector<std::shared_ptr<support::OneShot<bool>>> endWaiters;
+    };
+
     void startNow();
     void stopNow();
+    asio::awaitable<void> tickerEnded();
     void emit(VideoReceiverOutput output);
-    static asio::awaitable<void> tickLoop(std::weak_ptr<VideoReceiverFlow> flow,
-                                          std::shared_ptr<asio::steady_timer> timer);
+    static asio::awaitable<void> tickLoop(std::weak_ptr<VideoReceiverFlow> flow, std::shared_ptr<Ticker> ticker);
     static asio::awaitable<void> pump(support::EventStream<protocol::Message> messages, SendControl send);
 
     asio::any_io_executor executor_;
@@ -75,8 +85,7 @@ class VideoReceiverFlow : public std::enable_shared_from_this<VideoReceiverFlow>
     support::EventStream<protocol::Message> control_;
     bool controlTaken_ = false;
     SendControl sendControl_;
-    bool tickerRunning_ = false;
-    std::shared_ptr<asio::steady_timer> tickTimer_;
+    std::shared_ptr<Ticker> ticker_;
     asio::cancellation_signal runCancel_;
     bool isStopped_ = false;
     bool didOverflow_ = false;

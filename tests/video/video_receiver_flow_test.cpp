@@ -247,5 +247,30 @@ TEST(VideoReceiverFlowTest, TheTickerRunsWhileNothingArrives) {
     io.run_for(milliseconds(20));
 }
 
+// Whichever way the device lets go of a running flow, its ticker does not wait for its next tick: once the
+// stop has returned, or the last handle is gone, the context has nothing left to run without time passing.
+TEST(VideoReceiverFlowTest, TheTickerEndsAtOnceWhenTheFlowIsStoppedOrDropped) {
+    for (const bool stopped : {true, false}) {
+        SCOPED_TRACE(stopped ? "stopped" : "dropped");
+        asio::io_context io;
+        Recorder recorder;
+        auto flow = VideoReceiverFlow::create(io.get_executor(), offer(), VideoReceiverConfiguration{}, 8, false,
+                                              recorder.send());
+        asio::co_spawn(io, flow->start(), asio::detached);
+        runUntil(io, [&] { return !recorder.taken().empty(); });
+        ASSERT_FALSE(recorder.taken().empty());
+        bool stopReturned = false;
+        if (stopped) {
+            asio::co_spawn(io, flow->stop(), [&](std::exception_ptr) { stopReturned = true; });
+        } else {
+            flow.reset();
+        }
+        io.restart();
+        io.poll();
+        EXPECT_EQ(stopReturned, stopped);
+        EXPECT_TRUE(io.stopped());
+    }
+}
+
 }  // namespace
 }  // namespace velmor::video
