@@ -4,8 +4,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace velmor::transport::quic {
@@ -50,7 +50,10 @@ asio::awaitable<ReadResult> readFromStream(std::shared_ptr<QuicConnection> conne
 
 QUICByteChannel::QUICByteChannel(std::shared_ptr<QuicConnection> connection, std::int64_t streamId,
                                  std::function<void()> onPeerEnd)
-    : connection_(std::move(connection)), streamId_(streamId), onPeerEnd_(std::move(onPeerEnd)) {}
+    : connection_(std::move(connection)),
+      streamId_(streamId),
+      onPeerEnd_(std::move(onPeerEnd)),
+      backoff_(connection_->executor()) {}
 
 std::shared_ptr<QUICByteChannel> QUICByteChannel::make(std::shared_ptr<QuicConnection> connection,
                                                        std::int64_t streamId, std::function<void()> onPeerEnd) {
@@ -74,7 +77,6 @@ void QUICByteChannel::peerEnded() {
 }
 
 asio::awaitable<void> QUICByteChannel::pump() {
-    asio::steady_timer backoff(co_await asio::this_coro::executor);
     for (;;) {
         if (isAborted()) break;
         auto r = co_await readFromStream(connection_, streamId_, maxChunk);
@@ -92,8 +94,8 @@ asio::awaitable<void> QUICByteChannel::pump() {
         // A reader that falls behind stops the stream here: unread bytes stay with the peer.
         auto pause = std::chrono::milliseconds(1);
         while (incoming_.bufferedCount() >= maxWaitingChunks && !isAborted()) {
-            backoff.expires_after(pause);
-            co_await backoff.async_wait(asio::use_awaitable);
+            backoff_.expires_after(pause);
+            co_await backoff_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));  // cancelled: aborted
             pause = std::min(pause * 2, std::chrono::milliseconds(20));
         }
     }
@@ -107,7 +109,10 @@ void QUICByteChannel::abort() {
         aborted_ = true;
     }
     incoming_.finish();
-    asio::post(connection_->executor(), [c = connection_, id = streamId_] { c->abortStream(id); });
+    asio::post(connection_->executor(), [self = shared_from_this()] {
+        self->backoff_.cancel();
+        self->connection_->abortStream(self->streamId_);
+    });
 }
 
 asio::awaitable<void> QUICByteChannel::sendOnStrand(std::vector<std::uint8_t> bytes) {

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include <asio/steady_timer.hpp>
+
 #include "kit/transport/quic/quic_engine.hpp"
 #include "kit/transport/core/transport.hpp"
 
@@ -42,8 +44,8 @@ public:
     asio::awaitable<void> send(std::vector<std::uint8_t> bytes) override;
     ByteStream incoming() const override { return incoming_; }
 
-    // Cuts off every pending and later send (TransportError) and ends incoming normally. Used by the
-    // transport's close.
+    // Cuts off every pending and later send (TransportError) and ends incoming normally; a reading that
+    // waits for the reader to catch up ends at once. Used by the transport's close.
     void abort();
     bool isAborted() const;
     std::int64_t streamId() const noexcept { return streamId_; }
@@ -62,6 +64,8 @@ private:
     mutable std::mutex mutex_;
     bool aborted_ = false;
     bool ended_ = false;
+    // The reading's wait while the reader is behind; on the connection's strand, cancelled by abort().
+    asio::steady_timer backoff_;
 };
 
 }  // namespace velmor::transport::quic

@@ -153,5 +153,20 @@ TEST(QUICByteChannel, AbortEndsTheReaderAndFailsTheSenderAtOnce) {
     EXPECT_EQ(p.peerEnds, 0);
 }
 
+// A reader that fell behind leaves the stream's reading waiting for it; aborting ends that wait at once, so
+// the reading has let go of the channel before any timer of it comes due.
+TEST(QUICByteChannel, AbortEndsAReadingThatWaitsForTheReaderAtOnce) {
+    Pair p;
+    p.deviceWrites(std::vector<std::uint8_t>(1 << 20, 7), false);
+    ASSERT_TRUE(pump(p.io, [&] {
+        return p.channel->incoming().bufferedCount() >= QUICByteChannel::maxWaitingChunks;
+    }));
+    p.channel->abort();
+    p.io.restart();
+    for (int turns = 0; turns < 1000 && p.io.poll() > 0; ++turns) {
+    }
+    EXPECT_EQ(p.channel.use_count(), 1);
+}
+
 }  // namespace
 }  // namespace velmor::transport::quic
