@@ -29,7 +29,13 @@
 //
 // SteadyChanges: the whole screen repainted 60 times a second whatever the device does, each frame timed
 // from its grab to its decoded picture: p50_ms and p90_ms for both pacings, arrive_p50_ms to the frame
-// complete on the device, and the frames lost.
+// complete on the device, and the frames lost. Where the time goes, of the same frames: the grab itself until its
+// picture reaches the streamer (grab_p50_ms, grab_p90_ms), on until the engine begins it (taken_...:
+// conversion and the wait for the engine), the engine (engine_...), from the grab to the encoder's output
+// (encoded_p50_ms), on to the sender (handed_p50_ms), on to the frame complete on the device (sent_p50_ms:
+// the sender's queue, its pacing and the link), the wait for the device's decoder (decode_wait_p50_ms) and
+// the decoding (decode_p50_ms); the pictures grabbed and encoded per second while the screen changes
+// (grabs_per_s, encoded_per_s), and the frames the sender gave up (refused).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -39,6 +45,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +65,7 @@
 #include "bench/support/loopback_link.hpp"
 #include "bench/support/median.hpp"
 #include "kit/transport/core/transport_support.hpp"
+#include "kit/video/compression_session.hpp"
 #include "kit/video/picture_decompressor.hpp"
 #include "kit/video/rate_controller.hpp"
 #include "kit/video/video_decoder.hpp"
@@ -126,6 +134,7 @@ struct Gaps {
 struct Arrival {
     video::EncodedFrame frame;
     std::uint64_t atMicros = 0;
+    std::uint64_t decodeFromMicros = 0;  // when the device's decoder took it up
 };
 
 asio::awaitable<void> receive(support::EventStream<video::EncodedFrame> frames,
@@ -207,6 +216,7 @@ class DecodeQueue {
             queue_.pop_front();
             busy_ = true;
             lock.unlock();
+            arrival.decodeFromMicros = nowMicros();
             const double from = threadSeconds();
             const bool pictured = device.decode(arrival.frame);
             const double spent = threadSeconds() - from;
@@ -230,6 +240,141 @@ class DecodeQueue {
     std::thread thread_;
 };
 
+// When each picture reached the streamer, the engine began it, it left the encoder and was handed to the
+// device's sender, by its capture stamp; the grab's, the encoder's and the link's threads write.
+class Stages {
+  public:
+    struct Times {
+        std::uint64_t deliveredAt = 0;  // the grab's picture reached the streamer
+        std::uint64_t takenAt = 0;  // the engine began encoding it
+        std::uint64_t encodedAt = 0;
+        std::uint64_t handedAt = 0;
+        bool admitted = false;
+    };
+    void delivered(std::uint64_t captured) {
+        const auto at = nowMicros();
+        std::lock_guard lock(mutex_);
+        times_[captured].deliveredAt = at;
+    }
+    void taken(std::uint64_t captured) {
+        const auto at = nowMicros();
+        std::lock_guard lock(mutex_);
+        times_[captured].takenAt = at;
+    }
+    void encoded(std::uint64_t captured) {
+        const auto at = nowMicros();
+        std::lock_guard lock(mutex_);
+        times_[captured].encodedAt = at;
+    }
+    void handed(std::uint64_t captured, bool admitted) {
+        const auto at = nowMicros();
+        std::lock_guard lock(mutex_);
+        auto& t = times_[captured];
+        t.handedAt = at;
+        t.admitted = admitted;
+    }
+    std::optional<Times> of(std::uint64_t captured) const {
+        std::lock_guard lock(mutex_);
+        const auto found = times_.find(captured);
+        if (found == times_.end()) return std::nullopt;
+        return found->second;
+    }
+    // Frames the encoder gave that the sender refused (its queue policy gave them up).
+    int refused() const {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(std::count_if(times_.begin(), times_.end(), [](const auto& entry) {
+            return entry.second.handedAt > 0 && !entry.second.admitted;
+        }));
+    }
+
+    // Pictures grabbed between the two times that reached the streamer, and those the encoder gave out.
+    std::pair<int, int> deliveredAndEncoded(std::uint64_t from, std::uint64_t to) const {
+        std::lock_guard lock(mutex_);
+        std::pair<int, int> counts;
+        for (const auto& [captured, t] : times_) {
+            if (captured < from || captured > to) continue;
+            counts.first += t.deliveredAt > 0;
+            counts.second += t.encodedAt > 0;
+        }
+        return counts;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::map<std::uint64_t, Times> times_;
+};
+
+// The screen's capture, noting when each grab's picture reaches the streamer.
+class TimedSource : public CaptureSource {
+  public:
+    class Forward : public CaptureStreamOutput {
+      public:
+        Forward(std::weak_ptr<CaptureStreamOutput> to, std::shared_ptr<Stages> stages)
+            : to_(std::move(to)), stages_(std::move(stages)) {}
+        void picture(const CaptureStream& stream, PictureRef picture) override {
+            if (picture) stages_->delivered(picture->presentationMicros);
+            if (auto to = to_.lock()) to->picture(stream, std::move(picture));
+        }
+        void stopped(const CaptureStream& stream, const CaptureError& error) override {
+            if (auto to = to_.lock()) to->stopped(stream, error);
+        }
+
+      private:
+        std::weak_ptr<CaptureStreamOutput> to_;
+        std::shared_ptr<Stages> stages_;
+    };
+    TimedSource(std::shared_ptr<CaptureSource> inner, std::shared_ptr<Stages> stages)
+        : inner_(std::move(inner)), stages_(std::move(stages)) {}
+    std::vector<DisplayID> displays() override { return inner_->displays(); }
+    std::unique_ptr<CaptureStream> makeStream(DisplayID display, const CaptureStreamConfiguration& configuration,
+                                              std::weak_ptr<CaptureStreamOutput> output) override {
+        forwards_.push_back(std::make_shared<Forward>(std::move(output), stages_));
+        return inner_->makeStream(display, configuration, forwards_.back());
+    }
+    bool isAllowed() override { return inner_->isAllowed(); }
+
+  private:
+    std::shared_ptr<CaptureSource> inner_;
+    std::shared_ptr<Stages> stages_;
+    std::vector<std::shared_ptr<Forward>> forwards_;
+};
+
+// The software engine, noting when it begins each picture.
+class TimedSession : public video::CompressionSession {
+  public:
+    TimedSession(std::unique_ptr<video::CompressionSession> inner, std::shared_ptr<Stages> stages)
+        : inner_(std::move(inner)), stages_(std::move(stages)) {}
+    std::int32_t encode(const video::PlanarPicture& picture, std::uint64_t captured, bool forceKeyframe,
+                        std::vector<video::CompressedPicture>& out) override {
+        stages_->taken(captured);
+        return inner_->encode(picture, captured, forceKeyframe, out);
+    }
+    video::SessionRateStatus setBitrate(std::int64_t bitsPerSecond) override {
+        return inner_->setBitrate(bitsPerSecond);
+    }
+    void finish(std::vector<video::CompressedPicture>& out) override { inner_->finish(out); }
+
+  private:
+    std::unique_ptr<video::CompressionSession> inner_;
+    std::shared_ptr<Stages> stages_;
+};
+
+// The live connection, noting when each frame is handed to its sender and whether the sender took it.
+class TimedMember : public HostConnectionMember {
+  public:
+    TimedMember(std::shared_ptr<transport::wiring::HostConnection> connection, std::shared_ptr<Stages> stages)
+        : HostConnectionMember(std::move(connection)), stages_(std::move(stages)) {}
+    asio::awaitable<bool> sendFrame(video::EncodedFrame frame) override {
+        const auto captured = frame.captureTimestampMicros;
+        const bool admitted = co_await HostConnectionMember::sendFrame(std::move(frame));
+        stages_->handed(captured, admitted);
+        co_return admitted;
+    }
+
+  private:
+    std::shared_ptr<Stages> stages_;
+};
+
 // Grab to decoded picture through the host server and the device's connection. The loopback link runs on
 // this thread: the device decodes between its turns, as a device's decode queue would.
 // The device end of one path: the host server and the streaming session, up to the decoder.
@@ -241,16 +386,39 @@ struct Path {
     // The arrivals of the devices beyond the first, which join the same session.
     std::vector<std::shared_ptr<std::deque<Arrival>>> others;
 
-    Path(const bench::BusyDesktop& screen, const Adjust& adjust, int devices = 1)
+    // `stages`, when given, notes each frame's times between the grab and the first device's arrival.
+    Path(const bench::BusyDesktop& screen, const Adjust& adjust, int devices = 1,
+         std::shared_ptr<Stages> stages = nullptr)
         : link(video::RateControllerConfiguration{}.startBitrate, adjust) {
         ScreenStreamer::Platform streamerPlatform;
         streamerPlatform.source = screen.captureSource();
+        if (stages) {
+            streamerPlatform.source = std::make_shared<TimedSource>(streamerPlatform.source, stages);
+            streamerPlatform.makeEncoder = [stages](const video::VideoEncoderConfiguration& configuration,
+                                                    video::VideoEncoder::Output output) {
+                return std::make_shared<video::VideoEncoder>(
+                    configuration,
+                    [stages, output = std::move(output)](video::EncodedFrame frame) {
+                        stages->encoded(frame.captureTimestampMicros);
+                        output(std::move(frame));
+                    },
+                    video::VideoEncoder::Tuning{},
+                    [stages](const video::CompressionSettings& settings, std::int32_t& status)
+                        -> std::unique_ptr<video::CompressionSession> {
+                        auto inner = video::makeSoftwareSession(settings, status);
+                        if (!inner) return nullptr;
+                        return std::make_unique<TimedSession>(std::move(inner), stages);
+                    });
+            };
+        }
         streamer = ScreenStreamer::make(std::move(streamerPlatform));
         StreamSession::Platform sessionPlatform;
         sessionPlatform.inventory = screen.inventory();
         sessionPlatform.streamer = streamer;
         session = StreamSession::make(link.io.get_executor(), std::move(sessionPlatform));
-        session->addMember(std::make_shared<HostConnectionMember>(link.host), nullptr, link.device.deviceID());
+        std::shared_ptr<MemberConnection> first = std::make_shared<HostConnectionMember>(link.host);
+        if (stages) first = std::make_shared<TimedMember>(link.host, stages);
+        session->addMember(first, nullptr, link.device.deviceID());
 
         // As the session does once the capture is applied: the device's picture, then the capture.
         link.await(link.host->setVideoPicture(screen.width, screen.height, 60));
@@ -512,14 +680,21 @@ BENCHMARK_CAPTURE(CaptureToDevicePicture, gnome, Desktop::gnome)->Apply(CaptureT
 struct SteadyTimes {
     std::vector<double> millis;        // grab to decoded picture
     std::vector<double> arriveMillis;  // grab to the frame complete on the device
+    // The stages of the same frames: grab to the encoder's output, on to the sender, on to the frame complete
+    // on the device, waiting there for the decoder, and the decode.
+    std::vector<double> encodedMillis, handedMillis, sentMillis, decodeWaitMillis, decodeMillis;
+    std::vector<double> deliveredMillis, takenMillis, engineMillis;
+    std::vector<double> grabsPerSecond, encodedPerSecond;  // of each round, while the screen changes
     std::vector<double> frameKilobytes;
     std::vector<double> targetMbps;    // the sender's target at the end of each round
     int lost = 0;
+    int refused = 0;  // frames the sender gave up
 };
 
 bool runSteady(bench::BusyScreen& screen, const Adjust& adjust, int frames, SteadyTimes& times, std::string& failure) {
     auto& millis = times.millis;
-    Path path(screen, adjust);
+    auto stages = std::make_shared<Stages>();
+    Path path(screen, adjust, 1, stages);
     std::atomic<std::uint64_t> measureFrom{0}, lastPaint{UINT64_MAX}, newestDecoded{0};
     Gaps gaps;
     int failures = 0;
@@ -533,6 +708,22 @@ bool runSteady(bench::BusyScreen& screen, const Adjust& adjust, int frames, Stea
                 times.arriveMillis.push_back(
                     static_cast<double>(arrival.atMicros - arrival.frame.captureTimestampMicros) / 1000.0);
                 times.frameKilobytes.push_back(static_cast<double>(arrival.frame.payload.size()) / 1000.0);
+                const auto grabbed = arrival.frame.captureTimestampMicros;
+                const auto millisBetween = [](std::uint64_t from, std::uint64_t to) {
+                    return to >= from ? static_cast<double>(to - from) / 1000.0 : 0.0;
+                };
+                if (const auto stage = stages->of(grabbed)) {
+                    if (stage->deliveredAt > 0) {  // a grab's picture, not an idle re-encode of the last one
+                        times.deliveredMillis.push_back(millisBetween(grabbed, stage->deliveredAt));
+                        times.takenMillis.push_back(millisBetween(stage->deliveredAt, stage->takenAt));
+                    }
+                    times.engineMillis.push_back(millisBetween(stage->takenAt, stage->encodedAt));
+                    times.encodedMillis.push_back(millisBetween(grabbed, stage->encodedAt));
+                    times.handedMillis.push_back(millisBetween(stage->encodedAt, stage->handedAt));
+                    times.sentMillis.push_back(millisBetween(stage->handedAt, arrival.atMicros));
+                }
+                times.decodeWaitMillis.push_back(millisBetween(arrival.atMicros, arrival.decodeFromMicros));
+                times.decodeMillis.push_back(millisBetween(arrival.decodeFromMicros, at));
             }
         });
         const auto handOver = [&] {
@@ -565,6 +756,13 @@ bool runSteady(bench::BusyScreen& screen, const Adjust& adjust, int frames, Stea
         failures = device.failures();
     }
     times.lost += gaps.count + failures;
+    times.refused += stages->refused();
+    if (const auto from = measureFrom.load(), to = lastPaint.load(); to > from) {
+        const auto [grabbed, encoded] = stages->deliveredAndEncoded(from, to);
+        const double seconds = static_cast<double>(to - from) / 1e6;
+        times.grabsPerSecond.push_back(grabbed / seconds);
+        times.encodedPerSecond.push_back(encoded / seconds);
+    }
     times.targetMbps.push_back(static_cast<double>(path.link.await(path.link.host->targetBitrate())) / 1e6);
     path.stop();
     if (millis.empty()) failure = "no changed screen reached the device's decoder";
@@ -599,9 +797,23 @@ void SteadyChanges(benchmark::State& state) {
         state.counters["p50_ms" + suffix] = percentile(times.millis, 0.5);
         state.counters["p90_ms" + suffix] = percentile(times.millis, 0.9);
         state.counters["arrive_p50_ms" + suffix] = percentile(times.arriveMillis, 0.5);
+        state.counters["encoded_p50_ms" + suffix] = percentile(times.encodedMillis, 0.5);
+        state.counters["grabs_per_s" + suffix] = median(times.grabsPerSecond);
+        state.counters["encoded_per_s" + suffix] = median(times.encodedPerSecond);
+        state.counters["grab_p50_ms" + suffix] = percentile(times.deliveredMillis, 0.5);
+        state.counters["grab_p90_ms" + suffix] = percentile(times.deliveredMillis, 0.9);
+        state.counters["taken_p50_ms" + suffix] = percentile(times.takenMillis, 0.5);
+        state.counters["taken_p90_ms" + suffix] = percentile(times.takenMillis, 0.9);
+        state.counters["engine_p50_ms" + suffix] = percentile(times.engineMillis, 0.5);
+        state.counters["engine_p90_ms" + suffix] = percentile(times.engineMillis, 0.9);
+        state.counters["handed_p50_ms" + suffix] = percentile(times.handedMillis, 0.5);
+        state.counters["sent_p50_ms" + suffix] = percentile(times.sentMillis, 0.5);
+        state.counters["decode_wait_p50_ms" + suffix] = percentile(times.decodeWaitMillis, 0.5);
+        state.counters["decode_p50_ms" + suffix] = percentile(times.decodeMillis, 0.5);
         state.counters["frame_kB" + suffix] = median(times.frameKilobytes);
         state.counters["target_Mbps" + suffix] = median(times.targetMbps);
         state.counters["lost" + suffix] = times.lost;
+        state.counters["refused" + suffix] = times.refused;
     }
 }
 BENCHMARK(SteadyChanges)
