@@ -10,10 +10,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "kit/protocol/protocol_limits.hpp"
 #include "kit/support/error.hpp"
 #include "kit/transport/core/actor_call.hpp"
 #include "kit/transport/session/bounded_send.hpp"
+#include "kit/transport/session/channel_reader.hpp"
 #include "kit/transport/core/transport_support.hpp"
 
 namespace velmor::transport {
@@ -29,35 +29,6 @@ std::atomic<std::int64_t> liveClientSessions{0};
 
 Message farewell(Disconnect::Reason reason) { return Message(Disconnect{reason, {}}); }
 Message leaveFarewell() { return farewell(Disconnect::Reason::userRequested); }
-
-ClientSessionError fromReject(protocol::VersionReject::Reason reason) {
-    switch (reason) {
-        case protocol::VersionReject::Reason::hostTooOld:
-            return ClientSessionError(ErrorKind::updateHostApp);
-        case protocol::VersionReject::Reason::clientTooOld:
-            return ClientSessionError(ErrorKind::updateClientApp);
-        case protocol::VersionReject::Reason::noCommonCodec:
-            return ClientSessionError(ErrorKind::noCommonCodec);
-        case protocol::VersionReject::Reason::invalidHello:
-            return ClientSessionError(ErrorKind::invalidPeer);
-    }
-    return ClientSessionError(ErrorKind::invalidPeer);
-}
-
-ClientSessionError fromCompatibility(protocol::VersionCompatibility::Kind kind) {
-    switch (kind) {
-        case protocol::VersionCompatibility::Kind::updateHostApp:
-            return ClientSessionError(ErrorKind::updateHostApp);
-        case protocol::VersionCompatibility::Kind::updateClientApp:
-            return ClientSessionError(ErrorKind::updateClientApp);
-        case protocol::VersionCompatibility::Kind::noCommonCodec:
-            return ClientSessionError(ErrorKind::noCommonCodec);
-        case protocol::VersionCompatibility::Kind::invalidRoles:
-        case protocol::VersionCompatibility::Kind::compatible:
-            break;
-    }
-    return ClientSessionError(ErrorKind::invalidPeer);
-}
 
 bool inHandshake(ClientSessionState s) {
     return s == ClientSessionState::awaitingHello || s == ClientSessionState::awaitingChallenge ||
@@ -89,9 +60,9 @@ ClientSession::ClientSession(asio::any_io_executor executor, std::shared_ptr<Tra
                              ClientIdentity identity, ClientConfiguration configuration)
     : strand_(asio::make_strand(std::move(executor))),
       transport_(std::move(transport)),
-      identity_(std::move(identity)),
       configuration_(std::move(configuration)),
-      messages_(support::Buffering::oldest(configuration_.messageBufferCapacity())) {
+      messages_(support::Buffering::oldest(configuration_.messageBufferCapacity())),
+      core_(std::move(identity), configuration_) {
     ++liveClientSessions;
 }
 
@@ -101,7 +72,7 @@ std::int64_t ClientSession::liveSessionCount() noexcept { return liveClientSessi
 
 ClientSession::State ClientSession::state() const {
     std::lock_guard lock(viewMutex_);
-    return state_;
+    return core_.state();
 }
 std::optional<ClientSessionError> ClientSession::closeReason() const {
     std::lock_guard lock(viewMutex_);
@@ -113,7 +84,7 @@ LinkEstimator ClientSession::link() const {
 }
 bool ClientSession::hasSentProof() const {
     std::lock_guard lock(viewMutex_);
-    return hasSentProof_;
+    return core_.hasSentProof();
 }
 std::size_t ClientSession::trackedTaskCount() const {
     std::lock_guard lock(viewMutex_);
@@ -123,11 +94,6 @@ std::uint64_t ClientSession::keepalivesSent() const {
     std::lock_guard lock(viewMutex_);
     return keepalivesSent_;
 }
-void ClientSession::setState(State state) {
-    std::lock_guard lock(viewMutex_);
-    state_ = state;
-}
-
 std::shared_ptr<asio::cancellation_signal> ClientSession::track() {
     auto signal = std::make_shared<asio::cancellation_signal>();
     tasks_.push_back(signal);
@@ -201,7 +167,7 @@ asio::awaitable<ClientEstablished> ClientSession::connect(ClientCredentials cred
 }
 
 asio::awaitable<void> ClientSession::connectBody(ClientCredentials credentials) {
-    if (state_ != State::idle) throw ClientSessionError(ErrorKind::invalidState);
+    if (core_.state() != State::idle) throw ClientSessionError(ErrorKind::invalidState);
     if (const auto* pairing = std::get_if<ClientCredentials::Pairing>(&credentials.value)) {
         if (pairing->payload.allowedAddresses(configuration_.addressPolicy).empty()) {
             co_await finishBody(ClientSessionError(ErrorKind::noAllowedAddress), std::nullopt);
@@ -209,14 +175,15 @@ asio::awaitable<void> ClientSession::connectBody(ClientCredentials credentials) 
             co_return;
         }
     }
-    credentials_ = std::move(credentials);
-    setState(State::awaitingHello);
-    asio::co_spawn(strand_, reader(shared_from_this(), protocol::Channel::control, track()), asio::detached);
+    {
+        std::lock_guard lock(viewMutex_);
+        core_.open(std::move(credentials));
+        // The handshake timer's sleep measures the time from here on.
+        core_.startDeadline(std::chrono::nanoseconds::zero());
+    }
+    startReader(protocol::Channel::control);
     asio::co_spawn(strand_, handshakeTimer(shared_from_this(), track()), asio::detached);
-    const protocol::Hello hello{configuration_.protocolVersion, protocol::PeerRole::client, configuration_.appVersion,
-                                configuration_.capabilities};
-    Message helloMessage(hello);
-    co_await transmit(std::move(helloMessage));
+    co_await transmit(core_.hello());
 }
 
 void ClientSession::resolveConnect(Outcome outcome) { connectResult_.push(std::move(outcome)); }
@@ -225,149 +192,77 @@ asio::awaitable<void> ClientSession::handshakeTimer(std::shared_ptr<ClientSessio
                                                     std::shared_ptr<asio::cancellation_signal> stop) {
     const bool ok1 = co_await sleepUnless(configuration_.sleep, configuration_.handshakeTimeout, stop);
     if (!ok1) co_return;
-    if (tasksStopped_ || state_ == State::ready) co_return;
-    co_await finishBody(ClientSessionError(ErrorKind::timeout), leaveFarewell());
+    if (tasksStopped_) co_return;
+    // The sleep measured the handshake time: its end is the deadline.
+    std::optional<ClientStep> step;
+    {
+        std::lock_guard lock(viewMutex_);
+        if (const auto deadline = core_.deadline()) step = core_.expire(*deadline);
+    }
+    if (step) co_await carryOut(std::move(*step));
     (void)self;
 }
 
 // ---- readers and dispatch --------------------------------------------------------------------------------------
 
-asio::awaitable<void> ClientSession::reader(std::shared_ptr<ClientSession> self, protocol::Channel which,
-                                            std::shared_ptr<asio::cancellation_signal> stop) {
-    auto stream = channel(which)->incoming();
-    auto& decoder = which == protocol::Channel::control ? controlDecoder_ : inputDecoder_;
-    for (;;) {
-        if (tasksStopped_) co_return;
-        std::optional<std::vector<std::uint8_t>> chunk;
-        bool failed = false;
-        try {
-            chunk = stream.tryNext();
-            if (!chunk) chunk = co_await stream.asyncNext(asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable));
-        } catch (const support::Error&) {
-            failed = true;
-        } catch (const std::system_error&) {
-            failed = true;
-        }
-        if (failed || !chunk) {
-            // The input stream ending on its own changes nothing; any failure, or the control stream's end,
-            // ends the session.
-            if (!tasksStopped_ && (failed || which == protocol::Channel::control)) {
-                co_await finishBody(ClientSessionError(ErrorKind::connectionClosed), std::nullopt);
-            }
-            co_return;
-        }
-        if (state_ == State::closed) continue;
-        std::vector<Message> messages;
-        bool malformed = false;
-        try {
-            messages = decoder.consume(*chunk);
-        } catch (const protocol::ProtocolError&) {
-            malformed = true;
-        }
-        if (malformed) {
-            co_await violation();
-            continue;
-        }
-        for (auto& message : messages) {
-            if (state_ == State::closed) break;
-            co_await dispatch(std::move(message));
-        }
-    }
-    (void)self;
+void ClientSession::startReader(protocol::Channel which) {
+    auto self = shared_from_this();
+    ChannelReader reader{
+        .stopped = [self] { return self->tasksStopped_; },
+        .closed = [self] { return self->core_.state() == State::closed; },
+        .decode =
+            [self, which](std::span<const std::uint8_t> bytes) {
+                std::lock_guard lock(self->viewMutex_);
+                return self->core_.decode(which, bytes);
+            },
+        .malformed = [self] { return self->carryOut(ClientHandshake::violation()); },
+        .handle = [self](Message message) { return self->dispatch(std::move(message)); },
+        .ended = [self, which](bool failed) { return self->channelEnded(which, failed); },
+    };
+    asio::co_spawn(strand_, readChannel(std::move(reader), channel(which), track()), asio::detached);
 }
 
-asio::awaitable<void> ClientSession::violation() {
-    co_await finishBody(ClientSessionError(ErrorKind::protocolViolation), farewell(Disconnect::Reason::protocolViolation));
+asio::awaitable<void> ClientSession::channelEnded(protocol::Channel which, bool failed) {
+    // The input stream ending on its own changes nothing; any failure, or the control stream's end, ends
+    // the session.
+    if (failed || which == protocol::Channel::control) {
+        co_await finishBody(ClientSessionError(ErrorKind::connectionClosed), std::nullopt);
+    }
 }
 
 asio::awaitable<void> ClientSession::dispatch(Message message) {
-    const auto type = message.type();
-    if (protocol::direction(type) == protocol::MessageDirection::clientToHost) {
-        co_await violation();
-        co_return;
+    // Only a ping's answer is stamped with the clock.
+    const auto now = message.type() == protocol::MessageType::ping ? configuration_.monotonicMicros() : 0;
+    std::optional<ClientStep> step;
+    {
+        std::lock_guard lock(viewMutex_);
+        step = core_.handle(std::move(message), now);
     }
-    if (const auto* reject = message.as<protocol::VersionReject>()) {
-        co_await finishBody(fromReject(reject->reason), std::nullopt);
-        co_return;
-    }
-    if (const auto* ping = message.as<protocol::Ping>()) {
-        co_await answerPing(*ping);
-        co_return;
-    }
-    if (const auto* pong = message.as<protocol::Pong>()) {
-        takePong(*pong);
-        co_return;
-    }
-    if (const auto* d = message.as<Disconnect>()) {
-        co_await finishBody(ClientSessionError::remoteDisconnected(d->reason), std::nullopt);
-        co_return;
-    }
-    switch (state_) {
-        case State::awaitingHello: {
-            const auto* hello = message.as<protocol::Hello>();
-            if (!hello) break;
-            const protocol::Hello ours{configuration_.protocolVersion, protocol::PeerRole::client,
-                                       configuration_.appVersion, configuration_.capabilities};
-            const auto compatibility = ours.compatibility(*hello);
-            if (compatibility.kind != protocol::VersionCompatibility::Kind::compatible) {
-                co_await finishBody(fromCompatibility(compatibility.kind), std::nullopt);
-                co_return;
-            }
-            capabilities_ = compatibility.agreed;
-            hostCapabilities_ = protocol::PeerCapabilities(hello->appVersion);
-            setState(State::awaitingChallenge);
-            co_return;
-        }
-        case State::awaitingChallenge: {
-            const auto* challenge = message.as<protocol::AuthChallenge>();
-            if (!challenge) break;
-            setState(State::awaitingVerdict);
-            {
-                std::lock_guard lock(viewMutex_);
-                hasSentProof_ = true;
-            }
-            co_await present(*challenge);
-            co_return;
-        }
-        case State::awaitingVerdict:
-            if (const auto* response = message.as<protocol::PairResponse>()) {
-                co_await pairingAnswered(*response);
-                co_return;
-            }
-            if (const auto* result = message.as<protocol::AuthResult>()) {
-                const auto* paired = credentials_ ? std::get_if<ClientCredentials::Paired>(&credentials_->value) : nullptr;
-                if (!paired) break;
-                if (result->status != protocol::AuthResult::Status::accepted) {
-                    co_await finishBody(ClientSessionError::authenticationRefused(result->status), std::nullopt);
-                    co_return;
-                }
-                becomeReady(paired->deviceID, paired->hostFingerprint);
-                co_return;
-            }
-            break;
-        case State::ready:
-            if ((type == MessageType::reachKey || type == MessageType::reachInfo || type == MessageType::moveToken) &&
-                !hostCapabilities_.isReachCapable()) {
-                break;
-            }
-            if (!message.requiresAuthentication()) break;
-            if (messages_.push(std::move(message)) == support::PushResult::dropped) {
-                co_await finishBody(ClientSessionError(ErrorKind::receiveBufferOverflow),
-                                    farewell(Disconnect::Reason::internalError));
-            }
-            co_return;
-        case State::idle:
-        case State::closed:
-            break;
-    }
-    co_await violation();
+    if (step) co_await carryOut(std::move(*step));
 }
 
-asio::awaitable<void> ClientSession::answerPing(const protocol::Ping& ping) {
-    const auto now = configuration_.monotonicMicros();
+asio::awaitable<void> ClientSession::carryOut(ClientStep step) {
+    if (auto* end = std::get_if<ClientEnd>(&step)) {
+        co_await finishBody(std::move(end->error), std::move(end->farewell));
+    } else if (auto* pong = std::get_if<ClientPong>(&step)) {
+        co_await answerPing(std::move(pong->pong));
+    } else if (auto* taken = std::get_if<ClientTakePong>(&step)) {
+        takePong(taken->pong);
+    } else if (auto* delivery = std::get_if<ClientDeliver>(&step)) {
+        if (messages_.push(std::move(delivery->message)) == support::PushResult::dropped) {
+            co_await finishBody(ClientSessionError(ErrorKind::receiveBufferOverflow),
+                                farewell(Disconnect::Reason::internalError));
+        }
+    } else if (auto* proof = std::get_if<ClientProof>(&step)) {
+        co_await sendProof(std::move(proof->proof), proof->pairing);
+    } else if (auto* ready = std::get_if<ClientReady>(&step)) {
+        becomeReady(std::move(ready->established));
+    }
+}
+
+asio::awaitable<void> ClientSession::answerPing(Message pong) {
     try {
-        auto frame = Message(protocol::Pong{ping.sequence, ping.sentAtMicros, now, now}).encodedFrame();
-        co_await transport_->control()->send(std::move(frame));
+        co_await transport_->control()->send(pong.encodedFrame());
     } catch (const support::Error&) {
     } catch (const std::system_error&) {
     }
@@ -396,76 +291,21 @@ void ClientSession::resolvePing(std::uint32_t sequence, PingResult result) {
 
 // ---- proof and verdict -----------------------------------------------------------------------------------------
 
-asio::awaitable<void> ClientSession::present(const protocol::AuthChallenge& challenge) {
-    if (!credentials_) {
-        co_await finishBody(ClientSessionError(ErrorKind::invalidState), std::nullopt);
-        co_return;
-    }
-    std::optional<Message> proof;
-    bool pairing = false;
-    try {
-        if (const auto* paired = std::get_if<ClientCredentials::Paired>(&credentials_->value)) {
-            const auto transcript = AuthTranscript::make(configuration_.protocolVersion, paired->hostFingerprint,
-                                                         paired->deviceID, challenge.nonce);
-            if (transcript) {
-                const auto id = paired->deviceID.bytes();
-                proof.emplace(protocol::AuthResponse{std::vector<std::uint8_t>(id.begin(), id.end()),
-                                                     identity_.signature(*transcript)});
-            }
-        } else {
-            const auto& p = std::get<ClientCredentials::Pairing>(credentials_->value);
-            pairing = true;
-            const auto publicKey = identity_.publicKey();
-            const auto transcript = PairingTranscript::make(configuration_.protocolVersion, p.payload.hostFingerprint,
-                                                            p.payload.token, publicKey);
-            if (transcript) {
-                proof.emplace(protocol::PairRequest{
-                    p.payload.token, publicKey,
-                    truncatedToUTF8Bytes(p.deviceName, protocol::ProtocolLimits::deviceNameBytes),
-                    identity_.signature(*transcript)});
-            }
-        }
-    } catch (const support::Error&) {
-        proof.reset();
-    }
-    if (!proof) {
-        co_await finishBody(ClientSessionError(ErrorKind::signingFailed), farewell(Disconnect::Reason::internalError));
-        co_return;
-    }
-    const bool ok2 = co_await transmit(*proof);
-    if (!ok2) {
+asio::awaitable<void> ClientSession::sendProof(Message proof, bool pairing) {
+    const bool sent = co_await transmit(std::move(proof));
+    if (!sent) {
         co_await finishBody(ClientSessionError(ErrorKind::connectionClosed), std::nullopt);
         co_return;
     }
-    if (pairing && configuration_.verdictKeepalive && state_ == State::awaitingVerdict) {
+    if (pairing && configuration_.verdictKeepalive && core_.state() == State::awaitingVerdict) {
         asio::co_spawn(strand_, keepAlive(shared_from_this(), *configuration_.verdictKeepalive, track()),
                        asio::detached);
     }
 }
 
-asio::awaitable<void> ClientSession::pairingAnswered(const protocol::PairResponse& response) {
-    const auto* pairing = credentials_ ? std::get_if<ClientCredentials::Pairing>(&credentials_->value) : nullptr;
-    if (!pairing) {
-        co_await violation();
-        co_return;
-    }
-    if (response.status != protocol::PairResponse::Status::accepted) {
-        co_await finishBody(ClientSessionError::pairingRefused(response.status), std::nullopt);
-        co_return;
-    }
-    const auto id = DeviceID::fromBytes(response.clientID);
-    if (!id || *id != identity_.deviceID()) {
-        co_await violation();
-        co_return;
-    }
-    becomeReady(*id, pairing->payload.hostFingerprint);
-}
-
-void ClientSession::becomeReady(DeviceID device, CertificateFingerprint fingerprint) {
-    setState(State::ready);
-    asio::co_spawn(strand_, reader(shared_from_this(), protocol::Channel::input, track()), asio::detached);
-    resolveConnect(ClientEstablished{device, fingerprint, capabilities_.value_or(protocol::Capabilities{}),
-                                     hostCapabilities_});
+void ClientSession::becomeReady(ClientEstablished established) {
+    startReader(protocol::Channel::input);
+    resolveConnect(std::move(established));
 }
 
 asio::awaitable<void> ClientSession::keepAlive(std::shared_ptr<ClientSession> self, std::chrono::nanoseconds every,
@@ -473,7 +313,7 @@ asio::awaitable<void> ClientSession::keepAlive(std::shared_ptr<ClientSession> se
     for (;;) {
         const bool ok3 = co_await sleepUnless(configuration_.sleep, every, stop);
         if (!ok3) co_return;
-        if (tasksStopped_ || state_ != State::awaitingVerdict || leftByCaller_) co_return;
+        if (tasksStopped_ || core_.state() != State::awaitingVerdict || leftByCaller_) co_return;
         const auto sequence = takeSequence();
         {
             std::lock_guard lock(viewMutex_);
@@ -492,12 +332,12 @@ asio::awaitable<void> ClientSession::keepAlive(std::shared_ptr<ClientSession> se
 }
 
 asio::awaitable<void> ClientSession::handshakeCancelled() {
-    if (state_ == State::ready || state_ == State::closed) co_return;
-    if (state_ == State::awaitingVerdict && configuration_.cancelGrace) {
+    if (core_.state() == State::ready || core_.state() == State::closed) co_return;
+    if (core_.state() == State::awaitingVerdict && configuration_.cancelGrace) {
         leftByCaller_ = true;
         const bool sent = co_await BoundedSend::send(leaveFarewell().encodedFrame(), transport_->control(),
                                                      configuration_.farewellTimeout, configuration_.sleep);
-        if (state_ == State::closed) co_return;
+        if (core_.state() == State::closed) co_return;
         if (sent) {
             asio::co_spawn(strand_, graceTimer(shared_from_this(), *configuration_.cancelGrace, track()),
                            asio::detached);
@@ -513,7 +353,7 @@ asio::awaitable<void> ClientSession::graceTimer(std::shared_ptr<ClientSession> s
                                                 std::shared_ptr<asio::cancellation_signal> stop) {
     const bool ok4 = co_await sleepUnless(configuration_.sleep, grace, stop);
     if (!ok4) co_return;
-    if (!tasksStopped_ && state_ == State::awaitingVerdict) {
+    if (!tasksStopped_ && core_.state() == State::awaitingVerdict) {
         co_await finishBody(ClientSessionError(ErrorKind::disconnectedLocally), std::nullopt);
     }
     (void)self;
@@ -523,7 +363,7 @@ asio::awaitable<void> ClientSession::graceTimer(std::shared_ptr<ClientSession> s
 
 asio::awaitable<void> ClientSession::send(Message message) {
     co_await onStrand(strand_, [](std::shared_ptr<ClientSession> self, Message m) -> asio::awaitable<void> {
-        if (self->state_ != State::ready) throw SessionError(SessionError::Kind::notReady);
+        if (self->core_.state() != State::ready) throw SessionError(SessionError::Kind::notReady);
         if (!m.requiresAuthentication()) throw SessionError(SessionError::Kind::reservedMessage);
         if (protocol::direction(m.type()) == protocol::MessageDirection::hostToClient) {
             throw SessionError(SessionError::Kind::wrongDirection);
@@ -549,7 +389,7 @@ asio::awaitable<void> ClientSession::send(Message message) {
 asio::awaitable<protocol::ClockEstimate> ClientSession::measureRoundTrip(std::chrono::nanoseconds timeout) {
     auto result = co_await onStrand(strand_, [](std::shared_ptr<ClientSession> self,
                                                 std::chrono::nanoseconds limit) -> asio::awaitable<PingResult> {
-        if (self->state_ == State::idle || self->state_ == State::closed) {
+        if (self->core_.state() == State::idle || self->core_.state() == State::closed) {
             co_return ClientSessionError(ErrorKind::invalidState);
         }
         const auto sequence = self->takeSequence();
@@ -589,7 +429,7 @@ asio::awaitable<void> ClientSession::pingTimeout(std::shared_ptr<ClientSession> 
 
 asio::awaitable<void> ClientSession::startPinging(std::chrono::nanoseconds every) {
     co_await onStrand(strand_, [](std::shared_ptr<ClientSession> self, std::chrono::nanoseconds e) -> asio::awaitable<void> {
-        if (self->state_ == State::closed) co_return;
+        if (self->core_.state() == State::closed) co_return;
         asio::co_spawn(self->strand_, self->pinger(self, e, self->track()), asio::detached);
     }(shared_from_this(), every));
 }
@@ -597,7 +437,7 @@ asio::awaitable<void> ClientSession::startPinging(std::chrono::nanoseconds every
 asio::awaitable<void> ClientSession::pinger(std::shared_ptr<ClientSession> self, std::chrono::nanoseconds every,
                                             std::shared_ptr<asio::cancellation_signal> stop) {
     for (;;) {
-        if (tasksStopped_ || state_ == State::closed) co_return;
+        if (tasksStopped_ || core_.state() == State::closed) co_return;
         try {
             co_await measureRoundTrip(every);
         } catch (const support::Error&) {
@@ -621,13 +461,13 @@ asio::awaitable<void> ClientSession::finish(ClientSessionError error, std::optio
 }
 
 asio::awaitable<void> ClientSession::finishBody(ClientSessionError error, std::optional<Message> farewell) {
-    if (state_ == State::closed) co_return;
-    const auto previous = state_;
+    if (core_.state() == State::closed) co_return;
+    const auto previous = core_.state();
     const auto effective =
         leftByCaller_ && previous != State::ready ? ClientSessionError(ErrorKind::disconnectedLocally) : error;
     {
         std::lock_guard lock(viewMutex_);
-        state_ = State::closed;
+        core_.close();
         closeReason_ = effective;
     }
     if (inHandshake(previous)) resolveConnect(effective);
@@ -657,3 +497,4 @@ asio::awaitable<void> ClientSession::finishBody(ClientSessionError error, std::o
 }
 
 }  // namespace velmor::transport
+

@@ -18,10 +18,10 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/strand.hpp>
 
-#include "kit/protocol/frame_decoder.hpp"
 #include "kit/protocol/message.hpp"
 #include "kit/support/event_stream.hpp"
 #include "kit/transport/session/client_configuration.hpp"
+#include "kit/transport/session/client_handshake.hpp"
 #include "kit/transport/core/identity.hpp"
 #include "kit/transport/session/link_estimator.hpp"
 #include "kit/transport/session/session_reasons.hpp"
@@ -77,8 +77,8 @@ private:
 
     asio::awaitable<void> connectBody(ClientCredentials credentials);
     asio::awaitable<void> finishBody(ClientSessionError error, std::optional<protocol::Message> farewell);
-    asio::awaitable<void> reader(std::shared_ptr<ClientSession> self, protocol::Channel channel,
-                                 std::shared_ptr<asio::cancellation_signal> stop);
+    void startReader(protocol::Channel channel);
+    asio::awaitable<void> channelEnded(protocol::Channel channel, bool failed);
     asio::awaitable<void> handshakeTimer(std::shared_ptr<ClientSession> self,
                                          std::shared_ptr<asio::cancellation_signal> stop);
     asio::awaitable<void> keepAlive(std::shared_ptr<ClientSession> self, std::chrono::nanoseconds every,
@@ -91,42 +91,33 @@ private:
                                       std::chrono::nanoseconds timeout,
                                       std::shared_ptr<asio::cancellation_signal> signal);
     asio::awaitable<void> dispatch(protocol::Message message);
-    asio::awaitable<void> present(const protocol::AuthChallenge& challenge);
-    asio::awaitable<void> pairingAnswered(const protocol::PairResponse& response);
+    asio::awaitable<void> carryOut(ClientStep step);
+    asio::awaitable<void> sendProof(protocol::Message proof, bool pairing);
     asio::awaitable<void> handshakeCancelled();
-    asio::awaitable<void> answerPing(const protocol::Ping& ping);
+    asio::awaitable<void> answerPing(protocol::Message pong);
     void takePong(const protocol::Pong& pong);
     void resolvePing(std::uint32_t sequence, PingResult result);
     void resolveConnect(Outcome outcome);
-    void becomeReady(DeviceID device, CertificateFingerprint fingerprint);
-    asio::awaitable<void> violation();
+    void becomeReady(ClientEstablished established);
     asio::awaitable<bool> transmit(protocol::Message message);
     std::shared_ptr<ByteChannel> channel(protocol::Channel channel) const;
     std::shared_ptr<asio::cancellation_signal> track();
-    void setState(State state);
     std::uint32_t takeSequence() { return nextSequence_++; }
 
     asio::strand<asio::any_io_executor> strand_;
     std::shared_ptr<Transport> transport_;
-    ClientIdentity identity_;
     ClientConfiguration configuration_;
     support::EventStream<protocol::Message> messages_;
     support::EventStream<Outcome> connectResult_{support::Buffering::oldest(1)};
-    protocol::FrameDecoder controlDecoder_{protocol::Channel::control};
-    protocol::FrameDecoder inputDecoder_{protocol::Channel::input};
 
     // Written only on the strand; read elsewhere under the lock.
     mutable std::mutex viewMutex_;
-    State state_ = State::idle;
+    ClientHandshake core_;
     std::optional<ClientSessionError> closeReason_;
     LinkEstimator link_;
-    bool hasSentProof_ = false;
     std::uint64_t keepalivesSent_ = 0;
     std::size_t trackedTasks_ = 0;
 
-    std::optional<ClientCredentials> credentials_;
-    std::optional<protocol::Capabilities> capabilities_;
-    protocol::PeerCapabilities hostCapabilities_{""};
     std::map<std::uint32_t, PendingPing> pings_;
     std::uint32_t nextSequence_ = 0;
     std::vector<std::shared_ptr<asio::cancellation_signal>> tasks_;

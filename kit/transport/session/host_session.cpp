@@ -18,6 +18,7 @@
 #include "kit/support/error.hpp"
 #include "kit/transport/core/actor_call.hpp"
 #include "kit/transport/session/bounded_send.hpp"
+#include "kit/transport/session/channel_reader.hpp"
 #include "kit/transport/core/display_name.hpp"
 #include "kit/transport/session/host_reach.hpp"
 #include "kit/transport/core/identity.hpp"
@@ -28,7 +29,6 @@ namespace {
 
 using protocol::Disconnect;
 using protocol::Message;
-using protocol::MessageType;
 using Kind = HostSession::State::Kind;
 
 std::atomic<std::int64_t> liveSessions{0};
@@ -105,7 +105,8 @@ HostSession::HostSession(asio::any_io_executor executor, std::shared_ptr<Transpo
       configuration_(std::move(configuration)),
       events_(support::Buffering::newest(static_cast<std::size_t>(std::max(configuration_.maxBufferedEvents, 2)))),
       inner_(support::Buffering::oldest(static_cast<std::size_t>(std::max(configuration_.maxBufferedMessages, 1)))),
-      textBacklog_(std::make_shared<TextBacklog>(configuration_.maxBufferedTextBytes)) {
+      textBacklog_(std::make_shared<TextBacklog>(configuration_.maxBufferedTextBytes)),
+      core_(configuration_) {
     ++liveSessions;
 }
 
@@ -117,23 +118,23 @@ std::int64_t HostSession::liveSessionCount() noexcept { return liveSessions.load
 
 HostSession::State HostSession::state() const {
     std::lock_guard lock(viewMutex_);
-    return state_;
+    return core_.state();
 }
 std::optional<protocol::Capabilities> HostSession::capabilities() const {
     std::lock_guard lock(viewMutex_);
-    return capabilities_;
+    return core_.capabilities();
 }
 std::optional<protocol::PeerCapabilities> HostSession::peerCapabilities() const {
     std::lock_guard lock(viewMutex_);
-    return peerCapabilities_;
+    return core_.peerCapabilities();
 }
 std::int64_t HostSession::droppedUnauthenticatedCount() const {
     std::lock_guard lock(viewMutex_);
-    return droppedUnauthenticated_;
+    return core_.droppedUnauthenticatedCount();
 }
 std::int64_t HostSession::unauthenticatedPingCount() const {
     std::lock_guard lock(viewMutex_);
-    return unauthenticatedPings_;
+    return core_.unauthenticatedPingCount();
 }
 bool HostSession::hasConcluded() const {
     std::lock_guard lock(viewMutex_);
@@ -143,13 +144,9 @@ void HostSession::setOnShut(std::function<void()> callback) {
     std::lock_guard lock(viewMutex_);
     onShut_ = std::move(callback);
 }
-void HostSession::setState(State state) {
-    std::lock_guard lock(viewMutex_);
-    state_ = std::move(state);
-}
 
 bool HostSession::shares() const {
-    return capabilities_ && capabilities_->codecs.contains(protocol::VideoCodecSet::severalDevices);
+    return core_.shares();
 }
 
 void HostSession::announce() {
@@ -158,6 +155,11 @@ void HostSession::announce() {
         unannounced_.reset();
         emit(ConnectionEvent::authenticated(device));
     }
+}
+
+void HostSession::restrictToPairing() {
+    std::lock_guard lock(viewMutex_);
+    core_.restrictToPairing();
 }
 
 std::shared_ptr<ByteChannel> HostSession::channel(protocol::Channel channel) const {
@@ -181,13 +183,14 @@ asio::awaitable<void> HostSession::start() {
 asio::awaitable<void> HostSession::usePairingGate(TypedPairingGate gate) {
     co_await onStrand(strand_, [](std::shared_ptr<HostSession> self, TypedPairingGate g) -> asio::awaitable<void> {
         self->pairingGate_ = std::move(g);
+        self->restrictToPairing();
         co_return;
     }(shared_from_this(), std::move(gate)));
 }
 
 asio::awaitable<void> HostSession::send(Message message) {
     co_await onStrand(strand_, [](std::shared_ptr<HostSession> self, Message m) -> asio::awaitable<void> {
-        if (self->state_.kind != Kind::authenticated) throw SessionError(SessionError::Kind::notReady);
+        if (self->core_.state().kind != Kind::authenticated) throw SessionError(SessionError::Kind::notReady);
         if (!m.requiresAuthentication()) throw SessionError(SessionError::Kind::reservedMessage);
         if (protocol::direction(m.type()) == protocol::MessageDirection::clientToHost) {
             throw SessionError(SessionError::Kind::wrongDirection);
@@ -234,7 +237,7 @@ asio::awaitable<void> HostSession::conclude(SessionCloseReason reason, std::opti
 
 asio::awaitable<bool> HostSession::evictIfStillWaiting() {
     co_return co_await onStrand(strand_, [](std::shared_ptr<HostSession> self) -> asio::awaitable<bool> {
-        switch (self->state_.kind) {
+        switch (self->core_.state().kind) {
             case Kind::authenticated:
             case Kind::verifying:
                 co_return false;
@@ -269,7 +272,7 @@ void HostSession::replacedByAnotherClient() {
 // ---- start, timer and readers ----------------------------------------------------------------------------------
 
 asio::awaitable<void> HostSession::startBody() {
-    if (state_.kind != Kind::idle) co_return;
+    if (core_.state().kind != Kind::idle) co_return;
     const auto address = transport_->remoteAddress();
     if (!address || !configuration_.addressPolicy.allows(*address)) {
         co_await reject(RejectionReason::Kind::addressNotAllowed, std::nullopt);
@@ -277,18 +280,26 @@ asio::awaitable<void> HostSession::startBody() {
     }
     // A relayed peer passed the policy by its relay's address; its limits count where it really is.
     const auto source = transport_->sourceAddress().value_or(*address);
-    setState({Kind::awaitingHello, std::nullopt});
+    {
+        std::lock_guard lock(viewMutex_);
+        core_.open();
+    }
     auto self = shared_from_this();
     const bool admitted = co_await authority_->beginHandshake(self, source);
     if (!admitted) {
         co_await rejectWith(RejectionReason::Kind::tooManyHandshakes, Disconnect::Reason::hostBusy);
         co_return;
     }
-    if (state_.kind != Kind::awaitingHello) {
+    if (core_.state().kind != Kind::awaitingHello) {
         co_await authority_->unregister(this);
         co_return;
     }
     emit(ConnectionEvent::connected(source));
+    {
+        std::lock_guard lock(viewMutex_);
+        // The handshake timer's sleep measures the time from here on.
+        core_.startDeadline(std::chrono::nanoseconds::zero());
+    }
     asio::co_spawn(strand_, handshakeTimer(shared_from_this(), track()), asio::detached);
 
     const protocol::Hello hello{configuration_.protocolVersion, protocol::PeerRole::host, configuration_.appVersion,
@@ -299,10 +310,8 @@ asio::awaitable<void> HostSession::startBody() {
         co_await shutAndConclude(SessionCloseReason::Kind::transportFailed, std::nullopt);
         co_return;
     }
-    if (state_.kind == Kind::awaitingHello) {
-        for (const auto channel : protocol::allChannels) {
-            asio::co_spawn(strand_, reader(shared_from_this(), channel, track()), asio::detached);
-        }
+    if (core_.state().kind == Kind::awaitingHello) {
+        for (const auto channel : protocol::allChannels) startReader(channel);
     }
 }
 
@@ -315,54 +324,31 @@ asio::awaitable<void> HostSession::handshakeTimer(std::shared_ptr<HostSession> s
         co_return;
     }
     if (tasksStopped_) co_return;
-    if (state_.kind != Kind::authenticated && !awaitingOwner_) {
-        co_await rejectWith(RejectionReason::Kind::handshakeTimeout, Disconnect::Reason::notAuthenticated);
+    // The sleep measured the handshake time: its end is the deadline.
+    std::optional<HostStep> step;
+    {
+        std::lock_guard lock(viewMutex_);
+        if (const auto deadline = core_.deadline()) step = core_.expire(*deadline);
     }
+    if (step) co_await carryOut(std::move(*step));
     (void)self;
 }
 
-asio::awaitable<void> HostSession::reader(std::shared_ptr<HostSession> self, protocol::Channel channel,
-                                          std::shared_ptr<asio::cancellation_signal> stop) {
-    auto stream = this->channel(channel)->incoming();
-    auto& decoder = channel == protocol::Channel::control ? controlDecoder_ : inputDecoder_;
-    for (;;) {
-        if (tasksStopped_) co_return;
-        std::optional<std::vector<std::uint8_t>> chunk;
-        bool failed = false;
-        try {
-            chunk = stream.tryNext();
-            if (!chunk) chunk = co_await stream.asyncNext(asio::bind_cancellation_slot(stop->slot(), asio::use_awaitable));
-        } catch (const support::Error&) {
-            failed = true;
-        } catch (const std::system_error&) {
-            failed = true;
-        }
-        if (failed) {
-            if (!tasksStopped_) co_await channelEnded(channel, true);
-            co_return;
-        }
-        if (!chunk) {
-            co_await channelEnded(channel, false);
-            co_return;
-        }
-        if (state_.kind == Kind::closed) continue;
-        std::vector<Message> messages;
-        bool malformed = false;
-        try {
-            messages = decoder.consume(*chunk);
-        } catch (const protocol::ProtocolError&) {
-            malformed = true;
-        }
-        if (malformed) {
-            co_await rejectWith(RejectionReason::Kind::malformedFrame, Disconnect::Reason::protocolViolation);
-            continue;
-        }
-        for (auto& message : messages) {
-            if (state_.kind == Kind::closed) break;
-            co_await handle(std::move(message));
-        }
-    }
-    (void)self;
+void HostSession::startReader(protocol::Channel which) {
+    auto self = shared_from_this();
+    ChannelReader reader{
+        .stopped = [self] { return self->tasksStopped_; },
+        .closed = [self] { return self->core_.state().kind == Kind::closed; },
+        .decode =
+            [self, which](std::span<const std::uint8_t> bytes) {
+                std::lock_guard lock(self->viewMutex_);
+                return self->core_.decode(which, bytes);
+            },
+        .malformed = [self] { return self->carryOut(HostHandshake::malformed()); },
+        .handle = [self](Message message) { return self->handle(std::move(message)); },
+        .ended = [self, which](bool failed) { return self->channelEnded(which, failed); },
+    };
+    asio::co_spawn(strand_, readChannel(std::move(reader), channel(which), track()), asio::detached);
 }
 
 asio::awaitable<void> HostSession::channelEnded(protocol::Channel channel, bool failed) {
@@ -370,7 +356,7 @@ asio::awaitable<void> HostSession::channelEnded(protocol::Channel channel, bool 
         co_await shutAndConclude(SessionCloseReason::Kind::transportFailed, std::nullopt);
     } else if (channel == protocol::Channel::control) {
         co_await shutAndConclude(SessionCloseReason::Kind::transportEnded, std::nullopt);
-    } else if (pairingGate_ && state_.kind != Kind::authenticated) {
+    } else if (pairingGate_ && core_.state().kind != Kind::authenticated) {
         co_await shutAndConclude(SessionCloseReason::Kind::transportEnded, std::nullopt);
     }
 }
@@ -378,185 +364,64 @@ asio::awaitable<void> HostSession::channelEnded(protocol::Channel channel, bool 
 // ---- dispatch --------------------------------------------------------------------------------------------------
 
 asio::awaitable<void> HostSession::handle(Message message) {
-    switch (state_.kind) {
-        case Kind::authenticated:
-            co_await handleAuthenticated(std::move(message));
-            co_return;
-        case Kind::idle:
-        case Kind::closed:
-            co_return;
-        case Kind::awaitingHello:
-        case Kind::awaitingCredentials:
-        case Kind::verifying:
-            break;
+    // Only a ping's answer is stamped with the clock.
+    const auto now = message.type() == protocol::MessageType::ping ? configuration_.monotonicMicros() : 0;
+    std::optional<HostStep> step;
+    {
+        std::lock_guard lock(viewMutex_);
+        step = core_.handle(std::move(message), now);
     }
-    const auto type = message.type();
-    if (pairingGate_ && type != MessageType::hello && type != MessageType::pairRequest && type != MessageType::ping &&
-        type != MessageType::disconnect) {
-        co_await rejectWith(RejectionReason::Kind::unexpectedMessage, Disconnect::Reason::protocolViolation);
-        co_return;
-    }
-    if (message.requiresAuthentication()) {
-        std::int64_t dropped = 0;
-        {
-            std::lock_guard lock(viewMutex_);
-            dropped = ++droppedUnauthenticated_;
-        }
-        if (dropped >= configuration_.unauthenticatedMessageLimit) {
-            co_await rejectWith(RejectionReason::Kind::unauthenticatedMessage, Disconnect::Reason::notAuthenticated);
-        }
-        co_return;
-    }
-    if (protocol::direction(type) == protocol::MessageDirection::hostToClient) {
-        co_await rejectWith(RejectionReason::Kind::wrongDirection, Disconnect::Reason::protocolViolation);
-        co_return;
-    }
-    co_await handshake(std::move(message));
+    if (step) co_await carryOut(std::move(*step));
 }
 
-asio::awaitable<void> HostSession::handleAuthenticated(Message message) {
-    const auto type = message.type();
-    if (protocol::direction(type) == protocol::MessageDirection::hostToClient) {
-        co_await rejectWith(RejectionReason::Kind::wrongDirection, Disconnect::Reason::protocolViolation);
-        co_return;
-    }
-    if (const auto* d = message.as<Disconnect>()) {
-        co_await shutAndConclude(SessionCloseReason::remoteDisconnect(d->reason), std::nullopt);
-        co_return;
-    }
-    if (type == MessageType::pong) co_return;
-    if (const auto* ping = message.as<protocol::Ping>()) {
-        const auto t = configuration_.monotonicMicros();
-        Message pong(protocol::Pong{ping->sequence, ping->sentAtMicros, t, t});
-        const bool sent = co_await transmit(std::move(pong));
+asio::awaitable<void> HostSession::carryOut(HostStep step) {
+    if (auto* refusal = std::get_if<HostReject>(&step)) {
+        co_await reject(refusal->reason, std::move(refusal->farewell));
+    } else if (auto* end = std::get_if<HostEnd>(&step)) {
+        co_await shutAndConclude(end->reason, std::move(end->farewell));
+    } else if (auto* reply = std::get_if<HostReply>(&step)) {
+        const bool sent = co_await transmit(std::move(reply->message));
         if (!sent) co_await shutAndConclude(SessionCloseReason::Kind::transportFailed, std::nullopt);
-        co_return;
+    } else if (auto* delivery = std::get_if<HostDeliver>(&step)) {
+        co_await deliver(std::move(delivery->message));
+    } else if (std::holds_alternative<HostHelloTaken>(step)) {
+        co_await helloTaken();
+    } else if (auto* pairing = std::get_if<HostPairing>(&step)) {
+        co_await pair(std::move(*pairing));
+    } else if (auto* lookUp = std::get_if<HostLookUp>(&step)) {
+        co_await authenticate(std::move(*lookUp));
     }
-    if (message.requiresAuthentication()) {
-        if (!textBacklog_->add(message)) {
-            co_await shutAndConcludeWith(SessionCloseReason::Kind::receiveBufferOverflow, Disconnect::Reason::internalError);
-            co_return;
-        }
-        if (inner_.push(message) != support::PushResult::enqueued) {
-            textBacklog_->remove(message);
-            co_await shutAndConcludeWith(SessionCloseReason::Kind::receiveBufferOverflow, Disconnect::Reason::internalError);
-        }
-        co_return;
-    }
-    co_await rejectWith(RejectionReason::Kind::unexpectedMessage, Disconnect::Reason::protocolViolation);
 }
 
-asio::awaitable<void> HostSession::handshake(Message message) {
-    switch (message.type()) {
-        case MessageType::hello:
-            if (state_.kind == Kind::awaitingHello) {
-                co_await negotiate(*message.as<protocol::Hello>());
-            } else {
-                co_await rejectWith(RejectionReason::Kind::unexpectedMessage, Disconnect::Reason::protocolViolation);
-            }
-            co_return;
-        case MessageType::versionReject:
-            co_await reject(RejectionReason::versionMismatch(message.as<protocol::VersionReject>()->reason), std::nullopt);
-            co_return;
-        case MessageType::pairRequest:
-            if (state_.kind == Kind::awaitingCredentials) {
-                setState({Kind::verifying, std::nullopt});
-                co_await pair(*message.as<protocol::PairRequest>());
-            } else {
-                co_await rejectWith(RejectionReason::Kind::unexpectedMessage, Disconnect::Reason::protocolViolation);
-            }
-            co_return;
-        case MessageType::authResponse:
-            if (state_.kind == Kind::awaitingCredentials) {
-                setState({Kind::verifying, std::nullopt});
-                co_await authenticate(*message.as<protocol::AuthResponse>());
-            } else {
-                co_await rejectWith(RejectionReason::Kind::unexpectedMessage, Disconnect::Reason::protocolViolation);
-            }
-            co_return;
-        case MessageType::ping: {
-            std::int64_t pings = 0;
-            {
-                std::lock_guard lock(viewMutex_);
-                pings = ++unauthenticatedPings_;
-            }
-            if (pings > configuration_.unauthenticatedPingLimit) {
-                co_await rejectWith(RejectionReason::Kind::tooManyPings, Disconnect::Reason::protocolViolation);
-                co_return;
-            }
-            const auto* ping = message.as<protocol::Ping>();
-            const auto t = configuration_.monotonicMicros();
-            Message pong(protocol::Pong{ping->sequence, ping->sentAtMicros, t, t});
-            const bool sent = co_await transmit(std::move(pong));
-            if (!sent) {
-                co_await shutAndConclude(SessionCloseReason::Kind::transportFailed, std::nullopt);
-            }
-            co_return;
-        }
-        case MessageType::pong:
-            co_return;
-        case MessageType::disconnect:
-            co_await shutAndConclude(SessionCloseReason::remoteDisconnect(message.as<Disconnect>()->reason), std::nullopt);
-            co_return;
-        default:
-            co_await rejectWith(RejectionReason::Kind::unexpectedMessage, Disconnect::Reason::protocolViolation);
-            co_return;
+asio::awaitable<void> HostSession::deliver(Message message) {
+    if (!textBacklog_->add(message)) {
+        co_await shutAndConcludeWith(SessionCloseReason::Kind::receiveBufferOverflow, Disconnect::Reason::internalError);
+        co_return;
+    }
+    if (inner_.push(message) != support::PushResult::enqueued) {
+        textBacklog_->remove(message);
+        co_await shutAndConcludeWith(SessionCloseReason::Kind::receiveBufferOverflow, Disconnect::Reason::internalError);
     }
 }
 
 // ---- handshake steps -------------------------------------------------------------------------------------------
 
-asio::awaitable<void> HostSession::negotiate(const protocol::Hello& hello) {
-    const protocol::Hello ours{configuration_.protocolVersion, protocol::PeerRole::host, configuration_.appVersion,
-                               configuration_.capabilities};
-    const auto compatibility = ours.compatibility(hello);
-    if (const auto reason = compatibility.rejectReason()) {
-        std::optional<Message> farewell = Message(protocol::VersionReject{*reason, configuration_.protocolVersion});
-        co_await reject(RejectionReason::versionMismatch(*reason), std::move(farewell));
-        co_return;
-    }
-    {
-        std::lock_guard lock(viewMutex_);
-        capabilities_ = compatibility.agreed;
-        peerCapabilities_.emplace(hello.appVersion);
-    }
-    peerAppVersion_ = hello.appVersion;
-    challenge_ = AuthTranscript::makeChallenge();
-    setState({Kind::awaitingCredentials, std::nullopt});
+asio::awaitable<void> HostSession::helloTaken() {
     co_await authority_->handshakeSaidHello(this);
-    if (state_.kind == Kind::awaitingCredentials) {
-        Message challenge(protocol::AuthChallenge{challenge_});
-        const bool sent = co_await transmit(std::move(challenge));
-        if (!sent) {
-            co_await shutAndConclude(SessionCloseReason::Kind::transportFailed, std::nullopt);
-        }
-    }
+    if (core_.state().kind != Kind::awaitingCredentials) co_return;
+    const bool sent = co_await transmit(core_.challengeMessage());
+    if (!sent) co_await shutAndConclude(SessionCloseReason::Kind::transportFailed, std::nullopt);
 }
 
 asio::awaitable<void> HostSession::refusePairing(protocol::PairResponse::Status status) {
-    std::optional<Message> farewell = Message(protocol::PairResponse{status, std::vector<std::uint8_t>(16, 0)});
-    co_await reject(RejectionReason::pairingRefused(status), std::move(farewell));
+    co_await carryOut(HostHandshake::refusePairing(status));
 }
 
-asio::awaitable<void> HostSession::refuseAuthentication(protocol::AuthResult::Status status) {
-    std::optional<Message> farewell = Message(protocol::AuthResult{status});
-    co_await reject(RejectionReason::authenticationRefused(status), std::move(farewell));
-}
-
-asio::awaitable<void> HostSession::pair(protocol::PairRequest request) {
+asio::awaitable<void> HostSession::pair(HostPairing pairing) {
     using Status = protocol::PairResponse::Status;
     using Outcome = PairingTokenStore::Outcome;
-    if (!ClientIdentity::isValidPublicKey(request.publicKey)) {
-        co_await refusePairing(Status::invalidPublicKey);
-        co_return;
-    }
-    const auto transcript = PairingTranscript::make(configuration_.protocolVersion, configuration_.hostFingerprint,
-                                                    request.token, request.publicKey);
-    if (!transcript || !transcript->isSigned(request.signature)) {
-        co_await refusePairing(Status::invalidSignature);
-        co_return;
-    }
-    const auto device = DeviceID::fromPublicKey(request.publicKey);
+    const auto& request = pairing.request;
+    const auto device = pairing.device;
     const auto& tokens = authority_->tokens();
     switch (tokens->validate(request.token)) {
         case Outcome::notActive:
@@ -579,7 +444,7 @@ asio::awaitable<void> HostSession::pair(protocol::PairRequest request) {
         co_return;
     }
     // A session that ended while the authority answered must not use up the token.
-    if (state_.kind != Kind::verifying) co_return;
+    if (core_.state().kind != Kind::verifying) co_return;
     const auto spent = tokens->spend(request.token);
     switch (spent.outcome) {
         case Outcome::notActive:
@@ -611,7 +476,7 @@ asio::awaitable<void> HostSession::pair(protocol::PairRequest request) {
         if (pairingGate_) {
             const auto window = pairingGate_->window;
             const auto key = pairingGate_->key;
-            co_await window->settled(key, state_.kind == Kind::verifying);
+            co_await window->settled(key, core_.state().kind == Kind::verifying);
         }
         const auto id = device.bytes();
         Message reply(protocol::PairResponse{Status::accepted, std::vector<std::uint8_t>(id.begin(), id.end())});
@@ -637,7 +502,7 @@ asio::awaitable<void> HostSession::storeDevice(std::shared_ptr<HostSession> self
         stored = false;
     }
     // A session already shut (rejected or closed) reports no pairing after its end.
-    if (stored && state_.kind != Kind::closed) emit(ConnectionEvent::paired(device.id));
+    if (stored && core_.state().kind != Kind::closed) emit(ConnectionEvent::paired(device.id));
     task->result = stored;
     task->done.finish();
     (void)self;
@@ -645,59 +510,64 @@ asio::awaitable<void> HostSession::storeDevice(std::shared_ptr<HostSession> self
 
 asio::awaitable<bool> HostSession::ownerConfirms(const std::string& deviceName,
                                                  std::shared_ptr<SessionPairingWindow> owner) {
-    if (!pairingGate_ && owner) pairingGate_ = owner->localGate();
+    if (!pairingGate_ && owner) {
+        pairingGate_ = owner->localGate();
+        if (pairingGate_) restrictToPairing();
+    }
     if (!pairingGate_) co_return true;
     const auto gate = *pairingGate_;
-    if (state_.kind != Kind::verifying) co_await gate.window->peerLeft(gate.key);
-    awaitingOwner_ = true;
+    if (core_.state().kind != Kind::verifying) co_await gate.window->peerLeft(gate.key);
+    {
+        std::lock_guard lock(viewMutex_);
+        core_.setAwaitingOwner(true);
+    }
     auto name = DisplayName::sanitized(deviceName);
     const bool accepted = co_await gate.window->confirm(gate.key, gate.admission, gate.route, std::move(name));
-    awaitingOwner_ = false;
-    if (state_.kind == Kind::verifying) {
+    {
+        std::lock_guard lock(viewMutex_);
+        core_.setAwaitingOwner(false);
+    }
+    if (core_.state().kind == Kind::verifying) {
         if (accepted) co_return true;
-        co_await refusePairing(gate.window->declineStatus(peerAppVersion_));
+        co_await refusePairing(gate.window->declineStatus(core_.peerAppVersion()));
         co_return false;
     }
     co_await gate.window->settled(gate.key, false);
     co_return false;
 }
 
-asio::awaitable<void> HostSession::authenticate(protocol::AuthResponse response) {
+asio::awaitable<void> HostSession::authenticate(HostLookUp lookUp) {
     using Status = protocol::AuthResult::Status;
-    const auto id = DeviceID::fromBytes(response.clientID);
-    if (!id) {
-        co_await refuseAuthentication(Status::unknownClient);
-        co_return;
-    }
     const auto& store = authority_->devices();
-    const auto stored = co_await store->device(*id);
+    const auto stored = co_await store->device(lookUp.device);
     if (!stored) {
-        const bool revoked = co_await store->wasRevoked(*id);
-        co_await refuseAuthentication(revoked ? Status::revoked : Status::unknownClient);
+        const bool revoked = co_await store->wasRevoked(lookUp.device);
+        co_await carryOut(HostHandshake::refuseAuthentication(revoked ? Status::revoked : Status::unknownClient));
         co_return;
     }
-    const auto transcript =
-        AuthTranscript::make(configuration_.protocolVersion, configuration_.hostFingerprint, *id, challenge_);
-    if (!transcript || !transcript->isSigned(stored->publicKey, response.signature)) {
-        co_await refuseAuthentication(Status::invalidSignature);
+    if (auto refusal = core_.checkProof(lookUp.device, stored->publicKey, lookUp.signature)) {
+        co_await carryOut(std::move(*refusal));
         co_return;
     }
     Message reply(protocol::AuthResult{Status::accepted});
-    co_await becomeAuthenticated(*id, std::move(reply));
+    co_await becomeAuthenticated(lookUp.device, std::move(reply));
 }
 
 asio::awaitable<void> HostSession::becomeAuthenticated(DeviceID device, Message reply) {
-    if (state_.kind != Kind::verifying) co_return;
+    if (core_.state().kind != Kind::verifying) co_return;
     const bool sharing = shares();
     auto self = shared_from_this();
     const auto registration = co_await authority_->registerSession(self, device, sharing);
     switch (registration) {
         case HostAuthority::Registration::admitted: {
-            if (state_.kind != Kind::verifying) {
+            if (core_.state().kind != Kind::verifying) {
                 co_await authority_->unregister(this);
                 co_return;
             }
-            setState(State::authenticated(device));
+            {
+                std::lock_guard lock(viewMutex_);
+                core_.authenticate(device);
+            }
             unannounced_ = device;
             bool sent = co_await transmit(std::move(reply));
             if (sent) sent = co_await sendReach(device);
@@ -725,11 +595,11 @@ asio::awaitable<void> HostSession::becomeAuthenticated(DeviceID device, Message 
 asio::awaitable<bool> HostSession::sendReach(DeviceID device) {
     const auto reach = configuration_.reach;
     if (!reach) co_return true;
-    if (!peerCapabilities_ || !peerCapabilities_->isReachCapable()) co_return true;
+    if (!core_.peerCapabilities() || !core_.peerCapabilities()->isReachCapable()) co_return true;
     auto transport = transport_;
     const auto messages = co_await reach->messages(device, std::move(transport));
     for (const auto& message : messages) {
-        if (state_ != State::authenticated(device)) co_return true;
+        if (core_.state() != State::authenticated(device)) co_return true;
         Message copy = message;
         const bool sent = co_await transmit(std::move(copy));
         if (!sent) co_return false;
@@ -756,7 +626,7 @@ asio::awaitable<void> HostSession::reachInfoChanged() {
     reachPush_.isStale = true;
     if (reachPush_.isSending) co_return;
     reachPush_.isSending = true;
-    while (reachPush_.isStale && state_.kind == Kind::authenticated) {
+    while (reachPush_.isStale && core_.state().kind == Kind::authenticated) {
         reachPush_.isStale = false;
         const auto info = co_await reach->info();
         if (reachPush_.sent == info) continue;
@@ -782,16 +652,19 @@ asio::awaitable<bool> HostSession::transmit(Message message, std::optional<std::
 }
 
 asio::awaitable<void> HostSession::reject(RejectionReason reason, std::optional<Message> farewell) {
-    if (state_.kind == Kind::closed) co_return;
+    if (core_.state().kind == Kind::closed) co_return;
     announce();
     emit(ConnectionEvent::rejected(reason));
     co_await shutAndConclude(SessionCloseReason::rejected(reason), std::move(farewell));
 }
 
 bool HostSession::shutNow(const SessionCloseReason& reason) {
-    if (state_.kind == Kind::closed) return false;
+    if (core_.state().kind == Kind::closed) return false;
     announce();
-    setState({Kind::closed, std::nullopt});
+    {
+        std::lock_guard lock(viewMutex_);
+        core_.close();
+    }
     shutSwitch_->turnOn();
     if (pairingGate_) {
         asio::co_spawn(strand_, [](std::shared_ptr<SessionPairingWindow> window, GateKey key) -> asio::awaitable<void> {
@@ -848,3 +721,4 @@ void HostSession::finishWithoutWaiting(SessionCloseReason reason, std::optional<
 }
 
 }  // namespace velmor::transport
+

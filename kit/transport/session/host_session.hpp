@@ -18,11 +18,11 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/strand.hpp>
 
-#include "kit/protocol/frame_decoder.hpp"
 #include "kit/protocol/message.hpp"
 #include "kit/support/event_stream.hpp"
 #include "kit/transport/admission/host_authority.hpp"
 #include "kit/transport/session/host_configuration.hpp"
+#include "kit/transport/session/host_handshake.hpp"
 #include "kit/transport/session/session_reasons.hpp"
 #include "kit/transport/session/text_backlog.hpp"
 #include "kit/transport/core/transport.hpp"
@@ -49,14 +49,7 @@ private:
 
 class HostSession final : public HostAuthoritySession, public std::enable_shared_from_this<HostSession> {
 public:
-    struct State {
-        enum class Kind : std::uint8_t { idle, awaitingHello, awaitingCredentials, verifying, authenticated, closed };
-        Kind kind = Kind::idle;
-        std::optional<DeviceID> device;  // authenticated only
-
-        static State authenticated(DeviceID d) { return {Kind::authenticated, d}; }
-        friend bool operator==(const State&, const State&) = default;
-    };
+    using State = HostSessionState;
 
     static std::shared_ptr<HostSession> make(asio::any_io_executor executor, std::shared_ptr<Transport> transport,
                                              std::shared_ptr<HostAuthority> authority, HostConfiguration configuration);
@@ -123,16 +116,15 @@ private:
 
     asio::awaitable<void> startBody();
     asio::awaitable<void> handshakeTimer(std::shared_ptr<HostSession> self, std::shared_ptr<asio::cancellation_signal> stop);
-    asio::awaitable<void> reader(std::shared_ptr<HostSession> self, protocol::Channel channel,
-                                 std::shared_ptr<asio::cancellation_signal> stop);
+    void startReader(protocol::Channel channel);
     asio::awaitable<void> handle(protocol::Message message);
-    asio::awaitable<void> handleAuthenticated(protocol::Message message);
-    asio::awaitable<void> handshake(protocol::Message message);
+    asio::awaitable<void> carryOut(HostStep step);
+    asio::awaitable<void> deliver(protocol::Message message);
     asio::awaitable<void> channelEnded(protocol::Channel channel, bool failed);
 
-    asio::awaitable<void> negotiate(const protocol::Hello& hello);
-    asio::awaitable<void> pair(protocol::PairRequest request);
-    asio::awaitable<void> authenticate(protocol::AuthResponse response);
+    asio::awaitable<void> helloTaken();
+    asio::awaitable<void> pair(HostPairing pairing);
+    asio::awaitable<void> authenticate(HostLookUp lookUp);
     asio::awaitable<void> becomeAuthenticated(DeviceID device, protocol::Message reply);
     asio::awaitable<bool> ownerConfirms(const std::string& deviceName, std::shared_ptr<SessionPairingWindow> owner);
     asio::awaitable<void> storeDevice(std::shared_ptr<HostSession> self, PairedDevice device,
@@ -140,7 +132,6 @@ private:
     asio::awaitable<bool> sendReach(DeviceID device);
     asio::awaitable<void> reachInfoChanged();
     asio::awaitable<void> refusePairing(protocol::PairResponse::Status status);
-    asio::awaitable<void> refuseAuthentication(protocol::AuthResult::Status status);
 
     asio::awaitable<bool> transmit(protocol::Message message,
                                    std::optional<std::chrono::nanoseconds> within = std::nullopt);
@@ -152,8 +143,8 @@ private:
     asio::awaitable<void> shutAndConcludeWith(SessionCloseReason reason, protocol::Disconnect::Reason farewellReason);
     void finishWithoutWaiting(SessionCloseReason reason, std::optional<protocol::Message> farewell);
     std::shared_ptr<ByteChannel> channel(protocol::Channel channel) const;
+    void restrictToPairing();
     std::shared_ptr<asio::cancellation_signal> track();
-    void setState(State state);
     void emit(ConnectionEvent event) { events_.push(std::move(event)); }
     void announce();
     bool shares() const;
@@ -167,27 +158,18 @@ private:
     std::shared_ptr<BacklogSwitch> backlog_ = std::make_shared<BacklogSwitch>();
     std::shared_ptr<BacklogSwitch> shutSwitch_ = std::make_shared<BacklogSwitch>();
     std::shared_ptr<TextBacklog> textBacklog_;
-    protocol::FrameDecoder controlDecoder_{protocol::Channel::control};
-    protocol::FrameDecoder inputDecoder_{protocol::Channel::input};
 
     // Written only on the strand; read there without the lock and elsewhere under it.
     mutable std::mutex viewMutex_;
-    State state_;
-    std::int64_t droppedUnauthenticated_ = 0;
-    std::int64_t unauthenticatedPings_ = 0;
-    std::optional<protocol::Capabilities> capabilities_;
-    std::optional<protocol::PeerCapabilities> peerCapabilities_;
+    HostHandshake core_;
     bool hasConcluded_ = false;
     std::function<void()> onShut_;
 
-    std::vector<std::uint8_t> challenge_;
     std::optional<DeviceID> unannounced_;
     std::vector<std::shared_ptr<asio::cancellation_signal>> tasks_;
     bool tasksStopped_ = false;
     std::optional<TypedPairingGate> pairingGate_;
-    bool awaitingOwner_ = false;
     std::shared_ptr<StoreTask> write_;
-    std::string peerAppVersion_;
     ReachPush reachPush_;
 };
 
