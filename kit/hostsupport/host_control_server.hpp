@@ -3,16 +3,13 @@
 // processes of this user, reads one request line from each, asks the service for the answer and writes one
 // answer line. At most 8 connections are in progress; a 9th is closed unanswered.
 //
-// One thread accepts; each accepted connection is read on a thread of its own (bounded by the socket
-// time-outs and the 5 s line deadline) and answered by a coroutine of the service on the executor given.
+// Everything runs on the event loop of the executor given: an acceptor and one coroutine per connection,
+// each read bounded by 2 s of silence and the 5 s line deadline, each write by 2 s.
 
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <thread>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -26,7 +23,7 @@ class HostControlServer {
   public:
     static constexpr int maxInProgress = 8;
 
-    // Touches nothing on disk. The service's coroutines run on `executor`.
+    // Touches nothing on disk. The server's coroutines, and the service's, run on `executor`.
     HostControlServer(std::string socketPath, std::shared_ptr<HostControlService> service,
                       asio::any_io_executor executor);
     // Does what stop() does.
@@ -40,8 +37,12 @@ class HostControlServer {
     // server is started already, another process holds the lock or a live server answers at the path;
     // pathTooLong, insecureDirectory or socketFailed when the socket cannot be used at all.
     void start();
-    // Stops accepting; before it returns the listener is closed, the socket file removed and then the lock
-    // released (the lock file stays). Connections already accepted still get their answers. Never fails.
+    // Stops accepting: closes the listener, removes the socket file, then releases the lock (the lock file
+    // stays), and ends every connection still reading its request, unanswered. Connections whose request
+    // was read still get their answers. Off the loop's threads it takes part in the loop until all of that
+    // is done and every coroutine of the server has ended (so it also serves a caller that drives the loop
+    // itself); on a thread running the loop it cannot wait, so it returns at once and they end on their
+    // own, holding what they use. Never fails.
     void stop();
 
     // Connections accepted and not yet finished.
@@ -50,18 +51,16 @@ class HostControlServer {
     // The answer to one request line.
     static asio::awaitable<HostControlResponse> answer(std::string line, std::shared_ptr<HostControlService> service);
 
-    // What the accepting thread shares with the connection threads (opaque).
-    struct Shared;
+    // One started listener with its connections (opaque).
+    struct Run;
 
   private:
-    void acceptLoop(int listener, int wake);
+    struct Shared;
 
     const std::string socketPath_;
     std::shared_ptr<Shared> shared_;
-    mutable std::mutex mutex_;  // guards the three below; start and stop only
-    std::optional<ControlSocket::Listener> listener_;
-    support::UniqueFd wake_;
-    std::thread acceptor_;
+    std::mutex mutex_;  // guards run_; start and stop only
+    std::shared_ptr<Run> run_;
 };
 
 }  // namespace velmor::hostsupport

@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <future>
 
 #include <asio/co_spawn.hpp>
@@ -175,6 +178,27 @@ TEST_F(HostControlServerTest, AnAcceptedRequestIsAnsweredAfterStop) {
     server.stop();
     EXPECT_FALSE(exists(path));
     EXPECT_EQ(answer.get().status->hostName, "Desk");
+}
+
+std::size_t threadCount() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+TEST_F(HostControlServerTest, StopEndsAConnectionHeldOpenMidRequestAtOnceAndLeavesNoThread) {
+    const auto threads = threadCount();
+    auto held = ControlSocket::connect(path);
+    ASSERT_TRUE(ControlSocket::writeAll(std::string(R"({"version":1,)"), held.get()));
+    ASSERT_TRUE(waitFor([&] { return server.inProgress() == 1; }));
+    server.stop();
+    // Ended before stop returned, not at the read time-outs: nothing in progress and the peer sees the close.
+    EXPECT_EQ(server.inProgress(), 0);
+    EXPECT_LE(threadCount(), threads);
+    // Closed: an end of stream, or a reset when the server had not read the partial request yet.
+    char byte;
+    const auto got = ::recv(held.get(), &byte, 1, MSG_DONTWAIT);
+    EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << got << " " << std::strerror(errno);
+    EXPECT_EQ(service->statusCalls, 0);
 }
 
 TEST_F(HostControlServerTest, ANinthConnectionIsClosedWhileEightAreInProgress) {
