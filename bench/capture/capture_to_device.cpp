@@ -28,8 +28,10 @@
 // SeveralDevices: one to three devices in one session (below).
 //
 // SteadyChanges: the whole screen repainted 60 times a second whatever the device does, each frame timed
-// from its grab to its decoded picture: p50_ms and p90_ms for both pacings, arrive_p50_ms to the frame
-// complete on the device, and the frames lost. Where the time goes, of the same frames: the grab itself until its
+// from its grab to its decoded picture: p50_ms and p90_ms, arrive_p50_ms to the frame complete on the device,
+// and the frames lost. Three series in alternating rounds: the default, the earlier pacing ("_at_target"),
+// and an encoder that makes the grab wait while a picture is still queued ("_encoder_waits", as before the
+// newest picture replaced a waiting one). Where the time goes, of the same frames: the grab itself until its
 // picture reaches the streamer (grab_p50_ms, grab_p90_ms), on until the engine begins it (taken_...:
 // conversion and the wait for the engine), the engine (engine_...), from the grab to the encoder's output
 // (encoded_p50_ms), on to the sender (handed_p50_ms), on to the frame complete on the device (sent_p50_ms:
@@ -388,21 +390,22 @@ struct Path {
 
     // `stages`, when given, notes each frame's times between the grab and the first device's arrival.
     Path(const bench::BusyDesktop& screen, const Adjust& adjust, int devices = 1,
-         std::shared_ptr<Stages> stages = nullptr)
+         std::shared_ptr<Stages> stages = nullptr,
+         video::VideoEncoder::Tuning tuning = ScreenStreamer::liveEncoderTuning())
         : link(video::RateControllerConfiguration{}.startBitrate, adjust) {
         ScreenStreamer::Platform streamerPlatform;
         streamerPlatform.source = screen.captureSource();
         if (stages) {
             streamerPlatform.source = std::make_shared<TimedSource>(streamerPlatform.source, stages);
-            streamerPlatform.makeEncoder = [stages](const video::VideoEncoderConfiguration& configuration,
-                                                    video::VideoEncoder::Output output) {
+            streamerPlatform.makeEncoder = [stages, tuning](const video::VideoEncoderConfiguration& configuration,
+                                                            video::VideoEncoder::Output output) {
                 return std::make_shared<video::VideoEncoder>(
                     configuration,
                     [stages, output = std::move(output)](video::EncodedFrame frame) {
                         stages->encoded(frame.captureTimestampMicros);
                         output(std::move(frame));
                     },
-                    video::VideoEncoder::Tuning{},
+                    tuning,
                     [stages](const video::CompressionSettings& settings, std::int32_t& status)
                         -> std::unique_ptr<video::CompressionSession> {
                         auto inner = video::makeSoftwareSession(settings, status);
@@ -691,10 +694,11 @@ struct SteadyTimes {
     int refused = 0;  // frames the sender gave up
 };
 
-bool runSteady(bench::BusyScreen& screen, const Adjust& adjust, int frames, SteadyTimes& times, std::string& failure) {
+bool runSteady(bench::BusyScreen& screen, const Adjust& adjust, int frames, SteadyTimes& times, std::string& failure,
+               video::VideoEncoder::Tuning tuning = ScreenStreamer::liveEncoderTuning()) {
     auto& millis = times.millis;
     auto stages = std::make_shared<Stages>();
-    Path path(screen, adjust, 1, stages);
+    Path path(screen, adjust, 1, stages, tuning);
     std::atomic<std::uint64_t> measureFrom{0}, lastPaint{UINT64_MAX}, newestDecoded{0};
     Gaps gaps;
     int failures = 0;
@@ -783,17 +787,20 @@ void SteadyChanges(benchmark::State& state) {
         state.SkipWithError(("no Xorg dummy: " + failure).c_str());
         return;
     }
-    SteadyTimes before, after;
+    SteadyTimes before, after, waiting;
+    video::VideoEncoder::Tuning waits;
     for (auto _ : state) {
         for (int round = 0; round < 2; ++round) {
-            if (!runSteady(screen, earlierPacing, 60, before, failure) || !runSteady(screen, {}, 60, after, failure)) {
+            if (!runSteady(screen, earlierPacing, 60, before, failure) || !runSteady(screen, {}, 60, after, failure) ||
+                !runSteady(screen, {}, 60, waiting, failure, waits)) {
                 state.SkipWithError(failure.c_str());
                 return;
             }
         }
     }
     for (const auto& [suffix, times] : {std::pair<std::string, const SteadyTimes&>{"", after},
-                                        std::pair<std::string, const SteadyTimes&>{"_at_target", before}}) {
+                                        std::pair<std::string, const SteadyTimes&>{"_at_target", before},
+                                        std::pair<std::string, const SteadyTimes&>{"_encoder_waits", waiting}}) {
         state.counters["p50_ms" + suffix] = percentile(times.millis, 0.5);
         state.counters["p90_ms" + suffix] = percentile(times.millis, 0.9);
         state.counters["arrive_p50_ms" + suffix] = percentile(times.arriveMillis, 0.5);

@@ -203,12 +203,21 @@ struct VideoEncoder::State {
     void submit(PlanarPicture picture, std::uint64_t ts) {
         {
             std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return !pending.has_value() || closed; });
+            if (!tuning.replacesWaitingPicture) {
+                changed.wait(lock, [&] { return !pending.has_value() || closed; });
+            }
             if (closed) throw VideoEncoderError(VideoEncoderError::Kind::closed);
-            const bool forced = wantsKeyframe;
+            bool forced = wantsKeyframe;
             wantsKeyframe = false;
+            if (pending) {
+                // The waiting picture is late: the newer one takes its place, with its keyframe force.
+                forced = forced || pending->forced;
+                spares.push_back(std::move(pending->picture));
+                ++droppedFrames;
+            } else {
+                ++inFlight;
+            }
             pending = Job{std::move(picture), ts, forced};
-            ++inFlight;
         }
         changed.notify_all();
     }

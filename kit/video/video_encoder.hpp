@@ -71,6 +71,10 @@ class VideoEncoder {
     struct Tuning {
         int encoderThreads = 0;   // 0: the session's choice
         int conversionThreads = 2;  // worker threads of the colour conversion
+        // For live pictures: a picture still waiting for the encoder when a newer one comes is replaced by
+        // it and counted as dropped (its keyframe force goes to the newer one), as a real-time session drops
+        // late frames, and `encode` never waits. Otherwise `encode` waits, and every picture is encoded.
+        bool replacesWaitingPicture = false;
     };
 
     VideoEncoder(VideoEncoderConfiguration configuration, Output output);
@@ -83,8 +87,8 @@ class VideoEncoder {
     VideoEncoder& operator=(const VideoEncoder&) = delete;
 
     // Converts and submits one picture; returns once it is queued for compression (it waits while the
-    // previous picture is still queued). Throws `closed` after invalidate, `encodeFailed` for an
-    // unusable buffer.
+    // previous picture is still queued, unless that one is replaced: see Tuning). Throws `closed` after
+    // invalidate, `encodeFailed` for an unusable buffer.
     void encode(const PixelBuffer& picture, std::uint64_t captureTimestampMicros);
     // Submits a picture that is already planar 4:2:0 of the configured size.
     void encode(PlanarPicture picture, std::uint64_t captureTimestampMicros);

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 
 #include "kit/video/annex_b.hpp"
 #include "kit/video/video_encoder.hpp"
+#include "tests/support/wait_until.hpp"
 
 // x265 3.5 keeps a few allocations past encoder_close; they are the library's, not ours.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
@@ -37,15 +40,29 @@ struct Sink {
 struct FakeSession : CompressionSession {
   struct Log {
     std::mutex mutex;
+    std::condition_variable changed;
     std::vector<std::int64_t> bitrates;
     std::vector<bool> forced;
     bool answerForcedWithDelta = false;
     bool failNext = false;
+    bool holding = false;  // the engine keeps each picture it took until released (10 s at most)
+    void release() {
+      {
+        std::lock_guard lock(mutex);
+        holding = false;
+      }
+      changed.notify_all();
+    }
+    std::size_t taken() {
+      std::lock_guard lock(mutex);
+      return forced.size();
+    }
   };
   explicit FakeSession(std::shared_ptr<Log> log) : log(std::move(log)) {}
   std::int32_t encode(const PlanarPicture&, std::uint64_t ts, bool force, std::vector<CompressedPicture>& out) override {
-    std::lock_guard lock(log->mutex);
+    std::unique_lock lock(log->mutex);
     log->forced.push_back(force);
+    log->changed.wait_for(lock, std::chrono::seconds(10), [&] { return !log->holding; });
     if (log->failNext) {
       log->failNext = false;
       return -5;
@@ -127,6 +144,31 @@ TEST(VideoEncoder, FirstFrameIsAForcedKeyframeAndNumbersHaveNoGaps) {
   EXPECT_TRUE(sink.frames[3].isKeyframe);
   EXPECT_EQ(sink.frames[3].captureTimestampMicros, 2'000u);
   EXPECT_EQ(sink.frames[1].codec, VideoCodec::h264);
+}
+
+// Live pictures never queue behind a busy engine: one still waiting when a newer one comes is replaced by
+// it and counted as dropped, its keyframe force going with it, and encode returns without waiting.
+TEST(VideoEncoder, ANewerLivePictureReplacesTheOneStillWaitingForTheEngine) {
+  auto log = std::make_shared<FakeSession::Log>();
+  log->holding = true;
+  Sink sink;
+  VideoEncoder::Tuning live;
+  live.replacesWaitingPicture = true;
+  VideoEncoder encoder(small, sink.output(), live, fakeFactory(log));
+  encoder.encode(gray(64, 48), 1);  // the engine takes it and keeps it
+  ASSERT_TRUE(velmor::testing::waitUntil([&] { return log->taken() == 1; }));
+  encoder.encode(gray(64, 48), 2);  // waits for the engine
+  encoder.requestKeyframe();
+  encoder.encode(gray(64, 48), 3);  // replaces 2 and is forced
+  encoder.encode(gray(64, 48), 4);  // replaces 3 and takes its force
+  EXPECT_EQ(encoder.droppedFrameCount(), 2);
+  log->release();
+  encoder.flush();
+  EXPECT_EQ(log->forced, (std::vector<bool>{true, true}));
+  ASSERT_EQ(sink.frames.size(), 2u);
+  EXPECT_EQ(sink.frames[1].captureTimestampMicros, 4u);
+  EXPECT_EQ(sink.frames[1].frameNumber, 1u);
+  EXPECT_TRUE(sink.frames[1].isKeyframe);
 }
 
 TEST(VideoEncoder, ForcedKeyframeAnsweredWithADeltaIsDroppedAndForcedAgain) {

@@ -24,7 +24,7 @@ ScreenStreamer::ScreenStreamer(Platform platform) : platform_(std::move(platform
     if (!platform_.makeEncoder) {
         platform_.makeEncoder = [](const video::VideoEncoderConfiguration& configuration,
                                    video::VideoEncoder::Output output) {
-            return std::make_shared<video::VideoEncoder>(configuration, std::move(output));
+            return std::make_shared<video::VideoEncoder>(configuration, std::move(output), liveEncoderTuning());
         };
     }
     if (!platform_.now) {

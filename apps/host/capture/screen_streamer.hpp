@@ -73,6 +73,12 @@ class ScreenStreamer : public CaptureStreamOutput, public std::enable_shared_fro
     };
 
     static std::shared_ptr<ScreenStreamer> make(Platform platform);
+    // The software encoder's tuning for the screen's pictures: the newest replaces one still waiting.
+    static video::VideoEncoder::Tuning liveEncoderTuning() {
+        video::VideoEncoder::Tuning tuning;
+        tuning.replacesWaitingPicture = true;
+        return tuning;
+    }
     ~ScreenStreamer() override;
     ScreenStreamer(const ScreenStreamer&) = delete;
     ScreenStreamer& operator=(const ScreenStreamer&) = delete;
