@@ -202,10 +202,14 @@ int showTheRunningCopy() {
     return 1;
 }
 
-// Lets go of every key and button a device still holds, through a poster of its own.
-void releaseHeldInput() {
+// Lets go of every key and button a device still holds, through a poster of its own on this desktop.
+void releaseHeldInput(bool onGnome) {
     if (hostinput::HeldInputRegistry::shared().count() == 0) return;
     try {
+        if (onGnome) {
+            hostcapture::releaseHeldInputOnGnome();
+            return;
+        }
         std::shared_ptr<hostinput::KeyLayout> layout(&hostinput::KeyLayout::shared(), [](hostinput::KeyLayout*) {});
         hostinput::SystemEventPoster poster(hostsystem::XConnection::open(), layout);
         hostinput::HeldInputRegistry::shared().releaseEverything(poster);
@@ -366,7 +370,7 @@ int main(int argc, char** argv) {
     // The stop deadline's thread reads the stop signals; it lives until the process ends, so that it still
     // guards the exit itself.
     hostapp::StopDeadline::LastSteps lastSteps;
-    lastSteps.releaseInput = releaseHeldInput;
+    lastSteps.releaseInput = [onGnome] { releaseHeldInput(onGnome); };
     lastSteps.restoreSound = [](std::chrono::milliseconds limit) { hostsound::DesktopSound::shared().restoreNow(limit); };
     if (displays) lastSteps.closeDisplay = [displays] { displays->tearDownAtOnce(); };
     const int signals = ::signalfd(-1, &stops, SFD_CLOEXEC);
@@ -426,7 +430,7 @@ int main(int argc, char** argv) {
             return hostpairing::watchUnlock(systemBus, std::move(onUnlock));
         };
     }
-    services.stopping.releaseInput = releaseHeldInput;
+    services.stopping.releaseInput = [onGnome] { releaseHeldInput(onGnome); };
     services.stopping.startSound = [] { hostsound::DesktopSound::shared().start(); };
     services.stopping.restoreSound = [](std::chrono::milliseconds limit) {
         hostsound::DesktopSound::shared().restoreNow(limit);

@@ -17,11 +17,13 @@ from gi.repository import Gtk, Gdk
 W, H = int(sys.argv[1]), int(sys.argv[2])
 def log(*a): print(*a, flush=True)
 win = Gtk.Window(title='velmor-test-window')
-win.add_events(Gdk.EventMask.POINTER_MOTION_MASK | Gdk.EventMask.BUTTON_PRESS_MASK | Gdk.EventMask.KEY_PRESS_MASK |
+win.add_events(Gdk.EventMask.POINTER_MOTION_MASK | Gdk.EventMask.BUTTON_PRESS_MASK |
+               Gdk.EventMask.BUTTON_RELEASE_MASK | Gdk.EventMask.KEY_PRESS_MASK |
                Gdk.EventMask.SMOOTH_SCROLL_MASK | Gdk.EventMask.ENTER_NOTIFY_MASK)
 win.connect('motion-notify-event', lambda w, e: log('pointer', round(e.x), round(e.y)))
 win.connect('enter-notify-event', lambda w, e: log('pointer', round(e.x), round(e.y)))
 win.connect('button-press-event', lambda w, e: log('button', e.button, round(e.x), round(e.y)))
+win.connect('button-release-event', lambda w, e: log('unbutton', e.button, round(e.x), round(e.y)))
 def scroll(w, e):
     if e.direction == Gdk.ScrollDirection.SMOOTH:
         ok, dx, dy = e.get_scroll_deltas(); log('scroll smooth', f'{dx:.2f}', f'{dy:.2f}')

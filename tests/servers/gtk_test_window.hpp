@@ -1,7 +1,7 @@
 #pragma once
 // A GTK 3 window (python3-gi) on a headless GNOME, full screen on the monitor of a given size, that writes
 // what reaches it one line each: "size W H" when laid out, "pointer X Y" (motion or entry, in the window's
-// coordinates), "monitor X Y W H" for each monitor it finds at its start, "button N X Y", "scroll DIRECTION DX DY", "key NAME" (the key symbol's name), "release NAME" when a key goes up, "focus" when it
+// coordinates), "monitor X Y W H" for each monitor it finds at its start, "button N X Y", "unbutton N X Y" when it goes up, "scroll DIRECTION DX DY", "key NAME" (the key symbol's name), "release NAME" when a key goes up, "focus" when it
 // gets the keyboard focus. For a capture benchmark it can also change its picture on demand, as the X11 one's
 // busy screen does: the whole of it repainted with text-like blocks, or a textured block a third of its size
 // dragged 8 pixels to the right.

@@ -9,6 +9,7 @@
 #include "apps/host/capture/randr_display_inventory.hpp"
 #include "apps/host/capture/x11_capture_source.hpp"
 #include "apps/host/display/mutter_virtual_monitor.hpp"
+#include "apps/host/input/held_input_registry.hpp"
 #include "apps/host/input/key_layout.hpp"
 #include "apps/host/input/mutter_event_poster.hpp"
 #include "apps/host/input/system_event_poster.hpp"
@@ -88,6 +89,18 @@ SessionDesktop gnomeSessionDesktop(std::chrono::milliseconds callTimeout) {
                                   pixels.width > 0 ? static_cast<double>(pixels.width) / bounds.width : 1.0});
     };
     return desktop;
+}
+
+void releaseHeldInputOnGnome() {
+    hostinput::MutterEventPoster poster;
+    for (const auto id : hostdisplay::mutterMonitors()) {
+        if (auto session = hostdisplay::mutterRemoteSession(id)) {
+            poster.attach(*session, {});
+            break;
+        }
+    }
+    hostinput::HeldInputRegistry::shared().releaseEverything(poster);
+    poster.flush();
 }
 
 hostapp::MakeStreamingSession HostStreamingSession::maker(asio::any_io_executor executor,

@@ -50,6 +50,11 @@ struct LiveSessionServices {
 // The GNOME on Wayland pieces: input goes through the remote-desktop session of the device's monitor.
 SessionDesktop gnomeSessionDesktop(std::chrono::milliseconds callTimeout);
 
+// Lets go of every key and button a device still holds on GNOME on Wayland, through a poster of its own on the
+// remote-desktop session of this process's virtual monitor, where the device pressed them (without a monitor
+// the compositor has let go of them with its session). Blocking until the calls have left.
+void releaseHeldInputOnGnome();
+
 class HostStreamingSession : public hostapp::StreamingSession {
   public:
     // The maker the host model calls for each first device. Throws nothing: a session whose X pieces

@@ -130,8 +130,8 @@ void MutterEventPoster::keycode(std::uint8_t xKeycode, bool down) {
 }
 
 void MutterEventPoster::postMouse(MouseEventType type, int button, Point at, int, std::uint32_t) {
-    moveTo(at);
     bool press = false;
+    bool release = false;
     switch (type) {
         case MouseEventType::leftDown:
         case MouseEventType::rightDown:
@@ -141,10 +141,15 @@ void MutterEventPoster::postMouse(MouseEventType type, int button, Point at, int
         case MouseEventType::leftUp:
         case MouseEventType::rightUp:
         case MouseEventType::otherUp:
+            release = true;
             break;
         default:
-            return;
+            break;
     }
+    // A poster that has not moved the pointer (a stop path's own) does not know where it is: it lets go of a
+    // button where the pointer stands.
+    if (!release || cursorLocation()) moveTo(at);
+    if (!press && !release) return;
     const auto code = evdevButton(button);
     enqueue("NotifyPointerButton",
             [code, press](sd_bus_message* m) { return sd_bus_message_append(m, "ib", code, press ? 1 : 0); });

@@ -56,7 +56,8 @@ class MutterEventPoster : public InputEventPosting {
                     std::uint32_t flags) override;
     void postKey(std::uint16_t keyCode, bool isDown, std::uint32_t flags, bool flagsChanged) override;
     void postText(const std::u16string& run) override;
-    // The compositor does not tell where the pointer is: the last place the poster moved it to.
+    // The compositor does not tell where the pointer is: the last place the poster moved it to. Before its first
+    // move a button is let go of where the pointer stands.
     std::optional<Point> cursorLocation() override;
 
     // Waits until every call posted so far has left (tests).

@@ -87,6 +87,34 @@ class GnomeSessionTest : public ::testing::Test {
 
     void send(ClientConnection& client, Message message) { device->await(client.send(std::move(message))); }
 
+    // Once the phone's display is on GNOME: a window full screen on it, drawn at two pixels a unit (the phone's
+    // point is three pixels: one and a half of the window's units), with the keyboard (the host gave the seat
+    // its keyboard when the display came) and where it stays (the compositor places a new window with an
+    // animation, and the pointer lands on it where it is drawn: the device's pointer goes back and forth until
+    // the window has stopped). Nothing, with the failure added, when one of these did not come.
+    std::unique_ptr<velmor::testing::GtkTestWindow> windowOnTheDevicesDisplay(ClientConnection& client) {
+        if (!waitUntil([&] { return gnomeShows("1178, 2556"); }, 60s)) {
+            ADD_FAILURE() << "no display of the device's size\n" << host->fileOutput();
+            return nullptr;
+        }
+        std::string failure;
+        auto window = velmor::testing::GtkTestWindow::open(*gnome, 1178, 2556, 2, &failure);
+        if (!window || !window->waitFor("focus", 20s)) {
+            ADD_FAILURE() << "the window did not come or take the focus: " << failure;
+            return nullptr;
+        }
+        int step = 0;
+        if (!waitUntil([&] {
+                const float at = 10.0f + 2.0f * static_cast<float>(step++ % 2);
+                send(client, Message(protocol::PointerMove{at, at}));
+                return window->saw("pointer 15 15") || window->saw("pointer 18 18");
+            })) {
+            ADD_FAILURE() << "the window did not stay where it is: " << window->lines().back();
+            return nullptr;
+        }
+        return window;
+    }
+
     bool gnomeShows(const std::string& size) const { return gnome->displayState().find(size) != std::string::npos; }
     // Whether GNOME's primary logical monitor sits at the origin at that scale (a pattern), showing a monitor of
     // that product.
@@ -171,23 +199,10 @@ TEST_F(GnomeSessionTest, ADeviceGetsADisplayOfItsOwnSizeAndPicturesOfItAlsoTurne
 TEST_F(GnomeSessionTest, TheDevicesPointerAndTextLandOnItsDisplayAndTheClipboardGoesBothWays) {
     Received received;
     auto client = connectWithDisplay(received);
-    ASSERT_TRUE(waitUntil([&] { return gnomeShows("1178, 2556"); }, 60s)) << host->fileOutput();
-    // A window full screen on the device's display, drawn at two pixels a unit. The phone's point is three
-    // pixels: one and a half of the window's units.
-    std::string failure;
-    auto window = velmor::testing::GtkTestWindow::open(*gnome, 1178, 2556, 2, &failure);
-    ASSERT_TRUE(window) << failure;
-    // The host gave the seat its keyboard when the display came, so the window takes the focus.
-    ASSERT_TRUE(window->waitFor("focus", 20s));
+    const auto window = windowOnTheDevicesDisplay(*client);
+    ASSERT_TRUE(window);
 
-    // The compositor places a new window with an animation, and the pointer lands on it where it is drawn:
-    // the device's pointer goes back and forth until the window is where it stays, then lands exactly.
-    int step = 0;
-    EXPECT_TRUE(waitUntil([&] {
-        const float at = 10.0f + 2.0f * static_cast<float>(step++ % 2);
-        send(*client, Message(protocol::PointerMove{at, at}));
-        return window->saw("pointer 15 15") || window->saw("pointer 18 18");
-    })) << window->lines().back();
+    // The pointer lands exactly.
     send(*client, Message(protocol::PointerMove{100, 200}));
     EXPECT_TRUE(window->waitFor("pointer 150 300")) << window->lines().back();
 
@@ -211,6 +226,26 @@ TEST_F(GnomeSessionTest, TheDevicesPointerAndTextLandOnItsDisplayAndTheClipboard
     EXPECT_TRUE(waitUntil([&] { return (pasted = gnome->paste()) == "copied on the phone"; }))
         << "the computer's clipboard holds \"" << pasted.value_or("nothing") << "\"";
     device->await(client->disconnect());
+}
+
+// A key and a button the device still holds when the host is told to stop are let go of on GNOME, through the
+// compositor's own input, as the host stops; the button where it was pressed.
+TEST_F(GnomeSessionTest, AKeyAndAButtonTheDeviceHoldsAreLetGoOfWhenTheHostStops) {
+    Received received;
+    auto client = connectWithDisplay(received);
+    const auto window = windowOnTheDevicesDisplay(*client);
+    ASSERT_TRUE(window);
+    send(*client, Message(protocol::PointerButton{protocol::PointerButton::Button::left, true, 1, 100, 200}));
+    ASSERT_TRUE(window->waitFor("button 1 150 300")) << window->lines().back();
+    constexpr std::uint16_t keyA = 0;
+    send(*client, Message(protocol::KeyEvent{keyA, true, protocol::ModifierFlags{}, std::nullopt}));
+    ASSERT_TRUE(window->waitFor("key a")) << window->lines().back();
+    ASSERT_FALSE(window->saw("release a"));
+
+    EXPECT_EQ(host->stop(), 0) << host->fileOutput();
+    EXPECT_TRUE(window->waitFor("release a")) << window->lines().back();
+    EXPECT_TRUE(window->waitFor("unbutton 1 150 300")) << window->lines().back();
+    EXPECT_EQ(host->fileOutput().find("held input could not be released"), std::string::npos) << host->fileOutput();
 }
 
 TEST_F(GnomeSessionTest, AKilledHostLeavesNoMonitorOnGnomeAndTheSoundComesBack) {
