@@ -75,13 +75,19 @@ KeyLayout& KeyLayout::shared() {
 }
 
 KeyLayout::~KeyLayout() {
-    if (watcher_.joinable()) {
+    stop();
+    if (stopEvent_ >= 0) {
+        ::close(stopEvent_);
+    }
+}
+
+void KeyLayout::stop() {
+    std::lock_guard lock(watchMutex_);
+    isWatching_ = true;
+    if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) {
         const std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(stopEvent_, &one, sizeof one);
         watcher_.join();
-    }
-    if (stopEvent_ >= 0) {
-        ::close(stopEvent_);
     }
 }
 
@@ -137,11 +143,10 @@ void KeyLayout::rebuild() {
 }
 
 void KeyLayout::start() {
-    {
-        std::lock_guard lock(watchMutex_);
-        if (std::exchange(isWatching_, true)) {
-            return;
-        }
+    // Held throughout, so that a stop meanwhile waits for the watcher this call starts.
+    std::lock_guard lock(watchMutex_);
+    if (std::exchange(isWatching_, true)) {
+        return;
     }
     rebuild();
     stopEvent_ = ::eventfd(0, EFD_CLOEXEC);

@@ -30,6 +30,9 @@ class KeyLayout {
 
     // Builds the map and starts following changes; only the first call does anything.
     void start();
+    // Stops following changes and waits for the watcher thread (the host's quit: the process-wide layout is
+    // never destroyed, so nothing else ends its thread); the map stays as it is and start() does nothing more.
+    void stop();
     std::optional<KeyLayoutMap::Key> key(const std::string& character) const;
     std::optional<KeyLayoutMap> map() const;
     KeyLookup lookup() const {
