@@ -2,6 +2,7 @@
 // terminal road (no desktop) runs a private X server and prints a pairing link with its QR code.
 
 #include <atomic>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -275,6 +276,10 @@ int main(int argc, char** argv) {
     // On Wayland only GNOME gives a device a display of its own (through its compositor's interfaces on the
     // session bus); other Wayland desktops are refused before anything starts.
     const bool onGnome = hostsystem::isWaylandSession();
+    // On a desktop Qt sets the locale from the environment when its application starts, by then beside the
+    // sound server's and the blocking pool's threads, which read the locale; setlocale must not run beside
+    // them. Set here, while this process has one thread, Qt's own call finds it set and changes nothing.
+    if (const char* display = std::getenv("DISPLAY"); onGnome || (display && *display)) std::setlocale(LC_ALL, "");
     if (onGnome && !hostdisplay::MutterInterfaces::probe(gnomeCallTimeout).usable()) {
         std::fprintf(stderr,
                      "velmor-host: this Wayland desktop cannot give a phone or tablet a display of its own. Velmor "
@@ -568,6 +573,7 @@ int main(int argc, char** argv) {
         deadline->quitFinished(std::chrono::seconds(10));
         settingsStore->flush();
         if (displayChanges) displayChanges->stop();
+        hostinput::KeyLayout::shared().stop();
         work.reset();
         io.stop();
     };
