@@ -24,6 +24,7 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
 #include "kit/transport/pairing/pairing_link.hpp"
@@ -73,6 +74,16 @@ class DeviceLoop {
         future.get();
     }
     void spawn(asio::awaitable<void> body) { asio::co_spawn(io, std::move(body), asio::detached); }
+
+    // A device object the test holds: its sockets and strands run on this loop, so the last handle the test
+    // lets go of hands the object to the loop to end there, never on the test's thread while the loop uses it.
+    template <typename T>
+    std::shared_ptr<T> keptOnLoop(std::shared_ptr<T> object) {
+        T* const raw = object.get();
+        return std::shared_ptr<T>(raw, [executor = io.get_executor(), object = std::move(object)](T*) mutable {
+            asio::post(executor, [object = std::move(object)]() mutable { object.reset(); });
+        });
+    }
 
     // Lets the loop run out of work and ends its thread; a loop that still has work after the limit (a
     // failed test left a connection open) is stopped.
@@ -257,13 +268,13 @@ inline std::shared_ptr<ClientConnection> pairAndConnect(HostProcess& host, Devic
     auto [pairing, paired] = device.await(
         ClientConnection::pair(device.io.get_executor(), payload, "Test Pad", identity, configuration), 60s);
     device.await(pairing->disconnect());
-    pairing.reset();
+    device.keptOnLoop(std::move(pairing)).reset();
     auto [client, established] = device.await(
         ClientConnection::dial(device.io.get_executor(), IPAddress::loopback, payload.port,
                                ClientCredentials::paired(identity.deviceID(), payload.hostFingerprint), identity,
                                configuration),
         60s);
-    return client;
+    return device.keptOnLoop(std::move(client));
 }
 
 }  // namespace velmor::hostapp::testing
