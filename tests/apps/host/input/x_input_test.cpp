@@ -65,6 +65,17 @@ TEST_F(XInputTest, TheLayoutMapFollowsTheKeyboardLayout) {
     EXPECT_EQ(KeyLayout().key("a"), std::nullopt);  // not started
 }
 
+// The quit stops the process-wide map's watcher; a start that comes after it (an input session racing the
+// quit) must not start another thread that nothing would end.
+TEST_F(XInputTest, AStoppedLayoutKeepsItsMapAndStartsNoMore) {
+    layout->stop();
+    const auto builds = layout->builds();
+    layout->start();
+    EXPECT_EQ(layout->builds(), builds);
+    EXPECT_EQ(layout->key("a"), (KeyLayoutMap::Key{0, false}));
+    layout->stop();
+}
+
 TEST_F(XInputTest, KeysAndTextReachAWindowThroughTheLayout) {
     switchLayout("fr", "a", {12, false});
     auto poster = makePoster();
