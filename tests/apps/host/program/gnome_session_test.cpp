@@ -211,7 +211,9 @@ TEST_F(GnomeSessionTest, TheDevicesPointerAndTextLandOnItsDisplayAndTheClipboard
     ASSERT_TRUE(window->waitFor("key 2"));
     std::vector<std::string> keys;
     for (const auto& line : window->lines()) {
-        if (line.starts_with("key ")) keys.push_back(line.substr(4));
+        // The host opens a new input session with a Shift press and release, which the compositor usually
+        // swallows; when it gets through it types nothing, so it is not part of the text.
+        if (line.starts_with("key ") && line != "key Shift_L") keys.push_back(line.substr(4));
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"v", "e", "l", "m", "o", "r", "space", "4", "2"}));
 
