@@ -92,8 +92,9 @@ private:
     Counts counts_;
 };
 
+// A control message and the time on the flow's clock at which it reached the control function.
 struct TimedMessage {
-    std::chrono::steady_clock::time_point at;
+    Instant at;
     protocol::Message message;
 };
 
@@ -114,14 +115,27 @@ TEST(VideoLoopTest, LossyLoopbackDeliversRepairedDecodablePicturesInOrder) {
                                                              shimEndpoint, 0, ignored);
                                       });
 
+    // The flow decides on its own clock, which moves only between the turns of the loop below. Each turn
+    // runs what is due and then everything that follows from it, the control pump's hand-over included, so a
+    // message reaches the control function at the flow-clock time it was decided, however late the pump runs
+    // on a loaded machine.
+    Instant flowNow = support::UptimeClock::now();
+    const auto turn = [&] {
+        flowNow = support::UptimeClock::now();
+        io.run_for(milliseconds(5));
+        while (io.poll() > 0) {
+        }
+    };
     std::vector<TimedMessage> control;
+    const VideoReceiverConfiguration receiverConfiguration;
     auto flow = VideoReceiverFlow::create(
-        io.get_executor(), offer, VideoReceiverConfiguration{}, 32, false,
+        io.get_executor(), offer, receiverConfiguration, 32, false,
         [&, sender](protocol::Message message) -> asio::awaitable<void> {
-            control.push_back({std::chrono::steady_clock::now(), message});
+            control.push_back({flowNow, message});
             auto handling = sender->handle(std::move(message));
             co_await std::move(handling);
-        });
+        },
+        [&] { return flowNow; });
 
     // Device socket → the flow's datagram stream.
     support::EventStream<Bytes> datagrams;
@@ -202,9 +216,12 @@ TEST(VideoLoopTest, LossyLoopbackDeliversRepairedDecodablePicturesInOrder) {
     // Run until the encoder is done and a second more; a lost last frame is never known to exist.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline && !encoded.isFinished()) {
-        io.run_for(milliseconds(10));
+        turn();
     }
-    io.run_for(std::chrono::seconds(1));
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < settled) {
+        turn();
+    }
 
     // Frames arrive in order, and a gap is only ever crossed by a keyframe.
     ASSERT_GT(delivered.size(), 0U);
@@ -233,10 +250,10 @@ TEST(VideoLoopTest, LossyLoopbackDeliversRepairedDecodablePicturesInOrder) {
     EXPECT_GT(shim.counts().reordered, 0);
     EXPECT_GT(shim.counts().duplicated, 0);
 
-    // NACKs for the same fragments are spaced by the retry interval (40 ms), keyframe requests by half a
-    // second. The times are taken when the pump sends, which may lag the tick a little under load.
-    std::map<std::pair<std::uint32_t, std::uint16_t>, std::chrono::steady_clock::time_point> lastAsked;
-    std::optional<std::chrono::steady_clock::time_point> lastKeyframeRequest;
+    // On the flow's clock, NACKs for the same fragments are spaced by at least the retry interval (40 ms),
+    // keyframe requests by half a second.
+    std::map<std::pair<std::uint32_t, std::uint16_t>, Instant> lastAsked;
+    std::optional<Instant> lastKeyframeRequest;
     int nacks = 0;
     for (const auto& [at, message] : control) {
         if (const auto* nack = message.as<protocol::VideoNack>()) {
@@ -245,12 +262,13 @@ TEST(VideoLoopTest, LossyLoopbackDeliversRepairedDecodablePicturesInOrder) {
             const std::uint16_t first = nack->ranges.empty() ? 0xFFFF : nack->ranges.front().first;
             const auto key = std::make_pair(nack->frameNumber, first);
             if (auto previous = lastAsked.find(key); previous != lastAsked.end()) {
-                EXPECT_GE(at - previous->second, milliseconds(30)) << "frame " << nack->frameNumber;
+                EXPECT_GE(at - previous->second, receiverConfiguration.repair.minimumRetryInterval)
+                    << "frame " << nack->frameNumber;
             }
             lastAsked[key] = at;
         } else if (message.type() == protocol::MessageType::requestKeyframe) {
             if (lastKeyframeRequest) {
-                EXPECT_GE(at - *lastKeyframeRequest, milliseconds(450));
+                EXPECT_GE(at - *lastKeyframeRequest, receiverConfiguration.delivery.keyframeRequestInterval);
             }
             lastKeyframeRequest = at;
         }
