@@ -12,6 +12,7 @@
 #include <asio/this_coro.hpp>
 
 #include "kit/support/blocking_pool.hpp"
+#include "kit/support/process_pools.hpp"
 
 namespace velmor::reach {
 
@@ -248,7 +249,7 @@ HTTPSClient::HTTPSClient(Options options) : options_(std::move(options)) {
 }
 
 support::BlockingPool& HTTPSClient::pool() {
-    static support::BlockingPool pool(poolThreads);
+    static auto& pool = support::processWidePool(poolThreads);
     return pool;
 }
 

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include "kit/support/process_pools.hpp"
+
 namespace velmor::support {
 
 BlockingPool::ThreadStateRelease::~ThreadStateRelease() {
@@ -9,9 +11,8 @@ BlockingPool::ThreadStateRelease::~ThreadStateRelease() {
 }
 
 BlockingPool& BlockingPool::shared() {
-    // Never destroyed: an io thread may still hand work to it while exit() runs.
-    static auto* pool = new BlockingPool(4);
-    return *pool;
+    static auto& pool = processWidePool(4);
+    return pool;
 }
 
 }  // namespace velmor::support
