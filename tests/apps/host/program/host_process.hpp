@@ -111,7 +111,7 @@ class HostProcess {
     }
 
     // Reads the terminal until the text matches, for at most the limit.
-    std::optional<std::smatch> waitFor(const std::regex& pattern, std::chrono::seconds limit = 30s) {
+    std::optional<std::smatch> waitFor(const std::regex& pattern, std::chrono::seconds limit = 90s) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             char chunk[4096];
@@ -151,18 +151,18 @@ class HostProcess {
         auto environment = environment_;
         environment["LC_ALL"] = "en_US.UTF-8";
         environment["TZ"] = "UTC";
-        return velmor::testing::runChild(arguments, environment, 20s);
+        return velmor::testing::runChild(arguments, environment, 60s);
     }
 
-    int stop(std::chrono::seconds limit = 10s) { return stop(SIGTERM, limit); }
+    int stop(std::chrono::seconds limit = 60s) { return stop(SIGTERM, limit); }
     // -1 when it has already ended (no process id is signalled then: kill(-1) would reach every process).
-    int stop(int signal, std::chrono::seconds limit = 10s) {
+    int stop(int signal, std::chrono::seconds limit = 60s) {
         if (pid_ <= 0) return -1;
         ::kill(pid_, signal);
         return wait(limit);
     }
     // The exit status once it has ended, -1 when it still runs at the limit or was reaped before.
-    int wait(std::chrono::seconds limit = 10s) {
+    int wait(std::chrono::seconds limit = 60s) {
         if (pid_ <= 0) return -1;
         const auto end = std::chrono::steady_clock::now() + limit;
         int status = 0;

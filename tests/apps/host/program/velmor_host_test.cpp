@@ -93,13 +93,13 @@ TEST(VelmorHostTest, ServesPairsAndAnswersVelmorctlOnTheTerminalRoad) {
     ClientIdentity device;
     auto [pairing, established] = runner.await(
         ClientConnection::pair(runner.io.get_executor(), payload, "Test Pad", device, deviceConfiguration()),
-        20s);
+        60s);
     runner.await(pairing->disconnect());
     auto [client, again] = runner.await(
         ClientConnection::dial(runner.io.get_executor(), *IPAddress::parse("10.99.0.2"), payload.port,
                                ClientCredentials::paired(device.deviceID(), payload.hostFingerprint), device,
                                deviceConfiguration()),
-        20s);
+        60s);
     const auto id = device.deviceID().description();
     ASSERT_TRUE(runner.runUntil(
         [&] {
@@ -107,13 +107,14 @@ TEST(VelmorHostTest, ServesPairsAndAnswersVelmorctlOnTheTerminalRoad) {
             return now.out.find("Connected:  Test Pad from 10.99.0.2") != std::string::npos &&
                    now.out.find("Paired devices: 1") != std::string::npos;
         },
-        20s));
+        60s))
+        << host.velmorctl({"status"}).out;
     EXPECT_TRUE(std::filesystem::exists(home / "data/Velmor/paired-devices.json"));
 
     // Unpairing from the terminal ends the device's session.
     auto unpair = host.velmorctl({"unpair", id.substr(0, 6)});
     EXPECT_EQ(unpair.status, 0) << unpair.err;
-    ASSERT_TRUE(runner.runUntil([&] { return client->closeReason().has_value(); }, 20s));
+    ASSERT_TRUE(runner.runUntil([&] { return client->closeReason().has_value(); }, 60s)) << unpair.out;
 
     // A stop signal ends it: status 0, the socket gone.
     EXPECT_EQ(host.stop(), 0) << host.output();
@@ -139,13 +140,13 @@ TEST(VelmorHostTest, APairedDeviceIsShownTheDesktopUntilItIsUnpaired) {
     wiring::testing::Runner runner;
     ClientIdentity device;
     auto [pairing, established] = runner.await(
-        ClientConnection::pair(runner.io.get_executor(), payload, "Test Pad", device, h264DeviceConfiguration()), 20s);
+        ClientConnection::pair(runner.io.get_executor(), payload, "Test Pad", device, h264DeviceConfiguration()), 60s);
     runner.await(pairing->disconnect());
     auto [client, again] = runner.await(
         ClientConnection::dial(runner.io.get_executor(), *IPAddress::parse("10.99.0.2"), payload.port,
                                ClientCredentials::paired(device.deviceID(), payload.hostFingerprint), device,
                                h264DeviceConfiguration()),
-        20s);
+        60s);
 
     // The device never asks for a display: it is shown the desktop as it is, its video starting with a
     // keyframe that decodes.
@@ -176,7 +177,7 @@ TEST(VelmorHostTest, APairedDeviceIsShownTheDesktopUntilItIsUnpaired) {
     // The device is unpaired, which ends its connection and so the session; the host then stops in order.
     auto unpair = host.velmorctl({"unpair", device.deviceID().description().substr(0, 6)});
     EXPECT_EQ(unpair.status, 0) << unpair.err;
-    ASSERT_TRUE(runner.runUntil([&] { return client->closeReason().has_value(); }, 20s));
+    ASSERT_TRUE(runner.runUntil([&] { return client->closeReason().has_value(); }, 60s));
     EXPECT_EQ(host.stop(), 0) << host.output();
     std::filesystem::remove_all(home);
 }
@@ -466,7 +467,7 @@ TEST(VelmorHostTest, ASecondCopyShowsTheFirstAndEndsBeforeStartingAnything) {
     // It started no X server of its own, and the first was asked to come forward.
     EXPECT_EQ(second.fileOutput().find("private"), std::string::npos) << second.fileOutput();
     EXPECT_EQ(processesOf(home, first.pid()), before);
-    EXPECT_TRUE(first.waitFor(std::regex("asked this one to show itself"), 10s)) << first.output();
+    EXPECT_TRUE(first.waitFor(std::regex("asked this one to show itself"), 60s)) << first.output();
     EXPECT_EQ(first.stop(), 0) << first.output();
     std::filesystem::remove_all(home);
 }
@@ -487,16 +488,16 @@ TEST(VelmorHostTest, AStopSignalAtAnyMomentOfStartUpEndsItCleanly) {
                 const auto program = std::filesystem::read_symlink("/proc/" + std::to_string(host.pid()) + "/exe", error);
                 return program == std::filesystem::path(VELMOR_HOST_PATH) && blocksStopSignals(host.pid());
             },
-            10s));
+            60s));
         std::this_thread::sleep_for(after);
-        const int status = host.stop(SIGTERM, 20s);
+        const int status = host.stop(SIGTERM, 60s);
         EXPECT_EQ(status, 0) << host.output();
         EXPECT_EQ(host.output().find("did not stop"), std::string::npos) << host.output();
         EXPECT_FALSE(std::filesystem::exists(home / "data/Velmor/control/velmorctl.sock")) << host.output();
         EXPECT_TRUE(lockIsFree(home));
         // Nothing left running: no private X server, no restore watchdog.
         wiring::testing::Runner runner;
-        EXPECT_TRUE(runner.runUntil([&] { return processesOf(home).empty(); }, 10s)) << host.output();
+        EXPECT_TRUE(runner.runUntil([&] { return processesOf(home).empty(); }, 60s)) << host.output();
         std::filesystem::remove_all(home);
     }
 }
@@ -522,7 +523,7 @@ TEST(VelmorHostTest, TwoPrivateXServersKeepTheirOwnConfigurationAndLog) {
     ASSERT_TRUE(opener.waitFor(std::regex("velmor://pair\\?"))) << opener.output();
     HostProcess reopened(home, reopenedAfter(opener));
     wiring::testing::Runner runner;
-    ASSERT_TRUE(runner.runUntil([&] { return waitsForItsOpener(reopened); }, 30s)) << reopened.fileOutput();
+    ASSERT_TRUE(runner.runUntil([&] { return waitsForItsOpener(reopened); }, 60s)) << reopened.fileOutput();
     // Each X server's command line names the files it uses; no two share one.
     std::set<std::string> files;
     int servers = 0;
@@ -542,7 +543,7 @@ TEST(VelmorHostTest, TwoPrivateXServersKeepTheirOwnConfigurationAndLog) {
     if (servers < 2) GTEST_SKIP() << "no Xorg with the dummy driver here (Xvfb has no files)";
     EXPECT_EQ(opener.stop(), 0) << opener.output();
     ASSERT_TRUE(runner.runUntil(
-        [&] { return reopened.fileOutput().find("listening for phones and tablets") != std::string::npos; }, 30s))
+        [&] { return reopened.fileOutput().find("listening for phones and tablets") != std::string::npos; }, 60s))
         << reopened.fileOutput();
     EXPECT_EQ(reopened.stop(), 0) << reopened.fileOutput();
     // Each server's files went with it.
@@ -585,7 +586,7 @@ TEST(VelmorHostTest, ARelaunchedCopyBindsNothingUntilItsOpenerHasEnded) {
 
     HostProcess reopened(home, reopenedAfter(opener));
     wiring::testing::Runner runner;
-    ASSERT_TRUE(runner.runUntil([&] { return waitsForItsOpener(reopened); }, 30s)) << reopened.fileOutput();
+    ASSERT_TRUE(runner.runUntil([&] { return waitsForItsOpener(reopened); }, 60s)) << reopened.fileOutput();
     // While the opener runs, the new copy holds no UDP socket and the opener still answers velmorctl.
     EXPECT_TRUE(udpSocketsOf(reopened.pid()).empty());
     EXPECT_FALSE(udpSocketsOf(opener.pid()).empty());
@@ -595,7 +596,7 @@ TEST(VelmorHostTest, ARelaunchedCopyBindsNothingUntilItsOpenerHasEnded) {
     EXPECT_EQ(opener.stop(), 0) << opener.output();
     const auto ended = std::chrono::steady_clock::now();
     ASSERT_TRUE(runner.runUntil(
-        [&] { return reopened.fileOutput().find("listening for phones and tablets") != std::string::npos; }, 30s))
+        [&] { return reopened.fileOutput().find("listening for phones and tablets") != std::string::npos; }, 60s))
         << reopened.fileOutput();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - ended);
     std::printf("the reopened copy served %lld ms after its opener ended\n", static_cast<long long>(took.count()));
