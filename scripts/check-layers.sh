@@ -30,8 +30,8 @@ rules=(
   "apps/host/input:$kit_host apps/host/system"
   "apps/host/sound:$kit_host apps/host/system"
   "apps/host/app:$kit_host apps/host/system apps/host/pairing apps/host/display apps/host/input apps/host/sound"
-  "apps/host/capture:$kit_host apps/host/system apps/host/pairing apps/host/display apps/host/input apps/host/sound apps/host/app"
-  "apps/host/ui:$kit_host apps/host/system apps/host/pairing apps/host/display apps/host/input apps/host/sound apps/host/capture apps/host/app"
+  "apps/host/streaming:$kit_host apps/host/system apps/host/pairing apps/host/display apps/host/input apps/host/sound apps/host/app"
+  "apps/host/ui:$kit_host apps/host/system apps/host/pairing apps/host/display apps/host/input apps/host/sound apps/host/streaming apps/host/app"
   "tools/velmorctl:$kit_host apps/host/system"
   "apps/host:$kit_host"
 )

@@ -13,10 +13,10 @@
 
 #include <xcb/xcb.h>
 
-#include "apps/host/capture/mutter_capture_source.hpp"
-#include "apps/host/capture/mutter_display_inventory.hpp"
-#include "apps/host/capture/randr_display_inventory.hpp"
-#include "apps/host/capture/x11_capture_source.hpp"
+#include "apps/host/streaming/mutter_capture_source.hpp"
+#include "apps/host/streaming/mutter_display_inventory.hpp"
+#include "apps/host/streaming/randr_display_inventory.hpp"
+#include "apps/host/streaming/x11_capture_source.hpp"
 #include "apps/host/display/mutter_virtual_monitor.hpp"
 #include "apps/host/system/x_connection.hpp"
 #include "tests/servers/gtk_test_window.hpp"

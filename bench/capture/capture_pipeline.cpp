@@ -17,8 +17,8 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
-#include "apps/host/capture/screen_streamer.hpp"
-#include "apps/host/capture/x11_capture_source.hpp"
+#include "apps/host/streaming/screen_streamer.hpp"
+#include "apps/host/streaming/x11_capture_source.hpp"
 #include "bench/capture/busy_screen.hpp"
 #include "bench/support/median.hpp"
 #include "kit/transport/core/transport_support.hpp"

@@ -60,9 +60,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "apps/host/capture/member_connection.hpp"
-#include "apps/host/capture/screen_streamer.hpp"
-#include "apps/host/capture/stream_session.hpp"
+#include "apps/host/streaming/member_connection.hpp"
+#include "apps/host/streaming/screen_streamer.hpp"
+#include "apps/host/streaming/stream_session.hpp"
 #include "bench/capture/busy_screen.hpp"
 #include "bench/support/loopback_link.hpp"
 #include "bench/support/median.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // What the host model needs of the one streaming session the connected devices share: run it, hand it more
 // devices, and read, from any thread, how many members still hold keys or buttons down and how its capture
-// went. The live session comes from the capture folder; tests give fakes.
+// went. The live session comes from the streaming folder; tests give fakes.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -24,7 +24,7 @@
 #include "apps/host/display/randr_screen.hpp"
 #include "apps/host/display/virtual_display_controller.hpp"
 #include "kit/support/log.hpp"
-#include "tests/apps/host/capture/x11_fixture.hpp"
+#include "tests/apps/host/streaming/x11_fixture.hpp"
 #include "tests/apps/host/display/display_fakes.hpp"
 #include "tests/support/wait_until.hpp"
 #include "tests/servers/child_process.hpp"

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/apps/host/capture/x11_fixture.hpp"
+#include "tests/apps/host/streaming/x11_fixture.hpp"
 #include "tests/apps/host/program/host_process.hpp"
 #include "tests/servers/pulse_server.hpp"
 #include "tests/wiring/wiring_test_support.hpp"

@@ -36,7 +36,7 @@
 #include "kit/video/sound/opus_sound_codec.hpp"
 #include "kit/video/video_decoder.hpp"
 #include "kit/wiring/client_connection.hpp"
-#include "tests/apps/host/capture/x11_fixture.hpp"
+#include "tests/apps/host/streaming/x11_fixture.hpp"
 #include "tests/apps/host/input/x_test_window.hpp"
 #include "tests/apps/host/program/host_process.hpp"
 #include "tests/apps/host/program/live_device.hpp"

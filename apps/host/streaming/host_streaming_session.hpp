@@ -1,0 +1,87 @@
+#pragma once
+// The live streaming session as the host model uses it. Each session gets its own screen streamer over the
+// desktop's capture, its own input poster and its own inventory (on X11: XShm, XTest and RandR, each on a
+// connection of its own; on GNOME on Wayland: the virtual monitor's PipeWire stream and DisplayConfig); the process's
+// shared pieces (device displays, sound, pointer reader and clipboard, the display-awake hold) are handed
+// in once and used by every session.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+
+#include "apps/host/app/streaming_session.hpp"
+#include "apps/host/streaming/stream_session.hpp"
+#include "apps/host/system/display_awake.hpp"
+
+namespace velmor::hostsound {
+class SoundCapture;
+}
+
+namespace velmor::hostcapture {
+
+// The desktop's pieces one session uses; a session without a poster takes no input.
+struct SessionDesktop {
+    std::shared_ptr<CaptureSource> source;
+    std::shared_ptr<DisplayInventory> inventory;
+    std::shared_ptr<hostinput::InputEventPosting> poster;
+    // Where input goes when it goes to one display at a time (see StreamSession::Platform::inputFollows).
+    std::function<void(DisplayID display, const Rect& bounds)> inputFollows;
+};
+
+struct LiveSessionServices {
+    // The X display ($DISPLAY when none).
+    std::optional<std::string> displayName;
+    // None: no device-shaped displays; the devices see the desktop's own.
+    std::shared_ptr<hostdisplay::VirtualDisplayController> displays;
+    std::shared_ptr<SessionHelpers> helpers;
+    std::shared_ptr<SessionSoundServices> sound;
+    // Records the desktop's sound while a capture wants it.
+    std::shared_ptr<hostsound::SoundCapture> soundCapture;
+    std::shared_ptr<hostsystem::DisplayAwake> awake;
+    // The "shareClipboard" setting.
+    std::function<bool()> sharesClipboard;
+    // Makes each session's desktop pieces; throws when the desktop cannot be reached. None: the X server's.
+    std::function<SessionDesktop()> desktop;
+};
+
+// The GNOME on Wayland pieces: input goes through the remote-desktop session of the device's monitor.
+SessionDesktop gnomeSessionDesktop(std::chrono::milliseconds callTimeout);
+
+// Lets go of every key and button a device still holds on GNOME on Wayland, through a poster of its own on the
+// remote-desktop session of this process's virtual monitor, where the device pressed them (without a monitor
+// the compositor has let go of them with its session). Blocking until the calls have left.
+void releaseHeldInputOnGnome();
+
+class HostStreamingSession : public hostapp::StreamingSession {
+  public:
+    // The maker the host model calls for each first device. Throws nothing: a session whose X pieces
+    // cannot be opened refuses its start and closes its devices.
+    static hostapp::MakeStreamingSession maker(asio::any_io_executor executor, LiveSessionServices services);
+
+    HostStreamingSession(std::shared_ptr<StreamSession> session, std::shared_ptr<ScreenStreamer> streamer,
+                         std::function<std::shared_ptr<hostinput::InputInjector>()> makeInjector);
+
+    asio::awaitable<void> run() override;
+    asio::awaitable<bool> join(std::shared_ptr<transport::wiring::HostConnection> connection,
+                               std::optional<transport::DeviceID> device) override;
+    std::int64_t unreleased() const override;
+    bool captureWasRefused() const override;
+    bool captureHasStarted() const override;
+    asio::awaitable<void> displayDidChange() override;
+    asio::awaitable<void> dropDisplay(transport::DeviceID device) override;
+    asio::awaitable<void> sendConfigured() override;
+
+    const std::shared_ptr<StreamSession>& session() const { return session_; }
+
+  private:
+    std::shared_ptr<StreamSession> session_;
+    std::shared_ptr<ScreenStreamer> streamer_;
+    std::function<std::shared_ptr<hostinput::InputInjector>()> makeInjector_;
+    std::atomic<bool> captureWasRefused_{false};
+    std::atomic<bool> captureHasStarted_{false};
+};
+
+}  // namespace velmor::hostcapture

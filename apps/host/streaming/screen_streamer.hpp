@@ -1,0 +1,162 @@
+#pragma once
+// The one screen capture of the streaming session and the video encoder behind it. Pictures from the capture
+// stream are kept as the last picture, admitted at the capture frame rate and encoded; encoded frames are
+// numbered and offered on `frames` (the oldest 8 wait, a newer one is dropped and recovery then discards
+// delta frames until a keyframe). A held picture is encoded once its frame slot opens, and the last picture
+// again when the screen has been idle. A capture that stops by itself is reported on `interruptions`.
+//
+// All mutable state sits in one record behind one mutex, touched from the session's strand, the capture
+// stream's thread, the capture queue and the encoder's output thread; the mutex is never held across an
+// await, an encoder call or a capture-source call.
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <asio/awaitable.hpp>
+
+#include "apps/host/streaming/capture_source.hpp"
+#include "apps/host/streaming/display_choice.hpp"
+#include "kit/support/event_stream.hpp"
+#include "kit/support/log.hpp"
+#include "kit/transport/core/transport_support.hpp"
+#include "kit/video/capture_recovery.hpp"
+#include "kit/video/encoded_frame.hpp"
+#include "kit/video/frame_rate_policy.hpp"
+#include "kit/video/sound/sound_capture.hpp"
+#include "kit/video/video_encoder.hpp"
+#include "kit/support/error.hpp"
+
+namespace velmor::hostcapture {
+
+class ScreenStreamerError : public support::Error {
+  public:
+    enum class Kind : std::uint8_t { noDisplay, stopped };
+    explicit ScreenStreamerError(Kind kind) : kind_(kind) {}
+    Kind kind() const noexcept { return kind_; }
+    const char* what() const noexcept override {
+        return kind_ == Kind::noDisplay ? "no capturable display" : "the streamer was stopped";
+    }
+
+  private:
+    Kind kind_;
+};
+
+// The capture-source domain of a capture stopped by the X server side.
+inline constexpr const char* x11CaptureDomain = "X11Capture";
+// The code of a capture the user declined (kept for sources that can report one).
+inline constexpr long captureDeclinedCode = -3801;
+
+class ScreenStreamer : public CaptureStreamOutput, public std::enable_shared_from_this<ScreenStreamer> {
+  public:
+    static constexpr std::size_t waitingFrames = 8;
+    static constexpr std::uint64_t recoveryRetryMicros = 500'000;
+    static constexpr std::int64_t initialBitrate = 8'000'000;
+
+    using MakeEncoder = std::function<std::shared_ptr<video::VideoEncoder>(const video::VideoEncoderConfiguration&,
+                                                                           video::VideoEncoder::Output)>;
+    using AttachSound = std::function<asio::awaitable<void>(bool isWanted)>;
+    using RunBlocking = std::function<asio::awaitable<void>(std::function<void()>)>;
+    using SleepMicros = std::function<asio::awaitable<void>(std::uint64_t)>;
+
+    struct Platform {
+        std::shared_ptr<CaptureSource> source;
+        std::shared_ptr<CaptureQueue> queue;  // none: a thread of its own
+        MakeEncoder makeEncoder;              // none: the software encoder
+        transport::MonotonicMicros now;       // none: the uptime clock
+        AttachSound attachSound;              // none: no sound rides on the capture
+        std::function<void()> finishSound;
+        RunBlocking runBlocking;  // none: the shared blocking pool
+        SleepMicros sleep;        // none: the continuous clock
+    };
+
+    static std::shared_ptr<ScreenStreamer> make(Platform platform);
+    // The software encoder's tuning for the screen's pictures: the newest replaces one still waiting.
+    static video::VideoEncoder::Tuning liveEncoderTuning() {
+        video::VideoEncoder::Tuning tuning;
+        tuning.replacesWaitingPicture = true;
+        return tuning;
+    }
+    ~ScreenStreamer() override;
+    ScreenStreamer(const ScreenStreamer&) = delete;
+    ScreenStreamer& operator=(const ScreenStreamer&) = delete;
+
+    support::EventStream<video::EncodedFrame> frames() const { return frames_; }
+    support::EventStream<bool> interruptions() const { return interruptions_; }
+
+    // Makes the capture follow the settings on the asked display; the id of the display captured. Throws
+    // ScreenStreamerError, VideoEncoderError or CaptureError.
+    asio::awaitable<DisplayID> apply(CaptureSettings settings, DisplayID asked, bool rebuild, bool onlyThisDisplay);
+    // Stops everything for good.
+    asio::awaitable<void> stop();
+    void setFrameRate(int framesPerSecond);
+    void encodeLastFrame(std::uint64_t ifIdleForMicros);
+    void setBitrate(std::int64_t bitsPerSecond);
+    void requestKeyframe();
+    double motionShare(std::uint64_t nowMicros);
+    bool wasRefused();
+
+    // For tests and the benchmark: how many pictures went to an encoder.
+    std::uint64_t encodedPictures();
+    // For tests: the number the next delivered frame takes.
+    void startFrameNumbersAt(std::uint32_t number);
+
+    void picture(const CaptureStream& stream, PictureRef picture) override;
+    void stopped(const CaptureStream& stream, const CaptureError& error) override;
+
+    explicit ScreenStreamer(Platform platform);
+
+  private:
+    struct DisplayPair {
+        DisplayID asked = 0;
+        DisplayID captured = 0;
+    };
+    struct Size {
+        int width = 0;
+        int height = 0;
+        bool operator==(const Size&) const = default;
+    };
+    struct State {
+        std::shared_ptr<CaptureStream> stream;
+        std::optional<DisplayPair> displayID;
+        bool capturesSound = false;
+        std::shared_ptr<video::VideoEncoder> encoder;
+        std::uint64_t generation = 0;
+        std::uint32_t nextFrameNumber = 0;
+        PictureRef last;
+        std::uint64_t lastAtMicros = 0;
+        std::uint64_t lastFrameAtMicros = 0;
+        std::int64_t bitrate = initialBitrate;
+        bool isStopped = false;
+        video::KeyframeRecovery recovery{recoveryRetryMicros};
+        int captureRate = 60;
+        video::CaptureFrameGate gate{60};
+        video::MotionMeter motion{1'000'000};
+        bool isFlushScheduled = false;
+        video::sound::ForwardStamps stamps;
+        std::optional<Size> size;
+        std::optional<Size> staleSize;
+        bool wasRefused = false;
+        std::uint64_t encodedPictures = 0;
+    };
+
+    std::uint64_t installEncoder(const CaptureSettings& settings);
+    asio::awaitable<bool> update(std::shared_ptr<CaptureStream> stream, CaptureStreamConfiguration configuration,
+                                 std::uint64_t generation);
+    void deliver(video::EncodedFrame frame, std::uint64_t generation);
+    void scheduleHeldPicture(std::uint64_t afterMicros);
+    void encodeHeldPicture();
+    static void encodeQuietly(video::VideoEncoder& encoder, const CapturedPicture& picture, std::uint64_t stamp);
+    static CaptureStreamConfiguration streamConfiguration(const CaptureSettings& settings);
+
+    Platform platform_;
+    support::EventStream<video::EncodedFrame> frames_{support::Buffering::oldest(waitingFrames)};
+    support::EventStream<bool> interruptions_{support::Buffering::newest(1)};
+    std::mutex mutex_;
+    State state_;
+    support::Logger log_{"com.dalvon.velmor.host", "capture"};
+};
+
+}  // namespace velmor::hostcapture

@@ -1,0 +1,322 @@
+#pragma once
+// The one streaming session of this computer, shared by every connected device: here its state and the
+// capture side of it. It chooses the display a device should see (the device-shaped display when one can be
+// made, else the owner's pick or the main display), configures the screen streamer in serialised turns,
+// restarts a failed capture with back-off, follows display changes and sleep, and tells devices
+// `DisplayConfigured` and `DisplayList`. Everything runs on the session's strand; call every operation there.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/strand.hpp>
+
+#include "apps/host/streaming/display_choice.hpp"
+#include "apps/host/streaming/latest_only.hpp"
+#include "apps/host/streaming/member_connection.hpp"
+#include "apps/host/streaming/screen_streamer.hpp"
+#include "apps/host/streaming/session_helpers.hpp"
+#include "apps/host/streaming/session_sound_services.hpp"
+#include "apps/host/streaming/session_virtual_displays.hpp"
+#include "apps/host/input/input_injector.hpp"
+#include "apps/host/input/key_layout_map.hpp"
+#include "apps/host/input/password_guard.hpp"
+#include "kit/support/event_stream.hpp"
+#include "kit/support/log.hpp"
+#include "kit/transport/core/identity.hpp"
+#include "kit/video/capture_recovery.hpp"
+#include "kit/video/display_fit.hpp"
+#include "kit/video/sound/session_quiet_policy.hpp"
+
+namespace velmor::hostcapture {
+
+// One device in the session; told apart by identity.
+struct SessionMember {
+    std::shared_ptr<MemberConnection> connection;
+    std::shared_ptr<hostinput::InputInjector> injector;
+    std::optional<transport::DeviceID> device;
+    std::optional<protocol::ConfigureDisplay> request;
+    bool hasSentKeyframe = false;
+    std::optional<protocol::DisplayList> sentDisplayList;
+    bool hasReleased = false;
+    bool sendsPasswords = false;
+    // Handed out once per member, for the password guard.
+    std::uint64_t number = 0;
+    // The desktop pointer position (root coordinates) last reported to this device.
+    std::optional<hostinput::Point> lastReportedCursor;
+    // Clipboard text waiting to be offered to this device (only the newest waits behind a slow send), and
+    // whether an offer to it is on its way.
+    std::optional<std::string> waitingClipboard;
+    bool isOfferingClipboard = false;
+};
+
+// The shared encoder's keyframe limit: at most one request per interval, counted from the last request or
+// from the last keyframe that went out, whichever is later (so one device that keeps asking gets at most two
+// keyframes a second).
+struct SharedKeyframeLimit {
+    static constexpr std::uint64_t intervalMicros = 500'000;
+    std::optional<std::uint64_t> askedAtMicros;
+
+    // Whether the encoder may be asked now; records the request when so.
+    bool ask(std::uint64_t nowMicros);
+    void wentOut(std::uint64_t nowMicros) { askedAtMicros = nowMicros; }
+    void reset() { askedAtMicros.reset(); }
+};
+
+class StreamSession : public std::enable_shared_from_this<StreamSession> {
+  public:
+    struct DisplayTarget {
+        DisplayID displayID = 0;
+        int width = 0;
+        int height = 0;
+        std::uint8_t scale = 1;
+        int framesPerSecond = 60;
+        protocol::DisplayStatus status;
+        bool mustRebuild = false;
+        bool isMadeForSession = false;
+        bool operator==(const DisplayTarget&) const = default;
+    };
+
+    struct HeldPlace {
+        transport::DeviceID device;
+        std::optional<protocol::ConfigureDisplay> request;
+        std::uint64_t token = 0;
+    };
+
+    // What the session needs of this computer. Times are uptime microseconds.
+    struct Platform {
+        std::shared_ptr<DisplayInventory> inventory;
+        std::shared_ptr<SessionVirtualDisplays> virtualDisplay;
+        std::shared_ptr<ScreenStreamer> streamer;
+        transport::MonotonicMicros now;
+        // Sleeps on the continuous clock; throws when the waiting task is cancelled.
+        std::function<asio::awaitable<void>(std::uint64_t micros)> sleep;
+        // Screen capture is allowed (the X display opens with MIT-SHM and the session is not Wayland).
+        std::function<bool()> captureAllowed;
+        std::function<void()> declareUserActivity;
+        // The "shareClipboard" setting; true when unset.
+        std::function<bool()> sharesClipboard;
+        // The character-to-key lookup of this computer's layout, for devices that send characters.
+        hostinput::KeyLookup characterKeys;
+        // Told on the session's strand whenever the shown display or its place changes, for a desktop whose
+        // input goes to one display (GNOME on Wayland: the poster attaches to that display's session); none:
+        // input goes to the whole desktop.
+        std::function<void(DisplayID display, const Rect& bounds)> inputFollows;
+        // Keeps the displays from sleeping while the session runs; the returned hold lets go when dropped.
+        std::function<std::shared_ptr<void>()> keepDisplayAwake;
+        // The pointer reader and the clipboard bridge; none: no pointer or clipboard relay.
+        std::shared_ptr<SessionHelpers> helpers;
+        // This computer's sound; none: no sound.
+        std::shared_ptr<SessionSoundServices> sound;
+    };
+
+    // Members whose held keys and buttons are not yet released; read from any thread.
+    class HeldCount {
+      public:
+        void add() { value_.fetch_add(1); }
+        void release() {
+            int v = value_.load();
+            while (v > 0 && !value_.compare_exchange_weak(v, v - 1)) {
+            }
+        }
+        int value() const { return value_.load(); }
+
+      private:
+        std::atomic<int> value_{0};
+    };
+
+    // What the session knows of sound: when to quiet this computer and what it told.
+    struct SessionSound {
+        video::sound::SessionQuietPolicy policy;
+        std::optional<video::sound::MacQuieter::Outcome> outcome;
+        bool wasCapturing = false;
+        std::optional<std::uint64_t> mutedAtMicros;
+        bool hasLoggedLeavesPlaying = false;
+        bool isMacPlaying = false;
+    };
+
+    // The session's state; read and written only on the strand.
+    struct State {
+        std::vector<std::shared_ptr<SessionMember>> members;
+        hostinput::DisplayMapping mapping;
+        DisplayID display = 0;
+        std::optional<DisplayID> wantedDisplay;
+        std::optional<protocol::ConfigureDisplay> request;
+        std::optional<CaptureSettings> applied;
+        std::optional<DisplayTarget> lastTarget;
+        bool isShowingVirtualDisplay = false;
+        bool hasVirtualDisplay = false;
+        bool madeDisplayIsSetAside = false;
+        DisplayPick displayPick;
+        std::shared_ptr<MemberConnection> switchedBy;
+        std::optional<HeldPlace> heldPlace;
+        hostinput::PasswordGuard passwordGuard;
+        std::optional<DisplayID> basisDisplay;
+        bool movesPointerOnto = false;
+        int virtualDisplayFailures = 0;
+        video::DisplayChangeGate changeGate{300'000, 1'000'000};
+        SharedKeyframeLimit keyframeLimit;
+        bool isEnding = false;
+        bool dropsDisplayAtEnd = false;
+        std::set<transport::DeviceID> servedDevices;
+        bool captureWasRefused = false;
+        bool captureHasStarted = false;
+        bool isConfiguring = false;
+        std::optional<bool> waitingConfigure;
+        bool isCaptureDown = false;
+        video::CaptureRestartPolicy restarts{5, 250, 4000, 10'000'000};
+        bool sawDisplayAsleep = false;
+        video::DisplaySizeBasis displayBasis{10'000'000};
+        bool isFirstConfigureQueued = false;
+        bool capturesSound = false;
+        SessionSound sound;
+    };
+
+    static std::shared_ptr<StreamSession> make(asio::any_io_executor executor, Platform platform);
+    StreamSession(asio::any_io_executor executor, Platform platform);
+    ~StreamSession();
+    StreamSession(const StreamSession&) = delete;
+    StreamSession& operator=(const StreamSession&) = delete;
+
+    const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+    State& state() { return state_; }
+    const Platform& platform() const { return platform_; }
+    Owner owner() const { return owner_; }
+    LatestOnly& debounce() { return *debounce_; }
+
+    // Members. `addMember` appends a member over the session's mapping (joining with its ownership rules
+    // comes with the session's message loop); `memberLeft` removes one, releasing its held input.
+    std::shared_ptr<SessionMember> addMember(std::shared_ptr<MemberConnection> connection,
+                                             std::shared_ptr<hostinput::InputInjector> injector,
+                                             std::optional<transport::DeviceID> device);
+    void memberLeft(const std::shared_ptr<SessionMember>& member);
+    std::shared_ptr<SessionMember> member(const MemberConnection* connection) const;
+    bool isOver() const;
+    bool hasLiveMember() const;
+    const std::shared_ptr<HeldCount>& unreleased() const { return unreleased_; }
+
+    // The session's life: joining (false once the session is ending), running until the last member has
+    // left, each member's message loop, and leaving.
+    asio::awaitable<bool> join(std::shared_ptr<MemberConnection> connection,
+                               std::shared_ptr<hostinput::InputInjector> injector,
+                               std::optional<transport::DeviceID> device);
+    asio::awaitable<void> run();
+    void startLoop(std::shared_ptr<SessionMember> member);
+    asio::awaitable<void> handle(protocol::Message message, std::shared_ptr<SessionMember> from);
+    asio::awaitable<void> leave(std::shared_ptr<MemberConnection> connection);
+
+    // Ownership.
+    asio::awaitable<void> welcome(std::shared_ptr<SessionMember> member);
+    asio::awaitable<void> ownerLeft(std::shared_ptr<SessionMember> member);
+    asio::awaitable<void> ownerChanged();
+
+    // The display target.
+    asio::awaitable<DisplayTarget> displayTarget(int frameRateLimit);
+    DisplayTarget macDisplayTarget(DisplayID display, int frameRateLimit, bool mustRebuild);
+    video::DisplayPixelSize basisPixels(DisplayID display);
+    asio::awaitable<void> letGoOfVirtualDisplay();
+    void dropDisplay(transport::DeviceID device);
+    asio::awaitable<void> learnPeer(std::shared_ptr<SessionMember> member);
+    bool admitsInput(const protocol::Message& message, const SessionMember& member);
+
+    // The owner's display request.
+    asio::awaitable<void> apply(protocol::ConfigureDisplay request);
+
+    // The capture lifecycle.
+    asio::awaitable<void> configureUntilCapturing(bool force);
+    asio::awaitable<void> configureInTurn(bool force);
+    asio::awaitable<bool> configureOnce(bool rebuild);
+    asio::awaitable<CaptureSettings> captureSettings(const DisplayTarget& target, protocol::VideoCodecSet codecs);
+    asio::awaitable<bool> capturesSound();
+    asio::awaitable<void> watchCapture();
+    asio::awaitable<bool> waitBeforeRestart();
+    asio::awaitable<bool> pause(std::uint64_t micros);
+    asio::awaitable<void> watchDisplay();
+    DisplayID sleepWatchedDisplay();
+    asio::awaitable<void> waitForDisplayToWake();
+
+    // Display changes and the display list.
+    asio::awaitable<void> displayDidChange();
+    asio::awaitable<void> checkShownDisplay();
+    asio::awaitable<void> displayWasConfigured();
+    bool hasChangedSize(DisplayID display);
+    asio::awaitable<void> sendDisplayList(std::optional<std::vector<MacDisplay>> displays,
+                                          std::shared_ptr<MemberConnection> answering);
+    asio::awaitable<void> showDisplay(DisplayID id, std::shared_ptr<SessionMember> from);
+    void modeWillChange(protocol::DisplayMode from, protocol::DisplayMode to);
+    std::optional<DisplayMenu::Size> deviceDesktopToMake() const;
+
+    // Telling members and feeding them video.
+    asio::awaitable<void> sendConfigured(std::vector<std::shared_ptr<SessionMember>> to);
+    asio::awaitable<std::int64_t> sharedBitrate();
+    void askForKeyframe();
+    asio::awaitable<void> forwardFrames();
+    asio::awaitable<void> adaptVideo();
+    asio::awaitable<void> keyframeCheck();
+
+    // The pointer and the clipboard.
+    asio::awaitable<void> reportCursor();
+    asio::awaitable<void> reportCursorImage();
+    asio::awaitable<void> reportClipboard();
+    asio::awaitable<void> paste(std::string text, std::shared_ptr<SessionMember> from);
+    asio::awaitable<void> clipboardFromDevice(std::string text, std::shared_ptr<SessionMember> from);
+    void offerClipboard(const std::string& text, const std::shared_ptr<SessionMember>& allBut);
+
+    // Sound.
+    asio::awaitable<void> soundSettingsChanged();
+    asio::awaitable<void> forwardSound();
+    asio::awaitable<void> tellSoundStatus();
+    asio::awaitable<bool> watchSound();
+    // Whether devices are told that this computer is quiet.
+    bool isToldQuiet() const;
+
+  private:
+    asio::awaitable<void> deliverClipboard(std::shared_ptr<SessionMember> member);
+    asio::awaitable<bool> wantsMacQuiet();
+    asio::awaitable<void> applySound(std::optional<video::sound::SessionQuietPolicy::Change> change);
+    void startWatchingSound();
+    void endSound();
+    video::sound::SessionQuietPolicy::Instant soundNow() const;
+    std::optional<std::size_t> removeMember(const std::shared_ptr<SessionMember>& member);
+    // After a member of a device left: the device's password guard stays only while the device reconnects.
+    asio::awaitable<void> keepPasswordGuardIfReconnecting(std::shared_ptr<SessionMember> member);
+    asio::awaitable<void> asked(protocol::ConfigureDisplay request, std::shared_ptr<SessionMember> member);
+    asio::awaitable<void> joined(std::shared_ptr<SessionMember> member, bool startsAfresh);
+    asio::awaitable<void> placeWasNotTaken(std::uint64_t token);
+    void startWorkers();
+    void spawnWorker(std::function<asio::awaitable<void>()> body);
+    void every(std::uint64_t micros, std::function<asio::awaitable<void>()> work);
+    void sleepThen(std::uint64_t micros, std::function<asio::awaitable<void>()> then);
+    std::optional<DisplayID> deviceDesktop();
+    DisplayID standardDisplay();
+    void refreshMapping(DisplayID display, const DisplayTarget& target);
+    asio::awaitable<void> closeAll(protocol::Disconnect::Reason reason);
+
+    asio::strand<asio::any_io_executor> strand_;
+    Platform platform_;
+    State state_;
+    Owner owner_;
+    std::unique_ptr<LatestOnly> debounce_;
+    std::uint64_t nextMemberNumber_ = 1;
+    std::uint64_t nextToken_ = 1;
+    std::shared_ptr<HeldCount> unreleased_ = std::make_shared<HeldCount>();
+    support::EventStream<bool> ended_;
+    std::vector<std::shared_ptr<asio::cancellation_signal>> workers_;
+    // The session's own timed steps (a held place, a late welcome) still waiting; they end with the run.
+    std::set<std::shared_ptr<asio::cancellation_signal>> waits_;
+    // Set when the session ends: the first configuration, queued by the owner's first request, then does not
+    // start. One that runs already stops at its next look at the session's end.
+    std::shared_ptr<bool> firstConfigureCancelled_;
+    std::shared_ptr<void> awake_;
+    std::shared_ptr<asio::cancellation_signal> soundWatcher_;
+    support::Logger soundLog_{"com.dalvon.velmor.host", "connections"};
+    support::Logger log_{"com.dalvon.velmor.host", "session"};
+};
+
+}  // namespace velmor::hostcapture

@@ -1,0 +1,178 @@
+#pragma once
+// A streaming session over the fakes of capture_fakes.hpp, and the display requests the tests send.
+#include <functional>
+#include <limits>
+#include <utility>
+
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "tests/apps/host/streaming/capture_fakes.hpp"
+
+namespace velmor::hostcapture::testing {
+
+using protocol::VideoCodecSet;
+using Reason = protocol::Disconnect::Reason;
+
+// A session over fakes: the main display 1 (1920×1080) and display 2 (1280×800, to its right), a streamer
+// over the synthetic source, the recording engine, a scripted device-display service and a hand-moved clock
+// that every sleep moves at once.
+struct SessionRig {
+    asio::io_context context;
+    ManualClock clock;
+    std::shared_ptr<ManualQueue> queue = std::make_shared<ManualQueue>(clock);
+    std::shared_ptr<SyntheticSource> source = std::make_shared<SyntheticSource>();
+    RecordingEngine engine;
+    std::shared_ptr<FakeInventory> inventory = std::make_shared<FakeInventory>();
+    std::shared_ptr<FakeVirtualDisplays> virtuals = std::make_shared<FakeVirtualDisplays>(*inventory);
+    std::shared_ptr<ScreenStreamer> streamer;
+    std::shared_ptr<StreamSession> session;
+    std::shared_ptr<NullPoster> poster = std::make_shared<NullPoster>();
+    std::vector<std::uint64_t> attempts;  // clock readings at every capture apply
+    std::vector<std::uint64_t> sleeps;
+    bool allowed = true;
+    bool holdsLongSleeps = false;
+    // Sleeps this long or longer wait for the test to move the clock past their end.
+    std::uint64_t holdsSleepsFrom = std::numeric_limits<std::uint64_t>::max();
+    struct Held {
+        std::uint64_t until;
+        std::shared_ptr<asio::steady_timer> timer;
+    };
+    std::vector<Held> held;
+    std::vector<std::shared_ptr<ScriptedConnection>> connections;
+
+    // Moves the clock on, ending the held sleeps that are due.
+    void advance(std::uint64_t micros) {
+        clock.advance(micros);
+        for (auto& h : held) {
+            if (h.timer && h.until <= clock.now()) {
+                h.timer->cancel();
+                h.timer.reset();
+            }
+        }
+        settle();
+    }
+
+    explicit SessionRig(std::function<void(StreamSession::Platform&)> adjust = {}) {
+        inventory->add(display(1, 0, 0, 1920, 1080, true, std::vector<std::uint8_t>(16, 1), "Main"));
+        inventory->add(display(2, 1920, 0, 1280, 800, false, std::vector<std::uint8_t>(16, 2), "Side"));
+        source->listing = [inventory = inventory] {
+            std::vector<DisplayID> ids;
+            for (const auto& d : inventory->displays()) ids.push_back(d.id);
+            return ids;
+        };
+        ScreenStreamer::Platform sp;
+        sp.source = source;
+        sp.queue = queue;
+        auto make = engine.makeEncoder();
+        sp.makeEncoder = [this, make](const video::VideoEncoderConfiguration& c, video::VideoEncoder::Output o) {
+            attempts.push_back(clock.now());
+            return make(c, std::move(o));
+        };
+        sp.now = clock.function();
+        sp.runBlocking = [](std::function<void()> work) -> asio::awaitable<void> {
+            work();
+            co_return;
+        };
+        sp.sleep = [this](std::uint64_t micros) -> asio::awaitable<void> {
+            clock.advance(micros);
+            co_return;
+        };
+        streamer = ScreenStreamer::make(std::move(sp));
+        auto p = sessionPlatform(inventory, virtuals, streamer, clock.function());
+        p.sleep = [this](std::uint64_t micros) -> asio::awaitable<void> {
+            sleeps.push_back(micros);
+            if ((holdsLongSleeps && micros >= 1'000'000) || micros >= holdsSleepsFrom) {
+                // Waits until the test moves the clock past its end.
+                auto timer = std::make_shared<asio::steady_timer>(context, asio::steady_timer::time_point::max());
+                held.push_back({clock.now() + micros, timer});
+                try {
+                    co_await timer->async_wait(asio::use_awaitable);
+                } catch (...) {
+                }
+                co_return;
+            }
+            clock.advance(micros);
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        };
+        p.captureAllowed = [this] { return allowed; };
+        if (adjust) adjust(p);
+        session = StreamSession::make(context.get_executor(), std::move(p));
+    }
+    ~SessionRig() {
+        for (auto& c : connections) c->inbox.finish();
+        for (auto& h : held) {
+            if (h.timer) h.timer->cancel();
+        }
+        settle();
+        session->state().isEnding = true;
+        run(streamer->stop());
+        settle();
+    }
+
+    std::pair<std::shared_ptr<ScriptedConnection>, std::shared_ptr<SessionMember>> member(
+        VideoCodecSet codecs = VideoCodecSet::h264, std::uint16_t maxFPS = 60) {
+        auto joined = joinScripted(*session, poster, codecs, maxFPS, clock.function());
+        connections.push_back(joined.first);
+        return joined;
+    }
+    template <class T>
+    T run(asio::awaitable<T> body) {
+        return runOn(context, session->strand(), std::move(body));
+    }
+    void run(asio::awaitable<void> body) {
+        runOn(context, session->strand(), std::move(body));
+    }
+    void spawn(asio::awaitable<void> body) {
+        asio::co_spawn(session->strand(), std::move(body), asio::detached);
+    }
+    void settle() {
+        context.restart();
+        while (context.poll() > 0) {
+        }
+    }
+    void request(protocol::ConfigureDisplay r) {
+        session->state().request = r;
+    }
+    int configurations() const { return static_cast<int>(attempts.size()); }
+};
+
+inline transport::DeviceID deviceNumber(std::uint64_t n) { return transport::DeviceID{n, n}; }
+
+// A scripted device joining through the session's own rules, with an injector over the rig's poster.
+struct Joining {
+    std::shared_ptr<ScriptedConnection> connection;
+    bool joined = false;
+};
+
+inline Joining join(SessionRig& rig, VideoCodecSet codecs, std::optional<transport::DeviceID> device) {
+    Joining j;
+    j.connection = std::make_shared<ScriptedConnection>(codecs);
+    rig.connections.push_back(j.connection);
+    auto injector = std::make_shared<hostinput::InputInjector>(hostinput::DisplayMapping{}, rig.poster, rig.clock.function());
+    j.joined = rig.run(rig.session->join(j.connection, injector, device));
+    return j;
+}
+
+inline const VideoCodecSet sharing = VideoCodecSet::h264 | VideoCodecSet::severalDevices;
+
+inline protocol::ConfigureDisplay fitDevice(std::uint16_t w = 393, std::uint16_t h = 852, std::uint8_t scale = 3) {
+    protocol::ConfigureDisplay r;
+    r.widthPoints = w;
+    r.heightPoints = h;
+    r.scale = scale;
+    r.maxFPS = 60;
+    r.options = protocol::DisplayOptions{protocol::DisplayMode::fitDevice, protocol::DisplayTextSize::standard};
+    return r;
+}
+
+inline protocol::ConfigureDisplay macDisplay() {
+    auto r = fitDevice();
+    r.options->mode = protocol::DisplayMode::macDisplay;
+    return r;
+}
+
+inline const VideoCodecSet deviceCodecs = VideoCodecSet::h264 | VideoCodecSet::displayOptions | VideoCodecSet::multipleDisplays;
+
+}  // namespace velmor::hostcapture::testing

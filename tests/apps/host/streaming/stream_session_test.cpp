@@ -1,0 +1,600 @@
+#include "apps/host/streaming/stream_session.hpp"
+
+#include <utility>
+
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/apps/host/streaming/session_rig.hpp"
+
+namespace velmor::hostcapture::testing {
+namespace {
+
+using protocol::VideoCodecSet;
+using Reason = protocol::Disconnect::Reason;
+
+TEST(StreamSessionLifecycle, MakesTheDeviceDisplayAndTellsTheDevices) {
+    SessionRig rig;
+    auto [connection, member] = rig.member(deviceCodecs);
+    connection->lists = true;
+    rig.session->state().request = fitDevice();
+    rig.run(rig.session->configureInTurn(false));
+    ASSERT_EQ(rig.virtuals->shows.size(), 1u);
+    auto configured = connection->configured();
+    ASSERT_EQ(configured.size(), 1u);
+    EXPECT_EQ(configured[0].widthPixels, 1178);
+    EXPECT_EQ(configured[0].heightPixels, 2556);
+    EXPECT_EQ(configured[0].scale, 3);
+    ASSERT_TRUE(configured[0].status);
+    EXPECT_EQ(configured[0].status->mode, protocol::DisplayMode::fitDevice);
+    EXPECT_EQ(rig.source->latest()->display, 100u) << "the capture shows the made display";
+    ASSERT_EQ(connection->displayLists.size(), 1u);
+    EXPECT_TRUE(connection->displayLists[0].displays.front().isDeviceDesktop);
+    EXPECT_EQ(connection->displayLists[0].shownID, 100u);
+}
+
+TEST(StreamSessionLifecycle, WithoutADeviceDisplayShowsTheMainDisplay) {
+    SessionRig rig;
+    rig.virtuals->makesNothing = true;
+    auto [connection, member] = rig.member(deviceCodecs);
+    rig.session->state().request = fitDevice();
+    rig.run(rig.session->configureInTurn(false));
+    auto configured = connection->configured();
+    ASSERT_EQ(configured.size(), 1u);
+    EXPECT_EQ(configured[0].widthPixels, 1178);
+    EXPECT_EQ(configured[0].heightPixels, 662);
+    ASSERT_TRUE(configured[0].status);
+    EXPECT_EQ(configured[0].status->mode, protocol::DisplayMode::macDisplay);
+    EXPECT_EQ(rig.session->state().display, 1u);
+    EXPECT_EQ(rig.session->state().virtualDisplayFailures, 1);
+}
+
+TEST(StreamSessionLifecycle, InputFollowsTheShownDisplayAndItsPlace) {
+    struct Case {
+        const char* name;
+        bool makesDisplay;
+        DisplayID shown;
+    };
+    for (const auto& c : {Case{"the device's own display", true, 100}, Case{"the main display", false, 1}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<DisplayID, Rect>> follows;
+        SessionRig rig([&](StreamSession::Platform& p) {
+            p.inputFollows = [&](DisplayID display, const Rect& bounds) { follows.emplace_back(display, bounds); };
+        });
+        rig.virtuals->makesNothing = !c.makesDisplay;
+        auto [connection, member] = rig.member(deviceCodecs);
+        rig.session->state().request = fitDevice();
+        rig.run(rig.session->configureInTurn(false));
+        ASSERT_FALSE(follows.empty());
+        EXPECT_EQ(follows.back().first, c.shown);
+        EXPECT_EQ(follows.back().second, rig.inventory->bounds(c.shown));
+        EXPECT_EQ(follows.back().second, rig.session->state().mapping.displayBounds);
+    }
+}
+
+TEST(StreamSessionLifecycle, BacksOffThenEndsEveryConnectionWithInternalError) {
+    SessionRig rig;
+    auto [a, ma] = rig.member();
+    auto [b, mb] = rig.member();
+    rig.source->failStarts = 100;
+    rig.run(rig.session->configureInTurn(false));
+    ASSERT_EQ(rig.attempts.size(), 6u);
+    std::vector<std::uint64_t> waits;
+    for (std::size_t i = 1; i < rig.attempts.size(); ++i) waits.push_back(rig.attempts[i] - rig.attempts[i - 1]);
+    EXPECT_EQ(waits, (std::vector<std::uint64_t>{250'000, 500'000, 1'000'000, 2'000'000, 4'000'000}));
+    EXPECT_EQ(a->closed, std::vector<Reason>{Reason::internalError});
+    EXPECT_EQ(b->closed, std::vector<Reason>{Reason::internalError});
+    EXPECT_TRUE(rig.session->state().isCaptureDown);
+    EXPECT_FALSE(rig.session->state().applied);
+}
+
+TEST(StreamSessionLifecycle, RefusedCaptureClosesWithoutWaiting) {
+    SessionRig rig;
+    auto [a, ma] = rig.member();
+    rig.source->failStarts = 1;
+    rig.allowed = false;
+    rig.run(rig.session->configureInTurn(false));
+    EXPECT_EQ(a->closed, std::vector<Reason>{Reason::screenRecordingPermissionMissing});
+    EXPECT_TRUE(rig.sleeps.empty());
+    EXPECT_TRUE(rig.session->state().dropsDisplayAtEnd);
+}
+
+TEST(StreamSessionLifecycle, RequestsDuringATurnFoldIntoOneForcedIfAnyWas) {
+    for (bool anyForced : {false, true}) {
+        SessionRig rig;
+        auto [a, ma] = rig.member();
+        // While the turn waits on the connection, three more requests arrive.
+        bool asked = false;
+        a->onVideoReady = [&, forced = anyForced] {
+            if (std::exchange(asked, true)) return;
+            EXPECT_TRUE(rig.session->state().isConfiguring);
+            rig.spawn(rig.session->configureInTurn(false));
+            rig.spawn(rig.session->configureInTurn(forced));
+            rig.spawn(rig.session->configureInTurn(false));
+        };
+        rig.run(rig.session->configureInTurn(false));
+        rig.settle();
+        EXPECT_FALSE(rig.session->state().isConfiguring);
+        // An unforced follow-up with unchanged settings only re-sends the configuration; a forced one rebuilds.
+        EXPECT_EQ(rig.configurations(), anyForced ? 2 : 1);
+        EXPECT_EQ(rig.source->starts, anyForced ? 2 : 1);
+        EXPECT_EQ(a->configured().size(), 2u);
+    }
+}
+
+TEST(StreamSessionLifecycle, AgreesOnCodecCursorAndFrameRateAcrossMembers) {
+    struct Case {
+        std::vector<VideoCodecSet> members;
+        std::vector<std::uint16_t> fps;
+        protocol::VideoCodec codec;
+        std::optional<protocol::VideoCodec> fallback;
+        bool showsCursor;
+        int framesPerSecond;
+    };
+    const auto both = VideoCodecSet::hevc | VideoCodecSet::h264;
+    const auto draws = VideoCodecSet::clientDrawsPointer;
+    const Case cases[] = {
+        {{both, both}, {60, 60}, protocol::VideoCodec::hevc, protocol::VideoCodec::h264, true, 60},
+        {{both, VideoCodecSet::h264}, {60, 30}, protocol::VideoCodec::h264, std::nullopt, true, 30},
+        {{both | draws, both | draws}, {60, 120}, protocol::VideoCodec::hevc, protocol::VideoCodec::h264, false, 60},
+        {{both | draws, both}, {24, 60}, protocol::VideoCodec::hevc, protocol::VideoCodec::h264, true, 24},
+    };
+    for (const auto& c : cases) {
+        SessionRig rig;
+        for (std::size_t i = 0; i < c.members.size(); ++i) rig.member(c.members[i], c.fps[i]);
+        rig.run(rig.session->configureInTurn(false));
+        const auto& applied = rig.session->state().applied;
+        ASSERT_TRUE(applied);
+        EXPECT_EQ(applied->codec, c.codec);
+        EXPECT_EQ(applied->fallbackCodec, c.fallback);
+        EXPECT_EQ(applied->showsCursor, c.showsCursor);
+        EXPECT_EQ(applied->framesPerSecond, c.framesPerSecond);
+    }
+}
+
+TEST(StreamSessionLifecycle, ThreeShowRequestsWithinTheDebounceGiveOneConfiguration) {
+    SessionRig rig;
+    rig.inventory->add(display(3, -1280, 0, 1280, 1024, false, std::vector<std::uint8_t>(16, 3), "Left"));
+    auto [a, ma] = rig.member(deviceCodecs);
+    a->lists = true;
+    rig.session->state().request = macDisplay();
+    rig.run(rig.session->configureInTurn(false));
+    ASSERT_EQ(rig.configurations(), 1);
+    ASSERT_TRUE(ma->sentDisplayList);
+    rig.run([](SessionRig& r, std::shared_ptr<SessionMember> m) -> asio::awaitable<void> {
+        for (DisplayID id : {2u, 3u, 2u}) {
+            co_await r.session->showDisplay(id, m);
+            r.clock.advance(100'000);
+        }
+    }(rig, ma));
+    rig.settle();
+    EXPECT_EQ(rig.configurations(), 2);
+    EXPECT_EQ(rig.session->state().display, 2u);
+    ASSERT_FALSE(rig.poster->moves.empty()) << "the pointer moves onto the newly shown display";
+    EXPECT_NEAR(rig.poster->moves.back().x, 1920 + 640, 0.5);
+    EXPECT_NEAR(rig.poster->moves.back().y, 400, 0.5);
+}
+
+TEST(StreamSessionLifecycle, AProportionalShrinkWaitsTenSecondsAGrowDoesNot) {
+    SessionRig rig;
+    rig.member();
+    rig.run(rig.session->configureInTurn(false));
+    ASSERT_EQ(rig.configurations(), 1);
+    rig.inventory->resize(1, 960, 540);
+    rig.run(rig.session->watchDisplay());
+    EXPECT_EQ(rig.configurations(), 1);
+    rig.clock.advance(9'900'000);
+    rig.run(rig.session->watchDisplay());
+    EXPECT_EQ(rig.configurations(), 1);
+    rig.clock.advance(200'000);
+    rig.run(rig.session->watchDisplay());
+    EXPECT_EQ(rig.configurations(), 2);
+    EXPECT_EQ(rig.session->state().applied->width, 960);
+    rig.inventory->resize(1, 1920, 1080);
+    rig.run(rig.session->watchDisplay());
+    EXPECT_EQ(rig.configurations(), 3);
+}
+
+TEST(StreamSessionLifecycle, APickThatGoesAwaySurvivesOnePollThenFallsBack) {
+    SessionRig rig;
+    auto [a, ma] = rig.member(deviceCodecs);
+    a->lists = true;
+    rig.session->state().request = macDisplay();
+    rig.session->state().displayPick.pick(2, std::vector<std::uint8_t>(16, 2));
+    rig.run(rig.session->configureInTurn(false));
+    ASSERT_EQ(rig.session->state().display, 2u);
+    rig.inventory->remove(2);
+    rig.run(rig.session->displayDidChange());
+    EXPECT_EQ(rig.configurations(), 1) << "one miss is tolerated";
+    rig.run(rig.session->displayDidChange());
+    EXPECT_EQ(rig.configurations(), 2);
+    EXPECT_EQ(rig.session->state().display, 1u);
+    ASSERT_FALSE(a->displayLists.empty());
+    EXPECT_TRUE(a->displayLists.back().shownWentAway);
+}
+
+// Mends found by modelling the rules.
+
+TEST(StreamSessionMends, PasswordTextOfAnotherDeviceIsRefusedAndTheGuardEndsWithItsTyper) {
+    SessionRig rig;
+    auto [ca, a] = rig.member();
+    auto [cb, b] = rig.member();
+    a->sendsPasswords = true;
+    b->sendsPasswords = true;
+    auto text = [](std::string t, bool password) { return protocol::Message(protocol::TextInput{std::move(t), password}); };
+    auto key = [](bool down) {
+        protocol::KeyEvent k;
+        k.isDown = down;
+        return protocol::Message(k);
+    };
+    EXPECT_TRUE(rig.session->admitsInput(text("hunter", true), *a));
+    EXPECT_FALSE(rig.session->admitsInput(text("\n", true), *b)) << "B cannot submit A's half-typed password";
+    EXPECT_FALSE(rig.session->admitsInput(key(true), *b));
+    EXPECT_TRUE(rig.session->admitsInput(key(false), *b));
+    rig.session->memberLeft(a);
+    EXPECT_TRUE(rig.session->admitsInput(key(true), *b)) << "the guard ends when its typer leaves";
+    EXPECT_TRUE(rig.session->admitsInput(text("pw", true), *b));
+}
+
+TEST(StreamSessionMends, ThePasswordGuardStaysWithItsDeviceAcrossAReconnect) {
+    auto text = [](std::string t, bool password) { return protocol::Message(protocol::TextInput{std::move(t), password}); };
+    auto keyDown = [] {
+        protocol::KeyEvent k;
+        k.isDown = true;
+        return protocol::Message(k);
+    };
+    for (const bool reconnects : {true, false}) {
+        SCOPED_TRACE(reconnects ? "the typer's device reconnects" : "the typer's device leaves for good");
+        SessionRig rig;
+        rig.holdsLongSleeps = true;
+        auto a = join(rig, sharing, deviceNumber(1));
+        auto b = join(rig, sharing, deviceNumber(2));
+        auto typer = rig.session->member(a.connection.get());
+        auto other = rig.session->member(b.connection.get());
+        typer->sendsPasswords = other->sendsPasswords = true;
+        EXPECT_TRUE(rig.session->admitsInput(text("hunt", true), *typer));
+
+        a.connection->replaced = reconnects;
+        rig.run(rig.session->leave(a.connection));
+        rig.clock.advance(100'000);
+        EXPECT_EQ(rig.session->admitsInput(text("\n", true), *other), !reconnects)
+            << "another device submits the half-typed password only once the typer is gone for good";
+        if (!reconnects) continue;
+
+        auto again = join(rig, sharing, deviceNumber(1));
+        auto back = rig.session->member(again.connection.get());
+        back->sendsPasswords = true;
+        EXPECT_TRUE(rig.session->admitsInput(keyDown(), *back)) << "the reconnected device is the same typer";
+        EXPECT_TRUE(rig.session->admitsInput(text("er2", true), *back));
+        EXPECT_FALSE(rig.session->admitsInput(keyDown(), *other));
+    }
+}
+
+TEST(StreamSessionMends, OneAskingDeviceGetsAtMostTwoKeyframesASecond) {
+    SessionRig rig;
+    auto [a, ma] = rig.member();
+    a->videoReady = true;
+    a->wantsKeyframe = true;  // its receiver keeps asking
+    auto tiny = macDisplay();
+    tiny.widthPoints = 64;
+    tiny.heightPoints = 48;
+    tiny.scale = 1;
+    rig.session->state().request = tiny;  // small pictures keep the test quick
+    rig.run(rig.session->configureInTurn(false));
+    rig.spawn(rig.session->forwardFrames());
+    const auto start = rig.clock.now();
+    while (rig.clock.now() - start < 2'000'000) {
+        rig.clock.advance(16'667);
+        rig.source->latest()->deliver(rig.clock.now());
+        rig.engine.flush();
+        rig.queue->runDue();
+        rig.settle();
+    }
+    auto keyframes = std::count_if(a->frames.begin(), a->frames.end(), [](const auto& f) { return f.isKeyframe; });
+    EXPECT_GE(a->frames.size(), 100u);
+    EXPECT_LE(keyframes, 5);
+    EXPECT_GE(keyframes, 4);
+}
+
+TEST(StreamSessionMends, SharedBitrateSurvivesTheListEmptyingWhileItWaits) {
+    SessionRig rig;
+    auto [a, ma] = rig.member();
+    a->bitrate = 3'000'000;
+    a->onVideoReady = [&, m = std::weak_ptr<SessionMember>(ma)] {
+        if (auto member = m.lock()) rig.session->memberLeft(member);
+    };
+    EXPECT_EQ(rig.run(rig.session->sharedBitrate()), 3'000'000);
+    EXPECT_TRUE(rig.session->state().members.empty());
+}
+
+TEST(StreamSessionMends, TheCaptureWatchOutlivesAMomentWithoutALiveMember) {
+    SessionRig rig;
+    auto [a, ma] = rig.member();
+    rig.run(rig.session->configureInTurn(false));
+    rig.spawn(rig.session->watchCapture());
+    rig.settle();
+    a->discarded = true;  // its connection is being replaced
+    rig.source->latest()->interrupt();
+    rig.settle();
+    EXPECT_TRUE(rig.session->state().isCaptureDown);
+    EXPECT_TRUE(a->closed.empty());
+    rig.session->memberLeft(ma);
+    rig.session->state().isEnding = false;  // the replacing connection joins before the session ends
+    auto [b, mb] = rig.member();
+    rig.run(rig.session->configureInTurn(false));
+    EXPECT_EQ(rig.source->starts, 2) << "the capture that was down is rebuilt";
+    rig.source->latest()->interrupt();
+    rig.settle();
+    EXPECT_EQ(rig.source->starts, 3) << "the watch still restarts a capture that stops";
+}
+
+TEST(StreamSessionMends, ALongRunForgetsTheStartUpFailuresDespiteReconfigurations) {
+    SessionRig rig;
+    auto [a, ma] = rig.member();
+    rig.source->failStarts = 4;
+    rig.run(rig.session->configureInTurn(false));
+    ASSERT_TRUE(rig.session->state().applied);
+    rig.spawn(rig.session->watchCapture());
+    rig.clock.advance(3'600'000'000);
+    rig.run(rig.session->configureInTurn(true));  // the display woke, say: a forced reconfiguration
+    rig.clock.advance(1'000'000);
+    auto before = rig.attempts.size();
+    const auto stoppedAt = rig.clock.now();
+    rig.source->latest()->interrupt();
+    rig.settle();
+    ASSERT_EQ(rig.attempts.size(), before + 1);
+    EXPECT_EQ(rig.attempts.back() - stoppedAt, 250'000u) << "the attempts start over: the first wait again";
+    EXPECT_TRUE(a->closed.empty());
+}
+
+TEST(StreamSessionMends, APickTheCaptureCouldNotYetSeeIsTriedAgain) {
+    SessionRig rig;
+    auto [a, ma] = rig.member();
+    rig.source->listing = nullptr;
+    rig.source->listed = {1};  // display 2 is online but not yet capturable
+    rig.session->state().request = macDisplay();
+    rig.session->state().displayPick.pick(2, std::vector<std::uint8_t>(16, 2));
+    rig.run(rig.session->configureInTurn(false));
+    EXPECT_EQ(rig.session->state().wantedDisplay, 2u);
+    EXPECT_EQ(rig.session->state().display, 1u);
+    rig.source->listed = {1, 2};
+    rig.run(rig.session->watchDisplay());
+    EXPECT_EQ(rig.session->state().display, 2u);
+}
+
+TEST(StreamSessionDisplay, SendsNothingBeforeATargetAndFollowsTheClipboardSetting) {
+    SessionRig rig;
+    auto [a, ma] = rig.member(VideoCodecSet::h264 | VideoCodecSet::clipboardState | VideoCodecSet::displayOptions);
+    rig.run(rig.session->sendConfigured({ma}));
+    EXPECT_TRUE(a->sent.empty());
+    rig.run(rig.session->configureInTurn(false));
+    auto configured = a->configured();
+    ASSERT_EQ(configured.size(), 1u);
+    ASSERT_TRUE(configured[0].status);
+    EXPECT_EQ(configured[0].status->isClipboardShared, true) << "an unset setting shares the clipboard";
+}
+
+// The shared video rate and frame forwarding.
+
+TEST(StreamSessionVideo, TheSharedRateFollowsTheSlowestReadyMember) {
+    SessionRig rig;
+    auto [a, ma] = rig.member();
+    auto [b, mb] = rig.member();
+    a->videoReady = b->videoReady = true;
+    a->bitrate = 6'000'000;
+    b->bitrate = 3'000'000;
+    EXPECT_EQ(rig.run(rig.session->sharedBitrate()), 3'000'000);
+    b->videoReady = false;  // the slower one's video drops
+    EXPECT_EQ(rig.run(rig.session->sharedBitrate()), 6'000'000);
+    a->videoReady = false;
+    rig.session->state().heldPlace = StreamSession::HeldPlace{deviceNumber(1), std::nullopt, 1};
+    EXPECT_EQ(rig.run(rig.session->sharedBitrate()), 0) << "no one ready while the owner's place is held";
+}
+
+TEST(StreamSessionVideo, AMemberWhoseVideoBecomesReadyMidRunWaitsForAKeyframe) {
+    SessionRig rig;
+    auto [a, ma] = rig.member();
+    auto [b, mb] = rig.member();
+    a->videoReady = true;
+    auto tiny = macDisplay();
+    tiny.widthPoints = 64;
+    tiny.heightPoints = 48;
+    tiny.scale = 1;
+    rig.session->state().request = tiny;
+    rig.run(rig.session->configureInTurn(false));
+    rig.spawn(rig.session->forwardFrames());
+    auto picture = [&] {
+        rig.clock.advance(300'000);  // pictures further apart than the keyframe limit
+        rig.source->latest()->deliver(rig.clock.now());
+        rig.engine.flush();
+        rig.queue->runDue();
+        rig.settle();
+    };
+    for (int i = 0; i < 3; ++i) picture();
+    ASSERT_EQ(a->frames.size(), 3u);
+    b->videoReady = true;
+    picture();  // a delta: B gets nothing, and a keyframe is asked for
+    EXPECT_TRUE(b->frames.empty());
+    picture();
+    ASSERT_FALSE(b->frames.empty());
+    EXPECT_TRUE(b->frames.front().isKeyframe);
+    EXPECT_EQ(a->frames.size(), 5u) << "A keeps receiving every frame";
+}
+
+// Membership and the session's life.
+
+TEST(StreamSessionMembers, JoinAnswersFalseWhenTheSessionBeganToEndWhileItWaited) {
+    SessionRig rig;
+    rig.member(sharing);
+    auto connection = std::make_shared<ScriptedConnection>(sharing);
+    connection->onCapabilities = [&] { rig.session->state().isEnding = true; };
+    auto injector = std::make_shared<hostinput::InputInjector>(hostinput::DisplayMapping{}, rig.poster);
+    EXPECT_FALSE(rig.run(rig.session->join(connection, injector, deviceNumber(9))));
+    EXPECT_EQ(rig.session->state().members.size(), 1u);
+    EXPECT_EQ(rig.session->unreleased()->value(), 1);
+}
+
+TEST(StreamSessionMembers, ADeviceThatDoesNotShareBecomesOwnerAtOnceAndIsWelcomedAfterASecond) {
+    SessionRig rig;
+    rig.holdsLongSleeps = true;
+    rig.member(sharing);
+    rig.member(sharing);
+    rig.run(rig.session->configureInTurn(false));
+    rig.session->state().heldPlace = StreamSession::HeldPlace{deviceNumber(5), std::nullopt, 77};
+    auto j = join(rig, VideoCodecSet::h264, deviceNumber(3));
+    ASSERT_TRUE(j.joined);
+    EXPECT_EQ(rig.session->state().members.front()->connection, j.connection);
+    EXPECT_FALSE(rig.session->state().heldPlace);
+    rig.settle();
+    EXPECT_TRUE(j.connection->configured().empty()) << "not welcomed at once";
+    rig.advance(1'000'000);
+    EXPECT_EQ(j.connection->configured().size(), 1u) << "welcomed a second later, as it never asked";
+}
+
+TEST(StreamSessionMembers, AnotherMembersRequestIsAnsweredNotApplied) {
+    SessionRig rig;
+    auto [a, ma] = rig.member(sharing);
+    auto j = join(rig, sharing, deviceNumber(2));
+    rig.run(rig.session->configureInTurn(false));
+    auto before = rig.configurations();
+    auto second = rig.session->member(j.connection.get());
+    rig.run(rig.session->handle(protocol::Message(fitDevice()), second));
+    rig.settle();
+    EXPECT_EQ(rig.configurations(), before);
+    EXPECT_EQ(second->request, fitDevice());
+    EXPECT_FALSE(rig.session->state().request);
+    ASSERT_FALSE(j.connection->configured().empty());
+    EXPECT_EQ(j.connection->configured().back().widthPixels, 1920);
+}
+
+TEST(StreamSessionMembers, TheOwnersPlaceIsHeldWhileItsDeviceReconnectsEvenWhenTheNextOwnerLeavesToo) {
+    for (bool comesBack : {true, false}) {
+        SessionRig rig;
+        rig.holdsLongSleeps = true;
+        auto a = join(rig, sharing, deviceNumber(1));
+        auto b = join(rig, sharing, deviceNumber(2));
+        auto c = join(rig, sharing, deviceNumber(3));
+        auto ownerRequest = macDisplay();
+        rig.session->member(a.connection.get())->request = ownerRequest;
+        a.connection->replaced = true;
+        b.connection->replaced = true;
+        rig.run(rig.session->leave(a.connection));
+        ASSERT_TRUE(rig.session->state().heldPlace);
+        EXPECT_EQ(rig.session->state().heldPlace->device, deviceNumber(1));
+        rig.run(rig.session->leave(b.connection));  // now first in the list, but the place is A's
+        ASSERT_TRUE(rig.session->state().heldPlace);
+        EXPECT_EQ(rig.session->state().heldPlace->device, deviceNumber(1));
+        if (comesBack) {
+            auto again = join(rig, sharing, deviceNumber(1));
+            EXPECT_EQ(rig.session->state().members.front()->connection, again.connection);
+            EXPECT_EQ(rig.session->state().members.front()->request, ownerRequest);
+            EXPECT_FALSE(rig.session->state().heldPlace);
+        } else {
+            rig.advance(3'000'000);
+            EXPECT_FALSE(rig.session->state().heldPlace) << "after 3 s ownership passes";
+            EXPECT_EQ(rig.session->state().members.front()->connection, c.connection);
+        }
+    }
+}
+
+TEST(StreamSessionMembers, EveryMembersInputIsPostedSubjectToThePasswordGuard) {
+    SessionRig rig;
+    auto [a, ma] = rig.member(sharing);
+    auto [b, mb] = rig.member(sharing);
+    rig.session->state().mapping = hostinput::DisplayMapping{{0, 0, 1920, 1080}, 1920, 1080};
+    ma->injector->setMapping(rig.session->state().mapping);
+    mb->injector->setMapping(rig.session->state().mapping);
+    rig.run(rig.session->handle(protocol::Message(protocol::PointerMove{100, 200}), mb));
+    ASSERT_EQ(rig.poster->moves.size(), 1u);
+    EXPECT_EQ(rig.poster->moves.back(), (hostinput::Point{100, 200}));
+    ma->sendsPasswords = true;
+    rig.run(rig.session->handle(protocol::Message(protocol::TextInput{"secret", true}), ma));
+    rig.run(rig.session->handle(protocol::Message(protocol::PointerMove{300, 300}), mb));
+    EXPECT_EQ(rig.poster->moves.size(), 1u) << "refused while A types a password";
+    rig.clock.advance(2'000'000);
+    rig.run(rig.session->handle(protocol::Message(protocol::PointerMove{300, 300}), mb));
+    EXPECT_EQ(rig.poster->moves.size(), 2u);
+}
+
+TEST(StreamSessionRun, ARefusedStartClosesEveryDeviceAtOnce) {
+    SessionRig rig;
+    auto [a, ma] = rig.member();
+    auto [b, mb] = rig.member();
+    rig.allowed = false;
+    rig.run(rig.session->run());
+    EXPECT_EQ(a->closed, std::vector<Reason>{Reason::screenRecordingPermissionMissing});
+    EXPECT_EQ(b->closed, std::vector<Reason>{Reason::screenRecordingPermissionMissing});
+    EXPECT_EQ(rig.session->unreleased()->value(), 0);
+    EXPECT_TRUE(rig.session->state().isEnding);
+    EXPECT_FALSE(rig.run(rig.session->join(std::make_shared<ScriptedConnection>(), nullptr, std::nullopt)));
+}
+
+TEST(StreamSessionRun, EndsWhenTheLastMemberLeavesAndLetsGoOfTheDisplay) {
+    SessionRig rig;
+    auto [a, ma] = rig.member(deviceCodecs);
+    a->inbox.push(protocol::Message(fitDevice()));
+    auto running = asio::co_spawn(rig.session->strand(), rig.session->run(), asio::use_future);
+    // The workers sleep on the hand-moved clock, so the context is stepped one handler at a time.
+    auto step = [&] {
+        rig.context.restart();
+        if (rig.context.poll_one() == 0) running.wait_for(std::chrono::milliseconds(1));
+    };
+    for (int i = 0; i < 100'000 && rig.configurations() == 0; ++i) step();
+    EXPECT_EQ(rig.configurations(), 1) << "the owner's request is applied";
+    EXPECT_TRUE(rig.virtuals->current);
+    std::optional<bool> streamerHadStopped;
+    rig.virtuals->onRelease = [&] { streamerHadStopped = rig.streamer->frames().isFinished(); };
+    a->inbox.finish();  // the device leaves
+    for (int i = 0; i < 1'000'000 && running.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
+        step();
+    }
+    ASSERT_EQ(running.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+    running.get();
+    EXPECT_TRUE(rig.session->state().isEnding);
+    EXPECT_TRUE(rig.streamer->frames().isFinished());
+    ASSERT_TRUE(rig.virtuals->released) << "kept for a returning device";
+    EXPECT_EQ(streamerHadStopped, false) << "the display is let go of while the streamer stops";
+    EXPECT_EQ(rig.session->unreleased()->value(), 0);
+}
+
+// The owner's device left while its connection is being replaced, so its place is held for 3 s; the other
+// device leaves too and the session's run ends meanwhile, which ends that wait: nothing of the session waits on.
+TEST(StreamSessionRun, ItsOwnWaitsEndWithTheRun) {
+    SessionRig rig;
+    rig.holdsLongSleeps = true;
+    auto a = join(rig, sharing, deviceNumber(1));
+    auto b = join(rig, sharing, deviceNumber(2));
+    auto running = asio::co_spawn(rig.session->strand(), rig.session->run(), asio::use_future);
+    // The workers sleep on the hand-moved clock, so the context is stepped one handler at a time.
+    auto step = [&] {
+        rig.context.restart();
+        if (rig.context.poll_one() == 0) running.wait_for(std::chrono::milliseconds(1));
+    };
+    for (int i = 0; i < 1'000; ++i) step();
+    a.connection->replaced = true;
+    auto left = asio::co_spawn(rig.session->strand(), rig.session->leave(a.connection), asio::use_future);
+    for (int i = 0; i < 1'000'000 && left.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
+        step();
+    }
+    ASSERT_EQ(left.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+    left.get();
+    ASSERT_TRUE(rig.session->state().heldPlace);
+    b.connection->inbox.finish();  // the other device leaves
+    for (int i = 0; i < 1'000'000 && running.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
+        step();
+    }
+    ASSERT_EQ(running.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+    for (int i = 0; i < 1'000; ++i) step();
+    running.get();
+    // Stopping a wait still under way counts it.
+    std::size_t stillWaiting = 0;
+    for (auto& h : rig.held) {
+        if (h.timer) stillWaiting += h.timer->cancel();
+    }
+    EXPECT_EQ(stillWaiting, 0u);
+}
+
+}  // namespace
+}  // namespace velmor::hostcapture::testing
