@@ -27,7 +27,7 @@
 #include "apps/host/app/host_model.hpp"
 #include "apps/host/app/relaunch.hpp"
 #include "apps/host/streaming/display_changes.hpp"
-#include "apps/host/streaming/host_streaming_session.hpp"
+#include "apps/host/streaming/live_stream_session.hpp"
 #include "apps/host/streaming/session_sound_services.hpp"
 #include "apps/host/input/clipboard_bridge.hpp"
 #include "apps/host/input/cursor_image_reader.hpp"

@@ -17,7 +17,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
-#include "apps/host/streaming/screen_streamer.hpp"
+#include "apps/host/streaming/capture_pipeline.hpp"
 #include "apps/host/streaming/x11_capture_source.hpp"
 #include "bench/capture/busy_screen.hpp"
 #include "bench/support/median.hpp"

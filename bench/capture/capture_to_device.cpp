@@ -61,7 +61,7 @@
 #include <asio/detached.hpp>
 
 #include "apps/host/streaming/member_connection.hpp"
-#include "apps/host/streaming/screen_streamer.hpp"
+#include "apps/host/streaming/capture_pipeline.hpp"
 #include "apps/host/streaming/stream_session.hpp"
 #include "bench/capture/busy_screen.hpp"
 #include "bench/support/loopback_link.hpp"

@@ -36,7 +36,7 @@
 #include "apps/host/pairing/typed_pairing_front.hpp"
 #include "apps/host/pairing/typed_pairing_state.hpp"
 #include "apps/host/pairing/typed_question_reask.hpp"
-#include "apps/host/app/streaming_session.hpp"
+#include "apps/host/app/stream_session_handle.hpp"
 #include "apps/host/system/host_addresses.hpp"
 #include "apps/host/system/host_system.hpp"
 #include "apps/host/system/qr_matrix.hpp"

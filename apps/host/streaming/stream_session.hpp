@@ -20,7 +20,7 @@
 #include "apps/host/streaming/display_choice.hpp"
 #include "apps/host/streaming/latest_only.hpp"
 #include "apps/host/streaming/member_connection.hpp"
-#include "apps/host/streaming/screen_streamer.hpp"
+#include "apps/host/streaming/capture_pipeline.hpp"
 #include "apps/host/streaming/session_helpers.hpp"
 #include "apps/host/streaming/session_sound_services.hpp"
 #include "apps/host/streaming/session_virtual_displays.hpp"

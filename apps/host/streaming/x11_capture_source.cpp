@@ -20,7 +20,7 @@
 #include <xcb/shm.h>
 #include <xcb/xfixes.h>
 
-#include "apps/host/streaming/screen_streamer.hpp"
+#include "apps/host/streaming/capture_pipeline.hpp"
 #include "apps/host/display/randr_screen.hpp"
 #include "apps/host/system/x_connection.hpp"
 #include "apps/host/system/x_permissions.hpp"

@@ -25,7 +25,7 @@
 #include "apps/host/streaming/capture_source.hpp"
 #include "apps/host/streaming/display_choice.hpp"
 #include "apps/host/streaming/member_connection.hpp"
-#include "apps/host/streaming/screen_streamer.hpp"
+#include "apps/host/streaming/capture_pipeline.hpp"
 #include "apps/host/streaming/session_virtual_displays.hpp"
 #include "apps/host/streaming/stream_session.hpp"
 #include "apps/host/input/clipboard_bridge.hpp"

@@ -10,7 +10,7 @@
 
 #include "apps/host/streaming/display_changes.hpp"
 #include "apps/host/streaming/randr_display_inventory.hpp"
-#include "apps/host/streaming/screen_streamer.hpp"
+#include "apps/host/streaming/capture_pipeline.hpp"
 #include "apps/host/streaming/x11_capture_source.hpp"
 #include "apps/host/display/randr_monitor_provider.hpp"
 #include "apps/host/system/x_connection.hpp"

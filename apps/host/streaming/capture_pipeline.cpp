@@ -1,4 +1,4 @@
-#include "apps/host/streaming/screen_streamer.hpp"
+#include "apps/host/streaming/capture_pipeline.hpp"
 
 #include <algorithm>
 #include <chrono>

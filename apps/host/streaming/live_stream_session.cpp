@@ -1,4 +1,4 @@
-#include "apps/host/streaming/host_streaming_session.hpp"
+#include "apps/host/streaming/live_stream_session.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

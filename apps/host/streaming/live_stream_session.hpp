@@ -12,7 +12,7 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include "apps/host/app/streaming_session.hpp"
+#include "apps/host/app/stream_session_handle.hpp"
 #include "apps/host/streaming/stream_session.hpp"
 #include "apps/host/system/display_awake.hpp"
 
