@@ -208,7 +208,7 @@ void releaseHeldInput(bool onGnome) {
     if (hostinput::HeldInputRegistry::shared().count() == 0) return;
     try {
         if (onGnome) {
-            hostcapture::releaseHeldInputOnGnome();
+            hoststreaming::releaseHeldInputOnGnome();
             return;
         }
         std::shared_ptr<hostinput::KeyLayout> layout(&hostinput::KeyLayout::shared(), [](hostinput::KeyLayout*) {});
@@ -457,12 +457,12 @@ int main(int argc, char** argv) {
 
     // The streaming session: the first device of each makes one over the live capture, input, sound, pointer
     // and clipboard; the clipboard joins once the GUI exists.
-    auto live = std::make_shared<hostcapture::LiveSessionServices>();
+    auto live = std::make_shared<hoststreaming::LiveSessionServices>();
     live->displays = displays;
     live->sharesClipboard = [settingsStore] {
         return hostsystem::HostSettings(settingsStore).boolean("shareClipboard", true);
     };
-    if (onGnome) live->desktop = [] { return hostcapture::gnomeSessionDesktop(gnomeCallTimeout); };
+    if (onGnome) live->desktop = [] { return hoststreaming::gnomeSessionDesktop(gnomeCallTimeout); };
     // On GNOME on Wayland no X server keeps the displays awake: GNOME's session manager does.
     try {
         live->awake = hostsystem::LiveDisplayAwake::make(
@@ -474,24 +474,24 @@ int main(int argc, char** argv) {
         auto pulse = hostsound::PulseConnection::shared();
         live->soundCapture =
             hostsound::SoundCapture::make(io.get_executor(), pulse, hostsound::PulseSoundOutputs::shared());
-        live->sound = std::make_shared<hostcapture::LiveSessionSound>(
+        live->sound = std::make_shared<hoststreaming::LiveSessionSound>(
             hostsound::DesktopSound::shared(), live->soundCapture, hostsound::MacPlaying::live(io.get_executor(), pulse));
     }
     // On GNOME the pointer is drawn into the pictures.
-    hostcapture::SessionHelpers::Cursor cursor;
+    hoststreaming::SessionHelpers::Cursor cursor;
     try {
         if (!onGnome) {
-            cursor = hostcapture::SessionHelpers::cursorOf(
+            cursor = hoststreaming::SessionHelpers::cursorOf(
                 std::make_shared<hostinput::CursorImageReader>(hostsystem::XConnection::open()));
         }
     } catch (const std::exception& error) {
         log().notice("the pointer's picture cannot be read: {}", error.what());
     }
-    live->helpers = std::make_shared<hostcapture::SessionHelpers>(cursor, nullptr);
+    live->helpers = std::make_shared<hoststreaming::SessionHelpers>(cursor, nullptr);
     services.makeSession = [executor = io.get_executor(), live](
                                std::shared_ptr<transport::wiring::HostConnection> connection,
                                std::optional<transport::DeviceID> device) {
-        return hostcapture::HostStreamingSession::maker(executor, *live)(std::move(connection), std::move(device));
+        return hoststreaming::LiveStreamSession::maker(executor, *live)(std::move(connection), std::move(device));
     };
 
     auto model = hostapp::HostModel::make(io.get_executor(), std::move(services),
@@ -538,16 +538,16 @@ int main(int argc, char** argv) {
         if (onGnome) pasteboard = hostinput::MutterPasteboard::open({gnomeCallTimeout, gnomeCallTimeout});
         if (!pasteboard) pasteboard = std::make_shared<hostui::SystemPasteboard>();
         auto bridge = std::make_shared<hostinput::ClipboardBridge>(pasteboard, live->sharesClipboard);
-        live->helpers = std::make_shared<hostcapture::SessionHelpers>(cursor, bridge);
+        live->helpers = std::make_shared<hoststreaming::SessionHelpers>(cursor, bridge);
     }
 
     // Display changes reach the current session.
-    std::shared_ptr<hostcapture::DisplayChangeWatching> displayChanges;
+    std::shared_ptr<hoststreaming::DisplayChangeWatching> displayChanges;
     try {
         if (onGnome) {
-            displayChanges = std::make_shared<hostcapture::MutterDisplayChanges>();
+            displayChanges = std::make_shared<hoststreaming::MutterDisplayChanges>();
         } else {
-            displayChanges = std::make_shared<hostcapture::DisplayChanges>();
+            displayChanges = std::make_shared<hoststreaming::DisplayChanges>();
         }
     } catch (const std::exception& error) {
         log().notice("display changes cannot be followed: {}", error.what());

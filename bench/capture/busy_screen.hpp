@@ -32,10 +32,10 @@ struct BusyDesktop {
     // The next change: the whole display repainted with busy blocks, or (`drags`) a textured window a third of
     // the display's size dragged 8 pixels to the right.
     virtual void change() = 0;
-    virtual std::shared_ptr<hostcapture::CaptureSource> captureSource() const = 0;
-    virtual std::shared_ptr<hostcapture::DisplayInventory> inventory() const = 0;
+    virtual std::shared_ptr<hoststreaming::CaptureSource> captureSource() const = 0;
+    virtual std::shared_ptr<hoststreaming::DisplayInventory> inventory() const = 0;
 
-    hostcapture::DisplayID output = 0;
+    hoststreaming::DisplayID output = 0;
     int width = 0;
     int height = 0;
     bool drags = false;
@@ -72,7 +72,7 @@ struct BusyScreen : BusyDesktop {
             }
             left = 1920;
         }
-        hostcapture::X11CaptureSource source(server->displayName());
+        hoststreaming::X11CaptureSource source(server->displayName());
         auto ids = source.displays();
         if (ids.empty()) {
             failure = "the capture source lists no output";
@@ -100,11 +100,11 @@ struct BusyScreen : BusyDesktop {
             paint();
         }
     }
-    std::shared_ptr<hostcapture::CaptureSource> captureSource() const override {
-        return std::make_shared<hostcapture::X11CaptureSource>(server->displayName());
+    std::shared_ptr<hoststreaming::CaptureSource> captureSource() const override {
+        return std::make_shared<hoststreaming::X11CaptureSource>(server->displayName());
     }
-    std::shared_ptr<hostcapture::DisplayInventory> inventory() const override {
-        return std::make_shared<hostcapture::RandRDisplayInventory>(server->displayName());
+    std::shared_ptr<hoststreaming::DisplayInventory> inventory() const override {
+        return std::make_shared<hoststreaming::RandRDisplayInventory>(server->displayName());
     }
 
     // A busy screen: text-like stripes and blocks in changing colours. Returns once the server has drawn
@@ -195,11 +195,11 @@ struct BusyGnome : BusyDesktop {
     }
 
     void change() override { window->change(); }
-    std::shared_ptr<hostcapture::CaptureSource> captureSource() const override {
-        return std::make_shared<hostcapture::MutterCaptureSource>();
+    std::shared_ptr<hoststreaming::CaptureSource> captureSource() const override {
+        return std::make_shared<hoststreaming::MutterCaptureSource>();
     }
-    std::shared_ptr<hostcapture::DisplayInventory> inventory() const override {
-        return std::make_shared<hostcapture::MutterDisplayInventory>(std::chrono::seconds(10));
+    std::shared_ptr<hoststreaming::DisplayInventory> inventory() const override {
+        return std::make_shared<hoststreaming::MutterDisplayInventory>(std::chrono::seconds(10));
     }
 };
 

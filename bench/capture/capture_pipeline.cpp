@@ -1,6 +1,6 @@
 // Screen capture to encoded frame on the Xorg dummy, beside the encoder alone on the same pictures, at the
 // device display's 1178×2556 and at 1920×1080. The screen is repainted with a busy pattern before each frame.
-// Reported per frame: the median time from the grab to the encoded frame leaving the streamer, and from
+// Reported per frame: the median time from the grab to the encoded frame leaving the pipeline, and from
 // handing the picture to the encoder to its output; then how many pictures an idle screen encodes in a
 // second (none expected).
 #include <benchmark/benchmark.h>
@@ -26,7 +26,7 @@
 namespace {
 
 using namespace velmor;
-using namespace velmor::hostcapture;
+using namespace velmor::hoststreaming;
 using namespace std::chrono_literals;
 using bench::median;
 
@@ -113,11 +113,11 @@ void CaptureBesideEncoder(benchmark::State& state) {
             }
             encoder.invalidate();
         }
-        // Capture and streamer: from the grab to the frame leaving the streamer.
+        // Capture and pipeline: from the grab to the frame leaving the pipeline.
         {
-            ScreenStreamer::Platform platform;
+            CapturePipeline::Platform platform;
             platform.source = std::make_shared<X11CaptureSource>(bench.server->displayName());
-            auto streamer = ScreenStreamer::make(std::move(platform));
+            auto pipeline = CapturePipeline::make(std::move(platform));
             CaptureSettings settings;
             settings.width = w;
             settings.height = h;
@@ -125,13 +125,13 @@ void CaptureBesideEncoder(benchmark::State& state) {
             settings.showsCursor = true;
             asio::io_context io;
             auto applied =
-                asio::co_spawn(io, streamer->apply(settings, bench.output, false, true), asio::use_future);
+                asio::co_spawn(io, pipeline->apply(settings, bench.output, false, true), asio::use_future);
             while (applied.wait_for(0s) != std::future_status::ready) {
                 io.restart();
                 io.run_for(5ms);
             }
             applied.get();
-            auto frames = streamer->frames();
+            auto frames = pipeline->frames();
             auto next = [&]() -> std::optional<video::EncodedFrame> {
                 auto deadline = std::chrono::steady_clock::now() + 5s;
                 while (std::chrono::steady_clock::now() < deadline) {
@@ -154,10 +154,10 @@ void CaptureBesideEncoder(benchmark::State& state) {
             }
             // An idle screen: nothing more is encoded.
             std::this_thread::sleep_for(300ms);
-            auto before = streamer->encodedPictures();
+            auto before = pipeline->encodedPictures();
             std::this_thread::sleep_for(1s);
-            idleEncodes += streamer->encodedPictures() - before;
-            auto stopped = asio::co_spawn(io, streamer->stop(), asio::use_future);
+            idleEncodes += pipeline->encodedPictures() - before;
+            auto stopped = asio::co_spawn(io, pipeline->stop(), asio::use_future);
             while (stopped.wait_for(0s) != std::future_status::ready) {
                 io.restart();
                 io.run_for(5ms);

@@ -4,7 +4,7 @@
 //
 // The path: the grab of the display (on X11 the XShm grab of the Xorg dummy's output; on GNOME the picture of
 // a virtual monitor of a headless GNOME, as the host makes for a device, copied out of its PipeWire stream),
-// the screen streamer and its software encoder, the streaming session's frame forwarding to its one member,
+// the capture pipeline and its software encoder, the streaming session's frame forwarding to its one member,
 // the live host connection of a host server, the sealed video flow and QUIC on 127.0.0.1, the device-end
 // client connection and the device's decoder. Each frame is timed from its grab (the capture stamp it carries
 // to the device) to its decoded picture; the screen changes again once the previous picture is decoded. Two
@@ -32,7 +32,7 @@
 // and the frames lost. Three series in alternating rounds: the default, the earlier pacing ("_at_target"),
 // and an encoder that makes the grab wait while a picture is still queued ("_encoder_waits", as before the
 // newest picture replaced a waiting one). Where the time goes, of the same frames: the grab itself until its
-// picture reaches the streamer (grab_p50_ms, grab_p90_ms), on until the engine begins it (taken_...:
+// picture reaches the pipeline (grab_p50_ms, grab_p90_ms), on until the engine begins it (taken_...:
 // conversion and the wait for the engine), the engine (engine_...), from the grab to the encoder's output
 // (encoded_p50_ms), on to the sender (handed_p50_ms), on to the frame complete on the device (sent_p50_ms:
 // the sender's queue, its pacing and the link), the wait for the device's decoder (decode_wait_p50_ms) and
@@ -77,7 +77,7 @@
 namespace {
 
 using namespace velmor;
-using namespace velmor::hostcapture;
+using namespace velmor::hoststreaming;
 using namespace std::chrono_literals;
 using bench::median;
 
@@ -242,12 +242,12 @@ class DecodeQueue {
     std::thread thread_;
 };
 
-// When each picture reached the streamer, the engine began it, it left the encoder and was handed to the
+// When each picture reached the pipeline, the engine began it, it left the encoder and was handed to the
 // device's sender, by its capture stamp; the grab's, the encoder's and the link's threads write.
 class Stages {
   public:
     struct Times {
-        std::uint64_t deliveredAt = 0;  // the grab's picture reached the streamer
+        std::uint64_t deliveredAt = 0;  // the grab's picture reached the pipeline
         std::uint64_t takenAt = 0;  // the engine began encoding it
         std::uint64_t encodedAt = 0;
         std::uint64_t handedAt = 0;
@@ -289,7 +289,7 @@ class Stages {
         }));
     }
 
-    // Pictures grabbed between the two times that reached the streamer, and those the encoder gave out.
+    // Pictures grabbed between the two times that reached the pipeline, and those the encoder gave out.
     std::pair<int, int> deliveredAndEncoded(std::uint64_t from, std::uint64_t to) const {
         std::lock_guard lock(mutex_);
         std::pair<int, int> counts;
@@ -306,7 +306,7 @@ class Stages {
     std::map<std::uint64_t, Times> times_;
 };
 
-// The screen's capture, noting when each grab's picture reaches the streamer.
+// The screen's capture, noting when each grab's picture reaches the pipeline.
 class TimedSource : public CaptureSource {
   public:
     class Forward : public CaptureStreamOutput {
@@ -383,7 +383,7 @@ class TimedMember : public HostConnectionMember {
 struct Path {
     std::shared_ptr<std::deque<Arrival>> arrivals = std::make_shared<std::deque<Arrival>>();
     bench::LoopbackLink link;
-    std::shared_ptr<ScreenStreamer> streamer;
+    std::shared_ptr<CapturePipeline> pipeline;
     std::shared_ptr<StreamSession> session;
     // The arrivals of the devices beyond the first, which join the same session.
     std::vector<std::shared_ptr<std::deque<Arrival>>> others;
@@ -391,13 +391,13 @@ struct Path {
     // `stages`, when given, notes each frame's times between the grab and the first device's arrival.
     Path(const bench::BusyDesktop& screen, const Adjust& adjust, int devices = 1,
          std::shared_ptr<Stages> stages = nullptr,
-         video::VideoEncoder::Tuning tuning = ScreenStreamer::liveEncoderTuning())
+         video::VideoEncoder::Tuning tuning = CapturePipeline::liveEncoderTuning())
         : link(video::RateControllerConfiguration{}.startBitrate, adjust) {
-        ScreenStreamer::Platform streamerPlatform;
-        streamerPlatform.source = screen.captureSource();
+        CapturePipeline::Platform pipelinePlatform;
+        pipelinePlatform.source = screen.captureSource();
         if (stages) {
-            streamerPlatform.source = std::make_shared<TimedSource>(streamerPlatform.source, stages);
-            streamerPlatform.makeEncoder = [stages, tuning](const video::VideoEncoderConfiguration& configuration,
+            pipelinePlatform.source = std::make_shared<TimedSource>(pipelinePlatform.source, stages);
+            pipelinePlatform.makeEncoder = [stages, tuning](const video::VideoEncoderConfiguration& configuration,
                                                             video::VideoEncoder::Output output) {
                 return std::make_shared<video::VideoEncoder>(
                     configuration,
@@ -414,10 +414,10 @@ struct Path {
                     });
             };
         }
-        streamer = ScreenStreamer::make(std::move(streamerPlatform));
+        pipeline = CapturePipeline::make(std::move(pipelinePlatform));
         StreamSession::Platform sessionPlatform;
         sessionPlatform.inventory = screen.inventory();
-        sessionPlatform.streamer = streamer;
+        sessionPlatform.pipeline = pipeline;
         session = StreamSession::make(link.io.get_executor(), std::move(sessionPlatform));
         std::shared_ptr<MemberConnection> first = std::make_shared<HostConnectionMember>(link.host);
         if (stages) first = std::make_shared<TimedMember>(link.host, stages);
@@ -438,14 +438,14 @@ struct Path {
         settings.height = screen.height;
         settings.framesPerSecond = 60;
         settings.showsCursor = true;
-        link.await(streamer->apply(settings, screen.output, false, true));
+        link.await(pipeline->apply(settings, screen.output, false, true));
         asio::co_spawn(session->strand(), session->forwardFrames(), asio::detached);
         auto receiving = receive(link.client->frames(), arrivals);
         asio::co_spawn(link.io, std::move(receiving), asio::detached);
     }
     void stop() {
         session->state().isEnding = true;
-        link.await(streamer->stop());
+        link.await(pipeline->stop());
     }
 };
 
@@ -695,7 +695,7 @@ struct SteadyTimes {
 };
 
 bool runSteady(bench::BusyScreen& screen, const Adjust& adjust, int frames, SteadyTimes& times, std::string& failure,
-               video::VideoEncoder::Tuning tuning = ScreenStreamer::liveEncoderTuning()) {
+               video::VideoEncoder::Tuning tuning = CapturePipeline::liveEncoderTuning()) {
     auto& millis = times.millis;
     auto stages = std::make_shared<Stages>();
     Path path(screen, adjust, 1, stages, tuning);

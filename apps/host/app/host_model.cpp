@@ -224,7 +224,7 @@ std::shared_ptr<HostServer> HostModel::server() const {
     return server_;
 }
 
-std::shared_ptr<StreamingSession> HostModel::session() const {
+std::shared_ptr<StreamSessionHandle> HostModel::session() const {
     std::lock_guard lock(stateMutex_);
     return session_;
 }
@@ -879,7 +879,7 @@ asio::awaitable<void> HostModel::serveBody(std::shared_ptr<HostConnection> conne
     asio::co_spawn(strand_, runSession(std::move(made)), asio::detached);
 }
 
-asio::awaitable<void> HostModel::runSession(std::shared_ptr<StreamingSession> session) {
+asio::awaitable<void> HostModel::runSession(std::shared_ptr<StreamSessionHandle> session) {
     auto self = shared_from_this();
     try {
         co_await session->run();
@@ -895,7 +895,7 @@ asio::awaitable<void> HostModel::runSession(std::shared_ptr<StreamingSession> se
     co_await refreshBody();
 }
 
-void HostModel::setSession(std::shared_ptr<StreamingSession> session) {
+void HostModel::setSession(std::shared_ptr<StreamSessionHandle> session) {
     {
         std::lock_guard lock(stateMutex_);
         session_ = session;
@@ -912,7 +912,7 @@ asio::awaitable<void> HostModel::sleep(std::chrono::nanoseconds duration) {
     }
 }
 
-asio::awaitable<void> HostModel::waitForInputRelease(std::shared_ptr<StreamingSession> session,
+asio::awaitable<void> HostModel::waitForInputRelease(std::shared_ptr<StreamSessionHandle> session,
                                                      TimePoint deadline) {
     if (!session) co_return;
     while (session->unreleased() != 0 && services_.clock.now() < deadline) co_await sleep(pollInterval);

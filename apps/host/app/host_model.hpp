@@ -278,7 +278,7 @@ struct HostModelServices {
     // The control socket's path; none: the host runs without one.
     std::function<std::optional<std::string>()> controlSocketPath;
     // Makes the streaming session for its first device; absent: connections are left to the server.
-    MakeStreamingSession makeSession;
+    MakeStreamSessionHandle makeSession;
     HostStopServices stopping;
     HostModelClock clock;
     // Runs in the quit once reach from anywhere is off.
@@ -392,7 +392,7 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     // Quit and reopen.
     void relaunch();
     // The quit's waits: until the session holds no input, and until the model has no session, or the deadline.
-    asio::awaitable<void> waitForInputRelease(std::shared_ptr<StreamingSession> session, TimePoint deadline);
+    asio::awaitable<void> waitForInputRelease(std::shared_ptr<StreamSessionHandle> session, TimePoint deadline);
     asio::awaitable<void> waitForSessionEnd(TimePoint deadline);
 
     void disconnect(transport::DeviceID device);
@@ -475,7 +475,7 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
 
     // Test access.
     std::shared_ptr<transport::wiring::HostServer> server() const;
-    std::shared_ptr<StreamingSession> session() const;
+    std::shared_ptr<StreamSessionHandle> session() const;
 
   private:
     struct Private {};
@@ -503,8 +503,8 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     void devicePaired(const transport::DeviceID& device);
     asio::awaitable<void> serveBody(std::shared_ptr<transport::wiring::HostConnection> connection,
                                     std::optional<transport::DeviceID> device);
-    asio::awaitable<void> runSession(std::shared_ptr<StreamingSession> session);
-    void setSession(std::shared_ptr<StreamingSession> session);
+    asio::awaitable<void> runSession(std::shared_ptr<StreamSessionHandle> session);
+    void setSession(std::shared_ptr<StreamSessionHandle> session);
     void setQuitting(const std::function<void(QuitProgress&)>& change);
     bool hasQuitStarted() const;
     void startQuit(std::chrono::nanoseconds inputReleaseLimit);
@@ -609,7 +609,7 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     std::uint64_t commandLinePublished_ = 0;
     bool popoverIsShown_ = false;
     std::shared_ptr<void> unlockWatch_;
-    std::shared_ptr<StreamingSession> session_;  // read off the strand by session() under stateMutex_
+    std::shared_ptr<StreamSessionHandle> session_;  // read off the strand by session() under stateMutex_
     std::optional<TimePoint> deadline_;           // the earliest armed stop deadline; under stateMutex_
     std::vector<std::shared_ptr<support::OneShot<bool>>> quitWaiters_;
     std::deque<std::shared_ptr<support::OneShot<bool>>> keepAwakeTurns_;

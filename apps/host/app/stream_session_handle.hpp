@@ -1,7 +1,8 @@
 #pragma once
 // What the host model needs of the one streaming session the connected devices share: run it, hand it more
 // devices, and read, from any thread, how many members still hold keys or buttons down and how its capture
-// went. The live session comes from the streaming folder; tests give fakes.
+// went. The handle is what the model holds; the session itself is hoststreaming::StreamSession, handed to
+// the model by hoststreaming::LiveStreamSession; tests give fakes.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,9 +15,9 @@
 
 namespace velmor::hostapp {
 
-class StreamingSession {
+class StreamSessionHandle {
   public:
-    virtual ~StreamingSession() = default;
+    virtual ~StreamSessionHandle() = default;
     // Serves the session; returns once it has ended.
     virtual asio::awaitable<void> run() = 0;
     // Makes the connection a member; false at once (the connection not taken) when the session is ending.
@@ -37,7 +38,7 @@ class StreamingSession {
 };
 
 // Makes the session for its first device.
-using MakeStreamingSession = std::function<std::shared_ptr<StreamingSession>(
+using MakeStreamSessionHandle = std::function<std::shared_ptr<StreamSessionHandle>(
     std::shared_ptr<transport::wiring::HostConnection> connection, std::optional<transport::DeviceID> device)>;
 
 }  // namespace velmor::hostapp

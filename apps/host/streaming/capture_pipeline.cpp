@@ -11,13 +11,13 @@
 #include "kit/support/error.hpp"
 #include "kit/support/sleep.hpp"
 
-namespace velmor::hostcapture {
+namespace velmor::hoststreaming {
 
-std::shared_ptr<ScreenStreamer> ScreenStreamer::make(Platform platform) {
-    return std::make_shared<ScreenStreamer>(std::move(platform));
+std::shared_ptr<CapturePipeline> CapturePipeline::make(Platform platform) {
+    return std::make_shared<CapturePipeline>(std::move(platform));
 }
 
-ScreenStreamer::ScreenStreamer(Platform platform) : platform_(std::move(platform)) {
+CapturePipeline::CapturePipeline(Platform platform) : platform_(std::move(platform)) {
     if (!platform_.queue) {
         platform_.queue = makeThreadCaptureQueue();
     }
@@ -45,7 +45,7 @@ ScreenStreamer::ScreenStreamer(Platform platform) : platform_(std::move(platform
     }
 }
 
-ScreenStreamer::~ScreenStreamer() {
+CapturePipeline::~CapturePipeline() {
     std::shared_ptr<CaptureStream> stream;
     std::shared_ptr<video::VideoEncoder> encoder;
     {
@@ -59,7 +59,7 @@ ScreenStreamer::~ScreenStreamer() {
     interruptions_.finish();
 }
 
-CaptureStreamConfiguration ScreenStreamer::streamConfiguration(const CaptureSettings& settings) {
+CaptureStreamConfiguration CapturePipeline::streamConfiguration(const CaptureSettings& settings) {
     CaptureStreamConfiguration c;
     c.width = settings.width;
     c.height = settings.height;
@@ -69,7 +69,7 @@ CaptureStreamConfiguration ScreenStreamer::streamConfiguration(const CaptureSett
     return c;
 }
 
-asio::awaitable<DisplayID> ScreenStreamer::apply(CaptureSettings settings, DisplayID asked, bool rebuild,
+asio::awaitable<DisplayID> CapturePipeline::apply(CaptureSettings settings, DisplayID asked, bool rebuild,
                                                  bool onlyThisDisplay) {
     auto self = shared_from_this();
     std::uint64_t generation = 0;
@@ -107,7 +107,7 @@ asio::awaitable<DisplayID> ScreenStreamer::apply(CaptureSettings settings, Displ
     co_await platform_.runBlocking([&] { listed = platform_.source->displays(); });
     auto chosen = hostdisplay::CaptureDisplayChoice::display(asked, listed, onlyThisDisplay);
     if (!chosen) {
-        throw ScreenStreamerError(ScreenStreamerError::Kind::noDisplay);
+        throw CapturePipelineError(CapturePipelineError::Kind::noDisplay);
     }
     std::shared_ptr<CaptureStream> stream;
     co_await platform_.runBlocking([&] {
@@ -119,7 +119,7 @@ asio::awaitable<DisplayID> ScreenStreamer::apply(CaptureSettings settings, Displ
     {
         std::lock_guard lock(mutex_);
         if (state_.isStopped || generation != state_.generation || state_.stream) {
-            throw ScreenStreamerError(ScreenStreamerError::Kind::stopped);
+            throw CapturePipelineError(CapturePipelineError::Kind::stopped);
         }
         state_.stream = stream;
         state_.displayID = DisplayPair{asked, *chosen};
@@ -142,18 +142,18 @@ asio::awaitable<DisplayID> ScreenStreamer::apply(CaptureSettings settings, Displ
     }
     if (isStopped) {
         co_await platform_.runBlocking([&] { stream->stop(); });
-        throw ScreenStreamerError(ScreenStreamerError::Kind::stopped);
+        throw CapturePipelineError(CapturePipelineError::Kind::stopped);
     }
     co_return *chosen;
 }
 
-std::uint64_t ScreenStreamer::installEncoder(const CaptureSettings& settings) {
+std::uint64_t CapturePipeline::installEncoder(const CaptureSettings& settings) {
     std::uint64_t generation = 0;
     std::int64_t bitrate = 0;
     {
         std::lock_guard lock(mutex_);
         if (state_.isStopped) {
-            throw ScreenStreamerError(ScreenStreamerError::Kind::stopped);
+            throw CapturePipelineError(CapturePipelineError::Kind::stopped);
         }
         generation = ++state_.generation;
         Size wanted{settings.width, settings.height};
@@ -164,7 +164,7 @@ std::uint64_t ScreenStreamer::installEncoder(const CaptureSettings& settings) {
         state_.size = wanted;
         bitrate = state_.bitrate;
     }
-    std::weak_ptr<ScreenStreamer> weak = weak_from_this();
+    std::weak_ptr<CapturePipeline> weak = weak_from_this();
     auto output = [weak, generation](video::EncodedFrame frame) {
         if (auto self = weak.lock()) {
             self->deliver(std::move(frame), generation);
@@ -206,7 +206,7 @@ std::uint64_t ScreenStreamer::installEncoder(const CaptureSettings& settings) {
     return generation;
 }
 
-asio::awaitable<bool> ScreenStreamer::update(std::shared_ptr<CaptureStream> stream,
+asio::awaitable<bool> CapturePipeline::update(std::shared_ptr<CaptureStream> stream,
                                              CaptureStreamConfiguration configuration, std::uint64_t generation) {
     co_await platform_.runBlocking([&] { stream->update(configuration); });
     auto waiting = [&] {
@@ -230,7 +230,7 @@ asio::awaitable<bool> ScreenStreamer::update(std::shared_ptr<CaptureStream> stre
     co_return true;
 }
 
-void ScreenStreamer::encodeQuietly(video::VideoEncoder& encoder, const CapturedPicture& picture, std::uint64_t stamp) {
+void CapturePipeline::encodeQuietly(video::VideoEncoder& encoder, const CapturedPicture& picture, std::uint64_t stamp) {
     try {
         encoder.encode(picture.buffer, stamp);
     } catch (const support::Error&) {
@@ -238,7 +238,7 @@ void ScreenStreamer::encodeQuietly(video::VideoEncoder& encoder, const CapturedP
     }
 }
 
-void ScreenStreamer::picture(const CaptureStream& stream, PictureRef picture) {
+void CapturePipeline::picture(const CaptureStream& stream, PictureRef picture) {
     if (!picture || !picture->isValid || !picture->buffer.isValid()) {
         return;
     }
@@ -280,15 +280,15 @@ void ScreenStreamer::picture(const CaptureStream& stream, PictureRef picture) {
     }
 }
 
-void ScreenStreamer::scheduleHeldPicture(std::uint64_t afterMicros) {
+void CapturePipeline::scheduleHeldPicture(std::uint64_t afterMicros) {
     afterMicros = std::min<std::uint64_t>(afterMicros, std::numeric_limits<std::int64_t>::max() - 500);
-    std::weak_ptr<ScreenStreamer> weak = weak_from_this();
+    std::weak_ptr<CapturePipeline> weak = weak_from_this();
     platform_.queue->postAfter(afterMicros + 500, [weak] {
         if (auto self = weak.lock()) self->encodeHeldPicture();
     });
 }
 
-void ScreenStreamer::encodeHeldPicture() {
+void CapturePipeline::encodeHeldPicture() {
     std::uint64_t now = platform_.now();
     std::shared_ptr<video::VideoEncoder> encoder;
     PictureRef picture;
@@ -319,8 +319,8 @@ void ScreenStreamer::encodeHeldPicture() {
     }
 }
 
-void ScreenStreamer::encodeLastFrame(std::uint64_t ifIdleForMicros) {
-    std::weak_ptr<ScreenStreamer> weak = weak_from_this();
+void CapturePipeline::encodeLastFrame(std::uint64_t ifIdleForMicros) {
+    std::weak_ptr<CapturePipeline> weak = weak_from_this();
     platform_.queue->post([weak, ifIdleForMicros] {
         auto self = weak.lock();
         if (!self) return;
@@ -346,7 +346,7 @@ void ScreenStreamer::encodeLastFrame(std::uint64_t ifIdleForMicros) {
     });
 }
 
-void ScreenStreamer::deliver(video::EncodedFrame frame, std::uint64_t generation) {
+void CapturePipeline::deliver(video::EncodedFrame frame, std::uint64_t generation) {
     std::uint64_t now = platform_.now();
     bool askKeyframe = false;
     {
@@ -371,14 +371,14 @@ void ScreenStreamer::deliver(video::EncodedFrame frame, std::uint64_t generation
     }
     if (askKeyframe) {
         // Not on the encoder's own thread: the encoder taken here may be the last reference to it.
-        std::weak_ptr<ScreenStreamer> weak = weak_from_this();
+        std::weak_ptr<CapturePipeline> weak = weak_from_this();
         platform_.queue->post([weak] {
             if (auto self = weak.lock()) self->requestKeyframe();
         });
     }
 }
 
-void ScreenStreamer::setFrameRate(int framesPerSecond) {
+void CapturePipeline::setFrameRate(int framesPerSecond) {
     int asked = std::max(1, framesPerSecond);
     std::shared_ptr<video::VideoEncoder> encoder;
     {
@@ -395,7 +395,7 @@ void ScreenStreamer::setFrameRate(int framesPerSecond) {
     }
 }
 
-void ScreenStreamer::setBitrate(std::int64_t bitsPerSecond) {
+void CapturePipeline::setBitrate(std::int64_t bitsPerSecond) {
     std::shared_ptr<video::VideoEncoder> encoder;
     {
         std::lock_guard lock(mutex_);
@@ -407,7 +407,7 @@ void ScreenStreamer::setBitrate(std::int64_t bitsPerSecond) {
     }
 }
 
-void ScreenStreamer::requestKeyframe() {
+void CapturePipeline::requestKeyframe() {
     std::shared_ptr<video::VideoEncoder> encoder;
     {
         std::lock_guard lock(mutex_);
@@ -418,27 +418,27 @@ void ScreenStreamer::requestKeyframe() {
     }
 }
 
-double ScreenStreamer::motionShare(std::uint64_t nowMicros) {
+double CapturePipeline::motionShare(std::uint64_t nowMicros) {
     std::lock_guard lock(mutex_);
     return state_.motion.share(nowMicros, state_.captureRate);
 }
 
-bool ScreenStreamer::wasRefused() {
+bool CapturePipeline::wasRefused() {
     std::lock_guard lock(mutex_);
     return state_.wasRefused;
 }
 
-std::uint64_t ScreenStreamer::encodedPictures() {
+std::uint64_t CapturePipeline::encodedPictures() {
     std::lock_guard lock(mutex_);
     return state_.encodedPictures;
 }
 
-void ScreenStreamer::startFrameNumbersAt(std::uint32_t number) {
+void CapturePipeline::startFrameNumbersAt(std::uint32_t number) {
     std::lock_guard lock(mutex_);
     state_.nextFrameNumber = number;
 }
 
-asio::awaitable<void> ScreenStreamer::stop() {
+asio::awaitable<void> CapturePipeline::stop() {
     auto self = shared_from_this();
     std::shared_ptr<CaptureStream> stream;
     std::shared_ptr<video::VideoEncoder> encoder;
@@ -461,7 +461,7 @@ asio::awaitable<void> ScreenStreamer::stop() {
     }
 }
 
-void ScreenStreamer::stopped(const CaptureStream& stream, const CaptureError& error) {
+void CapturePipeline::stopped(const CaptureStream& stream, const CaptureError& error) {
     std::shared_ptr<CaptureStream> ended;
     {
         std::lock_guard lock(mutex_);
@@ -481,4 +481,4 @@ void ScreenStreamer::stopped(const CaptureStream& stream, const CaptureError& er
     interruptions_.push(true);
 }
 
-}  // namespace velmor::hostcapture
+}  // namespace velmor::hoststreaming

@@ -29,15 +29,15 @@
 #include "kit/video/video_encoder.hpp"
 #include "kit/support/error.hpp"
 
-namespace velmor::hostcapture {
+namespace velmor::hoststreaming {
 
-class ScreenStreamerError : public support::Error {
+class CapturePipelineError : public support::Error {
   public:
     enum class Kind : std::uint8_t { noDisplay, stopped };
-    explicit ScreenStreamerError(Kind kind) : kind_(kind) {}
+    explicit CapturePipelineError(Kind kind) : kind_(kind) {}
     Kind kind() const noexcept { return kind_; }
     const char* what() const noexcept override {
-        return kind_ == Kind::noDisplay ? "no capturable display" : "the streamer was stopped";
+        return kind_ == Kind::noDisplay ? "no capturable display" : "the capture pipeline was stopped";
     }
 
   private:
@@ -49,7 +49,7 @@ inline constexpr const char* x11CaptureDomain = "X11Capture";
 // The code of a capture the user declined (kept for sources that can report one).
 inline constexpr long captureDeclinedCode = -3801;
 
-class ScreenStreamer : public CaptureStreamOutput, public std::enable_shared_from_this<ScreenStreamer> {
+class CapturePipeline : public CaptureStreamOutput, public std::enable_shared_from_this<CapturePipeline> {
   public:
     static constexpr std::size_t waitingFrames = 8;
     static constexpr std::uint64_t recoveryRetryMicros = 500'000;
@@ -72,22 +72,22 @@ class ScreenStreamer : public CaptureStreamOutput, public std::enable_shared_fro
         SleepMicros sleep;        // none: the continuous clock
     };
 
-    static std::shared_ptr<ScreenStreamer> make(Platform platform);
+    static std::shared_ptr<CapturePipeline> make(Platform platform);
     // The software encoder's tuning for the screen's pictures: the newest replaces one still waiting.
     static video::VideoEncoder::Tuning liveEncoderTuning() {
         video::VideoEncoder::Tuning tuning;
         tuning.replacesWaitingPicture = true;
         return tuning;
     }
-    ~ScreenStreamer() override;
-    ScreenStreamer(const ScreenStreamer&) = delete;
-    ScreenStreamer& operator=(const ScreenStreamer&) = delete;
+    ~CapturePipeline() override;
+    CapturePipeline(const CapturePipeline&) = delete;
+    CapturePipeline& operator=(const CapturePipeline&) = delete;
 
     support::EventStream<video::EncodedFrame> frames() const { return frames_; }
     support::EventStream<bool> interruptions() const { return interruptions_; }
 
     // Makes the capture follow the settings on the asked display; the id of the display captured. Throws
-    // ScreenStreamerError, VideoEncoderError or CaptureError.
+    // CapturePipelineError, VideoEncoderError or CaptureError.
     asio::awaitable<DisplayID> apply(CaptureSettings settings, DisplayID asked, bool rebuild, bool onlyThisDisplay);
     // Stops everything for good.
     asio::awaitable<void> stop();
@@ -106,7 +106,7 @@ class ScreenStreamer : public CaptureStreamOutput, public std::enable_shared_fro
     void picture(const CaptureStream& stream, PictureRef picture) override;
     void stopped(const CaptureStream& stream, const CaptureError& error) override;
 
-    explicit ScreenStreamer(Platform platform);
+    explicit CapturePipeline(Platform platform);
 
   private:
     struct DisplayPair {
@@ -159,4 +159,4 @@ class ScreenStreamer : public CaptureStreamOutput, public std::enable_shared_fro
     support::Logger log_{"com.dalvon.velmor.host", "capture"};
 };
 
-}  // namespace velmor::hostcapture
+}  // namespace velmor::hoststreaming

@@ -10,7 +10,7 @@
 
 #include "apps/host/streaming/capture_source.hpp"
 
-namespace velmor::hostcapture {
+namespace velmor::hoststreaming {
 
 namespace {
 
@@ -58,4 +58,4 @@ std::shared_ptr<CaptureQueue> makeThreadCaptureQueue() {
     return std::make_shared<ThreadCaptureQueue>();
 }
 
-}  // namespace velmor::hostcapture
+}  // namespace velmor::hoststreaming

@@ -1,5 +1,5 @@
 #pragma once
-// What the screen streamer needs of the platform's screen capture: the capturable displays, and streams of one
+// What the capture pipeline needs of the platform's screen capture: the capturable displays, and streams of one
 // display that deliver refcounted pictures with their capture stamps and report an unexpected stop. The live
 // source is XCB (XDamage + XShm); tests use a synthetic one.
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include "kit/video/picture_converter.hpp"
 #include "kit/support/error.hpp"
 
-namespace velmor::hostcapture {
+namespace velmor::hoststreaming {
 
 using hostdisplay::DisplayID;
 
@@ -95,4 +95,4 @@ class CaptureQueue {
 // One thread of its own with timers ("com.dalvon.velmor.host.capture").
 std::shared_ptr<CaptureQueue> makeThreadCaptureQueue();
 
-}  // namespace velmor::hostcapture
+}  // namespace velmor::hoststreaming

@@ -14,7 +14,7 @@
 
 #include "apps/host/display/randr_screen.hpp"
 
-namespace velmor::hostcapture {
+namespace velmor::hoststreaming {
 
 DisplayChangeWatching::DisplayChangeWatching() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -65,9 +65,9 @@ void DisplayChanges::run() {
     }
 }
 
-}  // namespace velmor::hostcapture
+}  // namespace velmor::hoststreaming
 
-namespace velmor::hostcapture {
+namespace velmor::hoststreaming {
 
 struct MutterDisplayChanges::Bus {
     sd_bus* bus = nullptr;
@@ -110,4 +110,4 @@ void MutterDisplayChanges::run() {
     }
 }
 
-}  // namespace velmor::hostcapture
+}  // namespace velmor::hoststreaming

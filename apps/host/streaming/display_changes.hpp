@@ -13,7 +13,7 @@
 #include "apps/host/system/x_connection.hpp"
 #include "kit/support/event_stream.hpp"
 
-namespace velmor::hostcapture {
+namespace velmor::hoststreaming {
 
 // The watch's thread, its wake-up and its stream, shared by both desktops' watches.
 class DisplayChangeWatching {
@@ -67,4 +67,4 @@ class MutterDisplayChanges : public DisplayChangeWatching {
     std::unique_ptr<Bus> bus_;
 };
 
-}  // namespace velmor::hostcapture
+}  // namespace velmor::hoststreaming

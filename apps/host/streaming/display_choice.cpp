@@ -6,7 +6,7 @@
 
 #include "kit/transport/core/transport_support.hpp"
 
-namespace velmor::hostcapture {
+namespace velmor::hoststreaming {
 
 namespace {
 
@@ -230,4 +230,4 @@ DisplayGeometry::VideoSize DisplayGeometry::videoSize(video::DisplayPixelSize di
     return {side(w * factor), side(h * factor)};
 }
 
-}  // namespace velmor::hostcapture
+}  // namespace velmor::hoststreaming

@@ -15,7 +15,7 @@
 #include "kit/protocol/hello.hpp"
 #include "kit/video/capture_recovery.hpp"
 
-namespace velmor::hostcapture {
+namespace velmor::hoststreaming {
 
 using hostdisplay::DisplayID;
 using hostinput::Rect;
@@ -120,4 +120,4 @@ struct CaptureSettings {
 // The mode of a request's options, the standard options standing in for none.
 protocol::DisplayOptions optionsOf(const std::optional<protocol::ConfigureDisplay>& request);
 
-}  // namespace velmor::hostcapture
+}  // namespace velmor::hoststreaming

@@ -12,7 +12,7 @@
 
 #include "kit/support/sleep.hpp"
 
-namespace velmor::hostcapture {
+namespace velmor::hoststreaming {
 
 struct LatestOnly::Waiting {
     Job job;
@@ -78,4 +78,4 @@ asio::awaitable<void> LatestOnly::wait(std::shared_ptr<Waiting> waiting, std::ui
     asio::co_spawn(executor_, waiting->job, asio::detached);
 }
 
-}  // namespace velmor::hostcapture
+}  // namespace velmor::hoststreaming

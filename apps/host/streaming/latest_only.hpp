@@ -12,7 +12,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 
-namespace velmor::hostcapture {
+namespace velmor::hoststreaming {
 
 class LatestOnly {
   public:
@@ -47,4 +47,4 @@ class LatestOnly {
     std::optional<std::uint64_t> oldestWaitingMicros_;
 };
 
-}  // namespace velmor::hostcapture
+}  // namespace velmor::hoststreaming

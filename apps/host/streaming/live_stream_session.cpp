@@ -16,7 +16,7 @@
 #include "apps/host/sound/sound_capture.hpp"
 #include "kit/wiring/host_connection.hpp"
 
-namespace velmor::hostcapture {
+namespace velmor::hoststreaming {
 
 namespace {
 
@@ -103,10 +103,10 @@ void releaseHeldInputOnGnome() {
     poster.flush();
 }
 
-hostapp::MakeStreamingSession HostStreamingSession::maker(asio::any_io_executor executor,
+hostapp::MakeStreamSessionHandle LiveStreamSession::maker(asio::any_io_executor executor,
                                                           LiveSessionServices services) {
     return [executor, services](std::shared_ptr<transport::wiring::HostConnection> connection,
-                                std::optional<transport::DeviceID> device) -> std::shared_ptr<hostapp::StreamingSession> {
+                                std::optional<transport::DeviceID> device) -> std::shared_ptr<hostapp::StreamSessionHandle> {
         std::shared_ptr<CaptureSource> source;
         std::shared_ptr<DisplayInventory> inventory;
         std::shared_ptr<hostinput::InputEventPosting> poster;
@@ -123,7 +123,7 @@ hostapp::MakeStreamingSession HostStreamingSession::maker(asio::any_io_executor 
             inventory = std::make_shared<NoDisplays>();
         }
 
-        ScreenStreamer::Platform sp;
+        CapturePipeline::Platform sp;
         sp.source = source;
         if (services.soundCapture) {
             auto capture = services.soundCapture;
@@ -148,7 +148,7 @@ hostapp::MakeStreamingSession HostStreamingSession::maker(asio::any_io_executor 
                     asio::detached);
             };
         }
-        auto streamer = source ? ScreenStreamer::make(std::move(sp)) : nullptr;
+        auto pipeline = source ? CapturePipeline::make(std::move(sp)) : nullptr;
 
         StreamSession::Platform p;
         p.inventory = inventory;
@@ -156,11 +156,11 @@ hostapp::MakeStreamingSession HostStreamingSession::maker(asio::any_io_executor 
                                ? std::shared_ptr<SessionVirtualDisplays>(
                                      std::make_shared<SharedControllerDisplays>(services.displays))
                                : std::make_shared<NoVirtualDisplays>();
-        if (!streamer) {
-            ScreenStreamer::Platform none;
-            streamer = ScreenStreamer::make(std::move(none));
+        if (!pipeline) {
+            CapturePipeline::Platform none;
+            pipeline = CapturePipeline::make(std::move(none));
         }
-        p.streamer = streamer;
+        p.pipeline = pipeline;
         p.captureAllowed = [source] { return source && source->isAllowed(); };
         if (services.awake) {
             auto awake = services.awake;
@@ -181,50 +181,50 @@ hostapp::MakeStreamingSession HostStreamingSession::maker(asio::any_io_executor 
             return injector;
         };
         session->addMember(std::make_shared<HostConnectionMember>(std::move(connection)), makeInjector(), device);
-        return std::make_shared<HostStreamingSession>(session, streamer, makeInjector);
+        return std::make_shared<LiveStreamSession>(session, pipeline, makeInjector);
     };
 }
 
-HostStreamingSession::HostStreamingSession(std::shared_ptr<StreamSession> session,
-                                           std::shared_ptr<ScreenStreamer> streamer,
+LiveStreamSession::LiveStreamSession(std::shared_ptr<StreamSession> session,
+                                           std::shared_ptr<CapturePipeline> pipeline,
                                            std::function<std::shared_ptr<hostinput::InputInjector>()> makeInjector)
-    : session_(std::move(session)), streamer_(std::move(streamer)), makeInjector_(std::move(makeInjector)) {}
+    : session_(std::move(session)), pipeline_(std::move(pipeline)), makeInjector_(std::move(makeInjector)) {}
 
-asio::awaitable<void> HostStreamingSession::run() {
+asio::awaitable<void> LiveStreamSession::run() {
     auto session = session_;
     co_await asio::co_spawn(session->strand(), session->run(), asio::use_awaitable);
     auto read = [session]() -> asio::awaitable<std::pair<bool, bool>> {
         co_return std::make_pair(session->state().captureWasRefused, session->state().captureHasStarted);
     };
     auto [refused, started] = co_await asio::co_spawn(session->strand(), read(), asio::use_awaitable);
-    captureWasRefused_ = refused || streamer_->wasRefused();
+    captureWasRefused_ = refused || pipeline_->wasRefused();
     captureHasStarted_ = started;
 }
 
-asio::awaitable<bool> HostStreamingSession::join(std::shared_ptr<transport::wiring::HostConnection> connection,
+asio::awaitable<bool> LiveStreamSession::join(std::shared_ptr<transport::wiring::HostConnection> connection,
                                                  std::optional<transport::DeviceID> device) {
     auto member = std::make_shared<HostConnectionMember>(std::move(connection));
     auto joining = session_->join(member, makeInjector_(), device);
     co_return co_await asio::co_spawn(session_->strand(), std::move(joining), asio::use_awaitable);
 }
 
-std::int64_t HostStreamingSession::unreleased() const {
+std::int64_t LiveStreamSession::unreleased() const {
     return session_->unreleased()->value();
 }
 
-bool HostStreamingSession::captureWasRefused() const {
+bool LiveStreamSession::captureWasRefused() const {
     return captureWasRefused_;
 }
 
-bool HostStreamingSession::captureHasStarted() const {
+bool LiveStreamSession::captureHasStarted() const {
     return captureHasStarted_;
 }
 
-asio::awaitable<void> HostStreamingSession::displayDidChange() {
+asio::awaitable<void> LiveStreamSession::displayDidChange() {
     co_await asio::co_spawn(session_->strand(), session_->displayDidChange(), asio::use_awaitable);
 }
 
-asio::awaitable<void> HostStreamingSession::dropDisplay(transport::DeviceID device) {
+asio::awaitable<void> LiveStreamSession::dropDisplay(transport::DeviceID device) {
     auto session = session_;
     auto drop = [session, device]() -> asio::awaitable<void> {
         session->dropDisplay(device);
@@ -233,7 +233,7 @@ asio::awaitable<void> HostStreamingSession::dropDisplay(transport::DeviceID devi
     co_await asio::co_spawn(session->strand(), drop(), asio::use_awaitable);
 }
 
-asio::awaitable<void> HostStreamingSession::sendConfigured() {
+asio::awaitable<void> LiveStreamSession::sendConfigured() {
     auto session = session_;
     auto tell = [session]() -> asio::awaitable<void> {
         std::vector<std::shared_ptr<SessionMember>> told;
@@ -250,4 +250,4 @@ asio::awaitable<void> HostStreamingSession::sendConfigured() {
     co_await asio::co_spawn(session->strand(), tell(), asio::use_awaitable);
 }
 
-}  // namespace velmor::hostcapture
+}  // namespace velmor::hoststreaming

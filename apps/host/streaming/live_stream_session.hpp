@@ -1,9 +1,9 @@
 #pragma once
-// The live streaming session as the host model uses it. Each session gets its own screen streamer over the
-// desktop's capture, its own input poster and its own inventory (on X11: XShm, XTest and RandR, each on a
-// connection of its own; on GNOME on Wayland: the virtual monitor's PipeWire stream and DisplayConfig); the process's
-// shared pieces (device displays, sound, pointer reader and clipboard, the display-awake hold) are handed
-// in once and used by every session.
+// The live streaming session as the host model uses it: the StreamSession behind the model's handle, made over
+// this desktop's live pieces. Each session gets its own capture pipeline over the desktop's capture, its own input
+// poster and its own inventory (on X11: XShm, XTest and RandR, each on a connection of its own; on GNOME on
+// Wayland: the virtual monitor's PipeWire stream and DisplayConfig); the process's shared pieces (device displays,
+// sound, pointer reader and clipboard, the display-awake hold) are handed in once and used by every session.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -20,7 +20,7 @@ namespace velmor::hostsound {
 class SoundCapture;
 }
 
-namespace velmor::hostcapture {
+namespace velmor::hoststreaming {
 
 // The desktop's pieces one session uses; a session without a poster takes no input.
 struct SessionDesktop {
@@ -55,13 +55,13 @@ SessionDesktop gnomeSessionDesktop(std::chrono::milliseconds callTimeout);
 // the compositor has let go of them with its session). Blocking until the calls have left.
 void releaseHeldInputOnGnome();
 
-class HostStreamingSession : public hostapp::StreamingSession {
+class LiveStreamSession : public hostapp::StreamSessionHandle {
   public:
     // The maker the host model calls for each first device. Throws nothing: a session whose X pieces
     // cannot be opened refuses its start and closes its devices.
-    static hostapp::MakeStreamingSession maker(asio::any_io_executor executor, LiveSessionServices services);
+    static hostapp::MakeStreamSessionHandle maker(asio::any_io_executor executor, LiveSessionServices services);
 
-    HostStreamingSession(std::shared_ptr<StreamSession> session, std::shared_ptr<ScreenStreamer> streamer,
+    LiveStreamSession(std::shared_ptr<StreamSession> session, std::shared_ptr<CapturePipeline> pipeline,
                          std::function<std::shared_ptr<hostinput::InputInjector>()> makeInjector);
 
     asio::awaitable<void> run() override;
@@ -78,10 +78,10 @@ class HostStreamingSession : public hostapp::StreamingSession {
 
   private:
     std::shared_ptr<StreamSession> session_;
-    std::shared_ptr<ScreenStreamer> streamer_;
+    std::shared_ptr<CapturePipeline> pipeline_;
     std::function<std::shared_ptr<hostinput::InputInjector>()> makeInjector_;
     std::atomic<bool> captureWasRefused_{false};
     std::atomic<bool> captureHasStarted_{false};
 };
 
-}  // namespace velmor::hostcapture
+}  // namespace velmor::hoststreaming

@@ -2,7 +2,7 @@
 
 #include "kit/wiring/host_connection.hpp"
 
-namespace velmor::hostcapture {
+namespace velmor::hoststreaming {
 
 bool HostConnectionMember::hasDiscardedInput() const {
     return connection_->hasDiscardedInput();
@@ -67,4 +67,4 @@ asio::awaitable<bool> HostConnectionMember::isReplaced(transport::DeviceID by) {
     co_return co_await connection_->isReplaced(by);
 }
 
-}  // namespace velmor::hostcapture
+}  // namespace velmor::hoststreaming

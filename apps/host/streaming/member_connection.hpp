@@ -18,7 +18,7 @@ class HostConnection;
 class HostConnectionMessages;
 }
 
-namespace velmor::hostcapture {
+namespace velmor::hoststreaming {
 
 class MemberConnection {
   public:
@@ -82,4 +82,4 @@ class HostConnectionMember : public MemberConnection {
     std::shared_ptr<transport::wiring::HostConnectionMessages> messages_;
 };
 
-}  // namespace velmor::hostcapture
+}  // namespace velmor::hoststreaming

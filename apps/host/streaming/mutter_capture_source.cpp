@@ -8,7 +8,7 @@
 #include "apps/host/display/mutter_virtual_monitor.hpp"
 #include "kit/transport/core/transport_support.hpp"
 
-namespace velmor::hostcapture {
+namespace velmor::hoststreaming {
 
 namespace {
 
@@ -108,4 +108,4 @@ std::unique_ptr<CaptureStream> MutterCaptureSource::makeStream(DisplayID display
     return std::make_unique<MutterCaptureStream>(display, configuration, std::move(output));
 }
 
-}  // namespace velmor::hostcapture
+}  // namespace velmor::hoststreaming

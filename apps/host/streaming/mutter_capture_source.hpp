@@ -2,11 +2,11 @@
 // Screen capture on GNOME on Wayland: the pictures of this process's virtual monitors, which the compositor
 // streams over PipeWire (hostdisplay::watchMutterMonitor); GNOME's own monitors are not captured. A stream
 // delivers the newest picture at its start and after each update, then each new one as it comes (a desktop at
-// rest sends none: the streamer's idle re-encode covers it). A monitor that goes stops the stream with the
+// rest sends none: the pipeline's idle re-encode covers it). A monitor that goes stops the stream with the
 // domain "GNOMECapture".
 #include "apps/host/streaming/capture_source.hpp"
 
-namespace velmor::hostcapture {
+namespace velmor::hoststreaming {
 
 inline constexpr const char* gnomeCaptureDomain = "GNOMECapture";
 
@@ -21,4 +21,4 @@ class MutterCaptureSource : public CaptureSource {
     bool isAllowed() override { return true; }
 };
 
-}  // namespace velmor::hostcapture
+}  // namespace velmor::hoststreaming

@@ -1,6 +1,6 @@
 #include "apps/host/streaming/mutter_display_inventory.hpp"
 
-namespace velmor::hostcapture {
+namespace velmor::hoststreaming {
 
 namespace {
 
@@ -72,4 +72,4 @@ bool MutterDisplayInventory::isBuiltIn(DisplayID display) {
     return false;
 }
 
-}  // namespace velmor::hostcapture
+}  // namespace velmor::hoststreaming

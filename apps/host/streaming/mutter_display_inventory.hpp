@@ -10,7 +10,7 @@
 #include "apps/host/streaming/display_choice.hpp"
 #include "apps/host/display/mutter_display_config.hpp"
 
-namespace velmor::hostcapture {
+namespace velmor::hoststreaming {
 
 class MutterDisplayInventory : public DisplayInventory {
   public:
@@ -31,4 +31,4 @@ class MutterDisplayInventory : public DisplayInventory {
     hostdisplay::MutterDisplayConfig config_;
 };
 
-}  // namespace velmor::hostcapture
+}  // namespace velmor::hoststreaming

@@ -13,7 +13,7 @@
 
 #include "apps/host/display/randr_screen.hpp"
 
-namespace velmor::hostcapture {
+namespace velmor::hoststreaming {
 
 namespace {
 
@@ -193,4 +193,4 @@ void RandRDisplayInventory::declareUserActivity() {
     xcb_flush(c);
 }
 
-}  // namespace velmor::hostcapture
+}  // namespace velmor::hoststreaming

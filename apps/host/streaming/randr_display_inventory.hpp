@@ -14,7 +14,7 @@
 #include "apps/host/streaming/display_choice.hpp"
 #include "apps/host/system/x_connection.hpp"
 
-namespace velmor::hostcapture {
+namespace velmor::hoststreaming {
 
 class RandRDisplayInventory : public DisplayInventory {
   public:
@@ -48,4 +48,4 @@ class RandRDisplayInventory : public DisplayInventory {
     bool hasDPMS_ = false;
 };
 
-}  // namespace velmor::hostcapture
+}  // namespace velmor::hoststreaming

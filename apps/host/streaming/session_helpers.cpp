@@ -2,7 +2,7 @@
 
 #include "kit/support/blocking_pool.hpp"
 
-namespace velmor::hostcapture {
+namespace velmor::hoststreaming {
 
 SessionHelpers::SessionHelpers(Cursor cursor, std::shared_ptr<hostinput::ClipboardBridge> clipboard, Hop hop)
     : cursor_(std::move(cursor)), clipboard_(std::move(clipboard)), hop_(std::move(hop)) {
@@ -90,4 +90,4 @@ asio::awaitable<bool> SessionHelpers::writeClipboard(std::string text, bool conc
     co_return co_await std::move(work);
 }
 
-}  // namespace velmor::hostcapture
+}  // namespace velmor::hoststreaming

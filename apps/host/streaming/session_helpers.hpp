@@ -15,7 +15,7 @@
 #include "apps/host/input/cursor_image_reader.hpp"
 #include "kit/protocol/input_messages.hpp"
 
-namespace velmor::hostcapture {
+namespace velmor::hoststreaming {
 
 class SessionHelpers {
   public:
@@ -53,4 +53,4 @@ class SessionHelpers {
     std::shared_ptr<std::mutex> mutex_ = std::make_shared<std::mutex>();
 };
 
-}  // namespace velmor::hostcapture
+}  // namespace velmor::hoststreaming

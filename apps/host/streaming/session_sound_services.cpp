@@ -4,7 +4,7 @@
 #include "apps/host/sound/desktop_sound.hpp"
 #include "apps/host/sound/sound_capture.hpp"
 
-namespace velmor::hostcapture {
+namespace velmor::hoststreaming {
 
 LiveSessionSound::LiveSessionSound(hostsound::DesktopSound& sound, std::shared_ptr<hostsound::SoundCapture> capture,
                                    std::shared_ptr<hostsound::MacPlaying> playing)
@@ -50,4 +50,4 @@ asio::awaitable<void> LiveSessionSound::followPlaying(std::function<asio::awaita
     }
 }
 
-}  // namespace velmor::hostcapture
+}  // namespace velmor::hoststreaming

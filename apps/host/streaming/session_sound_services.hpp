@@ -20,7 +20,7 @@ class MacPlaying;
 class SoundCapture;
 }  // namespace velmor::hostsound
 
-namespace velmor::hostcapture {
+namespace velmor::hoststreaming {
 
 class SessionSoundServices {
   public:
@@ -62,4 +62,4 @@ class LiveSessionSound : public SessionSoundServices {
     std::shared_ptr<hostsound::MacPlaying> playing_;
 };
 
-}  // namespace velmor::hostcapture
+}  // namespace velmor::hoststreaming

@@ -9,7 +9,7 @@
 
 #include "apps/host/display/virtual_display_controller.hpp"
 
-namespace velmor::hostcapture {
+namespace velmor::hoststreaming {
 
 using hostdisplay::DisplayID;
 using Owner = hostdisplay::VirtualDisplayController::Owner;
@@ -64,4 +64,4 @@ class ControllerVirtualDisplays : public SessionVirtualDisplays {
     hostdisplay::VirtualDisplayController& controller_;
 };
 
-}  // namespace velmor::hostcapture
+}  // namespace velmor::hoststreaming

@@ -16,7 +16,7 @@
 #include "kit/support/sleep.hpp"
 #include "kit/video/annex_b.hpp"
 
-namespace velmor::hostcapture {
+namespace velmor::hoststreaming {
 
 using protocol::DisplayMode;
 
@@ -401,15 +401,15 @@ asio::awaitable<bool> StreamSession::configureOnce(bool rebuild) {
         } catch (const std::system_error&) {
         }
     }
-    platform_.streamer->setBitrate(co_await sharedBitrate());
+    platform_.pipeline->setBitrate(co_await sharedBitrate());
 
     enum class Failure { none, stopped, refused, other } failure = Failure::none;
     DisplayID captured = 0;
     try {
-        captured = co_await platform_.streamer->apply(settings, target.displayID, rebuild || target.mustRebuild,
+        captured = co_await platform_.pipeline->apply(settings, target.displayID, rebuild || target.mustRebuild,
                                                       target.isMadeForSession);
-    } catch (const ScreenStreamerError& error) {
-        failure = error.kind() == ScreenStreamerError::Kind::stopped ? Failure::stopped : Failure::other;
+    } catch (const CapturePipelineError& error) {
+        failure = error.kind() == CapturePipelineError::Kind::stopped ? Failure::stopped : Failure::other;
         if (failure == Failure::other) log_.notice("capture could not start: {}", error.what());
     } catch (const CaptureError& error) {
         failure = error.code() == captureDeclinedCode && error.domain() == x11CaptureDomain ? Failure::refused
@@ -491,7 +491,7 @@ asio::awaitable<bool> StreamSession::capturesSound() {
 
 asio::awaitable<void> StreamSession::watchCapture() {
     auto self = shared_from_this();
-    auto interruptions = platform_.streamer->interruptions();
+    auto interruptions = platform_.pipeline->interruptions();
     while (true) {
         std::optional<bool> item;
         try {
@@ -528,7 +528,7 @@ asio::awaitable<void> StreamSession::closeAll(protocol::Disconnect::Reason reaso
 asio::awaitable<bool> StreamSession::waitBeforeRestart() {
     auto self = shared_from_this();
     if (isOver()) co_return false;
-    if (!platform_.captureAllowed() || state_.captureWasRefused || platform_.streamer->wasRefused()) {
+    if (!platform_.captureAllowed() || state_.captureWasRefused || platform_.pipeline->wasRefused()) {
         state_.dropsDisplayAtEnd = true;
         log_.notice("screen capture is not allowed; ending every device's connection");
         co_await closeAll(protocol::Disconnect::Reason::screenRecordingPermissionMissing);
@@ -811,13 +811,13 @@ asio::awaitable<std::int64_t> StreamSession::sharedBitrate() {
 
 void StreamSession::askForKeyframe() {
     if (state_.keyframeLimit.ask(platform_.now())) {
-        platform_.streamer->requestKeyframe();
+        platform_.pipeline->requestKeyframe();
     }
 }
 
 asio::awaitable<void> StreamSession::forwardFrames() {
     auto self = shared_from_this();
-    auto frames = platform_.streamer->frames();
+    auto frames = platform_.pipeline->frames();
     while (true) {
         std::optional<video::EncodedFrame> frame;
         try {
@@ -851,14 +851,14 @@ asio::awaitable<void> StreamSession::forwardFrames() {
                 askForKeyframe();
             }
         }
-        platform_.streamer->setBitrate(co_await sharedBitrate());
+        platform_.pipeline->setBitrate(co_await sharedBitrate());
     }
 }
 
 asio::awaitable<void> StreamSession::adaptVideo() {
     auto self = shared_from_this();
     if (!state_.applied || isOver()) co_return;
-    double share = platform_.streamer->motionShare(platform_.now());
+    double share = platform_.pipeline->motionShare(platform_.now());
     std::optional<int> rate;
     auto members = state_.members;
     for (const auto& m : members) {
@@ -868,8 +868,8 @@ asio::awaitable<void> StreamSession::adaptVideo() {
         }
     }
     if (!rate) co_return;
-    platform_.streamer->setBitrate(co_await sharedBitrate());
-    platform_.streamer->setFrameRate(*rate);
+    platform_.pipeline->setBitrate(co_await sharedBitrate());
+    platform_.pipeline->setFrameRate(*rate);
 }
 
 asio::awaitable<void> StreamSession::keyframeCheck() {
@@ -886,7 +886,7 @@ asio::awaitable<void> StreamSession::keyframeCheck() {
     }
     if (!wanted) co_return;
     askForKeyframe();
-    platform_.streamer->encodeLastFrame(80'000);
+    platform_.pipeline->encodeLastFrame(80'000);
 }
 
 // Membership and the session's life
@@ -1229,11 +1229,11 @@ asio::awaitable<void> StreamSession::run() {
     if (auto first = std::exchange(firstConfigureCancelled_, nullptr)) *first = true;
     for (auto& w : workers_) w->emit(asio::cancellation_type::all);
     for (const auto& w : std::set(waits_)) w->emit(asio::cancellation_type::all);
-    // The streamer stops while the display is let go of: its stop starts from the strand's queue, after the
+    // The pipeline stops while the display is let go of: its stop starts from the strand's queue, after the
     // let-go has begun.
     auto stopped = std::make_shared<support::OneShot<bool>>();
-    asio::post(strand_, [streamer = platform_.streamer, stopped, strand = strand_] {
-        asio::co_spawn(strand, streamer->stop(), [stopped](std::exception_ptr failure) {
+    asio::post(strand_, [pipeline = platform_.pipeline, stopped, strand = strand_] {
+        asio::co_spawn(strand, pipeline->stop(), [stopped](std::exception_ptr failure) {
             if (failure) {
                 stopped->resolveError(failure);
             } else {
@@ -1246,4 +1246,4 @@ asio::awaitable<void> StreamSession::run() {
     awake_.reset();
 }
 
-}  // namespace velmor::hostcapture
+}  // namespace velmor::hoststreaming

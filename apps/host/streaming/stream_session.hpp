@@ -1,7 +1,7 @@
 #pragma once
 // The one streaming session of this computer, shared by every connected device: here its state and the
 // capture side of it. It chooses the display a device should see (the device-shaped display when one can be
-// made, else the owner's pick or the main display), configures the screen streamer in serialised turns,
+// made, else the owner's pick or the main display), configures the capture pipeline in serialised turns,
 // restarts a failed capture with back-off, follows display changes and sleep, and tells devices
 // `DisplayConfigured` and `DisplayList`. Everything runs on the session's strand; call every operation there.
 #include <atomic>
@@ -34,7 +34,7 @@
 #include "kit/video/display_fit.hpp"
 #include "kit/video/sound/session_quiet_policy.hpp"
 
-namespace velmor::hostcapture {
+namespace velmor::hoststreaming {
 
 // One device in the session; told apart by identity.
 struct SessionMember {
@@ -93,7 +93,7 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
     struct Platform {
         std::shared_ptr<DisplayInventory> inventory;
         std::shared_ptr<SessionVirtualDisplays> virtualDisplay;
-        std::shared_ptr<ScreenStreamer> streamer;
+        std::shared_ptr<CapturePipeline> pipeline;
         transport::MonotonicMicros now;
         // Sleeps on the continuous clock; throws when the waiting task is cancelled.
         std::function<asio::awaitable<void>(std::uint64_t micros)> sleep;
@@ -319,4 +319,4 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
     support::Logger log_{"com.dalvon.velmor.host", "session"};
 };
 
-}  // namespace velmor::hostcapture
+}  // namespace velmor::hoststreaming

@@ -13,7 +13,7 @@
 
 #include "kit/support/error.hpp"
 
-namespace velmor::hostcapture {
+namespace velmor::hoststreaming {
 
 namespace {
 
@@ -154,4 +154,4 @@ asio::awaitable<void> StreamSession::deliverClipboard(std::shared_ptr<SessionMem
     member->isOfferingClipboard = false;
 }
 
-}  // namespace velmor::hostcapture
+}  // namespace velmor::hoststreaming

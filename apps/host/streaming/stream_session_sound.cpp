@@ -10,7 +10,7 @@
 
 #include "apps/host/streaming/stream_session.hpp"
 
-namespace velmor::hostcapture {
+namespace velmor::hoststreaming {
 
 namespace {
 
@@ -223,4 +223,4 @@ void StreamSession::endSound() {
     (void)state_.sound.policy.ended();
 }
 
-}  // namespace velmor::hostcapture
+}  // namespace velmor::hoststreaming

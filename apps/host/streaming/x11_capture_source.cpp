@@ -27,7 +27,7 @@
 #include "kit/support/log.hpp"
 #include "kit/transport/core/transport_support.hpp"
 
-namespace velmor::hostcapture {
+namespace velmor::hoststreaming {
 
 namespace {
 
@@ -421,4 +421,4 @@ bool X11CaptureSource::isAllowed() {
     return !hostsystem::isWaylandSession() && hostsystem::probeXPermissions(displayName_).screenRecording;
 }
 
-}  // namespace velmor::hostcapture
+}  // namespace velmor::hoststreaming

@@ -12,7 +12,7 @@
 
 #include "apps/host/streaming/capture_source.hpp"
 
-namespace velmor::hostcapture {
+namespace velmor::hoststreaming {
 
 class X11CaptureSource : public CaptureSource {
   public:
@@ -34,4 +34,4 @@ class X11CaptureSource : public CaptureSource {
     std::optional<std::string> displayName_;
 };
 
-}  // namespace velmor::hostcapture
+}  // namespace velmor::hoststreaming

@@ -209,7 +209,7 @@ class StepRecorder {
 
 // A streaming session run by the test: it ends when told, refuses joins once ending, and holds input as
 // its `held` function says.
-class FakeSession final : public StreamingSession {
+class FakeSession final : public StreamSessionHandle {
   public:
     std::function<std::int64_t()> held = [] { return std::int64_t(0); };
     bool refused = false;

@@ -569,7 +569,7 @@ std::optional<std::tuple<int, int, int, int>> rootGeometry(const hostsystem::XCo
     return std::tuple(int(at->dst_x), int(at->dst_y), int(size->width), int(size->height));
 }
 
-using hostcapture::testing::atom;
+using hoststreaming::testing::atom;
 
 // Asks the window manager to maximise a window, or to stop.
 void setMaximised(const hostsystem::XConnection& x, xcb_window_t window, bool on) {
@@ -607,7 +607,7 @@ TEST_F(DummyDisplayTest, WindowsOnAMonitorComeBackOntoTheScreenBeforeItGoes) {
         if (withOpenbox) {
             // Started once the display and the window are there: it reads the monitors and takes the window
             // in as it starts.
-            openbox = hostcapture::testing::startOpenbox(*live.x, server->displayName(), folder.path(),
+            openbox = hoststreaming::testing::startOpenbox(*live.x, server->displayName(), folder.path(),
                                                          openboxPatience);
             ASSERT_TRUE(openbox);
             // The manager has taken in the screen once its desktop is the grown screen's size.

@@ -36,7 +36,7 @@ TEST(VelmorHostLogOut, TheStopPathFinishesWhenTheDesktopEndsWithTheSignalInAnyOr
     for (int round = 0; round < rounds; ++round) {
         if (round > 0 && !std::next_permutation(order.begin(), order.end())) std::sort(order.begin(), order.end());
         SCOPED_TRACE("round " + std::to_string(round));
-        auto x = hostcapture::testing::startDummyOrSkip();
+        auto x = hoststreaming::testing::startDummyOrSkip();
         if (!x) GTEST_SKIP() << "no Xorg dummy here";
         std::string failure;
         auto pulse = velmor::testing::PulseServer::start(&failure);

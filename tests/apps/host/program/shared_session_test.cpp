@@ -173,7 +173,7 @@ class SharedSessionTest : public ::testing::Test {
         if (!testing::canMakeNamespaces())
             GTEST_SKIP() << "network namespaces or an X server are not available here";
         network.emplace();
-        x = hostcapture::testing::startDummyOrSkip();
+        x = hoststreaming::testing::startDummyOrSkip();
         if (!x) GTEST_SKIP() << "no Xorg dummy here";
         std::string failure;
         pulse = velmor::testing::PulseServer::start(&failure);
@@ -183,7 +183,7 @@ class SharedSessionTest : public ::testing::Test {
             "speakers.monitor", [](double rms) { return rms > 0.1; }, 20s));
         observer = hostsystem::XConnection::open(x->displayName());
         // A desktop drawing at two pixels per point: the device's display gets two as well.
-        hostcapture::testing::setDesktopDpi(*observer, 192);
+        hoststreaming::testing::setDesktopDpi(*observer, 192);
 
         home = testing::freshFolder();
         testing::HostProcess::Options options;
@@ -192,7 +192,7 @@ class SharedSessionTest : public ::testing::Test {
         options.environment = {{"DISPLAY", x->displayName()}, {"PULSE_SERVER", pulse->address()}};
         if (road == Road::grownScreen) {
             options.environment["VELMOR_SPARE_OUTPUTS"] = "off";
-            windowManager = hostcapture::testing::startOpenbox(*observer, x->displayName(), home, 30s);
+            windowManager = hoststreaming::testing::startOpenbox(*observer, x->displayName(), home, 30s);
             ASSERT_TRUE(windowManager) << "openbox did not start";
         }
         host.emplace(home, options);
@@ -276,7 +276,7 @@ TEST_P(SharedSessionRoadTest, ADeviceSeesHearsAndControlsThisComputerUntilItLeav
     // A window of a known colour drawn on the device's display shows in the pictures it decodes, where it was
     // drawn; its video started with a keyframe.
     constexpr std::uint32_t green = 0x20b040;
-    hostcapture::testing::TestWindow window(*observer, shown->x + 500, shown->y + 1000, 300, 300, green);
+    hoststreaming::testing::TestWindow window(*observer, shown->x + 500, shown->y + 1000, 300, 300, green);
     std::optional<video::DecodedPicture> picture;
     const bool sawWindow = waitUntil(
         [&] {

@@ -36,7 +36,7 @@
 #include "kit/video/compression_session.hpp"
 #include "kit/video/video_encoder.hpp"
 
-namespace velmor::hostcapture::testing {
+namespace velmor::hoststreaming::testing {
 
 struct ManualClock {
     std::atomic<std::uint64_t> micros{1'000'000'000};
@@ -128,7 +128,7 @@ struct RecordingEngine {
 
     std::shared_ptr<Log> log = std::make_shared<Log>();
 
-    ScreenStreamer::MakeEncoder makeEncoder() {
+    CapturePipeline::MakeEncoder makeEncoder() {
         auto l = log;
         return [l](const video::VideoEncoderConfiguration& configuration, video::VideoEncoder::Output output) {
             {
@@ -566,14 +566,14 @@ T runOn(asio::io_context& context, const asio::strand<asio::any_io_executor>& st
     return future.get();
 }
 
-// The session platform every rig starts from: its displays, its device-display service, its streamer and clock.
+// The session platform every rig starts from: its displays, its device-display service, its pipeline and clock.
 inline StreamSession::Platform sessionPlatform(std::shared_ptr<DisplayInventory> inventory,
                                                std::shared_ptr<SessionVirtualDisplays> virtuals,
-                                               std::shared_ptr<ScreenStreamer> streamer, transport::MonotonicMicros now) {
+                                               std::shared_ptr<CapturePipeline> pipeline, transport::MonotonicMicros now) {
     StreamSession::Platform p;
     p.inventory = std::move(inventory);
     p.virtualDisplay = std::move(virtuals);
-    p.streamer = std::move(streamer);
+    p.pipeline = std::move(pipeline);
     p.now = std::move(now);
     return p;
 }
@@ -587,4 +587,4 @@ inline std::pair<std::shared_ptr<ScriptedConnection>, std::shared_ptr<SessionMem
     return {connection, session.addMember(connection, injector, std::nullopt)};
 }
 
-}  // namespace velmor::hostcapture::testing
+}  // namespace velmor::hoststreaming::testing

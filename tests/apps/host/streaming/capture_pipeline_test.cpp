@@ -8,23 +8,23 @@
 #include "kit/support/log.hpp"
 #include "tests/apps/host/streaming/capture_fakes.hpp"
 
-namespace velmor::hostcapture::testing {
+namespace velmor::hoststreaming::testing {
 namespace {
 
-// A streamer over the synthetic source, a queue run by hand, the recording engine and a hand-moved clock;
+// A pipeline over the synthetic source, a queue run by hand, the recording engine and a hand-moved clock;
 // blocking steps run in place.
-struct StreamerRig {
+struct PipelineRig {
     asio::io_context context;
     asio::strand<asio::any_io_executor> strand{asio::make_strand(context.get_executor())};
     ManualClock clock;
     std::shared_ptr<ManualQueue> queue = std::make_shared<ManualQueue>(clock);
     std::shared_ptr<SyntheticSource> source = std::make_shared<SyntheticSource>();
     RecordingEngine engine;
-    std::shared_ptr<ScreenStreamer> streamer;
+    std::shared_ptr<CapturePipeline> pipeline;
     std::function<void()> onSleep;  // runs once, at the next sleep
 
-    StreamerRig() {
-        ScreenStreamer::Platform platform;
+    PipelineRig() {
+        CapturePipeline::Platform platform;
         platform.source = source;
         platform.queue = queue;
         platform.makeEncoder = engine.makeEncoder();
@@ -38,14 +38,14 @@ struct StreamerRig {
             if (auto hook = std::exchange(onSleep, nullptr)) hook();
             co_return;
         };
-        streamer = ScreenStreamer::make(std::move(platform));
+        pipeline = CapturePipeline::make(std::move(platform));
     }
-    ~StreamerRig() {
-        runOn(context, strand, streamer->stop());
+    ~PipelineRig() {
+        runOn(context, strand, pipeline->stop());
     }
 
     DisplayID apply(CaptureSettings settings, DisplayID asked = 1, bool rebuild = false) {
-        return runOn(context, strand, streamer->apply(settings, asked, rebuild, false));
+        return runOn(context, strand, pipeline->apply(settings, asked, rebuild, false));
     }
     // A picture now, then everything it caused has come out of the encoder.
     void picture(std::optional<std::pair<int, int>> size = std::nullopt) {
@@ -59,7 +59,7 @@ struct StreamerRig {
     }
     std::vector<video::EncodedFrame> drain() {
         std::vector<video::EncodedFrame> out;
-        auto frames = streamer->frames();
+        auto frames = pipeline->frames();
         while (auto f = frames.tryNext()) out.push_back(std::move(*f));
         return out;
     }
@@ -73,14 +73,14 @@ CaptureSettings small(int fps = 60) {
     return s;
 }
 
-TEST(ScreenStreamer, DiscardsUntilAKeyframeOnceEightFramesWaitAskingAtMostEveryHalfSecond) {
-    StreamerRig rig;
+TEST(CapturePipeline, DiscardsUntilAKeyframeOnceEightFramesWaitAskingAtMostEveryHalfSecond) {
+    PipelineRig rig;
     rig.apply(small());
     for (int i = 0; i < 9; ++i) {
         rig.picture();
         rig.tick(20'000);
     }
-    EXPECT_EQ(rig.streamer->frames().bufferedCount(), 8u) << "the ninth frame is dropped";
+    EXPECT_EQ(rig.pipeline->frames().bufferedCount(), 8u) << "the ninth frame is dropped";
     auto first = rig.drain();
     ASSERT_EQ(first.size(), 8u);
     EXPECT_TRUE(first.front().isKeyframe);
@@ -114,10 +114,10 @@ TEST(ScreenStreamer, DiscardsUntilAKeyframeOnceEightFramesWaitAskingAtMostEveryH
     for (std::size_t i = 1; i < asks.size(); ++i) EXPECT_GE(asks[i] - asks[i - 1], 500'000u);
 }
 
-TEST(ScreenStreamer, FrameNumbersWrap) {
-    StreamerRig rig;
+TEST(CapturePipeline, FrameNumbersWrap) {
+    PipelineRig rig;
     rig.apply(small());
-    rig.streamer->startFrameNumbersAt(4'294'967'295u);
+    rig.pipeline->startFrameNumbersAt(4'294'967'295u);
     rig.picture();
     rig.tick(20'000);
     rig.picture();
@@ -128,8 +128,8 @@ TEST(ScreenStreamer, FrameNumbersWrap) {
     EXPECT_EQ(frames[1].frameNumber, 0u);
 }
 
-TEST(ScreenStreamer, EncodesAHeldPictureOneIntervalAndHalfAMillisecondAfterThePreviousAdmission) {
-    StreamerRig rig;
+TEST(CapturePipeline, EncodesAHeldPictureOneIntervalAndHalfAMillisecondAfterThePreviousAdmission) {
+    PipelineRig rig;
     rig.apply(small(30));  // an interval of 33,333 µs
     rig.picture();
     const auto admitted = rig.clock.now();
@@ -149,28 +149,28 @@ TEST(ScreenStreamer, EncodesAHeldPictureOneIntervalAndHalfAMillisecondAfterThePr
     EXPECT_EQ(stamps[1], admitted + 15'001) << "the newest held picture: its stamp moved past the one already issued";
 }
 
-TEST(ScreenStreamer, ReencodesTheLastPictureOnlyAfterItsIdleTime) {
-    StreamerRig rig;
+TEST(CapturePipeline, ReencodesTheLastPictureOnlyAfterItsIdleTime) {
+    PipelineRig rig;
     rig.apply(small());
-    rig.streamer->encodeLastFrame(0);
+    rig.pipeline->encodeLastFrame(0);
     rig.queue->runDue();
     EXPECT_EQ(rig.engine.encoded(), 0u) << "no picture yet";
     rig.picture();
     rig.clock.advance(79'999);
-    rig.streamer->encodeLastFrame(80'000);
+    rig.pipeline->encodeLastFrame(80'000);
     rig.queue->runDue();
     rig.engine.flush();
     EXPECT_EQ(rig.engine.encoded(), 1u);
     rig.clock.advance(1);
-    rig.streamer->encodeLastFrame(80'000);
+    rig.pipeline->encodeLastFrame(80'000);
     rig.queue->runDue();
     rig.engine.flush();
     ASSERT_EQ(rig.engine.encoded(), 2u);
     EXPECT_EQ(rig.engine.stamps()[1], rig.clock.now()) << "stamped with the time of the re-encode";
 }
 
-TEST(ScreenStreamer, FallsBackOnceToTheOtherCodec) {
-    StreamerRig rig;
+TEST(CapturePipeline, FallsBackOnceToTheOtherCodec) {
+    PipelineRig rig;
     {
         std::lock_guard lock(rig.engine.log->mutex);
         rig.engine.log->refused.insert(protocol::VideoCodec::hevc);
@@ -186,8 +186,8 @@ TEST(ScreenStreamer, FallsBackOnceToTheOtherCodec) {
     EXPECT_THROW(rig.apply(settings), video::VideoEncoderError);
 }
 
-TEST(ScreenStreamer, UpdatesInPlaceOrRestartsAndDropsPicturesOfTheOldSize) {
-    StreamerRig rig;
+TEST(CapturePipeline, UpdatesInPlaceOrRestartsAndDropsPicturesOfTheOldSize) {
+    PipelineRig rig;
     EXPECT_EQ(rig.apply(small()), 1u);
     EXPECT_EQ(rig.source->starts, 1);
     auto* first = rig.source->latest();
@@ -224,32 +224,32 @@ TEST(ScreenStreamer, UpdatesInPlaceOrRestartsAndDropsPicturesOfTheOldSize) {
     EXPECT_EQ(rig.source->latest()->display, 2u);
 }
 
-TEST(ScreenStreamer, ReportsAStopByItselfOnce) {
-    StreamerRig rig;
+TEST(CapturePipeline, ReportsAStopByItselfOnce) {
+    PipelineRig rig;
     rig.apply(small());
     auto* stream = rig.source->latest();
     stream->interrupt();
     stream->interrupt();  // a late second report of the stream already let go of
-    EXPECT_EQ(rig.streamer->interruptions().bufferedCount(), 1u);
-    EXPECT_FALSE(rig.streamer->wasRefused());
+    EXPECT_EQ(rig.pipeline->interruptions().bufferedCount(), 1u);
+    EXPECT_FALSE(rig.pipeline->wasRefused());
     rig.queue->runDue();
     EXPECT_EQ(rig.source->stops, 1) << "the stopped stream is let go of on the capture queue";
     rig.source->listed.clear();
-    EXPECT_THROW(rig.apply(small(), 3), ScreenStreamerError) << "no display to capture";
+    EXPECT_THROW(rig.apply(small(), 3), CapturePipelineError) << "no display to capture";
 }
 
-TEST(ScreenStreamer, StoppedStreamerRefusesToApply) {
-    StreamerRig rig;
+TEST(CapturePipeline, StoppedPipelineRefusesToApply) {
+    PipelineRig rig;
     rig.apply(small());
-    runOn(rig.context, rig.strand, rig.streamer->stop());
+    runOn(rig.context, rig.strand, rig.pipeline->stop());
     try {
         rig.apply(small());
         FAIL() << "apply after stop";
-    } catch (const ScreenStreamerError& e) {
-        EXPECT_EQ(e.kind(), ScreenStreamerError::Kind::stopped);
+    } catch (const CapturePipelineError& e) {
+        EXPECT_EQ(e.kind(), CapturePipelineError::Kind::stopped);
     }
-    EXPECT_TRUE(rig.streamer->frames().isFinished());
+    EXPECT_TRUE(rig.pipeline->frames().isFinished());
 }
 
 }  // namespace
-}  // namespace velmor::hostcapture::testing
+}  // namespace velmor::hoststreaming::testing

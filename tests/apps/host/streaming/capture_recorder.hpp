@@ -12,7 +12,7 @@
 
 #include "apps/host/streaming/capture_source.hpp"
 
-namespace velmor::hostcapture::testing {
+namespace velmor::hoststreaming::testing {
 
 using namespace std::chrono_literals;
 
@@ -62,4 +62,4 @@ inline CaptureStreamConfiguration configuration(int w, int h, int fps = 30) {
     return c;
 }
 
-}  // namespace velmor::hostcapture::testing
+}  // namespace velmor::hoststreaming::testing

@@ -7,7 +7,7 @@
 #include "apps/host/streaming/latest_only.hpp"
 #include "tests/apps/host/streaming/capture_fakes.hpp"
 
-namespace velmor::hostcapture::testing {
+namespace velmor::hoststreaming::testing {
 namespace {
 
 protocol::ConfigureDisplay request(std::uint16_t w, std::uint16_t h, std::uint8_t scale) {
@@ -205,4 +205,4 @@ TEST(LatestOnly, NeverPostponesPastASecondAfterTheOldestWaitingRequest) {
 }
 
 }  // namespace
-}  // namespace velmor::hostcapture::testing
+}  // namespace velmor::hoststreaming::testing

@@ -23,7 +23,7 @@ extern "C" {
 #include "tests/apps/host/streaming/capture_fakes.hpp"
 #include "tests/apps/host/streaming/x11_fixture.hpp"
 
-namespace velmor::hostcapture::testing {
+namespace velmor::hoststreaming::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -82,7 +82,7 @@ struct LiveRig {
     std::unique_ptr<hostdisplay::VirtualDisplayController> controller;
     std::shared_ptr<RandRDisplayInventory> inventory;
     std::shared_ptr<SessionVirtualDisplays> virtuals;
-    std::shared_ptr<ScreenStreamer> streamer;
+    std::shared_ptr<CapturePipeline> pipeline;
     std::shared_ptr<StreamSession> session;
     std::atomic<std::uint64_t> ahead{0};
     std::shared_ptr<NullPoster> poster = std::make_shared<NullPoster>();
@@ -106,11 +106,11 @@ struct LiveRig {
             none->makesNothing = true;
             virtuals = none;
         }
-        ScreenStreamer::Platform sp;
+        CapturePipeline::Platform sp;
         sp.source = std::make_shared<X11CaptureSource>(name);
-        streamer = ScreenStreamer::make(std::move(sp));
+        pipeline = CapturePipeline::make(std::move(sp));
         session = StreamSession::make(
-            context.get_executor(), sessionPlatform(inventory, virtuals, streamer, [this] {
+            context.get_executor(), sessionPlatform(inventory, virtuals, pipeline, [this] {
                 return transport::TransportClock::monotonicMicros() + ahead.load();
             }));
         return true;
@@ -118,7 +118,7 @@ struct LiveRig {
     ~LiveRig() {
         if (!session) return;
         session->state().isEnding = true;
-        run(streamer->stop());
+        run(pipeline->stop());
         run(session->letGoOfVirtualDisplay());
         controller->close();
         support::BlockingPool::shared().waitUntilIdle();
@@ -290,4 +290,4 @@ TEST(DummySession, APickThatGoesAwaySurvivesOnePollThenFallsBack) {
 }
 
 }  // namespace
-}  // namespace velmor::hostcapture::testing
+}  // namespace velmor::hoststreaming::testing

@@ -13,7 +13,7 @@
 #include "tests/servers/headless_gnome.hpp"
 #include "tests/support/wait_until.hpp"
 
-namespace velmor::hostcapture::testing {
+namespace velmor::hoststreaming::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -113,4 +113,4 @@ TEST(MutterCapture, DisplayChangesReportAMonitorThatComesAndGoes) {
 }
 
 }  // namespace
-}  // namespace velmor::hostcapture::testing
+}  // namespace velmor::hoststreaming::testing

@@ -10,12 +10,12 @@
 
 #include "tests/apps/host/streaming/capture_fakes.hpp"
 
-namespace velmor::hostcapture::testing {
+namespace velmor::hoststreaming::testing {
 
 using protocol::VideoCodecSet;
 using Reason = protocol::Disconnect::Reason;
 
-// A session over fakes: the main display 1 (1920×1080) and display 2 (1280×800, to its right), a streamer
+// A session over fakes: the main display 1 (1920×1080) and display 2 (1280×800, to its right), a pipeline
 // over the synthetic source, the recording engine, a scripted device-display service and a hand-moved clock
 // that every sleep moves at once.
 struct SessionRig {
@@ -26,7 +26,7 @@ struct SessionRig {
     RecordingEngine engine;
     std::shared_ptr<FakeInventory> inventory = std::make_shared<FakeInventory>();
     std::shared_ptr<FakeVirtualDisplays> virtuals = std::make_shared<FakeVirtualDisplays>(*inventory);
-    std::shared_ptr<ScreenStreamer> streamer;
+    std::shared_ptr<CapturePipeline> pipeline;
     std::shared_ptr<StreamSession> session;
     std::shared_ptr<NullPoster> poster = std::make_shared<NullPoster>();
     std::vector<std::uint64_t> attempts;  // clock readings at every capture apply
@@ -62,7 +62,7 @@ struct SessionRig {
             for (const auto& d : inventory->displays()) ids.push_back(d.id);
             return ids;
         };
-        ScreenStreamer::Platform sp;
+        CapturePipeline::Platform sp;
         sp.source = source;
         sp.queue = queue;
         auto make = engine.makeEncoder();
@@ -79,8 +79,8 @@ struct SessionRig {
             clock.advance(micros);
             co_return;
         };
-        streamer = ScreenStreamer::make(std::move(sp));
-        auto p = sessionPlatform(inventory, virtuals, streamer, clock.function());
+        pipeline = CapturePipeline::make(std::move(sp));
+        auto p = sessionPlatform(inventory, virtuals, pipeline, clock.function());
         p.sleep = [this](std::uint64_t micros) -> asio::awaitable<void> {
             sleeps.push_back(micros);
             if ((holdsLongSleeps && micros >= 1'000'000) || micros >= holdsSleepsFrom) {
@@ -107,7 +107,7 @@ struct SessionRig {
         }
         settle();
         session->state().isEnding = true;
-        run(streamer->stop());
+        run(pipeline->stop());
         settle();
     }
 
@@ -175,4 +175,4 @@ inline protocol::ConfigureDisplay macDisplay() {
 
 inline const VideoCodecSet deviceCodecs = VideoCodecSet::h264 | VideoCodecSet::displayOptions | VideoCodecSet::multipleDisplays;
 
-}  // namespace velmor::hostcapture::testing
+}  // namespace velmor::hoststreaming::testing

@@ -2,7 +2,7 @@
 
 #include "tests/apps/host/streaming/session_rig.hpp"
 
-namespace velmor::hostcapture::testing {
+namespace velmor::hoststreaming::testing {
 namespace {
 
 using protocol::ClipboardText;
@@ -241,4 +241,4 @@ TEST(StreamSessionRelay, APasswordPastedRightAfterItsDeviceReconnectedStaysConce
 }
 
 }  // namespace
-}  // namespace velmor::hostcapture::testing
+}  // namespace velmor::hoststreaming::testing

@@ -2,7 +2,7 @@
 
 #include "tests/apps/host/streaming/session_rig.hpp"
 
-namespace velmor::hostcapture::testing {
+namespace velmor::hoststreaming::testing {
 namespace {
 
 using Outcome = video::sound::MacQuieter::Outcome;
@@ -199,4 +199,4 @@ TEST(StreamSessionSound, ThePlayingFollowerOutlivesAMomentWithoutALiveDevice) {
 }
 
 }  // namespace
-}  // namespace velmor::hostcapture::testing
+}  // namespace velmor::hoststreaming::testing

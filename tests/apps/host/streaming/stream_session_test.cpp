@@ -9,7 +9,7 @@
 
 #include "tests/apps/host/streaming/session_rig.hpp"
 
-namespace velmor::hostcapture::testing {
+namespace velmor::hoststreaming::testing {
 namespace {
 
 using protocol::VideoCodecSet;
@@ -544,8 +544,8 @@ TEST(StreamSessionRun, EndsWhenTheLastMemberLeavesAndLetsGoOfTheDisplay) {
     for (int i = 0; i < 100'000 && rig.configurations() == 0; ++i) step();
     EXPECT_EQ(rig.configurations(), 1) << "the owner's request is applied";
     EXPECT_TRUE(rig.virtuals->current);
-    std::optional<bool> streamerHadStopped;
-    rig.virtuals->onRelease = [&] { streamerHadStopped = rig.streamer->frames().isFinished(); };
+    std::optional<bool> pipelineHadStopped;
+    rig.virtuals->onRelease = [&] { pipelineHadStopped = rig.pipeline->frames().isFinished(); };
     a->inbox.finish();  // the device leaves
     for (int i = 0; i < 1'000'000 && running.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
         step();
@@ -553,9 +553,9 @@ TEST(StreamSessionRun, EndsWhenTheLastMemberLeavesAndLetsGoOfTheDisplay) {
     ASSERT_EQ(running.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
     running.get();
     EXPECT_TRUE(rig.session->state().isEnding);
-    EXPECT_TRUE(rig.streamer->frames().isFinished());
+    EXPECT_TRUE(rig.pipeline->frames().isFinished());
     ASSERT_TRUE(rig.virtuals->released) << "kept for a returning device";
-    EXPECT_EQ(streamerHadStopped, false) << "the display is let go of while the streamer stops";
+    EXPECT_EQ(pipelineHadStopped, false) << "the display is let go of while the pipeline stops";
     EXPECT_EQ(rig.session->unreleased()->value(), 0);
 }
 
@@ -597,4 +597,4 @@ TEST(StreamSessionRun, ItsOwnWaitsEndWithTheRun) {
 }
 
 }  // namespace
-}  // namespace velmor::hostcapture::testing
+}  // namespace velmor::hoststreaming::testing

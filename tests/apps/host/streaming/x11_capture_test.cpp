@@ -17,7 +17,7 @@
 #include "tests/apps/host/streaming/capture_recorder.hpp"
 #include "tests/apps/host/streaming/x11_fixture.hpp"
 
-namespace velmor::hostcapture::testing {
+namespace velmor::hoststreaming::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -217,4 +217,4 @@ TEST(X11Capture, DisplayChangesReportAModeChange) {
 }
 
 }  // namespace
-}  // namespace velmor::hostcapture::testing
+}  // namespace velmor::hoststreaming::testing

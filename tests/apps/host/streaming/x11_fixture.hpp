@@ -16,7 +16,7 @@
 #include "tests/servers/x_server.hpp"
 #include "tests/support/wait_until.hpp"
 
-namespace velmor::hostcapture::testing {
+namespace velmor::hoststreaming::testing {
 
 // The dummy server; a test fails when it cannot start on a machine that has Xorg, and skips without Xorg.
 inline std::unique_ptr<velmor::testing::XServer> startDummyOrSkip() {
@@ -90,4 +90,4 @@ inline std::unique_ptr<velmor::testing::ChildProcess> startOpenbox(const hostsys
     return named ? std::move(openbox) : nullptr;
 }
 
-}  // namespace velmor::hostcapture::testing
+}  // namespace velmor::hoststreaming::testing
