@@ -1,9 +1,11 @@
 #pragma once
-// The one streaming session of this computer, shared by every connected device: here its state and the
-// capture side of it. It chooses the display a device should see (the device-shaped display when one can be
-// made, else the owner's pick or the main display), configures the capture pipeline in serialised turns,
-// restarts a failed capture with back-off, follows display changes and sleep, and tells devices
-// `DisplayConfigured` and `DisplayList`. Everything runs on the session's strand; call every operation there.
+// The one streaming session of this computer, shared by every connected device. It chooses the display a device
+// should see (the device-shaped display when one can be made, else the owner's pick or the main display),
+// configures the capture pipeline in serialised turns, restarts a failed capture with back-off, follows display
+// changes and sleep, and tells devices `DisplayConfigured` and `DisplayList`. Everything runs on the session's
+// strand; call every operation there. Its work sits in files by job: the core (members, ownership, message
+// routing, its life), _displays (display selection), _capture (capture control), _video (the video feed),
+// _relay (the pointer and the clipboard) and _sound.
 #include <atomic>
 #include <cstdint>
 #include <functional>
