@@ -7,7 +7,6 @@
 #include <tuple>
 
 #include "apps/host/display/capture_display_choice.hpp"
-#include "kit/support/blocking_pool.hpp"
 #include "kit/support/error.hpp"
 #include "kit/support/sleep.hpp"
 
@@ -30,11 +29,7 @@ CapturePipeline::CapturePipeline(Platform platform) : platform_(std::move(platfo
     if (!platform_.now) {
         platform_.now = [] { return transport::TransportClock::monotonicMicros(); };
     }
-    if (!platform_.runBlocking) {
-        platform_.runBlocking = [](std::function<void()> work) -> asio::awaitable<void> {
-            co_await support::runBlocking(std::move(work));
-        };
-    }
+    if (!platform_.runBlocking) platform_.runBlocking = support::sharedRunBlocking();
     if (!platform_.sleep) {
         platform_.sleep = [](std::uint64_t micros) -> asio::awaitable<void> {
             try {

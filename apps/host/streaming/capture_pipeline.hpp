@@ -19,6 +19,7 @@
 
 #include "apps/host/streaming/capture_source.hpp"
 #include "apps/host/streaming/display_choice.hpp"
+#include "kit/support/off_strand.hpp"
 #include "kit/support/event_stream.hpp"
 #include "kit/support/log.hpp"
 #include "kit/transport/core/transport_support.hpp"
@@ -58,7 +59,7 @@ class CapturePipeline : public CaptureStreamOutput, public std::enable_shared_fr
     using MakeEncoder = std::function<std::shared_ptr<video::VideoEncoder>(const video::VideoEncoderConfiguration&,
                                                                            video::VideoEncoder::Output)>;
     using AttachSound = std::function<asio::awaitable<void>(bool isWanted)>;
-    using RunBlocking = std::function<asio::awaitable<void>(std::function<void()>)>;
+    using RunBlocking = support::RunBlocking;
     using SleepMicros = std::function<asio::awaitable<void>(std::uint64_t)>;
 
     struct Platform {

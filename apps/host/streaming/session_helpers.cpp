@@ -1,17 +1,10 @@
 #include "apps/host/streaming/session_helpers.hpp"
 
-#include "kit/support/blocking_pool.hpp"
-
 namespace velmor::hoststreaming {
 
 SessionHelpers::SessionHelpers(Cursor cursor, std::shared_ptr<hostinput::ClipboardBridge> clipboard, Hop hop)
     : cursor_(std::move(cursor)), clipboard_(std::move(clipboard)), hop_(std::move(hop)) {
-    if (!hop_) {
-        hop_ = [](std::function<void()> work) -> asio::awaitable<void> {
-            auto blocking = support::runBlocking(std::move(work));
-            co_await std::move(blocking);
-        };
-    }
+    if (!hop_) hop_ = support::sharedRunBlocking();
 }
 
 SessionHelpers::Cursor SessionHelpers::cursorOf(std::shared_ptr<hostinput::CursorImageReader> reader) {

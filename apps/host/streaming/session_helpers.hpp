@@ -14,6 +14,7 @@
 #include "apps/host/input/clipboard_bridge.hpp"
 #include "apps/host/input/cursor_image_reader.hpp"
 #include "kit/protocol/input_messages.hpp"
+#include "kit/support/off_strand.hpp"
 
 namespace velmor::hoststreaming {
 
@@ -26,7 +27,7 @@ class SessionHelpers {
         std::function<void()> forget;
     };
     // Runs blocking work elsewhere and resumes the caller when it is done.
-    using Hop = std::function<asio::awaitable<void>(std::function<void()>)>;
+    using Hop = support::RunBlocking;
 
     // Without a hop the work runs on the shared blocking pool.
     SessionHelpers(Cursor cursor, std::shared_ptr<hostinput::ClipboardBridge> clipboard, Hop hop = {});

@@ -45,6 +45,7 @@ StreamSession::StreamSession(asio::any_io_executor executor, Platform platform)
     if (!platform_.sharesClipboard) {
         platform_.sharesClipboard = [] { return true; };
     }
+    if (!platform_.runBlocking) platform_.runBlocking = support::sharedRunBlocking();
     debounce_ = std::make_unique<LatestOnly>(strand_, [sleep = platform_.sleep](std::uint64_t micros)
                                                           -> asio::awaitable<void> {
         try {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <type_traits>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -31,6 +32,7 @@
 #include "apps/host/input/password_guard.hpp"
 #include "kit/support/event_stream.hpp"
 #include "kit/support/log.hpp"
+#include "kit/support/off_strand.hpp"
 #include "kit/transport/core/identity.hpp"
 #include "kit/video/capture_recovery.hpp"
 #include "kit/video/display_fit.hpp"
@@ -116,6 +118,8 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
         std::shared_ptr<SessionHelpers> helpers;
         // This computer's sound; none: no sound.
         std::shared_ptr<SessionSoundServices> sound;
+        // Where the inventory's reads run, as they may ask the X server; none: the shared blocking pool.
+        support::RunBlocking runBlocking;
     };
 
     // Members whose held keys and buttons are not yet released; read from any thread.
@@ -220,8 +224,8 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
 
     // The display target.
     asio::awaitable<DisplayTarget> displayTarget(int frameRateLimit);
-    DisplayTarget macDisplayTarget(DisplayID display, int frameRateLimit, bool mustRebuild);
-    video::DisplayPixelSize basisPixels(DisplayID display);
+    asio::awaitable<DisplayTarget> macDisplayTarget(DisplayID display, int frameRateLimit, bool mustRebuild);
+    asio::awaitable<video::DisplayPixelSize> basisPixels(DisplayID display);
     asio::awaitable<void> letGoOfVirtualDisplay();
     void dropDisplay(transport::DeviceID device);
     asio::awaitable<void> learnPeer(std::shared_ptr<SessionMember> member);
@@ -240,14 +244,16 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
     asio::awaitable<bool> waitBeforeRestart();
     asio::awaitable<bool> pause(std::uint64_t micros);
     asio::awaitable<void> watchDisplay();
-    DisplayID sleepWatchedDisplay();
+    // Whether the display whose sleep the session follows is asleep: the main display, or, while the main
+    // display is the device's own, a built-in display or else another one.
+    asio::awaitable<bool> isWatchedDisplayAsleep();
     asio::awaitable<void> waitForDisplayToWake();
 
     // Display changes and the display list.
     asio::awaitable<void> displayDidChange();
     asio::awaitable<void> checkShownDisplay();
     asio::awaitable<void> displayWasConfigured();
-    bool hasChangedSize(DisplayID display);
+    asio::awaitable<bool> hasChangedSize(DisplayID display);
     asio::awaitable<void> sendDisplayList(std::optional<std::vector<MacDisplay>> displays,
                                           std::shared_ptr<MemberConnection> answering);
     asio::awaitable<void> showDisplay(DisplayID id, std::shared_ptr<SessionMember> from);
@@ -296,8 +302,20 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
     void every(std::uint64_t micros, std::function<asio::awaitable<void>()> work);
     void sleepThen(std::uint64_t micros, std::function<asio::awaitable<void>()> then);
     std::optional<DisplayID> deviceDesktop();
-    DisplayID standardDisplay();
-    void refreshMapping(DisplayID display, const DisplayTarget& target);
+    asio::awaitable<DisplayID> standardDisplay();
+    asio::awaitable<void> refreshMapping(DisplayID display, DisplayTarget target);
+    asio::awaitable<std::vector<MacDisplay>> onlineDisplays();
+    // Reads this computer's displays off the strand; the caller resumes on the strand with the answer.
+    template <class Read>
+    asio::awaitable<std::invoke_result_t<Read&, DisplayInventory&>> readInventory(Read read) {
+        std::optional<std::invoke_result_t<Read&, DisplayInventory&>> answer;
+        // Named before it is awaited: g++ 12 destroys a temporary that owns heap memory twice when it stands
+        // inside a co_await expression.
+        std::function<void()> work = [&answer, &read, inventory = platform_.inventory] { answer = read(*inventory); };
+        auto reading = platform_.runBlocking(std::move(work));
+        co_await std::move(reading);
+        co_return std::move(*answer);
+    }
     asio::awaitable<void> closeAll(protocol::Disconnect::Reason reason);
 
     asio::strand<asio::any_io_executor> strand_;

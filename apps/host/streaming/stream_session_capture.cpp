@@ -72,7 +72,7 @@ asio::awaitable<bool> StreamSession::configureOnce(bool rebuild) {
     auto settings = co_await captureSettings(target, codecs);
     if (!rebuild && !target.mustRebuild && state_.applied && *state_.applied == settings && state_.wantedDisplay &&
         *state_.wantedDisplay == target.displayID) {
-        refreshMapping(state_.display, target);
+        co_await refreshMapping(state_.display, target);
         state_.lastTarget = target;
         co_await sendConfigured(state_.members);
         co_return true;
@@ -124,14 +124,14 @@ asio::awaitable<bool> StreamSession::configureOnce(bool rebuild) {
     state_.applied = settings;
     for (const auto& m : state_.members) m->hasSentKeyframe = false;
     state_.keyframeLimit.reset();
-    refreshMapping(state_.display, target);
+    co_await refreshMapping(state_.display, target);
     state_.lastTarget = target;
     co_await sendConfigured(state_.members);
     co_return true;
 }
 
-void StreamSession::refreshMapping(DisplayID display, const DisplayTarget& target) {
-    auto bounds = platform_.inventory->bounds(display);
+asio::awaitable<void> StreamSession::refreshMapping(DisplayID display, DisplayTarget target) {
+    auto bounds = co_await readInventory([display](DisplayInventory& inventory) { return inventory.bounds(display); });
     double scale = std::max<int>(target.scale, 1);
     state_.mapping.displayBounds = bounds;
     state_.mapping.clientWidth = std::max(target.width, 1) / scale;
@@ -238,7 +238,9 @@ asio::awaitable<bool> StreamSession::pause(std::uint64_t micros) {
 asio::awaitable<void> StreamSession::watchDisplay() {
     auto self = shared_from_this();
     if (isOver()) co_return;
-    if (platform_.inventory->isAsleep(sleepWatchedDisplay())) {
+    bool isAsleep = co_await isWatchedDisplayAsleep();
+    if (isOver()) co_return;
+    if (isAsleep) {
         state_.sawDisplayAsleep = true;
         platform_.declareUserActivity();
         co_return;
@@ -257,25 +259,31 @@ asio::awaitable<void> StreamSession::watchDisplay() {
     }
 }
 
-DisplayID StreamSession::sleepWatchedDisplay() {
-    DisplayID main = platform_.inventory->mainDisplay();
-    if (!state_.isShowingVirtualDisplay) return main;
-    auto own = platform_.virtualDisplay->displayID(owner_);
-    if (!own || *own != main) return main;
-    std::vector<DisplayID> others;
-    for (const auto& d : platform_.inventory->displays()) {
-        if (d.id != main) others.push_back(d.id);
-    }
-    for (auto id : others) {
-        if (platform_.inventory->isBuiltIn(id)) return id;
-    }
-    return others.empty() ? main : others.front();
+asio::awaitable<bool> StreamSession::isWatchedDisplayAsleep() {
+    std::optional<DisplayID> own;
+    if (state_.isShowingVirtualDisplay) own = platform_.virtualDisplay->displayID(owner_);
+    co_return co_await readInventory([own](DisplayInventory& inventory) {
+        auto watched = [&] {
+            DisplayID main = inventory.mainDisplay();
+            if (!own || *own != main) return main;
+            std::vector<DisplayID> others;
+            for (const auto& d : inventory.displays()) {
+                if (d.id != main) others.push_back(d.id);
+            }
+            for (auto id : others) {
+                if (inventory.isBuiltIn(id)) return id;
+            }
+            return others.empty() ? main : others.front();
+        };
+        return inventory.isAsleep(watched());
+    });
 }
 
 asio::awaitable<void> StreamSession::waitForDisplayToWake() {
     auto self = shared_from_this();
     for (int check = 0; check < 30; ++check) {
-        if (isOver() || !platform_.inventory->isAsleep(sleepWatchedDisplay())) continue;
+        if (isOver()) continue;
+        if (!co_await isWatchedDisplayAsleep()) continue;
         try {
             co_await platform_.sleep(100'000);
         } catch (const std::system_error&) {

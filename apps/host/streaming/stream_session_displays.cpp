@@ -23,7 +23,7 @@ asio::awaitable<StreamSession::DisplayTarget> StreamSession::displayTarget(int f
         state_.request && options.mode == DisplayMode::fitDevice && state_.virtualDisplayFailures <= 1;
     if (wantsDeviceDisplay) {
         if (state_.displayPick.choice) {
-            auto displays = platform_.inventory->displays();
+            auto displays = co_await onlineDisplays();
             auto result = state_.displayPick.resolve(displays, std::nullopt, 0, false);
             if (result != 0) {
                 bool had = state_.hasVirtualDisplay;
@@ -31,12 +31,12 @@ asio::awaitable<StreamSession::DisplayTarget> StreamSession::displayTarget(int f
                 state_.hasVirtualDisplay = false;
                 co_await platform_.virtualDisplay->remove(owner_);
                 state_.madeDisplayIsSetAside = true;
-                co_return macDisplayTarget(result, frameRateLimit, had);
+                co_return co_await macDisplayTarget(result, frameRateLimit, had);
             }
         }
         auto request = *state_.request;
-        auto plan = video::DisplayFit::plan(request, options.textSize, frameRateLimit,
-                                            platform_.inventory->backingScale());
+        auto backingScale = co_await readInventory([](DisplayInventory& inventory) { return inventory.backingScale(); });
+        auto plan = video::DisplayFit::plan(request, options.textSize, frameRateLimit, backingScale);
         state_.madeDisplayIsSetAside = false;
         auto shown = co_await platform_.virtualDisplay->show(plan.display, owner_);
         using Kind = SessionVirtualDisplays::Shown::Kind;
@@ -45,7 +45,7 @@ asio::awaitable<StreamSession::DisplayTarget> StreamSession::displayTarget(int f
         } else if (shown.kind == Kind::shown) {
             state_.virtualDisplayFailures = 0;
             state_.hasVirtualDisplay = true;
-            auto displays = platform_.inventory->displays();
+            auto displays = co_await onlineDisplays();
             auto result = state_.displayPick.resolve(displays, shown.display, shown.display, false);
             if (result == shown.display) {
                 state_.isShowingVirtualDisplay = true;
@@ -64,7 +64,7 @@ asio::awaitable<StreamSession::DisplayTarget> StreamSession::displayTarget(int f
                 co_return target;
             }
             state_.isShowingVirtualDisplay = false;
-            co_return macDisplayTarget(result, frameRateLimit, shown.madeAfresh);
+            co_return co_await macDisplayTarget(result, frameRateLimit, shown.madeAfresh);
         }
     }
     state_.madeDisplayIsSetAside = false;
@@ -72,14 +72,15 @@ asio::awaitable<StreamSession::DisplayTarget> StreamSession::displayTarget(int f
     state_.isShowingVirtualDisplay = false;
     state_.hasVirtualDisplay = false;
     co_await platform_.virtualDisplay->remove(owner_);
-    auto displays = platform_.inventory->displays();
-    auto result = state_.displayPick.resolve(displays, std::nullopt, platform_.inventory->mainDisplay(), false);
-    co_return macDisplayTarget(result, frameRateLimit, had);
+    auto [displays, main] = co_await readInventory(
+        [](DisplayInventory& inventory) { return std::pair(inventory.displays(), inventory.mainDisplay()); });
+    auto result = state_.displayPick.resolve(displays, std::nullopt, main, false);
+    co_return co_await macDisplayTarget(result, frameRateLimit, had);
 }
 
-StreamSession::DisplayTarget StreamSession::macDisplayTarget(DisplayID display, int frameRateLimit,
-                                                             bool mustRebuild) {
-    auto pixels = basisPixels(display);
+asio::awaitable<StreamSession::DisplayTarget> StreamSession::macDisplayTarget(DisplayID display, int frameRateLimit,
+                                                                              bool mustRebuild) {
+    auto pixels = co_await basisPixels(display);
     auto size = DisplayGeometry::videoSize(pixels, state_.request);
     int fps = state_.request ? std::min<int>(frameRateLimit, state_.request->maxFPS) : std::min(frameRateLimit, 60);
     DisplayTarget target;
@@ -94,16 +95,18 @@ StreamSession::DisplayTarget StreamSession::macDisplayTarget(DisplayID display, 
     target.status.nativeHeightPixels = static_cast<std::uint16_t>(std::clamp<std::int64_t>(pixels.height, 1, 65535));
     target.mustRebuild = mustRebuild;
     target.isMadeForSession = false;
-    return target;
+    co_return target;
 }
 
-video::DisplayPixelSize StreamSession::basisPixels(DisplayID display) {
+asio::awaitable<video::DisplayPixelSize> StreamSession::basisPixels(DisplayID display) {
+    auto [reading, isAsleep] = co_await readInventory([display](DisplayInventory& inventory) {
+        return std::pair(inventory.pixelSize(display), inventory.isAsleep(display));
+    });
     if (state_.basisDisplay != display) {
         state_.basisDisplay = display;
         state_.displayBasis = video::DisplaySizeBasis(10'000'000);
     }
-    auto reading = platform_.inventory->pixelSize(display);
-    return state_.displayBasis.update(reading, platform_.inventory->isAsleep(display), platform_.now());
+    co_return state_.displayBasis.update(reading, isAsleep, platform_.now());
 }
 
 asio::awaitable<void> StreamSession::letGoOfVirtualDisplay() {
@@ -166,11 +169,15 @@ std::optional<DisplayID> StreamSession::deviceDesktop() {
     return platform_.virtualDisplay->displayID(owner_);
 }
 
-DisplayID StreamSession::standardDisplay() {
+asio::awaitable<DisplayID> StreamSession::standardDisplay() {
     if (state_.hasVirtualDisplay) {
-        if (auto id = platform_.virtualDisplay->displayID(owner_)) return *id;
+        if (auto id = platform_.virtualDisplay->displayID(owner_)) co_return *id;
     }
-    return platform_.inventory->mainDisplay();
+    co_return co_await readInventory([](DisplayInventory& inventory) { return inventory.mainDisplay(); });
+}
+
+asio::awaitable<std::vector<MacDisplay>> StreamSession::onlineDisplays() {
+    co_return co_await readInventory([](DisplayInventory& inventory) { return inventory.displays(); });
 }
 
 asio::awaitable<void> StreamSession::displayDidChange() {
@@ -181,31 +188,38 @@ asio::awaitable<void> StreamSession::displayDidChange() {
         co_await checkShownDisplay();
         co_return;
     }
-    auto displays = platform_.inventory->displays();
-    if (!state_.displayPick.missesOnce(displays, deviceDesktop(), standardDisplay())) {
+    auto displays = co_await onlineDisplays();
+    auto standard = co_await standardDisplay();
+    if (isOver()) co_return;
+    if (!state_.displayPick.missesOnce(displays, deviceDesktop(), standard)) {
         co_await configureInTurn(true);
     }
 }
 
 asio::awaitable<void> StreamSession::checkShownDisplay() {
     auto self = shared_from_this();
-    if (state_.isEnding || !hasLiveMember() || !state_.applied || state_.isConfiguring) co_return;
+    auto isIdle = [this] { return state_.isEnding || !hasLiveMember() || !state_.applied || state_.isConfiguring; };
+    if (isIdle()) co_return;
     auto own = platform_.virtualDisplay->displayID(owner_);
     if (state_.hasVirtualDisplay && !own) {
         co_await configureInTurn(true);
         co_return;
     }
-    auto displays = platform_.inventory->displays();
-    auto resolved = state_.displayPick.resolve(displays, deviceDesktop(), standardDisplay(), true);
+    auto displays = co_await onlineDisplays();
+    auto standard = co_await standardDisplay();
+    if (isIdle()) co_return;
+    auto resolved = state_.displayPick.resolve(displays, deviceDesktop(), standard, true);
     if (std::none_of(displays.begin(), displays.end(), [&](const MacDisplay& d) { return d.id == resolved; })) {
         co_return;
     }
     // A display other than the one captured counts as a change too: the capture may have fallen back to
     // another display when the wanted one was not yet capturable.
     if (state_.wantedDisplay && *state_.wantedDisplay == resolved && state_.display == resolved) {
-        bool sameSize = (own && *own == resolved) || !hasChangedSize(resolved);
+        bool sameSize = own && *own == resolved;
+        if (!sameSize) sameSize = !co_await hasChangedSize(resolved);
         if (sameSize) {
-            auto bounds = platform_.inventory->bounds(resolved);
+            auto bounds =
+                co_await readInventory([resolved](DisplayInventory& inventory) { return inventory.bounds(resolved); });
             if (bounds.width > 0 && bounds.height > 0 && bounds != state_.mapping.displayBounds) {
                 co_await configureInTurn(false);
             } else {
@@ -217,12 +231,13 @@ asio::awaitable<void> StreamSession::checkShownDisplay() {
     co_await configureInTurn(true);
 }
 
-bool StreamSession::hasChangedSize(DisplayID display) {
-    if (!state_.basisDisplay || *state_.basisDisplay != display) return true;
-    auto reading = platform_.inventory->pixelSize(display);
+asio::awaitable<bool> StreamSession::hasChangedSize(DisplayID display) {
+    if (!state_.basisDisplay || *state_.basisDisplay != display) co_return true;
+    auto reading = co_await readInventory([display](DisplayInventory& inventory) { return inventory.pixelSize(display); });
+    if (!state_.basisDisplay || *state_.basisDisplay != display) co_return true;
     auto before = state_.displayBasis.size();
     auto result = state_.displayBasis.update(reading, false, platform_.now());
-    return !before || result != *before;
+    co_return !before || result != *before;
 }
 
 asio::awaitable<void> StreamSession::displayWasConfigured() {
@@ -247,7 +262,7 @@ asio::awaitable<void> StreamSession::displayWasConfigured() {
 asio::awaitable<void> StreamSession::sendDisplayList(std::optional<std::vector<MacDisplay>> displays,
                                                      std::shared_ptr<MemberConnection> answering) {
     auto self = shared_from_this();
-    if (!displays) displays = platform_.inventory->displays();
+    if (!displays) displays = co_await onlineDisplays();
     auto built = DisplayMenu::list(*displays, state_.display, deviceDesktop(), state_.displayPick.wentAway,
                                    deviceDesktopToMake());
     if (!built) co_return;

@@ -255,37 +255,49 @@ class SyntheticSource : public CaptureSource {
 
 class FakeInventory : public DisplayInventory {
   public:
+    void noteRead() {
+        if (onRead) onRead();
+    }
     std::vector<MacDisplay> displays() override {
+        noteRead();
         std::lock_guard lock(mutex);
         return list;
     }
     DisplayID mainDisplay() override {
+        noteRead();
         std::lock_guard lock(mutex);
         for (const auto& d : list)
             if (d.isMain) return d.id;
         return list.empty() ? 0 : list.front().id;
     }
     Rect bounds(DisplayID id) override {
+        noteRead();
         std::lock_guard lock(mutex);
         for (const auto& d : list)
             if (d.id == id) return d.frame;
         return {};
     }
     video::DisplayPixelSize pixelSize(DisplayID id) override {
+        noteRead();
         std::lock_guard lock(mutex);
         for (const auto& d : list)
             if (d.id == id) return {static_cast<std::int64_t>(d.frame.width), static_cast<std::int64_t>(d.frame.height)};
         return {};
     }
     bool isAsleep(DisplayID id) override {
+        noteRead();
         std::lock_guard lock(mutex);
         return asleep.count(id) > 0;
     }
     bool isBuiltIn(DisplayID id) override {
+        noteRead();
         std::lock_guard lock(mutex);
         return builtIn.count(id) > 0;
     }
-    int backingScale() override { return scale.load(); }
+    int backingScale() override {
+        noteRead();
+        return scale.load();
+    }
     void add(MacDisplay d) {
         std::lock_guard lock(mutex);
         list.push_back(std::move(d));
@@ -300,6 +312,8 @@ class FakeInventory : public DisplayInventory {
             if (d.id == id) d.frame.width = w, d.frame.height = h;
     }
 
+    // Called at every read, on the reading thread; set it before the session reads and clear it after.
+    std::function<void()> onRead;
     std::mutex mutex;
     std::vector<MacDisplay> list;
     std::set<DisplayID> asleep;
@@ -575,6 +589,11 @@ inline StreamSession::Platform sessionPlatform(std::shared_ptr<DisplayInventory>
     p.virtualDisplay = std::move(virtuals);
     p.pipeline = std::move(pipeline);
     p.now = std::move(now);
+    // The fakes answer at once: their reads run in place, in the order the test drives the loop.
+    p.runBlocking = [](std::function<void()> work) -> asio::awaitable<void> {
+        work();
+        co_return;
+    };
     return p;
 }
 

@@ -1,5 +1,8 @@
 #include "apps/host/streaming/stream_session.hpp"
 
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include <asio/detached.hpp>
@@ -328,6 +331,39 @@ TEST(StreamSessionMends, TheCaptureWatchOutlivesAMomentWithoutALiveMember) {
     rig.source->latest()->interrupt();
     rig.settle();
     EXPECT_EQ(rig.source->starts, 3) << "the watch still restarts a capture that stops";
+}
+
+// The inventory asks the X server, so the session reads it on the blocking pool, never on its strand: each
+// way in that reads displays, through the device's display and this computer's own.
+TEST(StreamSessionMends, ReadsTheDisplaysOffItsStrand) {
+    SessionRig rig{[](StreamSession::Platform& p) { p.runBlocking = {}; }};
+    rig.source->listing = [inventory = rig.inventory] {
+        std::lock_guard lock(inventory->mutex);
+        std::vector<DisplayID> ids;
+        for (const auto& d : inventory->list) ids.push_back(d.id);
+        return ids;
+    };
+    std::atomic<int> reads{0};
+    std::atomic<int> readsOnTheLoop{0};
+    rig.inventory->onRead = [&, loop = std::this_thread::get_id()] {
+        reads += 1;
+        if (std::this_thread::get_id() == loop) readsOnTheLoop += 1;
+    };
+    auto [a, ma] = rig.member(deviceCodecs);
+    a->lists = true;
+    rig.session->state().request = fitDevice();
+    rig.run(rig.session->configureInTurn(false));
+    rig.run(rig.session->watchDisplay());
+    rig.run(rig.session->displayDidChange());
+    rig.session->state().request = macDisplay();
+    rig.run(rig.session->configureInTurn(true));
+    rig.run(rig.session->checkShownDisplay());
+    rig.run(rig.session->waitForDisplayToWake());
+    rig.inventory->onRead = nullptr;
+    EXPECT_EQ(rig.configurations(), 2);
+    EXPECT_EQ(rig.session->state().display, 1u) << "this computer's main display after the device's";
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(readsOnTheLoop.load(), 0);
 }
 
 TEST(StreamSessionMends, ALongRunForgetsTheStartUpFailuresDespiteReconfigurations) {
