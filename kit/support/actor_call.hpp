@@ -14,7 +14,8 @@
 //   ends; a step under way (a router or service call) is let finish, so the loop turns off throwing when
 //   cancelled (`this_coro::throw_if_cancelled(false)`) and checks its own state after each wait.
 // - The owner's stop waits until what it spawned has ended (a one-shot resolved by the spawn's
-//   completion), so that nothing of it runs once the stop returns.
+//   completion), so that nothing of it runs once the stop returns. OwnedTasks (owned_tasks.hpp) keeps
+//   both halves for an owner that spawns several such tasks.
 // - Calls over a connection end with it: closing the connection fails the calls still waiting for their
 //   answer, and every call made after, at once.
 // - Work on the blocking pool reports to the caller's context; that context's destruction waits until the

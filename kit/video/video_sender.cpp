@@ -5,10 +5,6 @@
 #include <type_traits>
 
 #include <asio/basic_waitable_timer.hpp>
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -25,10 +21,6 @@ asio::awaitable<void> sleepUptime(std::chrono::nanoseconds duration) {
 }
 
 }  // namespace
-
-struct VideoSender::Cancel {
-    asio::cancellation_signal signal;
-};
 
 std::shared_ptr<VideoSender> VideoSender::create(asio::any_io_executor executor,
                                                  const protocol::VideoFlowOffer& offer,
@@ -49,8 +41,7 @@ VideoSender::VideoSender(asio::any_io_executor executor, const protocol::VideoFl
       sound_(offer.key, offer.flowID),
       sendDatagram_(std::move(sendDatagram)),
       clock_(clock ? std::move(clock) : Clock([] { return support::UptimeClock::now(); })),
-      sleep_(sleep ? std::move(sleep) : support::Sleep(sleepUptime)),
-      cancel_(std::make_shared<Cancel>()) {}
+      sleep_(sleep ? std::move(sleep) : support::Sleep(sleepUptime)) {}
 
 asio::awaitable<std::int64_t> VideoSender::targetBitrate() {
     co_return co_await support::onStrand(strand_, [this] { return core_.targetBitrate(); });
@@ -135,16 +126,16 @@ asio::awaitable<SoundSenderStats> VideoSender::soundStats() {
 }
 
 asio::awaitable<void> VideoSender::stop() {
-    co_await support::onStrand(strand_, [this] {
-        core_.close();
-        sound_.close();
-        if (wakePending_) {
-            wakePending_ = false;
-            ++wakeGeneration_;
-            cancel_->signal.emit(asio::cancellation_type::all);
+    co_await support::onStrand(strand_, [](std::shared_ptr<VideoSender> self) -> asio::awaitable<void> {
+        self->core_.close();
+        self->sound_.close();
+        if (self->wakePending_) {
+            self->wakePending_ = false;
+            ++self->wakeGeneration_;
+            self->wakes_.cancel();
         }
-        return 0;
-    });
+        co_await self->wakes_.ended();
+    }(shared_from_this()));
 }
 
 void VideoSender::pump() {
@@ -168,16 +159,16 @@ void VideoSender::scheduleWake(Duration after) {
     if (wakePending_) return;
     wakePending_ = true;
     const std::uint64_t generation = ++wakeGeneration_;
-    std::weak_ptr<VideoSender> weak = weak_from_this();
-    auto task = [weak, generation, after, sleep = sleep_]() -> asio::awaitable<void> {
-        co_await sleep(after);
+    // Arguments, not captures: the coroutine outlives this call and the lambda object.
+    auto task = [](std::weak_ptr<VideoSender> weak, std::uint64_t ofGeneration, Duration wait,
+                   support::Sleep sleep) -> asio::awaitable<void> {
+        co_await sleep(wait);
         auto self = weak.lock();
-        if (!self || self->wakeGeneration_ != generation || !self->wakePending_) co_return;
+        if (!self || self->wakeGeneration_ != ofGeneration || !self->wakePending_) co_return;
         self->wakePending_ = false;
         self->pump();
     };
-    asio::co_spawn(strand_, std::move(task),
-                   asio::bind_cancellation_slot(cancel_->signal.slot(), asio::detached));
+    wakes_.spawn(strand_, task(weak_from_this(), generation, after, sleep_));
 }
 
 }  // namespace velmor::video

@@ -11,6 +11,7 @@
 #include <asio/strand.hpp>
 
 #include "kit/protocol/message.hpp"
+#include "kit/support/owned_tasks.hpp"
 #include "kit/support/sleep.hpp"
 #include "kit/video/encoded_sound.hpp"
 #include "kit/video/sound_sender_core.hpp"
@@ -20,7 +21,8 @@ namespace velmor::video {
 
 // The host end of one device's video flow: owns a VideoSenderCore and the sound sealing state on one
 // strand, hands sealed datagrams to `sendDatagram` (called on the strand, once per datagram) and keeps
-// at most one pacing wake-up pending. Every operation runs on the strand.
+// at most one pacing wake-up pending. Every operation runs on the strand. The pending wake-up ends at once
+// when the sender stops or goes; stop() returns once it has ended.
 class VideoSender : public std::enable_shared_from_this<VideoSender> {
   public:
     using SendDatagram = std::function<void(std::span<const std::uint8_t>)>;
@@ -73,8 +75,7 @@ class VideoSender : public std::enable_shared_from_this<VideoSender> {
     support::Sleep sleep_;
     bool wakePending_ = false;
     std::uint64_t wakeGeneration_ = 0;
-    struct Cancel;
-    std::shared_ptr<Cancel> cancel_;
+    support::OwnedTasks wakes_;
 };
 
 }  // namespace velmor::video

@@ -8,6 +8,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/post.hpp>
@@ -176,6 +177,49 @@ TEST(VideoSender, FeedbackMessagesReachTheCore) {
     EXPECT_EQ(co_await h.sender->targetBitrate(), 6'220'800);
     EXPECT_EQ(co_await h.sender->framesPerSecond(0.0), 60);
   });
+}
+
+// Whichever way the host lets go of a sender with a pacing wake-up pending, the wake-up does not wait for
+// its time: stop() returns only once it has ended, even when its sleep takes a few turns of the loop to
+// unwind after the cancellation, and a sender dropped without stop leaves the context nothing to run.
+TEST(VideoSender, APendingWakeUpEndsAtOnceWhenTheSenderStopsOrGoes) {
+  for (const bool stopped : {true, false}) {
+    SCOPED_TRACE(stopped ? "stopped" : "dropped");
+    asio::io_context io;
+    bool sleeping = false;
+    bool sleepEnded = false;
+    VideoSenderConfiguration config;
+    config.rate.startBitrate = 1'000'000;
+    auto sender = VideoSender::create(
+        io.get_executor(), protocol::VideoFlowOffer{flow, 1, key()}, config, [](std::span<const std::uint8_t>) {},
+        [] { return Instant(std::chrono::seconds(500)); },
+        [&](std::chrono::nanoseconds) -> asio::awaitable<void> {
+          sleeping = true;
+          co_await asio::this_coro::throw_if_cancelled(false);
+          const auto executor = co_await asio::this_coro::executor;
+          asio::steady_timer forever(executor, std::chrono::hours(1));
+          co_await forever.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+          for (int turn = 0; turn < 3; ++turn) co_await asio::post(executor, asio::use_awaitable);
+          sleepEnded = true;
+        });
+    bool stopReturned = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await sender->send(frame(1, true, 20'000));  // far more than one burst
+      if (!stopped) co_return;
+      co_await sender->stop();
+      stopReturned = true;
+      EXPECT_TRUE(sleepEnded) << "stop returned before the wake-up had ended";
+    }, asio::detached);
+    while (io.poll() > 0 && !sleeping) {
+    }
+    ASSERT_TRUE(sleeping);
+    if (!stopped) sender.reset();
+    io.restart();
+    io.poll();
+    EXPECT_EQ(stopReturned, stopped);
+    EXPECT_TRUE(sleepEnded);
+    EXPECT_TRUE(io.stopped()) << "something still waits";
+  }
 }
 
 TEST(VideoSender, CreationRefusesATooShortDatagramLength) {
