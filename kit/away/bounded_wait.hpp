@@ -1,6 +1,7 @@
 #pragma once
 // Awaiting work that may never finish (a relay provider's allocation, an HTTPS post) for at most a given
-// time: the work runs on by itself, and past the limit the waiter goes on with nothing.
+// time: the work runs on by itself, and past the limit the waiter goes on with nothing. A waiter that is
+// cancelled goes on with nothing at once, and the work is cancelled with it.
 
 #include <chrono>
 #include <exception>
@@ -15,6 +16,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 
 #include "kit/support/error.hpp"
 #include "kit/support/one_shot.hpp"
@@ -28,9 +30,10 @@ asio::awaitable<std::optional<T>> withinLimit(asio::any_io_executor executor, su
                                               std::function<asio::awaitable<std::optional<T>>()> work) {
     auto shot = std::make_shared<support::OneShot<std::optional<T>>>();
     auto timerSignal = std::make_shared<asio::cancellation_signal>();
+    auto workSignal = std::make_shared<asio::cancellation_signal>();
     asio::co_spawn(
         executor,
-        [shot, work = std::move(work)]() -> asio::awaitable<void> {
+        [shot, work = std::move(work), keep = workSignal]() -> asio::awaitable<void> {
             std::optional<T> value;
             try {
                 value = co_await work();
@@ -39,7 +42,7 @@ asio::awaitable<std::optional<T>> withinLimit(asio::any_io_executor executor, su
             }
             shot->resolveValue(std::move(value));
         },
-        asio::detached);
+        asio::bind_cancellation_slot(workSignal->slot(), asio::detached));
     asio::co_spawn(
         executor,
         [shot, sleep = std::move(sleep), limit, keep = timerSignal]() -> asio::awaitable<void> {
@@ -50,7 +53,21 @@ asio::awaitable<std::optional<T>> withinLimit(asio::any_io_executor executor, su
             shot->resolveValue(std::nullopt);
         },
         asio::bind_cancellation_slot(timerSignal->slot(), asio::detached));
-    auto result = co_await shot->value();
+    const auto cancelWork = [executor, workSignal] {
+        asio::post(executor, [workSignal] { workSignal->emit(asio::cancellation_type::terminal); });
+    };
+    shot->setCancelHandler([weak = std::weak_ptr(shot), cancelWork] {
+        if (const auto waiting = weak.lock()) waiting->resolveValue(std::nullopt);
+        cancelWork();
+    });
+    std::optional<T> result;
+    try {
+        result = co_await shot->value();
+    } catch (...) {  // the waiter was cancelled before it waited
+        timerSignal->emit(asio::cancellation_type::terminal);
+        cancelWork();
+        throw;
+    }
     timerSignal->emit(asio::cancellation_type::terminal);
     co_return result;
 }

@@ -120,6 +120,9 @@ asio::awaitable<RemoteDialResult> dialOnStrand(RemoteRequest request, ClientConn
                                                transport::ClientIdentity identity,
                                                ClientConnectionConfiguration configuration, RemoteTimings timings,
                                                ClientFront::Configuration frontConfiguration) {
+    // A cancelled dial still stops its dialer and front, and waits for them: on this coroutine of its own,
+    // later waits are not refused at once.
+    co_await asio::this_coro::throw_if_cancelled(false);
     const auto executor = co_await asio::this_coro::executor;
     RemoteDialResult result;
     std::shared_ptr<ClientFront> front;
@@ -159,6 +162,8 @@ asio::awaitable<RemoteDialResult> dialOnStrand(RemoteRequest request, ClientConn
         return attempt(context, std::move(targets), limit);
     };
     result.report = co_await dialer->dial(std::move(request), std::move(attemptFunction));
+    // The punch bursts towards the Mac end with the dial: by now a session came up or none will.
+    co_await dialer->stop();
     awayLog().notice("away dial: {}", result.report.logLine());
 
     std::shared_ptr<ClientConnection> connection;

@@ -4,10 +4,7 @@
 #include <atomic>
 #include <system_error>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/this_coro.hpp>
 
 #include "kit/away/bounded_wait.hpp"
@@ -37,9 +34,131 @@ struct RemoteDialer::Dial {
     std::unordered_set<ReachEndpoint> voruSet;
     std::shared_ptr<support::OneShot<bool>> fallback = std::make_shared<support::OneShot<bool>>();
     std::shared_ptr<std::atomic<bool>> httpsSkewed = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<asio::cancellation_signal> knockSignal = std::make_shared<asio::cancellation_signal>();
-    std::shared_ptr<asio::cancellation_signal> fallbackSignal = std::make_shared<asio::cancellation_signal>();
+    // The knock task, the HTTPS fallback and its posts: the dial cancels them and waits for them at its end.
+    support::OwnedTasks tasks;
 };
+
+namespace {
+
+bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+
+// The HTTPS posts of one fallback: how many are still out and whether any region's service answered.
+struct PostGroup {
+    int remaining = 0;
+    bool any = false;
+};
+
+asio::awaitable<void> postKnock(asio::any_io_executor executor, support::Sleep sleep, std::chrono::nanoseconds limit,
+                                std::shared_ptr<KnockPoster> poster, Bytes knock, VoruRegion region,
+                                std::shared_ptr<RemoteKnocks> knocks, std::shared_ptr<RemoteInbox> inbox,
+                                std::shared_ptr<std::atomic<bool>> skewed, std::shared_ptr<PostGroup> group,
+                                std::shared_ptr<support::OneShot<bool>> done) {
+    std::function<asio::awaitable<std::optional<KnockPostResult>>()> post =
+        [poster, knock, label = region.label]() -> asio::awaitable<std::optional<KnockPostResult>> {
+        co_return co_await poster->post(knock, label);
+    };
+    const auto answer = co_await withinLimit<KnockPostResult>(executor, sleep, limit, std::move(post));
+    bool answered = false;
+    if (answer) {
+        if (answer->date) {
+            const auto wall = knocks->now().wallMillis;
+            const auto date = *answer->date;
+            if ((date > wall ? date - wall : wall - date) > RemoteKnocks::skewLimitMillis) *skewed = true;
+        }
+        if (answer->kind == KnockPostResult::Kind::reply) {
+            inbox->deliver(RemoteDatagram{Kind::quic, region.addressA, answer->bytes});
+            answered = true;
+        } else if (answer->kind == KnockPostResult::Kind::noReply) {
+            answered = true;
+        }
+    }
+    group->any = group->any || answered;
+    if (--group->remaining == 0) done->resolveValue(group->any);
+}
+
+// Whether any region's service answered the HTTPS knocks. The posts run in `tasks`.
+asio::awaitable<bool> httpsPosts(asio::any_io_executor executor, support::Sleep sleep, RemoteTimings timings,
+                                 std::shared_ptr<RemoteKnocks> knocks, std::shared_ptr<RemoteInbox> inbox,
+                                 std::shared_ptr<KnockPoster> poster, std::vector<VoruRegion> meets, RouterKind kind,
+                                 std::vector<KnockCandidate> candidates, std::shared_ptr<std::atomic<bool>> skewed,
+                                 support::OwnedTasks* tasks) {
+    if (!poster) co_return false;
+    co_await sleep(timings.httpsFallbackAfter);
+    // (Read apart from the ||: g++ 12 fails on a co_await in a short-circuit operand.)
+    const bool stopped = cancelled(co_await asio::this_coro::cancellation_state);
+    if (knocks->accepted() || stopped) co_return false;
+    auto group = std::make_shared<PostGroup>();
+    auto done = std::make_shared<support::OneShot<bool>>();
+    for (const auto& region : meets) {
+        auto knock = knocks->seal(kind, candidates, std::nullopt, {region.addressA});
+        if (!knock) continue;
+        ++group->remaining;
+        tasks->spawn(executor, postKnock(executor, sleep, timings.postLimit, poster, std::move(*knock), region, knocks,
+                                         inbox, skewed, group, done));
+    }
+    if (group->remaining == 0) co_return false;
+    // A cancelled fallback goes on without the posts' answers; the posts end with the same cancellation.
+    done->setCancelHandler([weak = std::weak_ptr(done)] {
+        if (const auto posts = weak.lock()) posts->resolveValue(false);
+    });
+    co_return co_await done->value();
+}
+
+// The HTTPS fallback: `result` is settled on every way out, a cancelled sleep or wait giving false.
+asio::awaitable<void> httpsFallback(asio::any_io_executor executor, support::Sleep sleep, RemoteTimings timings,
+                                    std::shared_ptr<RemoteKnocks> knocks, std::shared_ptr<RemoteInbox> inbox,
+                                    std::shared_ptr<KnockPoster> poster, std::vector<VoruRegion> meets,
+                                    RouterKind kind, std::vector<KnockCandidate> candidates,
+                                    std::shared_ptr<std::atomic<bool>> skewed,
+                                    std::shared_ptr<support::OneShot<bool>> result, support::OwnedTasks* tasks) {
+    bool answered = false;
+    try {
+        answered = co_await httpsPosts(std::move(executor), std::move(sleep), std::move(timings), std::move(knocks),
+                                       std::move(inbox), std::move(poster), std::move(meets), kind,
+                                       std::move(candidates), std::move(skewed), tasks);
+    } catch (const std::system_error&) {
+    }
+    result->resolveValue(answered);
+}
+
+asio::awaitable<void> awaitReply(std::shared_ptr<RemoteInbox> inbox, std::shared_ptr<RemoteDatagramIO> io,
+                                 std::shared_ptr<RemoteKnocks> knocks, std::chrono::nanoseconds lifetime,
+                                 RouterKind kind, std::vector<KnockCandidate> candidates,
+                                 std::unordered_set<ReachEndpoint> voruSet) {
+    RemoteInbox::Match match = [knocks](const RemoteDatagram& d) { return knocks->accept(d); };
+    std::function<void()> registration = [knocks, io, kind, candidates, voruSet] {
+        const auto knock = knocks->seal(kind, candidates, std::nullopt, voruSet);
+        if (!knock) return;
+        for (const auto& to : voruSet) io->send(*knock, Kind::quic, to);
+    };
+    co_await inbox->next(lifetime, std::move(match), std::move(registration));
+}
+
+asio::awaitable<void> punchBursts(std::shared_ptr<RemoteDatagramIO> io, support::Sleep sleep,
+                                  std::vector<std::chrono::nanoseconds> offsets, std::vector<ReachEndpoint> to) {
+    std::chrono::nanoseconds previous{0};
+    for (const auto offset : offsets) {
+        if (offset > previous) {
+            try {
+                co_await sleep(offset - previous);
+            } catch (const std::system_error&) {
+            }
+        }
+        // A stopped dialer sends no further burst.
+        if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+        for (const auto& endpoint : to) {
+            for (const Kind socket : bothSockets) {
+                std::array<std::uint8_t, protocol::Punch::randomLength> random{};
+                protocol::ReachRandom::fill(random);
+                const auto punch = protocol::Punch::make(random);
+                io->send(Bytes(punch.begin(), punch.end()), socket, endpoint);
+            }
+        }
+        previous = offset;
+    }
+}
+
+}  // namespace
 
 std::shared_ptr<RemoteDialer> RemoteDialer::make(asio::any_io_executor executor, std::shared_ptr<RemoteDatagramIO> io,
                                                  RemoteTimings timings, Clock now, support::Sleep sleep) {
@@ -79,26 +198,41 @@ asio::awaitable<std::optional<ReachEndpoint>> RemoteDialer::stun(Kind socket, st
     co_return protocol::Stun::mappedEndpoint(answer->bytes, transaction, expectV4);
 }
 
+namespace {
+
+asio::awaitable<void> queryInto(std::shared_ptr<RemoteDialer> dialer, Kind socket, std::optional<ReachEndpoint> to,
+                                std::shared_ptr<support::OneShot<std::optional<ReachEndpoint>>> shot) {
+    shot->resolveValue(co_await dialer->stunQuietly(socket, to));
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<ReachEndpoint>> RemoteDialer::stunQuietly(Kind socket, std::optional<ReachEndpoint> to) {
+    try {
+        co_return co_await stun(socket, to);
+    } catch (const support::Error&) {
+    } catch (const std::system_error&) {
+    }
+    co_return std::nullopt;
+}
+
 asio::awaitable<RemoteDialer::Reflected> RemoteDialer::reflect(VoruRegion region, std::vector<ReachAddress> phone) {
+    // A cancelled reflection still waits for its query of address B, which ends on the same cancellation.
+    const bool threw = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
     Reflected reflected;
     RouterKind worst = RouterKind::unknown;
     for (const Kind socket : bothSockets) {
-        // Both addresses at once: B's query runs beside A's.
+        // Both addresses at once: B's query runs beside A's, and a cancelled reflection ends it.
         auto shotB = std::make_shared<support::OneShot<std::optional<ReachEndpoint>>>();
-        asio::co_spawn(
-            executor_,
-            [self = shared_from_this(), socket, to = region.addressB, shotB]() -> asio::awaitable<void> {
-                std::optional<ReachEndpoint> seen;
-                try {
-                    seen = co_await self->stun(socket, to);
-                } catch (const support::Error&) {
-                } catch (const std::system_error&) {
-                }
-                shotB->resolveValue(seen);
-            },
-            asio::detached);
-        const std::optional<ReachEndpoint> fromA = co_await stun(socket, region.addressA);
+        support::OwnedTasks queryB;
+        shotB->setCancelHandler([&queryB] { queryB.cancel(); });
+        queryB.spawn(executor_, queryInto(shared_from_this(), socket, region.addressB, shotB));
+        const std::optional<ReachEndpoint> fromA = co_await stunQuietly(socket, region.addressA);
+        if (cancelled(co_await asio::this_coro::cancellation_state)) queryB.cancel();
         const std::optional<ReachEndpoint> fromB = co_await shotB->value();
+        co_await queryB.ended();
+        if (cancelled(co_await asio::this_coro::cancellation_state)) break;
         std::optional<ReachEndpoint> local;
         const std::optional<ReachEndpoint> first = fromA ? fromA : fromB;
         const std::uint16_t port = io_->localPort(socket);
@@ -110,6 +244,7 @@ asio::awaitable<RemoteDialer::Reflected> RemoteDialer::reflect(VoruRegion region
         if (fromA) reflected.mapped.emplace(socket, *fromA);
     }
     reflected.kind = worst;
+    co_await asio::this_coro::throw_if_cancelled(threw);
     co_return reflected;
 }
 
@@ -120,30 +255,12 @@ void RemoteDialer::punch(const std::vector<RemoteTarget>& targets, RouterKind ph
         if (target.quic.address().isV4()) endpoints.push_back(target.quic);
     }
     if (endpoints.empty() || timings_.punchOffsets.empty()) return;
-    asio::co_spawn(
-        executor_,
-        [io = io_, sleep = sleep_, offsets = timings_.punchOffsets, endpoints]() -> asio::awaitable<void> {
-            std::chrono::nanoseconds previous{0};
-            for (const auto offset : offsets) {
-                if (offset > previous) {
-                    try {
-                        co_await sleep(offset - previous);
-                    } catch (const std::system_error&) {
-                    }
-                }
-                for (const auto& to : endpoints) {
-                    for (const Kind socket : bothSockets) {
-                        std::array<std::uint8_t, protocol::Punch::randomLength> random{};
-                        protocol::ReachRandom::fill(random);
-                        const auto punch = protocol::Punch::make(random);
-                        io->send(Bytes(punch.begin(), punch.end()), socket, to);
-                    }
-                }
-                previous = offset;
-            }
-        },
-        asio::detached);
+    tasks_.spawn(executor_, punchBursts(io_, sleep_, timings_.punchOffsets, std::move(endpoints)));
 }
+
+asio::awaitable<void> RemoteDialer::stop() { co_await tasks_.stop(); }
+
+asio::awaitable<void> RemoteDialer::settled() { co_await tasks_.ended(); }
 
 // --- Candidates and targets ------------------------------------------------------------------------------
 
@@ -238,16 +355,32 @@ std::vector<RemoteTarget> RemoteDialer::targets(const protocol::KnockReply& repl
 // --- The dial ---------------------------------------------------------------------------------------------
 
 asio::awaitable<RemoteReport> RemoteDialer::dial(RemoteRequest request, Attempt attempt) {
+    // A cancelled dial must still end its own tasks and wait for them: its waits end on the cancellation
+    // themselves, and each phase checks for it, instead of every later wait throwing at once.
+    const bool threw = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
     RemoteReport report;
+    try {
+        co_await dialPhases(std::move(request), attempt, report);
+    } catch (const support::Error&) {
+        // A failure inside a phase ends the dial with what the report holds.
+    } catch (const std::system_error&) {
+    }
+    co_await asio::this_coro::throw_if_cancelled(threw);
+    co_return report;
+}
+
+asio::awaitable<void> RemoteDialer::dialPhases(RemoteRequest request, const Attempt& attempt, RemoteReport& report) {
     if (request.meets.empty()) {
         report.outcome = RemoteOutcome::of(RemoteOutcome::Kind::voruUnreachable);
-        co_return report;
+        co_return;
     }
     if (!io_->supportsIPv6()) {
         std::erase_if(request.phoneAddresses, [](const ReachAddress& a) { return !a.isV4(); });
     }
     const Reflected reflected = co_await reflect(request.meets.front(), request.phoneAddresses);
     report.phoneRouter = reflected.kind;
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
 
     const std::map<Kind, std::uint16_t> ports{{Kind::quic, io_->localPort(Kind::quic)},
                                               {Kind::video, io_->localPort(Kind::video)}};
@@ -255,7 +388,7 @@ asio::awaitable<RemoteReport> RemoteDialer::dial(RemoteRequest request, Attempt 
     if (offered.empty()) {
         report.outcome = RemoteOutcome::of(reflected.mapped.empty() ? RemoteOutcome::Kind::voruUnreachable
                                                                     : RemoteOutcome::Kind::noCandidates);
-        co_return report;
+        co_return;
     }
 
     Dial dial(request);
@@ -271,99 +404,23 @@ asio::awaitable<RemoteReport> RemoteDialer::dial(RemoteRequest request, Attempt 
     try {
         co_await run(dial, attempt, report);
     } catch (const support::Error&) {
-        // A failure inside a phase ends the dial with what the report holds.
     } catch (const std::system_error&) {
     }
     report.knocksSent = dial.knocks->sentCount();
     report.clockSkewCount = dial.knocks->clockSkew();
-    dial.knockSignal->emit(asio::cancellation_type::terminal);
-    dial.fallbackSignal->emit(asio::cancellation_type::terminal);
-    co_return report;
+    co_await dial.tasks.stop();
 }
 
 void RemoteDialer::startKnockTask(Dial& dial) {
-    asio::co_spawn(
-        executor_,
-        [inbox = inbox_, io = io_, knocks = dial.knocks, lifetime = timings_.replyLifetime, kind = dial.kind,
-         candidates = dial.candidates, voruSet = dial.voruSet, keep = dial.knockSignal]() -> asio::awaitable<void> {
-            RemoteInbox::Match match = [knocks](const RemoteDatagram& d) { return knocks->accept(d); };
-            std::function<void()> registration = [knocks, io, kind, candidates, voruSet] {
-                const auto knock = knocks->seal(kind, candidates, std::nullopt, voruSet);
-                if (!knock) return;
-                for (const auto& to : voruSet) io->send(*knock, Kind::quic, to);
-            };
-            co_await inbox->next(lifetime, std::move(match), std::move(registration));
-        },
-        asio::bind_cancellation_slot(dial.knockSignal->slot(), asio::detached));
+    dial.tasks.spawn(executor_, awaitReply(inbox_, io_, dial.knocks, timings_.replyLifetime, dial.kind, dial.candidates,
+                                           dial.voruSet));
 }
 
 void RemoteDialer::startFallback(Dial& dial) {
-    asio::co_spawn(
-        executor_,
-        [executor = executor_, sleep = sleep_, timings = timings_, knocks = dial.knocks, inbox = inbox_,
-         poster = dial.request.poster, meets = dial.request.meets, kind = dial.kind, candidates = dial.candidates,
-         skewed = dial.httpsSkewed, result = dial.fallback, keep = dial.fallbackSignal]() -> asio::awaitable<void> {
-            if (!poster) {
-                result->resolveValue(false);
-                co_return;
-            }
-            try {
-                co_await sleep(timings.httpsFallbackAfter);
-            } catch (const std::system_error&) {
-                result->resolveValue(false);
-                co_return;
-            }
-            if (knocks->accepted()) {
-                result->resolveValue(false);
-                co_return;
-            }
-            struct Group {
-                int remaining = 0;
-                bool any = false;
-            };
-            auto group = std::make_shared<Group>();
-            auto done = std::make_shared<support::OneShot<bool>>();
-            for (const auto& region : meets) {
-                auto knock = knocks->seal(kind, candidates, std::nullopt, {region.addressA});
-                if (!knock) continue;
-                ++group->remaining;
-                asio::co_spawn(
-                    executor,
-                    [=, knock = std::move(*knock)]() -> asio::awaitable<void> {
-                        std::function<asio::awaitable<std::optional<KnockPostResult>>()> post =
-                            [poster, knock, label = region.label]() -> asio::awaitable<std::optional<KnockPostResult>> {
-                            co_return co_await poster->post(knock, label);
-                        };
-                        const auto answer =
-                            co_await withinLimit<KnockPostResult>(executor, sleep, timings.postLimit, std::move(post));
-                        bool answered = false;
-                        if (answer) {
-                            if (answer->date) {
-                                const auto wall = knocks->now().wallMillis;
-                                const auto date = *answer->date;
-                                if ((date > wall ? date - wall : wall - date) > RemoteKnocks::skewLimitMillis) {
-                                    *skewed = true;
-                                }
-                            }
-                            if (answer->kind == KnockPostResult::Kind::reply) {
-                                inbox->deliver(RemoteDatagram{Kind::quic, region.addressA, answer->bytes});
-                                answered = true;
-                            } else if (answer->kind == KnockPostResult::Kind::noReply) {
-                                answered = true;
-                            }
-                        }
-                        group->any = group->any || answered;
-                        if (--group->remaining == 0) done->resolveValue(group->any);
-                    },
-                    asio::detached);
-            }
-            if (group->remaining == 0) {
-                result->resolveValue(false);
-                co_return;
-            }
-            result->resolveValue(co_await done->value());
-        },
-        asio::bind_cancellation_slot(dial.fallbackSignal->slot(), asio::detached));
+    // The dial's task set outlives the fallback: the dial waits for every task in it before it ends.
+    dial.tasks.spawn(executor_, httpsFallback(executor_, sleep_, timings_, dial.knocks, inbox_, dial.request.poster,
+                                              dial.request.meets, dial.kind, dial.candidates, dial.httpsSkewed,
+                                              dial.fallback, &dial.tasks));
 }
 
 asio::awaitable<std::optional<RemoteKnocks::Accepted>> RemoteDialer::waitForReply(Dial& dial, std::uint64_t untilMillis) {
@@ -386,7 +443,8 @@ asio::awaitable<std::optional<RemoteTarget>> RemoteDialer::relayPath(Dial& dial,
         [relay]() -> asio::awaitable<std::optional<RelayAllocation>> { co_return co_await relay->allocate(); };
     const auto allocation = co_await withinLimit<RelayAllocation>(executor_, sleep_, timings_.relayAttempt,
                                                                   std::move(allocate));
-    if (!allocation) co_return std::nullopt;
+    const bool stopped = cancelled(co_await asio::this_coro::cancellation_state);
+    if (!allocation || stopped) co_return std::nullopt;
     if (const auto knock = dial.knocks->seal(dial.kind, dial.candidates, allocation->block, dial.voruSet)) {
         for (const auto& to : dial.voruSet) io_->send(*knock, Kind::quic, to);
     }
@@ -422,6 +480,7 @@ asio::awaitable<void> RemoteDialer::run(Dial& dial, const Attempt& attempt, Remo
     };
     const auto raceThenRelay = [&](const RemoteKnocks::Accepted& accepted) -> asio::awaitable<void> {
         if (co_await raceReply(accepted, dial, attempt, report)) co_return;
+        if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
         if (co_await relayAfterAll()) co_return;
         report.outcome = RemoteOutcome::of(RemoteOutcome::Kind::blocked);
     };
@@ -436,10 +495,12 @@ asio::awaitable<void> RemoteDialer::run(Dial& dial, const Attempt& attempt, Remo
             co_return;
         }
     }
+    // A cancelled dial stops after the phase under way.
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     // 2. A reply before the stored endpoints are due.
-    if (const auto reply = co_await waitForReply(dial, deadline(timings_.storedAfter))) {
-        co_return co_await raceThenRelay(*reply);
-    }
+    const auto early = co_await waitForReply(dial, deadline(timings_.storedAfter));
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+    if (early) co_return co_await raceThenRelay(*early);
     // 3. Stored endpoints until the second deadline.
     if (const auto stored = storedTargets(request); !stored.empty()) {
         const std::uint64_t end = deadline(timings_.relayWithoutReply);
@@ -453,12 +514,15 @@ asio::awaitable<void> RemoteDialer::run(Dial& dial, const Attempt& attempt, Remo
             co_return;
         }
     }
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     // 4. The rest of the reply wait.
-    if (const auto reply = co_await waitForReply(dial, deadline(timings_.relayWithoutReply))) {
-        co_return co_await raceThenRelay(*reply);
-    }
-    // 5. The HTTPS posts, which may still carry a reply.
+    const auto late = co_await waitForReply(dial, deadline(timings_.relayWithoutReply));
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+    if (late) co_return co_await raceThenRelay(*late);
+    // 5. The HTTPS posts, which may still carry a reply. A cancelled dial ends them rather than wait.
+    dial.fallback->setCancelHandler([&dial] { dial.tasks.cancel(); });
     const bool postsAnswered = co_await dial.fallback->value();
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     const bool answered = postsAnswered || dial.voruAnswered;
     if (const auto reply = dial.knocks->accepted()) co_return co_await raceThenRelay(*reply);
     // 6. Nothing came back.

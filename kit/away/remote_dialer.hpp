@@ -22,6 +22,7 @@
 #include "kit/away/remote_types.hpp"
 #include "kit/protocol/knock_reply.hpp"
 #include "kit/reach/reach_now.hpp"
+#include "kit/support/owned_tasks.hpp"
 #include "kit/support/sleep.hpp"
 
 namespace velmor::away {
@@ -45,13 +46,22 @@ public:
                                               RemoteTimings timings = {}, Clock now = &reach::ReachNow::current,
                                               support::Sleep sleep = support::sleepContinuous);
 
-    // Never throws.
+    // Never throws. A cancelled dial ends at once: its waits end, it starts nothing new, and it returns
+    // (with what the report holds then) once the tasks it started have ended.
     asio::awaitable<RemoteReport> dial(RemoteRequest request, Attempt attempt);
 
     asio::awaitable<Reflected> reflect(VoruRegion region, std::vector<ReachAddress> phone);
     asio::awaitable<std::optional<ReachEndpoint>> stun(KnockCandidate::Kind socket, std::optional<ReachEndpoint> to);
-    // Starts the bursts and returns at once.
+    // The same; a failed query counts as no answer.
+    asio::awaitable<std::optional<ReachEndpoint>> stunQuietly(KnockCandidate::Kind socket,
+                                                              std::optional<ReachEndpoint> to);
+    // Starts the bursts and returns at once; they run on after a dial that started them has ended.
     void punch(const std::vector<RemoteTarget>& targets, RouterKind phoneKind);
+    // Ends the punch bursts still under way at once and returns once they have ended. The dialer's owner
+    // stops it, or awaits settled(), before letting it go.
+    asio::awaitable<void> stop();
+    // Returns once the punch bursts have run their course; a cancelled waiter ends them at once.
+    asio::awaitable<void> settled();
 
     static std::vector<KnockCandidate> candidates(const Reflected& reflected, const std::vector<ReachAddress>& phone,
                                                   const std::map<KnockCandidate::Kind, std::uint16_t>& ports);
@@ -68,6 +78,7 @@ public:
 private:
     struct Dial;
     struct Shared;
+    asio::awaitable<void> dialPhases(RemoteRequest request, const Attempt& attempt, RemoteReport& report);
     asio::awaitable<void> run(Dial& dial, const Attempt& attempt, RemoteReport& report);
     asio::awaitable<std::optional<RemoteKnocks::Accepted>> waitForReply(Dial& dial, std::uint64_t untilMillis);
     asio::awaitable<bool> raceReply(const RemoteKnocks::Accepted& accepted, Dial& dial, const Attempt& attempt,
@@ -82,6 +93,7 @@ private:
     Clock now_;
     support::Sleep sleep_;
     std::shared_ptr<RemoteInbox> inbox_;
+    support::OwnedTasks tasks_;  // the punch bursts
 };
 
 }  // namespace velmor::away

@@ -116,7 +116,11 @@ asio::awaitable<TypedPairingFind> TypedPairingFrontFinder::search(const protocol
             } catch (const support::Error&) {  // no way home; the away dial still stands
             }
         }
+        if (co_await isCancelled()) co_return ending(true);
+        // The bursts open the device's router towards the host; the found host is handed over once they
+        // have run their course, so that nothing of the search runs on after it.
         dialer->punch(targets, reflected.kind);
+        co_await dialer->settled();
         co_return TypedPairingFind::foundAway(
             std::make_shared<TypedPairingRemote>(std::move(*away), std::move(home), front, std::move(targets)));
     }

@@ -48,22 +48,15 @@ public:
     }
 
     // Ends the waits of every running task (`terminal` cancellation) and returns at once.
-    void cancel() {
-        std::vector<std::pair<std::uint64_t, Running>> running;
-        {
-            std::lock_guard lock(state_->mutex);
-            running.assign(state_->running.begin(), state_->running.end());
-        }
-        for (auto& [id, task] : running) {
-            asio::post(task.executor, [state = state_, id, signal = task.signal] {
-                if (state->isRunning(id)) signal->emit(asio::cancellation_type::terminal);
-            });
-        }
-    }
+    void cancel() { State::cancel(state_); }
 
-    // Returns once no task runs; at once when none does.
+    // Returns once no task runs; at once when none does. Cancelling the waiter cancels the tasks, and the
+    // wait still ends only once they have.
     asio::awaitable<void> ended() {
         auto shot = std::make_shared<OneShot<bool>>();
+        shot->setCancelHandler([weak = std::weak_ptr<State>(state_)] {
+            if (const auto state = weak.lock()) State::cancel(state);
+        });
         {
             std::lock_guard lock(state_->mutex);
             if (state_->running.empty()) shot->resolveValue(true);
@@ -89,6 +82,18 @@ private:
         std::shared_ptr<asio::cancellation_signal> signal;
     };
     struct State {
+        static void cancel(const std::shared_ptr<State>& state) {
+            std::vector<std::pair<std::uint64_t, Running>> running;
+            {
+                std::lock_guard lock(state->mutex);
+                running.assign(state->running.begin(), state->running.end());
+            }
+            for (auto& [id, task] : running) {
+                asio::post(task.executor, [state, id, signal = task.signal] {
+                    if (state->isRunning(id)) signal->emit(asio::cancellation_type::terminal);
+                });
+            }
+        }
         bool isRunning(std::uint64_t id) {
             std::lock_guard lock(mutex);
             return running.contains(id);

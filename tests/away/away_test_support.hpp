@@ -114,6 +114,8 @@ public:
             wake(false);
         }
     }
+    // How many sleeps are waiting for their time.
+    std::size_t sleeping() const { return sleepers_.size(); }
     void shift(std::int64_t wallMillis) { wall_ = static_cast<std::uint64_t>(static_cast<std::int64_t>(wall_) + wallMillis); }
 
 private:

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -142,6 +144,8 @@ struct Run {
     std::vector<AttemptCall> attempts;
     std::shared_ptr<ScriptedIO> io;
     std::uint64_t endedAt = 0;
+    std::uint64_t stoppedAt = 0;  // when the owner's stop of the dialer returned
+    std::size_t leftSleeping = 0;  // sleeps still waiting then
 };
 
 struct DialSetup {
@@ -157,6 +161,7 @@ struct DialSetup {
     bool noRegions = false;
     bool phoneIPv6 = false;
     bool ioIPv6 = true;
+    std::optional<std::uint64_t> cancelAt;  // the caller cancels the dial then (virtual milliseconds)
 };
 
 Run dialWith(const DialSetup& setup, std::shared_ptr<ScriptedPoster>* posterOut = nullptr,
@@ -195,13 +200,24 @@ Run dialWith(const DialSetup& setup, std::shared_ptr<ScriptedPoster>* posterOut 
         co_await clock->sleep(limit);
         co_return std::nullopt;
     };
+    asio::cancellation_signal cancel;
+    if (setup.cancelAt) {
+        asio::co_spawn(context, [&]() -> asio::awaitable<void> {
+            co_await clock->sleep(std::chrono::milliseconds(*setup.cancelAt));
+            cancel.emit(asio::cancellation_type::terminal);
+        }, asio::detached);
+    }
     bool done = false;
     asio::co_spawn(context, [&]() -> asio::awaitable<void> {
+        co_await asio::this_coro::throw_if_cancelled(false);  // a cancelled owner still stops its dialer
         run.report = co_await dialer->dial(request, attempt);
         run.endedAt = clock->elapsed();
+        co_await dialer->stop();  // as the dialer's owner does
+        run.stoppedAt = clock->elapsed();
         done = true;
-    }, asio::detached);
+    }, asio::bind_cancellation_slot(cancel.slot(), asio::detached));
     EXPECT_TRUE(clock->runUntil(context, [&] { return done; }));
+    run.leftSleeping = clock->sleeping();
     clock->runUntil(context, [] { return false; }, ~std::uint64_t{0});  // let every started task finish
     if (posterOut) *posterOut = poster;
     if (relayOut) *relayOut = relay;
@@ -296,6 +312,48 @@ TEST(RemoteDialerTest, OutcomeTable) {
     for (const auto& row : rows) {
         const auto run = dialWith(row.setup);
         EXPECT_EQ(run.report.logLine(), row.line) << row.name;
+    }
+}
+
+// Whatever phase a dial is in when its caller cancels it, it returns at that instant, and once the owner's
+// stop of the dialer has returned nothing it started (STUN queries, the knock's wait, HTTPS posts, the
+// attempt, punch bursts) still waits.
+TEST(RemoteDialerTest, ACancelledDialEndsAtOnceWithNothingLeftWaiting) {
+    const auto silentHost = [](std::uint64_t cancelAt) {
+        return with([=](DialSetup& s) {
+            s.script.hostReplies = false;
+            s.withPoster = true;
+            s.postDelay = 5000;
+            s.stored = true;
+            s.cancelAt = cancelAt;
+        });
+    };
+    const struct {
+        const char* phase;
+        DialSetup setup;
+    } rows[] = {
+        {"reflecting, nothing answers", with([](DialSetup& s) {
+             s.script.stunAnswers = false;
+             s.cancelAt = 500;
+         })},
+        {"waiting for a reply, the HTTPS post under way", silentHost(1200)},
+        {"trying the stored endpoints", silentHost(2000)},
+        {"waiting for the HTTPS post's answer", silentHost(3500)},
+        {"racing the reply's targets while punching", with([](DialSetup& s) { s.cancelAt = 60; })},
+        {"asking the relay", with([](DialSetup& s) {
+             s.script.hostReplies = false;
+             s.relayGives = true;
+             s.relayDelay = 3'600'000;
+             s.cancelAt = 4000;
+         })},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.phase);
+        const auto run = dialWith(row.setup);
+        EXPECT_EQ(run.endedAt, *row.setup.cancelAt);
+        EXPECT_EQ(run.stoppedAt, *row.setup.cancelAt);
+        EXPECT_EQ(run.leftSleeping, 0u);
+        for (const auto& sent : run.io->sent) EXPECT_LE(sent.at, *row.setup.cancelAt);
     }
 }
 
