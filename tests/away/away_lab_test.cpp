@@ -203,6 +203,13 @@ transport::HostConfiguration hostConfigurationFor(const transport::CertificateFi
 
 class AwayLabTest : public ::testing::Test {
 public:
+    // The host's own loopback sockets (its QUIC listeners, lanes and video ports) take ports from the
+    // kernel's ephemeral range, which holds the public port: once in a while one of them took it before the
+    // front door, whose bind then failed ("Address already in use"). Reserved, the kernel never hands it out.
+    static bool reservePublicPort(const NetworkNamespace& host) {
+        return host.exec("sysctl -qw net.ipv4.ip_local_reserved_ports=" + std::to_string(hostPublic.port()));
+    }
+
     // The networks: by default the phone and the host's public address on one link with the service.
     // Gives why not when they cannot be made here.
     virtual std::optional<std::string> makeNetworks() {
@@ -220,6 +227,7 @@ public:
                             inet->ip("addr add 198.18.0.2/24 dev p1") && inet->ip("addr add 198.18.0.10/24 dev p1") &&
                             inet->ip("addr add 198.18.0.11/24 dev p1") && inet->ip("link set p1 up");
         if (!linked) return "the lab's links cannot be made";
+        if (!reservePublicPort(*inet)) return "the host's public port cannot be reserved";
         phoneLoop = std::make_unique<NamespaceLoop>(phone->name());
         inetLoop = std::make_unique<NamespaceLoop>(inet->name());
         hostLoop = inetLoop.get();
@@ -664,6 +672,7 @@ public:
         }
         phoneNetwork = PhoneNetwork::make(lab->inet, false, why);
         if (!phoneNetwork) return why;
+        if (!reservePublicPort(lab->home)) return "the host's public port cannot be reserved";
         if (GetParam().homeRouterMaps && !lab->waitForRouter()) return "miniupnpd does not forward";
         // Posts over HTTPS leave from the phone's network: the request threads are born there.
         phoneNetwork->phone.inside([] { return &reach::HTTPSClient::pool(); });
