@@ -73,7 +73,6 @@ VoruClient::VoruClient(asio::any_io_executor executor, std::shared_ptr<VoruServi
 
 VoruClient::~VoruClient() {
     inbox_.finish();
-    if (loop_) loop_->emit(asio::cancellation_type::terminal);
     for (auto& [id, signal] : tasks_) signal->emit(asio::cancellation_type::terminal);
 }
 
@@ -154,7 +153,7 @@ asio::awaitable<void> VoruClient::start(std::optional<std::chrono::milliseconds>
 asio::awaitable<void> VoruClient::stop() {
     return onStrand([self = shared_from_this()]() -> asio::awaitable<void> {
         self->stopHere();
-        co_return;
+        co_await self->ticker_.ended();
     });
 }
 
@@ -264,30 +263,25 @@ void VoruClient::startHere(std::optional<std::chrono::milliseconds> tickEvery) {
     resetRegions();
     running_ = true;
     if (!tickEvery) return;
-    loop_ = std::make_shared<asio::cancellation_signal>();
-    const auto every = *tickEvery;
-    asio::co_spawn(
-        strand_,
-        [weak = weak_from_this(), every, sleep = hooks_.sleep, run = generation_]() -> asio::awaitable<void> {
-            while (!co_await cancelled()) {
-                {
-                    const auto self = weak.lock();
-                    if (!self || self->generation_ != run) co_return;
-                    self->stepHere();
-                }
-                try {
-                    co_await sleep(every);
-                } catch (const std::exception&) {
-                    // Only the next cancellation check follows.
-                }
+    ticker_.spawn(strand_, [](std::weak_ptr<VoruClient> weak, std::chrono::milliseconds every, support::Sleep sleep,
+                              int run) -> asio::awaitable<void> {
+        while (!co_await cancelled()) {
+            {
+                const auto self = weak.lock();
+                if (!self || self->generation_ != run) co_return;
+                self->stepHere();
             }
-        },
-        asio::bind_cancellation_slot(loop_->slot(), [signal = loop_](std::exception_ptr) {}));
+            try {
+                co_await sleep(every);
+            } catch (const std::exception&) {
+                // Only the next cancellation check follows.
+            }
+        }
+    }(weak_from_this(), *tickEvery, hooks_.sleep, generation_));
 }
 
 void VoruClient::stopHere() {
-    if (loop_) loop_->emit(asio::cancellation_type::terminal);
-    loop_.reset();
+    ticker_.cancel();
     running_ = false;
     ++generation_;
     for (auto& [id, signal] : tasks_) signal->emit(asio::cancellation_type::terminal);

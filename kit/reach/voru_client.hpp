@@ -29,6 +29,7 @@
 #include "kit/reach/voru_registrar.hpp"
 #include "kit/reach/voru_service.hpp"
 #include "kit/support/event_stream.hpp"
+#include "kit/support/owned_tasks.hpp"
 #include "kit/support/sleep.hpp"
 
 namespace velmor::reach {
@@ -175,7 +176,7 @@ class VoruClient : public std::enable_shared_from_this<VoruClient> {
 
     std::vector<Region> regions_;
     bool running_ = false;
-    std::shared_ptr<asio::cancellation_signal> loop_;
+    support::OwnedTasks ticker_;  // the tick loop; stop() returns once it has ended
     std::map<int, std::shared_ptr<asio::cancellation_signal>> tasks_;
     int nextTask_ = 0;
     int generation_ = 0;
