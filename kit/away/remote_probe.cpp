@@ -67,6 +67,12 @@ asio::awaitable<RemoteProbeResult> RemoteProbe::run(transport::wiring::ClientCon
             if (const auto s = weak.lock()) s->emit(asio::cancellation_type::terminal);
         });
     });
+    // A probe cancelled while it waits cancels its dial, and returns once the dial has ended.
+    report->setCancelHandler([executor, weak = std::weak_ptr(signal)] {
+        asio::dispatch(executor, [weak] {
+            if (const auto s = weak.lock()) s->emit(asio::cancellation_type::terminal);
+        });
+    });
     const auto finished = co_await report->value();
     if (gate->wasAdmitted()) co_return RemoteProbeResult::reached();
     co_return RemoteProbeResult::failed(finished.outcome);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
@@ -52,6 +54,33 @@ TEST(RemoteProbeTest, ReachedWhenTheGateWasAskedAndTheDialIsCancelled) {
     EXPECT_EQ(*result, RemoteProbeResult::reached());
     EXPECT_TRUE(dialCancelled);
     EXPECT_EQ(clock->elapsed(), 0u);
+}
+
+TEST(RemoteProbeTest, ACancelledProbeCancelsItsDialAndReturnsOnceItHasEnded) {
+    asio::io_context context;
+    auto clock = std::make_shared<VirtualClock>();
+    asio::cancellation_signal cancel;
+    std::optional<RemoteProbeResult> result;
+    bool dialEnded = false;
+    asio::co_spawn(context, [&]() -> asio::awaitable<void> {
+        result = co_await RemoteProbe::run(configuration(), [&](transport::wiring::ClientConnectionConfiguration)
+                                                                -> asio::awaitable<RemoteReport> {
+            try {
+                co_await clock->sleep(std::chrono::minutes(10));  // a dial that reaches nothing
+            } catch (...) {
+            }
+            dialEnded = true;
+            co_return RemoteReport{};
+        });
+        EXPECT_TRUE(dialEnded) << "the probe returned before its dial had ended";
+    }, asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    asio::co_spawn(context, [&]() -> asio::awaitable<void> {
+        co_await clock->sleep(std::chrono::milliseconds(500));
+        cancel.emit(asio::cancellation_type::terminal);
+    }, asio::detached);
+    ASSERT_TRUE(clock->runUntil(context, [&] { return result.has_value(); }));
+    EXPECT_EQ(clock->elapsed(), 500u);
+    EXPECT_EQ(clock->sleeping(), 0u);
 }
 
 TEST(RemoteProbeTest, FailedWithTheDialsOutcome) {
