@@ -88,8 +88,8 @@ private:
                 std::lock_guard lock(state->mutex);
                 running.assign(state->running.begin(), state->running.end());
             }
-            for (auto& [id, task] : running) {
-                asio::post(task.executor, [state, id, signal = task.signal] {
+            for (const auto& entry : running) {
+                asio::post(entry.second.executor, [state, id = entry.first, signal = entry.second.signal] {
                     if (state->isRunning(id)) signal->emit(asio::cancellation_type::terminal);
                 });
             }
