@@ -5,15 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_future.hpp>
 
 #include "kit/protocol/voru_keepalive.hpp"
+#include "tests/support/slow_cancelled_sleep.hpp"
 
 namespace velmor::reach {
 namespace {
@@ -295,19 +292,12 @@ TEST(VoruClient, ReplyFromBeforeStopAndStartIsIgnored) {
 // The tick loop's wait ends when the client stops, and stop() returns only once the loop has ended, even
 // when its sleep takes a few turns of the event loop to unwind after the cancellation.
 TEST(VoruClient, StopReturnsOnceTheTickLoopHasEnded) {
-    bool sleepEnded = false;
-    Rig rig([&](std::chrono::nanoseconds) -> asio::awaitable<void> {
-        co_await asio::this_coro::throw_if_cancelled(false);
-        const auto executor = co_await asio::this_coro::executor;
-        asio::steady_timer forever(executor, std::chrono::hours(1));
-        co_await forever.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-        for (int turn = 0; turn < 3; ++turn) co_await asio::post(executor, asio::use_awaitable);
-        sleepEnded = true;
-    });
+    velmor::testing::SlowCancelledSleep sleep;
+    Rig rig(sleep.sleep());
     rig.run(rig.client->start(1000ms));
     EXPECT_TRUE(rig.run([&]() -> asio::awaitable<bool> {
         co_await rig.client->stop();
-        co_return sleepEnded;
+        co_return sleep.ended;
     }())) << "stop returned before the tick loop had ended";
 }
 

@@ -8,7 +8,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/post.hpp>
@@ -18,6 +17,7 @@
 #include "kit/protocol/sound_messages.hpp"
 #include "kit/video/sound_sender_core.hpp"
 #include "kit/video/video_sender.hpp"
+#include "tests/support/slow_cancelled_sleep.hpp"
 #include "tests/video/paced_at_target.hpp"
 
 namespace velmor::video {
@@ -186,38 +186,28 @@ TEST(VideoSender, APendingWakeUpEndsAtOnceWhenTheSenderStopsOrGoes) {
   for (const bool stopped : {true, false}) {
     SCOPED_TRACE(stopped ? "stopped" : "dropped");
     asio::io_context io;
-    bool sleeping = false;
-    bool sleepEnded = false;
+    velmor::testing::SlowCancelledSleep sleep;
     VideoSenderConfiguration config;
     config.rate.startBitrate = 1'000'000;
     auto sender = VideoSender::create(
         io.get_executor(), protocol::VideoFlowOffer{flow, 1, key()}, config, [](std::span<const std::uint8_t>) {},
-        [] { return Instant(std::chrono::seconds(500)); },
-        [&](std::chrono::nanoseconds) -> asio::awaitable<void> {
-          sleeping = true;
-          co_await asio::this_coro::throw_if_cancelled(false);
-          const auto executor = co_await asio::this_coro::executor;
-          asio::steady_timer forever(executor, std::chrono::hours(1));
-          co_await forever.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-          for (int turn = 0; turn < 3; ++turn) co_await asio::post(executor, asio::use_awaitable);
-          sleepEnded = true;
-        });
+        [] { return Instant(std::chrono::seconds(500)); }, sleep.sleep());
     bool stopReturned = false;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       co_await sender->send(frame(1, true, 20'000));  // far more than one burst
       if (!stopped) co_return;
       co_await sender->stop();
       stopReturned = true;
-      EXPECT_TRUE(sleepEnded) << "stop returned before the wake-up had ended";
+      EXPECT_TRUE(sleep.ended) << "stop returned before the wake-up had ended";
     }, asio::detached);
-    while (io.poll() > 0 && !sleeping) {
+    while (io.poll() > 0 && !sleep.started) {
     }
-    ASSERT_TRUE(sleeping);
+    ASSERT_TRUE(sleep.started);
     if (!stopped) sender.reset();
     io.restart();
     io.poll();
     EXPECT_EQ(stopReturned, stopped);
-    EXPECT_TRUE(sleepEnded);
+    EXPECT_TRUE(sleep.ended);
     EXPECT_TRUE(io.stopped()) << "something still waits";
   }
 }
