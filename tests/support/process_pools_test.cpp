@@ -1,14 +1,14 @@
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <asio/post.hpp>
 #include <openssl/evp.h>
+#include <asio/post.hpp>
 
 #include "kit/support/process_pools.hpp"
 #include "tests/servers/child_process.hpp"
