@@ -25,6 +25,7 @@
 #include "kit/reach/fifo_lock.hpp"
 #include "kit/reach/host_reach_controller.hpp"
 #include "kit/reach/port_mapping.hpp"
+#include "kit/reach/reach_status.hpp"
 #include "kit/reach/reach_mapping.hpp"
 #include "kit/reach/reach_reflector.hpp"
 #include "kit/reach/udp_front.hpp"
@@ -74,21 +75,7 @@ struct HostAnywhereParts {
 
 class HostAnywhere final : public PairingVoruHooks, public std::enable_shared_from_this<HostAnywhere> {
 public:
-    struct Status {
-        bool isOn = false;
-        std::uint16_t port = 0;
-        bool isMapped = false;
-        bool isMappedPublic = false;
-        bool routerRefused = false;
-        bool knowsVoru = false;
-        VoruStatus voru;
-        std::vector<std::string> voruRegions;
-        std::vector<protocol::ReachEndpoint> ipv6;
-        std::optional<protocol::ReachEndpoint> reflected;
-        protocol::RouterKind routerKind = protocol::RouterKind::unknown;
-        int voruDevicesLeftOut = 0;
-        friend bool operator==(const Status&, const Status&) = default;
-    };
+    using Status = HostAnywhereStatus;
 
     static std::shared_ptr<HostAnywhere> make(asio::any_io_executor executor, HostAnywhereParts parts);
 

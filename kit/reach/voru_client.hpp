@@ -27,28 +27,13 @@
 #include "kit/protocol/reach_endpoint.hpp"
 #include "kit/reach/reach_now.hpp"
 #include "kit/reach/voru_registrar.hpp"
+#include "kit/reach/reach_status.hpp"
 #include "kit/reach/voru_service.hpp"
 #include "kit/support/event_stream.hpp"
 #include "kit/support/owned_tasks.hpp"
 #include "kit/support/sleep.hpp"
 
 namespace velmor::reach {
-
-struct VoruStatus {
-    enum class State : std::uint8_t { unknown, checking, reachable, unreachable };
-    State state = State::unknown;
-    std::optional<VoruFailure> lastFailure;
-    std::optional<std::chrono::milliseconds> answeredAgo;
-    std::optional<std::uint64_t> lastAnswerAt;  // continuous-clock milliseconds
-    bool clockOff = false;
-
-    // The age of the last answer does not count, only whether there was one.
-    friend bool operator==(const VoruStatus& a, const VoruStatus& b) noexcept {
-        return a.state == b.state && a.lastFailure == b.lastFailure && a.clockOff == b.clockOff &&
-               a.answeredAgo.has_value() == b.answeredAgo.has_value();
-    }
-};
-std::string_view name(VoruStatus::State state) noexcept;
 
 class VoruClient : public std::enable_shared_from_this<VoruClient> {
   public:

@@ -17,22 +17,9 @@
 #include "kit/protocol/reach_endpoint.hpp"
 #include "kit/protocol/typed_pairing_code.hpp"
 #include "kit/reach/https_client.hpp"
+#include "kit/reach/reach_status.hpp"
 
 namespace velmor::reach {
-
-enum class VoruFailure : std::uint8_t {
-    cannotResolve,
-    network,
-    badResponse,
-    badRequest,
-    rateLimited,
-    overCapacity,
-    serverError,
-    noKeepaliveAnswer,
-    clockWrong,
-};
-std::string_view name(VoruFailure failure) noexcept;
-std::optional<VoruFailure> voruFailureFromName(std::string_view text) noexcept;
 
 // Where the service lives; a deployment setting. No domain means there is no rendezvous service.
 struct VoruServiceSettings {

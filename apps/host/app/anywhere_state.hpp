@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "apps/host/app/anywhere_controller.hpp"
 #include "apps/host/system/anywhere_network.hpp"
+#include "kit/reach/reach_status.hpp"
 
 namespace velmor::hostapp {
 
@@ -15,7 +15,7 @@ struct AnywhereState {
     // The owner's choice; none: never chosen.
     std::optional<bool> choice;
     // The controller's last status (all off until it answers).
-    AnywhereController::Status status;
+    reach::HostAnywhereStatus status;
     // The last attempt to switch reach on failed.
     bool couldNotOpen = false;
     // The model keeps a controller (it stays the model's own).

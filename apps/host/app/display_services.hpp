@@ -4,7 +4,7 @@
 // layout setting changes.
 #include <memory>
 
-#include "apps/host/app/host_model.hpp"
+#include "apps/host/app/host_model_services.hpp"
 #include "apps/host/display/virtual_display_controller.hpp"
 
 namespace velmor::hostapp {

@@ -4,11 +4,15 @@
 // show. It is an actor: every operation runs on its strand. Views read a snapshot of its state from any
 // thread and learn of changes through its change stream, which names each published value that changed
 // (an equatable value only when it really changed).
+//
+// What it publishes is in host_model_state.hpp (all a view needs); the platform pieces it is given are in
+// host_model_services.hpp. Its work is split by feature: the life cycle in host_model.cpp, the owner's
+// settings and the setup guide in host_model_settings.cpp, pairing in host_model_pairing.cpp, reach from
+// anywhere in host_model_anywhere.cpp, and the quit sequence in host_model_quit.cpp.
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,322 +21,24 @@
 #include <string>
 #include <vector>
 
-#include <sys/types.h>
-
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
-#include "apps/host/app/anywhere_controller.hpp"
-#include "apps/host/app/anywhere_state.hpp"
-#include "apps/host/app/host_setup_check_sources.hpp"
+#include "apps/host/app/host_model_services.hpp"
+#include "apps/host/app/host_model_state.hpp"
 #include "apps/host/app/new_device_ledger.hpp"
-#include "apps/host/app/put_back_steps.hpp"
-#include "apps/host/app/setup_check_state.hpp"
-#include "apps/host/app/setup_guide.hpp"
-#include "apps/host/pairing/notification_server.hpp"
-#include "apps/host/pairing/pairing_notifier.hpp"
-#include "apps/host/pairing/typed_pairing_front.hpp"
-#include "apps/host/pairing/typed_pairing_state.hpp"
 #include "apps/host/pairing/typed_question_reask.hpp"
-#include "apps/host/app/stream_session_handle.hpp"
-#include "apps/host/system/host_addresses.hpp"
-#include "apps/host/system/host_system.hpp"
-#include "apps/host/system/qr_matrix.hpp"
-#include "apps/host/system/settings_store.hpp"
-#include "apps/host/system/start_failure.hpp"
-#include "kit/hostsupport/host_control.hpp"
-#include "kit/hostsupport/host_key_storage.hpp"
-#include "kit/hostsupport/host_vault.hpp"
-#include "kit/hostsupport/reachable_mac_publisher.hpp"
-#include "kit/support/clocks.hpp"
 #include "kit/support/event_stream.hpp"
-#include "kit/support/one_shot.hpp"
-#include "kit/support/sleep.hpp"
 #include "kit/support/log.hpp"
-#include "kit/support/sleep.hpp"
-#include "kit/transport/core/identity.hpp"
-#include "kit/transport/trust/paired_device_store.hpp"
-#include "kit/wiring/host_server.hpp"
+#include "kit/support/one_shot.hpp"
 
 namespace velmor::hostsupport {
 class HostControlServer;
 }
 
 namespace velmor::hostapp {
-
-enum class Phase : std::uint8_t { starting, ready, alreadyRunning, failed };
-enum class Screen : std::uint8_t { main, pairing, devices, display };
-std::string_view name(Phase phase);
-
-// Where a connected device reaches the host from.
-enum class ConnectionRoute : std::uint8_t { local, tailscale, away };
-
-struct ConnectedInfo {
-    transport::DeviceID id;
-    std::string name;
-    bool isOverTailscale = false;
-    ConnectionRoute route = ConnectionRoute::local;
-    friend bool operator==(const ConnectedInfo&, const ConnectedInfo&) = default;
-};
-
-struct PairingOffer {
-    std::string link;
-    std::optional<hostsystem::QRMatrix> qrCode;
-    std::chrono::system_clock::time_point expiresAt;
-    std::uint64_t serial = 0;
-    friend bool operator==(const PairingOffer&, const PairingOffer&) = default;
-};
-
-// How far the quit has come. It moves one way; nothing resets it.
-struct QuitProgress {
-    bool hasStarted = false;            // every later quit is ignored
-    bool hasFinished = false;           // the next terminate request is granted at once
-    bool isTerminationPending = false;  // a terminate request waits for the quit's answer
-    bool isOpeningNewCopy = false;      // quit and reopen is starting the new copy
-    friend bool operator==(const QuitProgress&, const QuitProgress&) = default;
-};
-
-struct CommandLinePairing {
-    std::chrono::system_clock::time_point expiresAt;
-    std::uint64_t serial = 0;
-    friend bool operator==(const CommandLinePairing&, const CommandLinePairing&) = default;
-};
-
-// The published values, named as the change stream reports them.
-enum class Property : std::uint8_t {
-    phase,
-    port,
-    localAddress,
-    tailscaleAddress,
-    connected,
-    paired,
-    startFailure,
-    tailscaleName,
-    canCaptureScreen,
-    isScreenRecordingRefused,
-    isAccessibilityGranted,
-    hasAskedForScreenRecording,
-    couldNotReopen,
-    isWaitingForTheCopyThatOpenedThis,
-    pairing,
-    pairingIsFromGuide,
-    commandLinePairing,
-    newDevices,
-    keepsReachable,
-    opensAtLogin,
-    sharesClipboard,
-    displayLayout,
-    setupStep,
-    anywhereChoice,
-    anywhere,
-    keyStorage,
-    now,
-    screen,
-    server,
-    control,
-    store,
-    typedPairing,
-    session,
-    quitting,
-    hasReportedUnsavedDevices,
-    setupCheck,
-    hasUnsavedRemoval,
-    isRecordStoreOff,
-    cannotKeepAwake,
-};
-std::string_view name(Property property);
-
-// A copy of every published value.
-struct HostModelState {
-    Phase phase = Phase::starting;
-    std::optional<std::uint16_t> port;
-    std::optional<std::string> localAddress;
-    std::optional<std::string> tailscaleAddress;
-    std::vector<ConnectedInfo> connected;
-    std::vector<transport::PairedDevice> paired;
-    std::optional<hostsystem::StartFailure> startFailure;
-    // What failed, in the error's own words (a path and the system's reason); set with startFailure.
-    std::string startFailureText;
-    std::optional<std::string> tailscaleName;
-    bool canCaptureScreen = false;
-    bool isScreenRecordingRefused = false;
-    bool isAccessibilityGranted = false;
-    bool hasAskedForScreenRecording = false;
-    bool couldNotReopen = false;
-    bool isWaitingForTheCopyThatOpenedThis = false;
-    std::optional<PairingOffer> pairing;
-    bool pairingIsFromGuide = false;
-    std::optional<CommandLinePairing> commandLinePairing;
-    std::set<std::string> newDevices;
-    bool keepsReachable = true;
-    bool opensAtLogin = false;
-    bool sharesClipboard = true;
-    hostsystem::DisplayLayoutChoice displayLayout = hostsystem::DisplayLayoutChoice::mirrored;
-    SetupStep setupStep = SetupStep::screenRecording;
-    std::optional<bool> anywhereChoice;
-    // Reach from anywhere as the model drives it (its `choice` is `anywhereChoice`).
-    AnywhereState anywhere;
-    std::optional<hostsupport::HostKeyStorage> keyStorage;
-    std::chrono::system_clock::time_point now;
-    Screen screen = Screen::main;
-    bool hasServer = false;
-    bool hasControl = false;
-    bool hasStore = false;
-    // The typed code beside the offer: `code`, the owner `question` and the last `ending` are for the views
-    // (the line under the code is TypedCodeEnding::line of the ending, the offer's and the command-line
-    // link's expiry, and `now`).
-    hostpairing::TypedPairingState typedPairing;
-    bool hasSession = false;
-    QuitProgress quitting;
-    bool hasReportedUnsavedDevices = false;
-    // What is not saved includes a removed device, which would come back after a restart; false while only
-    // the re-sealing of a file opened with the earlier key waits to be written.
-    bool hasUnsavedRemoval = false;
-    // Check Setup's rows and whether a run is under way.
-    SetupCheckState::Snapshot setupCheck;
-    // The record store told the last record update that it has no account for the record it wanted.
-    bool isRecordStoreOff = false;
-    // The last request to keep this computer awake failed (no system bus, or logind refused).
-    bool cannotKeepAwake = false;
-
-    SetupFacts setupFacts() const;
-};
-
-// What the model asks of the views: a window to show or close, a sound to make; and, once the quit has
-// finished, to end the program: `terminate` when nobody asked yet, `replyToTerminate` to grant a terminate
-// request that was told to wait. Either way the program runs willTerminate() and exits with status 0.
-enum class UIRequest : std::uint8_t {
-    showSetupGuide,
-    openPopover,
-    beep,
-    terminate,
-    replyToTerminate,
-    closeSetupGuide,
-};
-
-// The answer to a terminate request (the tray's Quit, the session manager).
-enum class TerminateReply : std::uint8_t { now, later };
-
-struct HostPermissions {
-    bool screenRecording = false;
-    bool accessibility = false;
-};
-
-// The model's clock: the continuous clock and sleeping on it; tests move time by hand.
-struct HostModelClock {
-    std::function<support::ContinuousClock::time_point()> now = support::ContinuousClock::now;
-    support::Sleep sleep = support::sleepContinuous;
-};
-
-// What the stop paths put back, and the process's stop deadline. Blocking steps run off the model's strand.
-struct HostStopServices : PutBackSteps {
-    // Starts the sound service, which also puts back what an earlier run left quiet.
-    std::function<void()> startSound;
-    // Puts back a display arrangement a crashed earlier run left behind.
-    std::function<asio::awaitable<void>()> putBackDisplays;
-    // Arms the process's stop deadline: when it passes, the process ends with status 1.
-    std::function<void(std::chrono::nanoseconds after, std::string why)> armDeadline;
-};
-
-// Reach from anywhere: making the reach keys and the controller, and what the model tells Check Setup.
-struct HostAnywhereServices {
-    // The reach keys over the keyring place the secrets live in; absent or none: no reach from anywhere.
-    std::function<asio::awaitable<std::shared_ptr<reach::HostReachController>>(
-        std::optional<hostsupport::HostKeyStorage>)>
-        makeReach;
-    // The controller over the reach keys and the host server, still off.
-    std::function<std::shared_ptr<AnywhereController>(std::shared_ptr<reach::HostReachController>,
-                                                      std::shared_ptr<transport::wiring::HostServer>)>
-        makeController;
-    // How often the controller's status is read again, and how long one call into it may take before it
-    // counts as failed.
-    std::chrono::nanoseconds refreshInterval = std::chrono::seconds(5);
-    std::chrono::nanoseconds callLimit = std::chrono::seconds(10);
-    // Starts watching for wakes and network changes (the functions are called on any thread); the watch
-    // lasts as long as the handle. Absent: neither is watched.
-    std::function<std::shared_ptr<void>(std::function<void()> onWake, std::function<void(AnywhereNetwork)> onNetwork)>
-        watchWakeAndNetwork;
-    // The store of the reachable-computer record; none: no record is published.
-    std::function<std::shared_ptr<reach::ReachableMacCloudStore>()> reachableMacStore;
-    hostsupport::ReachableMacPublisher::Surroundings reachableMacSurroundings;
-};
-
-// The platform pieces the model works with. An absent one takes the road of a host without it.
-struct HostModelServices {
-    std::shared_ptr<hostsystem::HostSystem> system = std::make_shared<hostsystem::NoHostSystem>();
-    std::shared_ptr<hostsystem::LoginItem> loginItem;
-    // The computer's name as the owner gave it.
-    std::function<asio::awaitable<std::string>()> computerName;
-    std::function<HostPermissions()> permissions;
-    // Opens the host's secrets and the paired-devices file; tells where the secrets live as soon as that is
-    // known, then answers or throws the error the start failure is made from.
-    std::function<asio::awaitable<hostsupport::HostVault::Opened>(
-        std::function<void(hostsupport::HostKeyStorage)> keyStorage)>
-        openStorage;
-    std::filesystem::path devicesFile;
-    // The storage half of starting over: opens once more and, when the file or the identity fails again,
-    // sets the paired-devices file aside (and logs whether it did).
-    std::function<asio::awaitable<void>()> startOverStorage;
-    // The control socket's path; none: the host runs without one.
-    std::function<std::optional<std::string>()> controlSocketPath;
-    // Makes the streaming session for its first device; absent: connections are left to the server.
-    MakeStreamSessionHandle makeSession;
-    HostStopServices stopping;
-    HostModelClock clock;
-    // Runs in the quit once reach from anywhere is off.
-    std::function<asio::awaitable<void>()> stopAnywhere;
-    HostAnywhereServices anywhere;
-    // Takes a pairing link the owner copied back from the clipboard: when the offer is closed, has expired or
-    // was used, and at quit.
-    std::function<asio::awaitable<void>()> endPairing;
-    // Starts following this computer's keyboard layout, so that a device's keys type their characters
-    // (blocking; run off the strand once the server listens).
-    std::function<void()> startKeyLayout;
-    // The secrets file when the secrets are kept there (no keyring answered), for the control status.
-    std::function<std::optional<std::filesystem::path>()> secretsFile;
-    // The sound part of the control status (what the streaming session reports); absent: none.
-    std::function<std::optional<hostsupport::HostSoundStatus>()> soundStatus;
-    // Whether the setup guide's window is open now (quit and reopen brings it back).
-    std::function<bool()> isSetupGuideOpen;
-    // Whether a process is a running copy of this program.
-    std::function<bool(pid_t)> isCopyRunning;
-    // Test only: a step of the quit that never ends, to show the stop deadline.
-    std::function<asio::awaitable<void>()> quitStall;
-    // Removes a kept virtual display (of one device, or every one).
-    std::function<asio::awaitable<void>(std::optional<std::string> device)> removeKeptDisplay;
-    // Whether the UDP port can be bound now (the listener's preferred port).
-    std::function<bool(std::uint16_t)> isFree;
-    transport::wiring::InterfaceList interfaces = transport::wiring::LocalAddresses::system;
-    std::string versionText = "0";
-    std::function<std::chrono::system_clock::time_point()> wallClock = std::chrono::system_clock::now;
-    // How often the server's status is read again.
-    std::chrono::nanoseconds refreshInterval = std::chrono::seconds(1);
-    // Where owner notifications go; none: they are dropped.
-    std::shared_ptr<hostpairing::NotificationServer> notifications;
-    // Where the id of a question notification on screen is kept (closed by the next run when left behind);
-    // none: not kept.
-    std::optional<std::filesystem::path> questionRecord = hostpairing::PairingNotifier::defaultQuestionRecord();
-    // The typed code's front door (the reach controller's pairing socket); none: offers show no typed code.
-    hostpairing::TypedPairingFrontSource typedPairingFront = hostpairing::noTypedPairingFront();
-    // Whether the screen is locked now; absent: never locked.
-    std::function<asio::awaitable<bool>()> screenIsLocked;
-    // Starts watching for the owner unlocking the screen (calls the function on any thread); the watch lasts
-    // as long as the handle. Absent: unlocks are not watched.
-    std::function<asio::awaitable<std::shared_ptr<void>>(std::function<void()>)> watchUnlock;
-    // The typed pairing window's settings; the model decides which devices are told of a refusal.
-    transport::TypedPairingWindowConfiguration typedWindow;
-    // The pairing flow's own waits (after a held answer, between re-checks of the question).
-    support::Sleep sleep = support::sleepContinuous;
-    // How long a pairing link lives, and the clock it is timed on.
-    std::chrono::seconds pairingLinkLifetime{300};
-    transport::PairingTokenStore::ElapsedClock tokenClock = support::ContinuousClock::now;
-    // What Check Setup asks of the host beyond the model's own state (reach, the shared folder, the
-    // platform readings), and the clock its time limits run on.
-    SetupCheckHost setupCheck;
-    SetupCheckClock setupCheckClock;
-};
 
 class HostModel : public std::enable_shared_from_this<HostModel> {
   public:

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -137,5 +138,13 @@ SetupCheckResult network(const SetupCheckAnywhere& anywhere, std::optional<bool>
 // Whether a run asks the router: reach on, no public mapping held, a network, and a router in the way.
 bool probesRouter(const SetupCheckAnywhere& anywhere, std::optional<bool> hasNetwork);
 }  // namespace SetupCheck
+
+// Check Setup's rows as they stand, and whether a run is under way.
+using SetupCheckResults = std::map<SetupCheckItem, SetupCheckResult>;
+struct SetupCheckSnapshot {
+    SetupCheckResults results;  // an item without an entry has not been run yet
+    bool isRunning = false;
+    friend bool operator==(const SetupCheckSnapshot&, const SetupCheckSnapshot&) = default;
+};
 
 }  // namespace velmor::hostapp

@@ -140,12 +140,8 @@ asio::awaitable<std::optional<T>> within(std::chrono::nanoseconds limit, std::fu
 
 class SetupCheckState : public std::enable_shared_from_this<SetupCheckState> {
   public:
-    using Results = std::map<SetupCheckItem, SetupCheckResult>;
-    struct Snapshot {
-        Results results;  // an item without an entry has not been run yet
-        bool isRunning = false;
-        friend bool operator==(const Snapshot&, const Snapshot&) = default;
-    };
+    using Results = SetupCheckResults;
+    using Snapshot = SetupCheckSnapshot;
 
     // `changed` is called on the strand after every change of a result or of isRunning.
     static std::shared_ptr<SetupCheckState> make(asio::any_io_executor strand, SetupCheckClock clock = {},

@@ -9,7 +9,11 @@
 
 #include "apps/host/pairing/typed_question_reask.hpp"
 #include "apps/host/pairing/window_id.hpp"
-#include "kit/transport/pairing/typed_pairing_window.hpp"
+#include "kit/transport/pairing/typed_pairing_outcome.hpp"
+
+namespace velmor::transport {
+class TypedPairingWindow;
+}
 
 namespace velmor::hostpairing {
 
@@ -35,7 +39,7 @@ struct TypedPairingState {
     std::optional<std::string> code;  // as shown: four groups of four symbols
     std::optional<TypedPairingQuestion> question;
     TypedQuestionReask reask;
-    std::optional<transport::TypedPairingWindow::Ending> ending;
+    std::optional<transport::TypedPairingEnding> ending;
     std::shared_ptr<TypedPairingWatcher> watcher;
 
     // Back to no window, keeping isWired and opening.

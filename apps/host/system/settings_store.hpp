@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apps/host/system/display_layout_choice.hpp"
+
 namespace velmor::hostsystem {
 
 using SettingValue = nlohmann::json;
@@ -77,10 +79,6 @@ class FileSettingsStore final : public SettingsStore, public std::enable_shared_
     bool saveQueued_ = false;
     std::mutex saveMutex_;  // one save at a time
 };
-
-// How a device's display relates to the computer's: a separate desktop, or a mirror.
-enum class DisplayLayoutChoice : std::uint8_t { separate, mirrored };
-std::string_view rawValue(DisplayLayoutChoice choice);  // "main", "mirror"
 
 // The typed reader over a settings store.
 class HostSettings {

@@ -1,5 +1,9 @@
 #include "apps/host/ui/host_model_adapter.hpp"
 
+#include "apps/host/app/anywhere_words.hpp"
+#include "apps/host/app/host_model.hpp"
+#include "apps/host/system/host_system.hpp"
+
 #include <mutex>
 #include <vector>
 
@@ -63,5 +67,93 @@ void HostModelAdapter::copyPairingLink() {
 }
 void HostModelAdapter::relaunch() { model_->relaunch(); }
 void HostModelAdapter::quit(std::chrono::milliseconds inputReleaseLimit) { model_->quit(inputReleaseLimit); }
+
+HostModelState HostModelAdapter::state() const {
+    return model_->state();
+}
+
+std::optional<std::string> HostModelAdapter::anywhereWords() const {
+    return hostapp::AnywhereWords::status(model_->state().anywhere);
+}
+
+bool HostModelAdapter::isSetupCheckRunning() const {
+    return model_->state().setupCheck.isRunning;
+}
+
+void HostModelAdapter::setScreen(hostapp::Screen screen) {
+    model_->setScreen(screen);
+}
+
+void HostModelAdapter::disconnect(const transport::DeviceID& device) {
+    model_->disconnect(device);
+}
+
+void HostModelAdapter::revoke(const transport::DeviceID& device) {
+    model_->revoke(device);
+}
+
+void HostModelAdapter::setDisplayLayout(hostsystem::DisplayLayoutChoice layout) {
+    model_->setDisplayLayout(layout);
+}
+
+void HostModelAdapter::setKeepsReachable(bool on) {
+    model_->setKeepsReachable(on);
+}
+
+void HostModelAdapter::setOpensAtLogin(bool on) {
+    model_->setOpensAtLogin(on);
+}
+
+void HostModelAdapter::setSharesClipboard(bool on) {
+    model_->setSharesClipboard(on);
+}
+
+void HostModelAdapter::setReachesFromAnywhere(bool on) {
+    model_->setReachesFromAnywhere(on);
+}
+
+void HostModelAdapter::runSetupCheck() {
+    model_->runSetupCheck();
+}
+
+void HostModelAdapter::setCheckSetupOpen(bool open) {
+    model_->setCheckSetupOpen(open);
+}
+
+void HostModelAdapter::setRecordFolder(const std::filesystem::path& folder) {
+    model_->setRecordFolder(folder);
+}
+
+void HostModelAdapter::go(hostapp::SetupStep step) {
+    model_->goTo(step);
+}
+
+void HostModelAdapter::request(hostapp::HostPermission permission) {
+    model_->request(permission);
+}
+
+void HostModelAdapter::perform(hostapp::SetupAction action) {
+    model_->perform(action);
+}
+
+void HostModelAdapter::setupGuideClosed() {
+    model_->setupGuideClosed();
+}
+
+void HostModelAdapter::refreshSystemState() {
+    model_->refreshSystemState();
+}
+
+void HostModelAdapter::answerTypedPairing(bool pair, hostpairing::WindowID question) {
+    model_->answerTypedPairing(pair, question);
+}
+
+void HostModelAdapter::startOver() {
+    model_->startOver();
+}
+
+void HostModelAdapter::showInFiles(const std::filesystem::path& file) {
+    if (system_) system_->showInFiles(file);
+}
 
 }  // namespace velmor::hostui

@@ -6,10 +6,15 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include "apps/host/app/anywhere_words.hpp"
-#include "apps/host/app/host_model.hpp"
 #include "apps/host/input/clipboard_bridge.hpp"
 #include "apps/host/ui/popover_model.hpp"
+
+namespace velmor::hostapp {
+class HostModel;
+}
+namespace velmor::hostsystem {
+class HostSystem;
+}
 
 namespace velmor::hostui {
 
@@ -21,45 +26,37 @@ class HostModelAdapter final : public PopoverModel {
                      std::optional<std::filesystem::path> devicesFile = std::nullopt);
     ~HostModelAdapter() override;
 
-    HostModelState state() const override { return model_->state(); }
-    std::optional<std::string> anywhereWords() const override {
-        return hostapp::AnywhereWords::status(model_->state().anywhere);
-    }
-    bool isSetupCheckRunning() const override { return model_->state().setupCheck.isRunning; }
+    HostModelState state() const override;
+    std::optional<std::string> anywhereWords() const override;
+    bool isSetupCheckRunning() const override;
     void watch(std::function<void(Property)> changed) override;
 
-    void setScreen(hostapp::Screen screen) override { model_->setScreen(screen); }
+    void setScreen(hostapp::Screen screen) override;
     void startPairing(bool fromGuide) override;
     void stopPairing(std::optional<std::uint64_t> serial) override;
     void copyPairingLink() override;
     void cancelCommandLinePairing(std::uint64_t serial) override;
-    void disconnect(const transport::DeviceID& device) override { model_->disconnect(device); }
-    void revoke(const transport::DeviceID& device) override { model_->revoke(device); }
+    void disconnect(const transport::DeviceID& device) override;
+    void revoke(const transport::DeviceID& device) override;
     void markDevicesSeen() override;
-    void setDisplayLayout(hostsystem::DisplayLayoutChoice layout) override {
-        model_->setDisplayLayout(layout);
-    }
-    void setKeepsReachable(bool on) override { model_->setKeepsReachable(on); }
-    void setOpensAtLogin(bool on) override { model_->setOpensAtLogin(on); }
-    void setSharesClipboard(bool on) override { model_->setSharesClipboard(on); }
-    void setReachesFromAnywhere(bool on) override { model_->setReachesFromAnywhere(on); }
-    void runSetupCheck() override { model_->runSetupCheck(); }
-    void setCheckSetupOpen(bool open) override { model_->setCheckSetupOpen(open); }
-    void setRecordFolder(const std::filesystem::path& folder) override { model_->setRecordFolder(folder); }
-    void go(hostapp::SetupStep step) override { model_->goTo(step); }
-    void request(hostapp::HostPermission permission) override { model_->request(permission); }
+    void setDisplayLayout(hostsystem::DisplayLayoutChoice layout) override;
+    void setKeepsReachable(bool on) override;
+    void setOpensAtLogin(bool on) override;
+    void setSharesClipboard(bool on) override;
+    void setReachesFromAnywhere(bool on) override;
+    void runSetupCheck() override;
+    void setCheckSetupOpen(bool open) override;
+    void setRecordFolder(const std::filesystem::path& folder) override;
+    void go(hostapp::SetupStep step) override;
+    void request(hostapp::HostPermission permission) override;
     void relaunch() override;
-    void perform(hostapp::SetupAction action) override { model_->perform(action); }
-    void setupGuideClosed() override { model_->setupGuideClosed(); }
-    void refreshSystemState() override { model_->refreshSystemState(); }
-    void answerTypedPairing(bool pair, hostpairing::WindowID question) override {
-        model_->answerTypedPairing(pair, question);
-    }
-    void startOver() override { model_->startOver(); }
+    void perform(hostapp::SetupAction action) override;
+    void setupGuideClosed() override;
+    void refreshSystemState() override;
+    void answerTypedPairing(bool pair, hostpairing::WindowID question) override;
+    void startOver() override;
     std::optional<std::filesystem::path> devicesFile() const override { return devicesFile_; }
-    void showInFiles(const std::filesystem::path& file) override {
-        if (system_) system_->showInFiles(file);
-    }
+    void showInFiles(const std::filesystem::path& file) override;
     void quit(std::chrono::milliseconds inputReleaseLimit) override;
     void popoverShown(bool shown) override;
 

@@ -10,6 +10,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "apps/host/app/host_model.hpp"
 #include "apps/host/ui/glyphs.hpp"
 #include "apps/host/ui/system_pasteboard.hpp"
 #include "apps/host/ui/theme.hpp"

@@ -8,7 +8,7 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include "apps/host/app/host_model.hpp"
+#include "apps/host/app/host_model_state.hpp"
 #include "apps/host/ui/check_setup_window.hpp"
 #include "apps/host/ui/host_model_adapter.hpp"
 #include "apps/host/ui/licences.hpp"

@@ -14,7 +14,7 @@
 
 #include <QObject>
 
-#include "apps/host/app/host_model.hpp"
+#include "apps/host/app/host_model_state.hpp"
 
 namespace velmor::hostui {
 

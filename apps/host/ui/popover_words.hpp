@@ -8,7 +8,7 @@
 
 #include <QString>
 
-#include "apps/host/app/host_model.hpp"
+#include "apps/host/app/host_model_state.hpp"
 
 namespace velmor::hostui {
 

@@ -13,11 +13,9 @@
 
 #include "kit/protocol/pairing_messages.hpp"
 #include "kit/transport/pairing/pairing_token_store.hpp"
+#include "kit/transport/pairing/typed_pairing_outcome.hpp"
 
 namespace velmor::transport {
-
-// How a device reached the Mac for typed pairing.
-enum class TypedPairingRoute : std::uint8_t { internet, localNetwork };
 
 // One pairing peer admitted by the public front door within one pairing generation.
 struct PairingAdmissionID {

@@ -59,16 +59,7 @@ class TypedPairingWindow final : public SessionPairingWindow,
 public:
     using Configuration = TypedPairingWindowConfiguration;
 
-    enum class Ending : std::uint8_t {
-        paired,
-        refused,
-        timedOut,
-        tooManyWrongCodes,
-        expired,
-        cancelled,
-        deviceLeft,
-        tokenUsedElsewhere,
-    };
+    using Ending = TypedPairingEnding;
 
     struct Status {
         enum class Kind : std::uint8_t { awaitingOwner, closed, open };
@@ -215,7 +206,5 @@ private:
     std::shared_ptr<asio::cancellation_signal> lifetimeTimer_;
     std::vector<GateKey> departed_;
 };
-
-std::string_view name(TypedPairingWindow::Ending ending) noexcept;
 
 }  // namespace velmor::transport

@@ -13,18 +13,9 @@
 #include <asio/awaitable.hpp>
 
 #include "kit/transport/core/identity.hpp"
+#include "kit/transport/trust/paired_device.hpp"
 
 namespace velmor::transport {
-
-// One paired device. The pairing session upholds that `id` derives from `publicKey` (65-byte x9.63).
-struct PairedDevice {
-    DeviceID id;
-    std::string name;
-    std::vector<std::uint8_t> publicKey;
-    std::chrono::system_clock::time_point pairedAt;
-
-    friend bool operator==(const PairedDevice&, const PairedDevice&) = default;
-};
 
 // What removing a device came to. A removal that could not be written is in force for this run only:
 // unless a later save succeeds, the device is paired again after a restart, so its owner must be told.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/host/app/anywhere_controller.hpp"
+
 namespace velmor::hostapp {
 namespace {
 

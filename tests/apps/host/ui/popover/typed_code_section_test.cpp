@@ -13,7 +13,7 @@ namespace velmor::hostui {
 namespace {
 
 using namespace std::chrono_literals;
-using Ending = transport::TypedPairingWindow::Ending;
+using Ending = transport::TypedPairingEnding;
 using Shows = TypedCodeSection::Shows;
 
 hostpairing::TypedPairingQuestion question(

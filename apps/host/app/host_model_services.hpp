@@ -1,0 +1,154 @@
+#pragma once
+// The platform pieces the host model works with, its clock, what its stop paths put back and what reach
+// from anywhere needs: the program's composition root fills them with the live ones, tests with fakes.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include <asio/awaitable.hpp>
+
+#include "apps/host/app/anywhere_controller.hpp"
+#include "apps/host/app/host_model_state.hpp"
+#include "apps/host/app/host_setup_check_sources.hpp"
+#include "apps/host/app/put_back_steps.hpp"
+#include "apps/host/app/setup_check_state.hpp"
+#include "apps/host/app/stream_session_handle.hpp"
+#include "apps/host/pairing/notification_server.hpp"
+#include "apps/host/pairing/pairing_notifier.hpp"
+#include "apps/host/pairing/typed_pairing_front.hpp"
+#include "apps/host/system/host_addresses.hpp"
+#include "apps/host/system/host_system.hpp"
+#include "kit/hostsupport/host_control.hpp"
+#include "kit/hostsupport/host_key_storage.hpp"
+#include "kit/hostsupport/host_vault.hpp"
+#include "kit/hostsupport/reachable_mac_publisher.hpp"
+#include "kit/support/clocks.hpp"
+#include "kit/support/sleep.hpp"
+#include "kit/transport/pairing/pairing_token_store.hpp"
+#include "kit/wiring/host_server.hpp"
+
+namespace velmor::hostapp {
+
+// The model's clock: the continuous clock and sleeping on it; tests move time by hand.
+struct HostModelClock {
+    std::function<support::ContinuousClock::time_point()> now = support::ContinuousClock::now;
+    support::Sleep sleep = support::sleepContinuous;
+};
+
+// What the stop paths put back, and the process's stop deadline. Blocking steps run off the model's strand.
+struct HostStopServices : PutBackSteps {
+    // Starts the sound service, which also puts back what an earlier run left quiet.
+    std::function<void()> startSound;
+    // Puts back a display arrangement a crashed earlier run left behind.
+    std::function<asio::awaitable<void>()> putBackDisplays;
+    // Arms the process's stop deadline: when it passes, the process ends with status 1.
+    std::function<void(std::chrono::nanoseconds after, std::string why)> armDeadline;
+};
+
+// Reach from anywhere: making the reach keys and the controller, and what the model tells Check Setup.
+struct HostAnywhereServices {
+    // The reach keys over the keyring place the secrets live in; absent or none: no reach from anywhere.
+    std::function<asio::awaitable<std::shared_ptr<reach::HostReachController>>(
+        std::optional<hostsupport::HostKeyStorage>)>
+        makeReach;
+    // The controller over the reach keys and the host server, still off.
+    std::function<std::shared_ptr<AnywhereController>(std::shared_ptr<reach::HostReachController>,
+                                                      std::shared_ptr<transport::wiring::HostServer>)>
+        makeController;
+    // How often the controller's status is read again, and how long one call into it may take before it
+    // counts as failed.
+    std::chrono::nanoseconds refreshInterval = std::chrono::seconds(5);
+    std::chrono::nanoseconds callLimit = std::chrono::seconds(10);
+    // Starts watching for wakes and network changes (the functions are called on any thread); the watch
+    // lasts as long as the handle. Absent: neither is watched.
+    std::function<std::shared_ptr<void>(std::function<void()> onWake, std::function<void(AnywhereNetwork)> onNetwork)>
+        watchWakeAndNetwork;
+    // The store of the reachable-computer record; none: no record is published.
+    std::function<std::shared_ptr<reach::ReachableMacCloudStore>()> reachableMacStore;
+    hostsupport::ReachableMacPublisher::Surroundings reachableMacSurroundings;
+};
+
+// The platform pieces the model works with. An absent one takes the road of a host without it.
+struct HostModelServices {
+    std::shared_ptr<hostsystem::HostSystem> system = std::make_shared<hostsystem::NoHostSystem>();
+    std::shared_ptr<hostsystem::LoginItem> loginItem;
+    // The computer's name as the owner gave it.
+    std::function<asio::awaitable<std::string>()> computerName;
+    std::function<HostPermissions()> permissions;
+    // Opens the host's secrets and the paired-devices file; tells where the secrets live as soon as that is
+    // known, then answers or throws the error the start failure is made from.
+    std::function<asio::awaitable<hostsupport::HostVault::Opened>(
+        std::function<void(hostsupport::HostKeyStorage)> keyStorage)>
+        openStorage;
+    std::filesystem::path devicesFile;
+    // The storage half of starting over: opens once more and, when the file or the identity fails again,
+    // sets the paired-devices file aside (and logs whether it did).
+    std::function<asio::awaitable<void>()> startOverStorage;
+    // The control socket's path; none: the host runs without one.
+    std::function<std::optional<std::string>()> controlSocketPath;
+    // Makes the streaming session for its first device; absent: connections are left to the server.
+    MakeStreamSessionHandle makeSession;
+    HostStopServices stopping;
+    HostModelClock clock;
+    // Runs in the quit once reach from anywhere is off.
+    std::function<asio::awaitable<void>()> stopAnywhere;
+    HostAnywhereServices anywhere;
+    // Takes a pairing link the owner copied back from the clipboard: when the offer is closed, has expired or
+    // was used, and at quit.
+    std::function<asio::awaitable<void>()> endPairing;
+    // Starts following this computer's keyboard layout, so that a device's keys type their characters
+    // (blocking; run off the strand once the server listens).
+    std::function<void()> startKeyLayout;
+    // The secrets file when the secrets are kept there (no keyring answered), for the control status.
+    std::function<std::optional<std::filesystem::path>()> secretsFile;
+    // The sound part of the control status (what the streaming session reports); absent: none.
+    std::function<std::optional<hostsupport::HostSoundStatus>()> soundStatus;
+    // Whether the setup guide's window is open now (quit and reopen brings it back).
+    std::function<bool()> isSetupGuideOpen;
+    // Whether a process is a running copy of this program.
+    std::function<bool(pid_t)> isCopyRunning;
+    // Test only: a step of the quit that never ends, to show the stop deadline.
+    std::function<asio::awaitable<void>()> quitStall;
+    // Removes a kept virtual display (of one device, or every one).
+    std::function<asio::awaitable<void>(std::optional<std::string> device)> removeKeptDisplay;
+    // Whether the UDP port can be bound now (the listener's preferred port).
+    std::function<bool(std::uint16_t)> isFree;
+    transport::wiring::InterfaceList interfaces = transport::wiring::LocalAddresses::system;
+    std::string versionText = "0";
+    std::function<std::chrono::system_clock::time_point()> wallClock = std::chrono::system_clock::now;
+    // How often the server's status is read again.
+    std::chrono::nanoseconds refreshInterval = std::chrono::seconds(1);
+    // Where owner notifications go; none: they are dropped.
+    std::shared_ptr<hostpairing::NotificationServer> notifications;
+    // Where the id of a question notification on screen is kept (closed by the next run when left behind);
+    // none: not kept.
+    std::optional<std::filesystem::path> questionRecord = hostpairing::PairingNotifier::defaultQuestionRecord();
+    // The typed code's front door (the reach controller's pairing socket); none: offers show no typed code.
+    hostpairing::TypedPairingFrontSource typedPairingFront = hostpairing::noTypedPairingFront();
+    // Whether the screen is locked now; absent: never locked.
+    std::function<asio::awaitable<bool>()> screenIsLocked;
+    // Starts watching for the owner unlocking the screen (calls the function on any thread); the watch lasts
+    // as long as the handle. Absent: unlocks are not watched.
+    std::function<asio::awaitable<std::shared_ptr<void>>(std::function<void()>)> watchUnlock;
+    // The typed pairing window's settings; the model decides which devices are told of a refusal.
+    transport::TypedPairingWindowConfiguration typedWindow;
+    // The pairing flow's own waits (after a held answer, between re-checks of the question).
+    support::Sleep sleep = support::sleepContinuous;
+    // How long a pairing link lives, and the clock it is timed on.
+    std::chrono::seconds pairingLinkLifetime{300};
+    transport::PairingTokenStore::ElapsedClock tokenClock = support::ContinuousClock::now;
+    // What Check Setup asks of the host beyond the model's own state (reach, the shared folder, the
+    // platform readings), and the clock its time limits run on.
+    SetupCheckHost setupCheck;
+    SetupCheckClock setupCheckClock;
+};
+
+}  // namespace velmor::hostapp
