@@ -2,11 +2,6 @@
 
 namespace velmor::hostapp {
 
-Updater& Updater::shared() {
-    static auto* updater = new Updater;
-    return *updater;
-}
-
 Updater::Updater(std::function<void()> alert) : alert_(std::move(alert)) {}
 
 void Updater::start() {

@@ -18,7 +18,6 @@ class UpdateReminders {
 
 class Updater {
   public:
-    static Updater& shared();
 
     // `alert` plays the desktop's alert sound (the UI gives it); none: nothing is played.
     explicit Updater(std::function<void()> alert = {});

@@ -68,12 +68,6 @@ std::optional<CurrentKeymap> readKeymap(const hostsystem::XConnection& x) {
 KeyLayout::KeyLayout(std::optional<std::string> displayName, MacKeyTable table)
     : displayName_(std::move(displayName)), table_(table) {}
 
-KeyLayout& KeyLayout::shared() {
-    // Never destroyed: input threads still read it while exit() runs.
-    static auto* layout = new KeyLayout;
-    return *layout;
-}
-
 KeyLayout::~KeyLayout() {
     stop();
     if (stopEvent_ >= 0) {

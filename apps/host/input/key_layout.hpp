@@ -25,13 +25,11 @@ class KeyLayout {
     KeyLayout(const KeyLayout&) = delete;
     KeyLayout& operator=(const KeyLayout&) = delete;
 
-    // The process's one layout map, over $DISPLAY.
-    static KeyLayout& shared();
-
     // Builds the map and starts following changes; only the first call does anything.
     void start();
-    // Stops following changes and waits for the watcher thread (the host's quit: the process-wide layout is
-    // never destroyed, so nothing else ends its thread); the map stays as it is and start() does nothing more.
+    // Stops following changes and waits for the watcher thread (the host's quit: the program's layout lives
+    // until the process ends, so nothing else ends its thread); the map stays as it is and start() does
+    // nothing more.
     void stop();
     std::optional<KeyLayoutMap::Key> key(const std::string& character) const;
     std::optional<KeyLayoutMap> map() const;

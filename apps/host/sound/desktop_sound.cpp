@@ -65,20 +65,17 @@ void DesktopSound::putBackAfterHost(const std::filesystem::path& folder) {
     log.notice("sound: the host ended while this computer was kept quiet; its sound is back");
 }
 
-DesktopSound& DesktopSound::shared() {
-    static DesktopSound* service = [] {
-        auto connection = PulseConnection::shared();
-        auto outputs = PulseSoundOutputs::shared();
-        std::filesystem::path folder;
-        try {
-            folder = support::dataFolder();
-        } catch (const std::exception&) {
-            folder = std::filesystem::path();  // no record file: nothing is quieted
-        }
-        auto file = std::make_shared<video::sound::QuietRecordFile>(folder);
-        return new DesktopSound(outputs, file, pulsePlatform(connection, file));
-    }();
-    return *service;
+std::unique_ptr<DesktopSound> DesktopSound::live(std::shared_ptr<PulseConnection> connection,
+                                                 std::shared_ptr<PulseSoundOutputs> outputs) {
+    std::filesystem::path folder;
+    try {
+        folder = support::dataFolder();
+    } catch (const std::exception&) {
+        folder = std::filesystem::path();  // no record file: nothing is quieted
+    }
+    auto file = std::make_shared<video::sound::QuietRecordFile>(folder);
+    return std::make_unique<DesktopSound>(std::move(outputs), file,
+                                          pulsePlatform(std::move(connection), file));
 }
 
 DesktopSound::DesktopSound(std::shared_ptr<video::sound::SoundOutputControlling> device,

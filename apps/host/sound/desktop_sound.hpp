@@ -43,8 +43,10 @@ class DesktopSound {
 
     static constexpr auto retryEvery = std::chrono::seconds(1);
 
-    // The service over the live sound server and the record file in the data folder.
-    static DesktopSound& shared();
+    // The service over the live sound server and the record file in the data folder; its owner keeps it to
+    // the process's end (threads still restore the sound while exit() runs).
+    static std::unique_ptr<DesktopSound> live(std::shared_ptr<class PulseConnection> connection,
+                                              std::shared_ptr<class PulseSoundOutputs> outputs);
     // The live platform: default-output changes from the sound server; at start, a quiet sink left without
     // a record (and not held by another running copy) is removed.
     static Platform pulsePlatform(std::shared_ptr<class PulseConnection> connection,

@@ -70,12 +70,6 @@ std::shared_ptr<PulseConnection> PulseConnection::make(std::optional<std::string
     return std::make_shared<PulseConnection>(std::move(server), timeLimit);
 }
 
-std::shared_ptr<PulseConnection> PulseConnection::shared() {
-    // Never destroyed: its loop thread still runs while exit() runs.
-    static const auto* connection = new std::shared_ptr<PulseConnection>(make());
-    return *connection;
-}
-
 PulseConnection::PulseConnection(std::optional<std::string> server, std::chrono::milliseconds timeLimit)
     : server_(std::move(server)),
       timeLimit_(timeLimit),

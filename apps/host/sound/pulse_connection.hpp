@@ -57,8 +57,6 @@ class PulseConnection : public std::enable_shared_from_this<PulseConnection> {
     // `server` as PULSE_SERVER would name it; none uses the environment and the client configuration.
     static std::shared_ptr<PulseConnection> make(std::optional<std::string> server = std::nullopt,
                                                  std::chrono::milliseconds timeLimit = std::chrono::seconds(2));
-    // The process-wide connection.
-    static std::shared_ptr<PulseConnection> shared();
 
     ~PulseConnection();
     PulseConnection(const PulseConnection&) = delete;

@@ -62,11 +62,6 @@ std::shared_ptr<PulseSoundOutputs> PulseSoundOutputs::make(std::shared_ptr<Pulse
     return outputs;
 }
 
-std::shared_ptr<PulseSoundOutputs> PulseSoundOutputs::shared() {
-    static const auto* outputs = new std::shared_ptr<PulseSoundOutputs>(make(PulseConnection::shared()));
-    return *outputs;
-}
-
 PulseSoundOutputs::PulseSoundOutputs(std::shared_ptr<PulseConnection> connection)
     : connection_(std::move(connection)) {}
 

@@ -38,9 +38,6 @@ class PulseSoundOutputs : public video::sound::SoundOutputControlling,
                           public std::enable_shared_from_this<PulseSoundOutputs> {
   public:
     static std::shared_ptr<PulseSoundOutputs> make(std::shared_ptr<PulseConnection> connection);
-    // The process's one instance over the shared connection: the service that quiets this computer and the
-    // capture that must follow its diversion use the same one.
-    static std::shared_ptr<PulseSoundOutputs> shared();
     ~PulseSoundOutputs() override;
 
     std::optional<std::string> defaultOutputID() override;

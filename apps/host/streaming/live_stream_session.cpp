@@ -56,13 +56,13 @@ class SharedControllerDisplays : public ControllerVirtualDisplays {
     std::shared_ptr<hostdisplay::VirtualDisplayController> controller_;
 };
 
-SessionDesktop x11SessionDesktop(const std::optional<std::string>& displayName) {
+SessionDesktop x11SessionDesktop(const std::optional<std::string>& displayName,
+                                 std::shared_ptr<hostinput::KeyLayout> layout) {
     SessionDesktop desktop;
     desktop.source = std::make_shared<X11CaptureSource>(displayName);
     desktop.inventory = std::make_shared<RandRDisplayInventory>(displayName);
-    std::shared_ptr<hostinput::KeyLayout> layout(&hostinput::KeyLayout::shared(), [](hostinput::KeyLayout*) {});
-    desktop.poster =
-        std::make_shared<hostinput::SystemEventPoster>(hostsystem::XConnection::open(displayName), layout);
+    desktop.poster = std::make_shared<hostinput::SystemEventPoster>(
+        hostsystem::XConnection::open(displayName), std::move(layout));
     return desktop;
 }
 
@@ -112,7 +112,8 @@ hostapp::MakeStreamSessionHandle LiveStreamSession::maker(asio::any_io_executor 
         std::shared_ptr<hostinput::InputEventPosting> poster;
         std::function<void(DisplayID, const Rect&)> inputFollows;
         try {
-            auto desktop = services.desktop ? services.desktop() : x11SessionDesktop(services.displayName);
+            auto desktop = services.desktop ? services.desktop()
+                                            : x11SessionDesktop(services.displayName, services.keyLayout);
             source = std::move(desktop.source);
             inventory = std::move(desktop.inventory);
             poster = std::move(desktop.poster);
@@ -169,15 +170,16 @@ hostapp::MakeStreamSessionHandle LiveStreamSession::maker(asio::any_io_executor 
         }
         p.inputFollows = std::move(inputFollows);
         p.sharesClipboard = services.sharesClipboard;
-        p.characterKeys = hostinput::KeyLayout::shared().lookup();
+        p.characterKeys = services.keyLayout->lookup();
         p.helpers = services.helpers;
         p.sound = services.sound;
         auto session = StreamSession::make(executor, std::move(p));
 
-        auto makeInjector = [poster]() -> std::shared_ptr<hostinput::InputInjector> {
+        auto makeInjector = [poster,
+                             layout = services.keyLayout]() -> std::shared_ptr<hostinput::InputInjector> {
             if (!poster) return nullptr;
             auto injector = std::make_shared<hostinput::InputInjector>(hostinput::DisplayMapping{}, poster);
-            injector->setLayoutKeys(hostinput::KeyLayout::shared().lookup());
+            injector->setLayoutKeys(layout->lookup());
             return injector;
         };
         session->addMember(std::make_shared<HostConnectionMember>(std::move(connection)), makeInjector(), device);

@@ -13,6 +13,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include "apps/host/app/stream_session_handle.hpp"
+#include "apps/host/input/key_layout.hpp"
 #include "apps/host/streaming/stream_session.hpp"
 #include "apps/host/system/display_awake.hpp"
 
@@ -45,6 +46,9 @@ struct LiveSessionServices {
     std::function<bool()> sharesClipboard;
     // Makes each session's desktop pieces; throws when the desktop cannot be reached. None: the X server's.
     std::function<SessionDesktop()> desktop;
+    // This computer's keyboard layout, through which a device's characters are typed; its owner keeps it
+    // while any session may read it.
+    std::shared_ptr<hostinput::KeyLayout> keyLayout;
 };
 
 // The GNOME on Wayland pieces: input goes through the remote-desktop session of the device's monitor.
