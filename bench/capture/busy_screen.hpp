@@ -18,7 +18,7 @@
 #include "apps/host/streaming/randr_display_inventory.hpp"
 #include "apps/host/streaming/x11_capture_source.hpp"
 #include "apps/host/display/mutter_virtual_monitor.hpp"
-#include "apps/host/system/x_connection.hpp"
+#include "apps/host/system/x11/x_connection.hpp"
 #include "tests/servers/gtk_test_window.hpp"
 #include "tests/servers/headless_gnome.hpp"
 #include "tests/servers/x_server.hpp"

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "apps/host/system/anywhere_network.hpp"
+#include "apps/host/system/network/anywhere_network.hpp"
 #include "kit/reach/reach_status.hpp"
 
 namespace velmor::hostapp {

@@ -22,7 +22,7 @@
 
 #include "apps/host/app/relaunch.hpp"
 #include "apps/host/app/stop_deadline.hpp"
-#include "apps/host/system/instance_lock.hpp"
+#include "apps/host/system/storage/instance_lock.hpp"
 #include "kit/hostsupport/host_control_server.hpp"
 #include "kit/hostsupport/host_server_control.hpp"
 #include "kit/protocol/hello.hpp"

@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "apps/host/app/host_model.hpp"
-#include "apps/host/system/record_folder_store.hpp"
+#include "apps/host/system/storage/record_folder_store.hpp"
 #include "kit/protocol/mac_name.hpp"
 #include "kit/reach/front_pairing_socket.hpp"
 #include "kit/reach/voru_pairing.hpp"

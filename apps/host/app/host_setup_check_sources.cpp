@@ -8,8 +8,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "apps/host/system/anywhere_network.hpp"
-#include "apps/host/system/power_settings.hpp"
+#include "apps/host/system/network/anywhere_network.hpp"
+#include "apps/host/system/session/power_settings.hpp"
 #include "kit/hostsupport/dns_service_port_mapper.hpp"
 #include "kit/protocol/reach_endpoint.hpp"
 #include "kit/support/unique_fd.hpp"

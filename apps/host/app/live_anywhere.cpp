@@ -2,12 +2,12 @@
 
 #include <filesystem>
 
-#include "apps/host/system/anywhere_network.hpp"
-#include "apps/host/system/host_keychain.hpp"
-#include "apps/host/system/host_secrets_file.hpp"
-#include "apps/host/system/reach_keychain.hpp"
-#include "apps/host/system/record_folder_store.hpp"
-#include "apps/host/system/wake_watch.hpp"
+#include "apps/host/system/network/anywhere_network.hpp"
+#include "apps/host/system/storage/host_keychain.hpp"
+#include "apps/host/system/storage/host_secrets_file.hpp"
+#include "apps/host/system/storage/reach_keychain.hpp"
+#include "apps/host/system/storage/record_folder_store.hpp"
+#include "apps/host/system/dbus/wake_watch.hpp"
 #include "kit/hostsupport/dns_service_port_mapper.hpp"
 #include "kit/reach/host_anywhere.hpp"
 #include "kit/reach/host_reach_controller.hpp"

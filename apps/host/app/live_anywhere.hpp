@@ -8,8 +8,8 @@
 #include <asio/any_io_executor.hpp>
 
 #include "apps/host/app/host_model_services.hpp"
-#include "apps/host/system/dbus_connection.hpp"
-#include "apps/host/system/settings_store.hpp"
+#include "apps/host/system/dbus/dbus_connection.hpp"
+#include "apps/host/system/storage/settings_store.hpp"
 #include "kit/reach/voru_service.hpp"
 
 namespace velmor::hostapp {

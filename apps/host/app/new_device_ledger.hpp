@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/host/system/settings_store.hpp"
+#include "apps/host/system/storage/settings_store.hpp"
 
 namespace velmor::hostapp {
 

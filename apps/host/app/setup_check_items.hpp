@@ -13,7 +13,7 @@
 #include <string_view>
 #include <variant>
 
-#include "apps/host/system/power_facts.hpp"
+#include "apps/host/system/session/power_facts.hpp"
 #include "kit/protocol/router_kind.hpp"
 
 namespace velmor::hostapp {

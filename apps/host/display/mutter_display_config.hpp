@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "apps/host/display/display_system.hpp"
-#include "apps/host/system/mutter_session_bus.hpp"
+#include "apps/host/system/dbus/mutter_session_bus.hpp"
 #include "kit/support/log.hpp"
 
 namespace velmor::hostdisplay {

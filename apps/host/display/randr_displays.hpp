@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "apps/host/display/display_system.hpp"
-#include "apps/host/system/x_connection.hpp"
+#include "apps/host/system/x11/x_connection.hpp"
 #include "kit/support/log.hpp"
 
 namespace velmor::hostdisplay {

@@ -11,7 +11,7 @@
 #include <sys/types.h>
 
 #include "apps/host/display/virtual_display_provider.hpp"
-#include "apps/host/system/x_connection.hpp"
+#include "apps/host/system/x11/x_connection.hpp"
 #include "kit/support/log.hpp"
 
 namespace velmor::hostdisplay {

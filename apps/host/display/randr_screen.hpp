@@ -13,7 +13,7 @@
 
 #include <xcb/randr.h>
 
-#include "apps/host/system/x_connection.hpp"
+#include "apps/host/system/x11/x_connection.hpp"
 
 namespace velmor::hostdisplay {
 

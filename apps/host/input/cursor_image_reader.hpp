@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "apps/host/input/input_event_posting.hpp"
-#include "apps/host/system/x_connection.hpp"
+#include "apps/host/system/x11/x_connection.hpp"
 #include "kit/protocol/input_messages.hpp"
 
 namespace velmor::hostinput {

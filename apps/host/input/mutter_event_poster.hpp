@@ -23,7 +23,7 @@
 #include "apps/host/input/input_event_posting.hpp"
 #include "apps/host/input/mac_key_table.hpp"
 #include "apps/host/input/posting_steps.hpp"
-#include "apps/host/system/mutter_session_bus.hpp"
+#include "apps/host/system/dbus/mutter_session_bus.hpp"
 #include "kit/support/log.hpp"
 
 struct sd_bus_message;

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "apps/host/input/clipboard_bridge.hpp"
-#include "apps/host/system/mutter_session_bus.hpp"
+#include "apps/host/system/dbus/mutter_session_bus.hpp"
 #include "kit/support/log.hpp"
 
 struct sd_bus;

@@ -17,7 +17,7 @@
 #include "apps/host/input/key_layout.hpp"
 #include "apps/host/input/mac_key_table.hpp"
 #include "apps/host/input/posting_steps.hpp"
-#include "apps/host/system/x_connection.hpp"
+#include "apps/host/system/x11/x_connection.hpp"
 
 namespace velmor::hostinput {
 

@@ -14,7 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "apps/host/system/dbus_connection.hpp"
+#include "apps/host/system/dbus/dbus_connection.hpp"
 
 namespace velmor::hostpairing {
 

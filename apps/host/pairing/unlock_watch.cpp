@@ -5,7 +5,7 @@
 
 #include <systemd/sd-bus.h>
 
-#include "apps/host/system/live_host_system.hpp"
+#include "apps/host/system/dbus/live_host_system.hpp"
 
 namespace velmor::hostpairing {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "apps/host/system/x_connection.hpp"
+#include "apps/host/system/x11/x_connection.hpp"
 #include "kit/support/event_stream.hpp"
 
 namespace velmor::hoststreaming {

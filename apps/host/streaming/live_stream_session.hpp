@@ -15,7 +15,7 @@
 #include "apps/host/app/stream_session_handle.hpp"
 #include "apps/host/input/key_layout.hpp"
 #include "apps/host/streaming/stream_session.hpp"
-#include "apps/host/system/display_awake.hpp"
+#include "apps/host/system/x11/display_awake.hpp"
 
 namespace velmor::hostsound {
 class SoundCapture;

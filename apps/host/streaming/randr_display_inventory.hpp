@@ -12,7 +12,7 @@
 #include <string>
 
 #include "apps/host/streaming/display_choice.hpp"
-#include "apps/host/system/x_connection.hpp"
+#include "apps/host/system/x11/x_connection.hpp"
 
 namespace velmor::hoststreaming {
 

@@ -22,8 +22,8 @@
 
 #include "apps/host/streaming/capture_pipeline.hpp"
 #include "apps/host/display/randr_screen.hpp"
-#include "apps/host/system/x_connection.hpp"
-#include "apps/host/system/x_permissions.hpp"
+#include "apps/host/system/x11/x_connection.hpp"
+#include "apps/host/system/x11/x_permissions.hpp"
 #include "kit/support/log.hpp"
 #include "kit/transport/core/transport_support.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "apps/host/app/anywhere_words.hpp"
 #include "apps/host/app/host_model.hpp"
-#include "apps/host/system/host_system.hpp"
+#include "apps/host/system/session/host_system.hpp"
 
 #include <mutex>
 #include <vector>

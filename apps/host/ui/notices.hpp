@@ -6,7 +6,7 @@
 
 #include <QWidget>
 
-#include "apps/host/system/start_failure.hpp"
+#include "apps/host/system/storage/start_failure.hpp"
 #include "apps/host/ui/popover_model.hpp"
 
 class QLabel;

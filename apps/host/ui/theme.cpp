@@ -8,7 +8,7 @@
 #include <QFontInfo>
 #include <QVariantAnimation>
 
-#include "apps/host/system/program_output.hpp"
+#include "apps/host/system/session/program_output.hpp"
 
 namespace velmor::hostui {
 

@@ -1,11 +1,11 @@
-#include "apps/host/system/computer_name.hpp"
+#include "apps/host/system/dbus/computer_name.hpp"
 
 #include <array>
 #include <cstring>
 
 #include <unistd.h>
 
-#include "apps/host/system/dbus_connection.hpp"
+#include "apps/host/system/dbus/dbus_connection.hpp"
 
 namespace velmor::hostsystem {
 

@@ -1,4 +1,4 @@
-#include "apps/host/system/dbus_connection.hpp"
+#include "apps/host/system/dbus/dbus_connection.hpp"
 
 #include <cerrno>
 #include <cstdlib>

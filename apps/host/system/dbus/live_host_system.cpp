@@ -1,4 +1,4 @@
-#include "apps/host/system/live_host_system.hpp"
+#include "apps/host/system/dbus/live_host_system.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

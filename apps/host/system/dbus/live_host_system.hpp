@@ -15,9 +15,9 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include "apps/host/system/dbus_connection.hpp"
-#include "apps/host/system/host_addresses.hpp"
-#include "apps/host/system/host_system.hpp"
+#include "apps/host/system/dbus/dbus_connection.hpp"
+#include "apps/host/system/network/host_addresses.hpp"
+#include "apps/host/system/session/host_system.hpp"
 
 namespace velmor::hostsystem {
 

@@ -1,4 +1,4 @@
-#include "apps/host/system/mutter_session_bus.hpp"
+#include "apps/host/system/dbus/mutter_session_bus.hpp"
 
 #include <systemd/sd-bus.h>
 

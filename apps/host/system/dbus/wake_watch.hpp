@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-#include "apps/host/system/dbus_connection.hpp"
+#include "apps/host/system/dbus/dbus_connection.hpp"
 
 namespace velmor::hostsystem {
 

@@ -1,4 +1,4 @@
-#include "apps/host/system/anywhere_network.hpp"
+#include "apps/host/system/network/anywhere_network.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "apps/host/system/host_addresses.hpp"
+#include "apps/host/system/network/host_addresses.hpp"
 
 #include <array>
 #include <fstream>

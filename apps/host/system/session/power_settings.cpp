@@ -1,4 +1,4 @@
-#include "apps/host/system/power_settings.hpp"
+#include "apps/host/system/session/power_settings.hpp"
 
 #include <charconv>
 #include <fstream>
@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "apps/host/system/program_output.hpp"
+#include "apps/host/system/session/program_output.hpp"
 #include "kit/support/blocking_pool.hpp"
 
 namespace velmor::hostsystem {

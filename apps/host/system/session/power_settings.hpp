@@ -14,7 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "apps/host/system/power_facts.hpp"
+#include "apps/host/system/session/power_facts.hpp"
 
 namespace velmor::hostsystem {
 

@@ -1,4 +1,4 @@
-#include "apps/host/system/program_output.hpp"
+#include "apps/host/system/session/program_output.hpp"
 
 #include <cerrno>
 #include <csignal>

@@ -1,6 +1,6 @@
-#include "apps/host/system/restore_watchdog.hpp"
+#include "apps/host/system/session/restore_watchdog.hpp"
 
-#include "apps/host/system/instance_lock.hpp"
+#include "apps/host/system/storage/instance_lock.hpp"
 
 #include <cerrno>
 #include <csignal>

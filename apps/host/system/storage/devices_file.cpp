@@ -1,4 +1,4 @@
-#include "apps/host/system/devices_file.hpp"
+#include "apps/host/system/storage/devices_file.hpp"
 
 #include <cerrno>
 #include <ctime>

@@ -1,10 +1,10 @@
-#include "apps/host/system/host_keychain.hpp"
+#include "apps/host/system/storage/host_keychain.hpp"
 
 #include <system_error>
 
-#include "apps/host/system/host_secrets_file.hpp"
-#include "apps/host/system/host_storage_error.hpp"
-#include "apps/host/system/secret_service_store.hpp"
+#include "apps/host/system/storage/host_secrets_file.hpp"
+#include "apps/host/system/storage/host_storage_error.hpp"
+#include "apps/host/system/storage/secret_service_store.hpp"
 #include "kit/support/data_folder.hpp"
 #include "kit/support/log.hpp"
 #include "kit/transport/trust/paired_devices_file.hpp"

@@ -1,4 +1,4 @@
-#include "apps/host/system/host_secrets_file.hpp"
+#include "apps/host/system/storage/host_secrets_file.hpp"
 
 #include <cerrno>
 #include <map>
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "apps/host/system/host_storage_error.hpp"
+#include "apps/host/system/storage/host_storage_error.hpp"
 #include "kit/support/atomic_file.hpp"
 #include "kit/support/data_folder.hpp"
 #include "kit/transport/core/transport_support.hpp"

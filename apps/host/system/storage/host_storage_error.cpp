@@ -1,4 +1,4 @@
-#include "apps/host/system/host_storage_error.hpp"
+#include "apps/host/system/storage/host_storage_error.hpp"
 
 namespace velmor::hostsystem {
 

@@ -1,4 +1,4 @@
-#include "apps/host/system/instance_lock.hpp"
+#include "apps/host/system/storage/instance_lock.hpp"
 
 #include <cerrno>
 #include <mutex>

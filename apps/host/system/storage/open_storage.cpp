@@ -1,13 +1,13 @@
-#include "apps/host/system/open_storage.hpp"
+#include "apps/host/system/storage/open_storage.hpp"
 
 #include <exception>
 #include <system_error>
 #include <utility>
 
-#include "apps/host/system/devices_file.hpp"
-#include "apps/host/system/host_secrets_file.hpp"
-#include "apps/host/system/host_storage_error.hpp"
-#include "apps/host/system/start_failure.hpp"
+#include "apps/host/system/storage/devices_file.hpp"
+#include "apps/host/system/storage/host_secrets_file.hpp"
+#include "apps/host/system/storage/host_storage_error.hpp"
+#include "apps/host/system/storage/start_failure.hpp"
 #include "kit/support/blocking_pool.hpp"
 #include "kit/support/data_folder.hpp"
 #include "kit/support/error.hpp"

@@ -9,7 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "apps/host/system/host_keychain.hpp"
+#include "apps/host/system/storage/host_keychain.hpp"
 #include "kit/hostsupport/host_vault.hpp"
 
 namespace velmor::hostsystem {

@@ -1,4 +1,4 @@
-#include "apps/host/system/reach_keychain.hpp"
+#include "apps/host/system/storage/reach_keychain.hpp"
 
 #include <exception>
 

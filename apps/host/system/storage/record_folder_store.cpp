@@ -1,4 +1,4 @@
-#include "apps/host/system/record_folder_store.hpp"
+#include "apps/host/system/storage/record_folder_store.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

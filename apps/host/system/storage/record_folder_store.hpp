@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/host/system/settings_store.hpp"
+#include "apps/host/system/storage/settings_store.hpp"
 #include "kit/hostsupport/reachable_mac_publisher.hpp"
 #include "kit/reach/reachable_mac_cloud_store.hpp"
 

@@ -1,4 +1,4 @@
-#include "apps/host/system/secret_service_store.hpp"
+#include "apps/host/system/storage/secret_service_store.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -7,7 +7,7 @@
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 
-#include "apps/host/system/host_storage_error.hpp"
+#include "apps/host/system/storage/host_storage_error.hpp"
 #include "kit/support/data_folder.hpp"
 
 namespace velmor::hostsystem {

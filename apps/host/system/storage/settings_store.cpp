@@ -1,4 +1,4 @@
-#include "apps/host/system/settings_store.hpp"
+#include "apps/host/system/storage/settings_store.hpp"
 
 #include <asio/post.hpp>
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "apps/host/system/display_layout_choice.hpp"
+#include "apps/host/system/storage/display_layout_choice.hpp"
 
 namespace velmor::hostsystem {
 

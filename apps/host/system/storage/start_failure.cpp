@@ -1,6 +1,6 @@
-#include "apps/host/system/start_failure.hpp"
+#include "apps/host/system/storage/start_failure.hpp"
 
-#include "apps/host/system/host_storage_error.hpp"
+#include "apps/host/system/storage/host_storage_error.hpp"
 #include "kit/hostsupport/host_vault.hpp"
 #include "kit/support/data_folder.hpp"
 #include "kit/transport/trust/paired_devices_file.hpp"

@@ -1,4 +1,4 @@
-#include "apps/host/system/display_awake.hpp"
+#include "apps/host/system/x11/display_awake.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

@@ -16,8 +16,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/strand.hpp>
 
-#include "apps/host/system/dbus_connection.hpp"
-#include "apps/host/system/x_connection.hpp"
+#include "apps/host/system/dbus/dbus_connection.hpp"
+#include "apps/host/system/x11/x_connection.hpp"
 #include "kit/support/log.hpp"
 
 namespace velmor::hostsystem {

@@ -1,4 +1,4 @@
-#include "apps/host/system/private_x_server.hpp"
+#include "apps/host/system/x11/private_x_server.hpp"
 
 #include <cerrno>
 #include <csignal>

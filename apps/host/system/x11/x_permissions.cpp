@@ -1,4 +1,4 @@
-#include "apps/host/system/x_permissions.hpp"
+#include "apps/host/system/x11/x_permissions.hpp"
 
 #include <cstdlib>
 #include <string_view>
@@ -7,7 +7,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
-#include "apps/host/system/x_connection.hpp"
+#include "apps/host/system/x11/x_connection.hpp"
 
 namespace velmor::hostsystem {
 

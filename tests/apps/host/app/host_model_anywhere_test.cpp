@@ -10,8 +10,8 @@
 
 #include "apps/host/app/anywhere_words.hpp"
 #include "apps/host/app/host_model.hpp"
-#include "apps/host/system/dbus_connection.hpp"
-#include "apps/host/system/wake_watch.hpp"
+#include "apps/host/system/dbus/dbus_connection.hpp"
+#include "apps/host/system/dbus/wake_watch.hpp"
 #include "kit/hostsupport/in_memory_reachable_mac_store.hpp"
 #include "kit/reach/host_reach_controller.hpp"
 #include "kit/reach/reach_key_store.hpp"

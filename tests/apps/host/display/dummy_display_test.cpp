@@ -19,7 +19,7 @@
 #include "apps/host/display/dummy_output_provider.hpp"
 #include "apps/host/display/live_display_controller.hpp"
 #include "apps/host/display/randr_monitor_provider.hpp"
-#include "apps/host/system/restore_watchdog.hpp"
+#include "apps/host/system/session/restore_watchdog.hpp"
 #include "apps/host/display/randr_displays.hpp"
 #include "apps/host/display/randr_screen.hpp"
 #include "apps/host/display/virtual_display_controller.hpp"

@@ -12,7 +12,7 @@
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
-#include "apps/host/system/x_connection.hpp"
+#include "apps/host/system/x11/x_connection.hpp"
 
 namespace velmor::hostinput::testing {
 

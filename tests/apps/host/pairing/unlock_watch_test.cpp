@@ -12,7 +12,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
-#include "apps/host/system/live_host_system.hpp"
+#include "apps/host/system/dbus/live_host_system.hpp"
 #include "tests/servers/session_bus.hpp"
 #include "tests/support/wait_until.hpp"
 

@@ -1,4 +1,4 @@
-#include "apps/host/system/wake_watch.hpp"
+#include "apps/host/system/dbus/wake_watch.hpp"
 
 #include <atomic>
 #include <filesystem>

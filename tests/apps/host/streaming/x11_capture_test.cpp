@@ -13,7 +13,7 @@
 #include "apps/host/streaming/capture_pipeline.hpp"
 #include "apps/host/streaming/x11_capture_source.hpp"
 #include "apps/host/display/randr_monitor_provider.hpp"
-#include "apps/host/system/x_connection.hpp"
+#include "apps/host/system/x11/x_connection.hpp"
 #include "tests/apps/host/streaming/capture_recorder.hpp"
 #include "tests/apps/host/streaming/x11_fixture.hpp"
 

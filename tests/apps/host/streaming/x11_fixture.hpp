@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
-#include "apps/host/system/x_connection.hpp"
+#include "apps/host/system/x11/x_connection.hpp"
 #include "tests/servers/child_process.hpp"
 #include "tests/servers/x_server.hpp"
 #include "tests/support/wait_until.hpp"

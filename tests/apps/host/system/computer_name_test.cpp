@@ -7,8 +7,8 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "apps/host/system/computer_name.hpp"
-#include "apps/host/system/dbus_connection.hpp"
+#include "apps/host/system/dbus/computer_name.hpp"
+#include "apps/host/system/dbus/dbus_connection.hpp"
 #include "tests/servers/session_bus.hpp"
 #include "tests/servers/child_process.hpp"
 

@@ -13,7 +13,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "apps/host/system/dbus_connection.hpp"
+#include "apps/host/system/dbus/dbus_connection.hpp"
 #include "tests/servers/session_bus.hpp"
 
 namespace velmor::hostsystem {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/host/system/host_addresses.hpp"
+#include "apps/host/system/network/host_addresses.hpp"
 #include "kit/support/atomic_file.hpp"
 
 namespace velmor::hostsystem {

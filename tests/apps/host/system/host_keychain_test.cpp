@@ -1,6 +1,6 @@
 // Where the host's secrets go: the store choice, the private secrets file, and a run with no session bus.
 
-#include "apps/host/system/host_keychain.hpp"
+#include "apps/host/system/storage/host_keychain.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
-#include "apps/host/system/host_secrets_file.hpp"
-#include "apps/host/system/host_storage_error.hpp"
-#include "apps/host/system/open_storage.hpp"
-#include "apps/host/system/start_failure.hpp"
+#include "apps/host/system/storage/host_secrets_file.hpp"
+#include "apps/host/system/storage/host_storage_error.hpp"
+#include "apps/host/system/storage/open_storage.hpp"
+#include "apps/host/system/storage/start_failure.hpp"
 #include "kit/support/data_folder.hpp"
 #include "kit/support/log.hpp"
 #include "tests/support/await.hpp"

@@ -1,6 +1,6 @@
 // Opening the host's storage keeps the caller's executor free while the store blocks.
 
-#include "apps/host/system/open_storage.hpp"
+#include "apps/host/system/storage/open_storage.hpp"
 
 #include <gtest/gtest.h>
 

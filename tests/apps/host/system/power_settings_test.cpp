@@ -1,4 +1,4 @@
-#include "apps/host/system/power_settings.hpp"
+#include "apps/host/system/session/power_settings.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The reach-key item over an in-memory secret store whose calls can fail.
 
-#include "apps/host/system/reach_keychain.hpp"
+#include "apps/host/system/storage/reach_keychain.hpp"
 
 #include <gtest/gtest.h>
 

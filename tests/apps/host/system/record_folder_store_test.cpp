@@ -1,7 +1,7 @@
 // The reachable-computer record in a folder on disk: written by the publisher, read back and checked as a
 // device checks it, removed when reach goes off, and never touching what other hosts keep beside it.
 
-#include "apps/host/system/record_folder_store.hpp"
+#include "apps/host/system/storage/record_folder_store.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The host's storage over a real Secret Service: gnome-keyring on a private session bus.
 
-#include "apps/host/system/secret_service_store.hpp"
+#include "apps/host/system/storage/secret_service_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
-#include "apps/host/system/host_storage_error.hpp"
-#include "apps/host/system/open_storage.hpp"
-#include "apps/host/system/reach_keychain.hpp"
+#include "apps/host/system/storage/host_storage_error.hpp"
+#include "apps/host/system/storage/open_storage.hpp"
+#include "apps/host/system/storage/reach_keychain.hpp"
 #include "tests/servers/session_bus.hpp"
 #include "tests/support/await.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/host/system/settings_store.hpp"
+#include "apps/host/system/storage/settings_store.hpp"
 #include "kit/support/atomic_file.hpp"
 
 namespace velmor::hostsystem {

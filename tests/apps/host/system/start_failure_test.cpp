@@ -1,6 +1,6 @@
 // What the owner is told for each start-up error, and the set-aside paired-devices file.
 
-#include "apps/host/system/start_failure.hpp"
+#include "apps/host/system/storage/start_failure.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
-#include "apps/host/system/devices_file.hpp"
-#include "apps/host/system/host_secrets_file.hpp"
-#include "apps/host/system/host_storage_error.hpp"
-#include "apps/host/system/open_storage.hpp"
+#include "apps/host/system/storage/devices_file.hpp"
+#include "apps/host/system/storage/host_secrets_file.hpp"
+#include "apps/host/system/storage/host_storage_error.hpp"
+#include "apps/host/system/storage/open_storage.hpp"
 #include "kit/hostsupport/host_vault.hpp"
 #include "kit/hostsupport/in_memory_host_secret_store.hpp"
 #include "kit/support/data_folder.hpp"

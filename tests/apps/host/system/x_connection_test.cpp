@@ -1,4 +1,4 @@
-#include "apps/host/system/x_connection.hpp"
+#include "apps/host/system/x11/x_connection.hpp"
 
 #include <stdlib.h>
 

@@ -13,7 +13,7 @@
 #include "apps/host/sound/desktop_sound.hpp"
 #include "apps/host/sound/pulse_connection.hpp"
 #include "apps/host/sound/pulse_sound_outputs.hpp"
-#include "apps/host/system/restore_watchdog.hpp"
+#include "apps/host/system/session/restore_watchdog.hpp"
 #include "kit/video/sound/quiet_record_file.hpp"
 
 using namespace velmor;

@@ -7,8 +7,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
-#include "apps/host/system/open_storage.hpp"
-#include "apps/host/system/start_failure.hpp"
+#include "apps/host/system/storage/open_storage.hpp"
+#include "apps/host/system/storage/start_failure.hpp"
 
 // libsecret 0.20 leaks a few bytes in the asynchronous set-up of every item object a search makes
 // (secret_item_new_for_dbus_path); nothing of ours is hidden by naming that one function. GLib has no frame
