@@ -223,6 +223,9 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     asio::awaitable<void> startAfterBody();
     asio::awaitable<std::shared_ptr<support::OneShot<bool>>> stopBody();
     void releaseInputWhenTheAppStops();
+    // Lets go of held input, then puts the sound back within what the deadline leaves of `soundLimit`; both
+    // off the strand.
+    asio::awaitable<void> releaseInputAndRestoreSound(std::chrono::milliseconds soundLimit);
     asio::awaitable<void> sleep(std::chrono::nanoseconds duration);
     // How much of `limit` the stop deadline leaves for a bounded wait.
     std::chrono::milliseconds left(std::chrono::milliseconds limit) const;

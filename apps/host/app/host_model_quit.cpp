@@ -121,14 +121,7 @@ asio::awaitable<void> HostModel::quitBody(std::chrono::nanoseconds inputReleaseL
     const auto sessionDeadline = std::min(services_.clock.now() + sessionEndLimit, inputDeadline);
     co_await waitForSessionEnd(sessionDeadline);
 
-    if (stopping.releaseInput) {
-        auto release = stopping.releaseInput;
-        co_await support::runBlocking(release);
-    }
-    if (stopping.restoreSound) {
-        auto restore = [restore = stopping.restoreSound, limit = left(quitSoundLimit)] { restore(limit); };
-        co_await support::runBlocking(restore);
-    }
+    co_await releaseInputAndRestoreSound(quitSoundLimit);
     co_await saveBody();
     co_await keepAwake(false);
     if (stopping.closeDisplay) {
@@ -172,17 +165,21 @@ void HostModel::stopSignal(int signal, TimePoint deadline) {
     });
 }
 
-asio::awaitable<void> HostModel::stopSignalBody() {
-    auto self = shared_from_this();
+asio::awaitable<void> HostModel::releaseInputAndRestoreSound(std::chrono::milliseconds soundLimit) {
     const auto& stopping = services_.stopping;
     if (stopping.releaseInput) {
         auto release = stopping.releaseInput;
         co_await support::runBlocking(release);
     }
     if (stopping.restoreSound) {
-        auto restore = [restore = stopping.restoreSound, limit = left(signalSoundLimit)] { restore(limit); };
+        auto restore = [restore = stopping.restoreSound, limit = left(soundLimit)] { restore(limit); };
         co_await support::runBlocking(restore);
     }
+}
+
+asio::awaitable<void> HostModel::stopSignalBody() {
+    auto self = shared_from_this();
+    co_await releaseInputAndRestoreSound(signalSoundLimit);
     startQuit(signalInputLimit);
 }
 
