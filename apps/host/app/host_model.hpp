@@ -246,6 +246,7 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
                                                                          bool isNewIdentity);
     void updateReachableMac(const transport::wiring::HostStatus& status, bool force);
     void watchForWakeAndNetworkChanges();
+    asio::awaitable<void> stopWatchingWakeAndNetwork();
     asio::awaitable<void> afterWakeOrNetwork();
     // The typed code's front door through the controller's pairing socket; none without a controller.
     std::optional<hostpairing::TypedPairingFront> anywherePairingFront();

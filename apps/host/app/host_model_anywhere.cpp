@@ -15,6 +15,7 @@
 #include "kit/protocol/mac_name.hpp"
 #include "kit/reach/front_pairing_socket.hpp"
 #include "kit/reach/voru_pairing.hpp"
+#include "kit/support/blocking_pool.hpp"
 
 namespace velmor::hostapp {
 
@@ -367,7 +368,7 @@ void HostModel::updateReachableMac(const transport::wiring::HostStatus& status, 
 }
 
 void HostModel::watchForWakeAndNetworkChanges() {
-    if (!services_.anywhere.watchWakeAndNetwork || wakeAndNetworkWatch_) return;
+    if (!services_.anywhere.watchWakeAndNetwork || wakeAndNetworkWatch_ || hasQuitStarted()) return;
     std::weak_ptr<HostModel> weak = weak_from_this();
     auto onWake = [weak] {
         if (auto self = weak.lock()) {
@@ -386,6 +387,14 @@ void HostModel::watchForWakeAndNetworkChanges() {
         }
     };
     wakeAndNetworkWatch_ = services_.anywhere.watchWakeAndNetwork(std::move(onWake), std::move(onNetwork));
+}
+
+// The watch's threads call into the model and start work on its loop: the quit ends them before the loop
+// and the model can go. Ending the network watch joins its thread, so that runs off the strand.
+asio::awaitable<void> HostModel::stopWatchingWakeAndNetwork() {
+    if (!wakeAndNetworkWatch_) co_return;
+    auto end = [watch = std::move(wakeAndNetworkWatch_)]() mutable { watch.reset(); };
+    co_await support::runBlocking(end);
 }
 
 // After a wake or a network change: the status read again, then the record brought in line at once.

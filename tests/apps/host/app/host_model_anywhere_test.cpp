@@ -494,6 +494,21 @@ TEST(HostModelAnywhereStart, AWakeTellsTheControllerThenReadsTheStatusThenForces
     EXPECT_FALSE(rig.anywhere().hasController);
 }
 
+// The watch's threads call into the model and start work on its loop: the quit ends the watch while the
+// model is still held, so that none of them reaches a loop its owner is about to destroy.
+TEST(HostModelAnywhereStart, TheQuitEndsTheWakeAndNetworkWatchBeforeTheModelGoes) {
+    std::weak_ptr<void> watch;
+    StartUpRig rig([&](std::function<void()>, std::function<void(AnywhereNetwork)>) {
+        auto handle = std::make_shared<int>(0);
+        watch = handle;
+        return std::shared_ptr<void>(handle);
+    });
+    rig.startUp();
+    ASSERT_FALSE(watch.expired());
+    rig.fixture.stop(rig.model);
+    EXPECT_TRUE(watch.expired());
+}
+
 TEST(HostModelAnywhereStart, ARecordStoreWithoutAnAccountShowsAsOffAndCheckSetupFallsBackOnIt) {
     StartUpRig rig;
     auto& store = rig.store;
