@@ -12,7 +12,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 
 #include "apps/host/app/command_line.hpp"
 #include "apps/host/app/display_services.hpp"
@@ -57,6 +56,7 @@
 #include "kit/hostsupport/host_control.hpp"
 #include "kit/hostsupport/host_control_client.hpp"
 #include "kit/hostsupport/host_server_control.hpp"
+#include "kit/support/block_on.hpp"
 #include "kit/support/blocking_pool.hpp"
 #include "kit/support/data_folder.hpp"
 #include "kit/support/log.hpp"
@@ -636,9 +636,13 @@ void HostProgram::lostDisplay() {
     }
     if (!ended_) {
         log().notice("the X server went away: stopping");
-        auto stopped = asio::co_spawn(
-            *io_, [model = model_]() -> asio::awaitable<void> { co_await model->stop(); }, asio::use_future);
-        stopped.wait();  // the stop deadline guards it
+        try {
+            // The stop deadline guards this wait.
+            support::blockOn(io_->get_executor(),
+                             [model = model_]() -> asio::awaitable<void> { co_await model->stop(); });
+        } catch (const std::exception& error) {
+            log().error("the stop after the X server went away failed: {}", error.what());
+        }
         end();
     }
     if (std::this_thread::get_id() == mainThread_) afterLoops();

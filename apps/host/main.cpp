@@ -8,6 +8,7 @@
 
 #include "apps/host/app/command_line.hpp"
 #include "apps/host/host_program.hpp"
+#include "kit/support/process_pools.hpp"
 
 #ifndef VELMOR_VERSION
 #define VELMOR_VERSION "0"
@@ -18,6 +19,9 @@
 extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
 
 int main(int argc, char** argv) {
+    // Made first and kept to the end: when main returns, the work on the process-wide pools has ended and
+    // their threads are joined before any exit handler runs.
+    const velmor::support::ProcessPools pools;
     using velmor::hostapp::HostCommandLine;
     std::vector<std::string> arguments(argv + 1, argv + argc);
     const auto commandLine = HostCommandLine::read(arguments);

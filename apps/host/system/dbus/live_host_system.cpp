@@ -15,8 +15,8 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 
+#include "kit/support/block_on.hpp"
 #include "kit/support/blocking_pool.hpp"
 #include "kit/support/log.hpp"
 
@@ -262,16 +262,16 @@ LiveHostSystem::LiveHostSystem(std::filesystem::path program)
 LiveHostSystem::~LiveHostSystem() {
     {
         std::lock_guard lock(mutex_);
-        asio::co_spawn(
-            context_,
-            [this]() -> asio::awaitable<void> {
+        try {
+            support::blockOn(context_.get_executor(), [this]() -> asio::awaitable<void> {
                 sleepBlocker_.reset();
                 if (systemBus_) systemBus_->close();
                 if (sessionBus_) sessionBus_->close();
                 co_return;
-            },
-            asio::use_future)
-            .wait();
+            });
+        } catch (const std::exception& error) {  // going anyway: the buses close with the context
+            log().notice("the system's connections did not close in order: {}", error.what());
+        }
     }
     guard_.reset();
     context_.stop();
@@ -281,7 +281,7 @@ LiveHostSystem::~LiveHostSystem() {
 template <typename Result>
 Result LiveHostSystem::run(std::function<asio::awaitable<Result>()> work) {
     std::lock_guard lock(mutex_);
-    return asio::co_spawn(context_, std::move(work), asio::use_future).get();
+    return support::blockOn(context_.get_executor(), std::move(work));
 }
 
 bool LiveHostSystem::keepAwake(bool on) {
