@@ -27,6 +27,7 @@
 #include "kit/hostsupport/host_server_control.hpp"
 #include "kit/protocol/hello.hpp"
 #include "kit/protocol/mac_name.hpp"
+#include "kit/support/actor_call.hpp"
 #include "kit/support/blocking_pool.hpp"
 #include "kit/support/data_folder.hpp"
 #include "kit/transport/pairing/pairing_link.hpp"
@@ -426,20 +427,28 @@ void HostModel::watch(std::shared_ptr<HostServer> server) {
             }
         },
         asio::detached);
-    std::weak_ptr<HostModel> weak = self;
-    asio::co_spawn(
-        strand_,
-        [weak, interval = services_.refreshInterval, strand = strand_]() -> asio::awaitable<void> {
-            asio::steady_timer timer(strand);
-            for (;;) {
-                timer.expires_after(interval);
-                co_await timer.async_wait(asio::use_awaitable);
-                auto self = weak.lock();
-                if (!self || self->hasQuitStarted()) co_return;
-                co_await self->refreshBody();
-            }
-        },
-        asio::detached);
+    spawnWait([](std::weak_ptr<HostModel> weak, std::chrono::nanoseconds interval,
+                 asio::strand<asio::any_io_executor> strand) -> asio::awaitable<void> {
+        asio::steady_timer timer(strand);
+        for (;;) {
+            timer.expires_after(interval);
+            // Cancelled, the wait throws and the loop ends.
+            co_await timer.async_wait(asio::use_awaitable);
+            auto self = weak.lock();
+            if (!self || self->hasQuitStarted()) co_return;
+            co_await support::onStrand(strand, self->refreshBody());
+        }
+    }(weak_from_this(), services_.refreshInterval, strand_));
+}
+
+void HostModel::spawnWait(asio::awaitable<void> work) {
+    if (waitsEnded_) return;
+    waits_.spawn(strand_, std::move(work));
+}
+
+asio::awaitable<void> HostModel::endWaits() {
+    waitsEnded_ = true;
+    co_await waits_.stop();
 }
 
 asio::awaitable<void> HostModel::refresh() {

@@ -33,6 +33,7 @@
 #include "kit/support/event_stream.hpp"
 #include "kit/support/log.hpp"
 #include "kit/support/one_shot.hpp"
+#include "kit/support/owned_tasks.hpp"
 
 namespace velmor::hostsupport {
 class HostControlServer;
@@ -281,6 +282,11 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     // Runs the work on the strand after `delay`, while the model still exists.
     void later(std::chrono::nanoseconds delay, std::function<asio::awaitable<void>(HostModel&)> work);
     void spawn(std::function<asio::awaitable<void>(std::shared_ptr<HostModel>)> work);
+    // The model's own waits (the refresh timer, the anywhere status loop, a step for later): each is
+    // cancelled through a signal of its own and ends at once, a step under way finishing first. The quit
+    // cancels them all and waits until each has ended; after it, none starts. On the strand.
+    void spawnWait(asio::awaitable<void> work);
+    asio::awaitable<void> endWaits();
     // The offer has ended: a link of it the owner copied leaves the clipboard.
     void takePairingLinkBack();
 
@@ -307,6 +313,8 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     // The identity the record is signed with, once the storage is open; on the strand.
     std::optional<transport::quic::HostIdentity> recordIdentity_;
     std::shared_ptr<void> wakeAndNetworkWatch_;
+    support::OwnedTasks waits_;
+    bool waitsEnded_ = false;
     std::string computerName_;
     std::optional<std::string> tailscaleNameAddress_;
     bool isStopping_ = false;

@@ -6,6 +6,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <system_error>
@@ -15,6 +16,7 @@
 #include "kit/protocol/mac_name.hpp"
 #include "kit/reach/front_pairing_socket.hpp"
 #include "kit/reach/voru_pairing.hpp"
+#include "kit/support/actor_call.hpp"
 #include "kit/support/blocking_pool.hpp"
 
 namespace velmor::hostapp {
@@ -116,27 +118,29 @@ void HostModel::startAnywhere(std::shared_ptr<AnywhereController> controller) {
         }
         model.changeAnywhere([](AnywhereState& anywhere) { anywhere.hasController = true; });
         model.spawn([](std::shared_ptr<HostModel> self) { return self->applyAnywhereBody(); });
-        // The status loop holds the model only while it refreshes; it ends once the controller is gone.
-        asio::co_spawn(
-            model.strand_,
-            [](std::weak_ptr<HostModel> weak, support::Sleep sleep,
-               std::chrono::nanoseconds interval) -> asio::awaitable<void> {
-                for (;;) {
-                    {
-                        auto self = weak.lock();
-                        if (!self || !self->anywhere_) co_return;
-                    }
-                    try {
-                        co_await sleep(interval);
-                    } catch (const std::exception&) {
-                        // An interrupted wait goes on all the same.
-                    }
+        // The status loop holds the model only while it refreshes; it ends once the controller is gone, or
+        // at once when the model ends its waits.
+        model.spawnWait([](std::weak_ptr<HostModel> weak, support::Sleep sleep, std::chrono::nanoseconds interval,
+                           asio::strand<asio::any_io_executor> strand) -> asio::awaitable<void> {
+            for (;;) {
+                {
                     auto self = weak.lock();
                     if (!self || !self->anywhere_) co_return;
-                    co_await self->refreshAnywhereStatusBody();
                 }
-            }(model.weak_from_this(), model.services_.clock.sleep, model.services_.anywhere.refreshInterval),
-            asio::detached);
+                try {
+                    co_await sleep(interval);
+                } catch (const std::exception&) {
+                    // An interrupted wait goes on all the same, unless it was cancelled.
+                }
+                if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+                    co_return;
+                }
+                auto self = weak.lock();
+                if (!self || !self->anywhere_) co_return;
+                co_await support::onStrand(strand, self->refreshAnywhereStatusBody());
+            }
+        }(model.weak_from_this(), model.services_.clock.sleep, model.services_.anywhere.refreshInterval,
+          model.strand_));
     });
 }
 
@@ -324,13 +328,10 @@ void HostModel::setRecordFolder(std::filesystem::path folder) {
             std::lock_guard lock(model.stateMutex_);
             model.reachableMac_ = std::move(publisher);
         }
-        asio::co_spawn(
-            model.strand_,
-            [self = model.shared_from_this()]() -> asio::awaitable<void> {
-                co_await self->afterWakeOrNetwork();
-                if (self->checkSetupIsOpen_) self->runSetupCheck();
-            },
-            asio::detached);
+        model.spawnWait([](std::shared_ptr<HostModel> self) -> asio::awaitable<void> {
+            co_await support::onStrand(self->strand_, self->afterWakeOrNetwork());
+            if (self->checkSetupIsOpen_) self->runSetupCheck();
+        }(model.shared_from_this()));
     });
 }
 

@@ -4,10 +4,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "apps/host/app/host_model.hpp"
 #include "kit/protocol/hello.hpp"
+#include "kit/support/actor_call.hpp"
 #include "kit/protocol/typed_pairing_code.hpp"
 #include "kit/transport/pairing/pairing_link.hpp"
 #include "kit/transport/core/display_name.hpp"
@@ -33,20 +35,18 @@ void HostModel::takePairingLinkBack() {
 }
 
 void HostModel::later(std::chrono::nanoseconds delay, std::function<asio::awaitable<void>(HostModel&)> work) {
-    asio::co_spawn(
-        strand_,
-        [](std::weak_ptr<HostModel> weak, support::Sleep sleep, std::chrono::nanoseconds delay,
-           std::function<asio::awaitable<void>(HostModel&)> work) -> asio::awaitable<void> {
-            try {
-                co_await sleep(delay);
-            } catch (const std::exception&) {
-                // An interrupted wait goes on all the same.
-            }
-            auto self = weak.lock();
-            if (!self) co_return;
-            co_await work(*self);
-        }(weak_from_this(), services_.sleep, delay, std::move(work)),
-        asio::detached);
+    spawnWait([](std::weak_ptr<HostModel> weak, support::Sleep sleep, std::chrono::nanoseconds delay,
+                 std::function<asio::awaitable<void>(HostModel&)> work) -> asio::awaitable<void> {
+        try {
+            co_await sleep(delay);
+        } catch (const std::exception&) {
+            // An interrupted wait goes on all the same, unless it was cancelled.
+        }
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+        auto self = weak.lock();
+        if (!self) co_return;
+        co_await support::onStrand(self->strand_, work(*self));
+    }(weak_from_this(), services_.sleep, delay, std::move(work)));
 }
 
 template <typename F>

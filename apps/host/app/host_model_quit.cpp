@@ -112,6 +112,7 @@ asio::awaitable<void> HostModel::quitBody(std::chrono::nanoseconds inputReleaseL
     if (services_.endPairing) co_await services_.endPairing();
     co_await stopAnywhereBody();
     co_await stopWatchingWakeAndNetwork();
+    co_await endWaits();
     if (auto server = this->server()) co_await server->stop();
     // Saved now as well: the waits below can outlast the stop deadline, and a removed device must not
     // come back.

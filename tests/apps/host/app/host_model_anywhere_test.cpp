@@ -68,6 +68,10 @@ struct AnywhereRig {
             fixture.runner.await<void>([m = model] { return m->stopAnywhere(); });
             settle();
         }
+        // The model's own waits are cancelled as it goes; they end here, while the stepped clock they wait
+        // on still exists.
+        model.reset();
+        fixture.runner.drain();
     }
     void make(bool startsServer = true) { model = fixture.make(startsServer); }
     void start() {

@@ -467,5 +467,20 @@ TEST(HostModelTest, TheControlStatusCarriesTheSoundAndTheSecretsFile) {
     fixture.stop(model);
 }
 
+// The refresh timer waits an hour here. The stop ends it at once and waits for it: once the stop has returned,
+// nothing of the model is left waiting, and the loop runs out of work (a timer still waiting would hold it
+// for the hour).
+TEST(HostModelTest, TheStopEndsTheRefreshTimerWithoutWaitingForItsPeriod) {
+    Fixture fixture;
+    auto model = fixture.make();
+    fixture.start(model);
+    ASSERT_EQ(model->state().phase, Phase::ready);
+    fixture.stop(model);
+    fixture.runner.drain();
+    fixture.runner.io.restart();
+    fixture.runner.io.run_for(30s);  // returns once nothing is left to run
+    EXPECT_TRUE(fixture.runner.io.stopped());
+}
+
 }  // namespace
 }  // namespace velmor::hostapp
