@@ -287,6 +287,8 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
   private:
     asio::awaitable<void> deliverClipboard(std::shared_ptr<SessionMember> member);
     asio::awaitable<bool> wantsMacQuiet();
+    // Whether any member's device asked for this computer's sound.
+    asio::awaitable<bool> anyMemberAskedForSound();
     asio::awaitable<void> applySound(std::optional<video::sound::SessionQuietPolicy::Change> change);
     void startWatchingSound();
     void endSound();

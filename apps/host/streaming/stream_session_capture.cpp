@@ -162,14 +162,9 @@ asio::awaitable<CaptureSettings> StreamSession::captureSettings(const DisplayTar
 asio::awaitable<bool> StreamSession::capturesSound() {
     auto self = shared_from_this();
     if (state_.capturesSound) co_return true;
-    auto members = state_.members;
-    for (const auto& m : members) {
-        if (co_await m->connection->hasAskedForSound()) {
-            state_.capturesSound = true;
-            co_return true;
-        }
-    }
-    co_return false;
+    if (!co_await anyMemberAskedForSound()) co_return false;
+    state_.capturesSound = true;
+    co_return true;
 }
 
 asio::awaitable<void> StreamSession::watchCapture() {

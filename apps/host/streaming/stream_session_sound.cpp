@@ -42,17 +42,19 @@ asio::awaitable<bool> StreamSession::wantsMacQuiet() {
     co_return someAsked;
 }
 
+asio::awaitable<bool> StreamSession::anyMemberAskedForSound() {
+    auto self = shared_from_this();
+    auto members = state_.members;  // a copy: the members may change while a connection answers
+    for (const auto& m : members) {
+        if (co_await m->connection->hasAskedForSound()) co_return true;
+    }
+    co_return false;
+}
+
 asio::awaitable<void> StreamSession::soundSettingsChanged() {
     auto self = shared_from_this();
     if (isOver()) co_return;
-    bool someAsked = false;
-    auto members = state_.members;
-    for (const auto& m : members) {
-        if (co_await m->connection->hasAskedForSound()) {
-            someAsked = true;
-            break;
-        }
-    }
+    const bool someAsked = co_await anyMemberAskedForSound();
     bool wantsQuiet = co_await wantsMacQuiet();
     if (isOver()) co_return;
     if (platform_.sound) platform_.sound->setSending(someAsked);
@@ -160,14 +162,7 @@ asio::awaitable<bool> StreamSession::watchSound() {
     }
     // A device's connection being replaced: this pass is skipped.
     if (isOver()) co_return true;
-    bool someAsked = false;
-    auto members = state_.members;
-    for (const auto& m : members) {
-        if (co_await m->connection->hasAskedForSound()) {
-            someAsked = true;
-            break;
-        }
-    }
+    const bool someAsked = co_await anyMemberAskedForSound();
     if (isOver()) co_return true;
     bool capturing = state_.applied && state_.applied->capturesSound && !state_.isCaptureDown;
     if (capturing != sound.wasCapturing) {
