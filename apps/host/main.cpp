@@ -19,9 +19,6 @@
 extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
 
 int main(int argc, char** argv) {
-    // Made first and kept to the end: when main returns, the work on the process-wide pools has ended and
-    // their threads are joined before any exit handler runs.
-    const velmor::support::ProcessPools pools;
     using velmor::hostapp::HostCommandLine;
     std::vector<std::string> arguments(argv + 1, argv + argc);
     const auto commandLine = HostCommandLine::read(arguments);
@@ -38,5 +35,9 @@ int main(int argc, char** argv) {
         case HostCommandLine::Action::run:
             break;
     }
+    // Made before anything starts a thread and kept to the end: when main returns, the work on the
+    // process-wide pools has ended and their threads are joined before any exit handler runs. The answers
+    // above need neither the pools nor OpenSSL, which the owner sets up.
+    const velmor::support::ProcessPools pools;
     return velmor::hostprogram::HostProgram::make(argv[0], std::move(arguments), commandLine.startOver).run();
 }
