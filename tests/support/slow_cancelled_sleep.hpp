@@ -2,6 +2,7 @@
 // A sleep for code under test that only a cancellation ends, and that then takes a few more turns of the
 // event loop to return, as a wait handed over from another thread does: an owner whose stop returns
 // before `ended` is set did not wait for its task.
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -17,8 +18,9 @@
 namespace velmor::testing {
 
 struct SlowCancelledSleep {
-    bool started = false;
-    bool ended = false;
+    // Read by a test thread while the loop's thread writes them.
+    std::atomic<bool> started = false;
+    std::atomic<bool> ended = false;
 
     // The sleep; this object outlives every wait it starts.
     support::Sleep sleep() {

@@ -55,6 +55,8 @@ VideoFlowClientSocket::~VideoFlowClientSocket() {
     std::error_code ignored;
     socket_.close(ignored);
     datagrams_.finish();
+    // A socket dropped without close(): the hello loop's pause ends now, not at its next wake.
+    asio::post(strand_, [signal = helloCancel_] { signal->emit(asio::cancellation_type::all); });
 }
 
 std::shared_ptr<VideoFlowClientSocket> VideoFlowClientSocket::make(

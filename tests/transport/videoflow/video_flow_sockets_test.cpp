@@ -15,6 +15,7 @@
 #include "kit/protocol/video_packet_header.hpp"
 #include "kit/transport/videoflow/video_flow_client_socket.hpp"
 #include "kit/transport/videoflow/video_flow_host_socket.hpp"
+#include "tests/support/slow_cancelled_sleep.hpp"
 #include "tests/support/wait_until.hpp"
 
 namespace velmor::transport::videoflow {
@@ -445,6 +446,16 @@ TEST_F(SocketsTest, DroppedSocketsStopWithoutClose) {
     ASSERT_TRUE(waitUntil([&] { return weakDevice.expired() && weakHost.expired(); }));
     EXPECT_EQ(nextOf(datagrams, runner.io), std::optional<std::vector<std::uint8_t>>());
     EXPECT_EQ(nextOf(changes, runner.io), std::optional<IPAddress>());
+}
+
+TEST_F(SocketsTest, ADroppedSocketsHelloLoopEndsAtOnce) {
+    velmor::testing::SlowCancelledSleep pause;
+    auto host = openHost([] { return loopback; });
+    auto device = client(host->offer(), std::nullopt, pause.sleep());
+    device->start();
+    ASSERT_TRUE(waitUntil([&] { return pause.started.load(); }));
+    device.reset();
+    EXPECT_TRUE(waitUntil([&] { return pause.ended.load(); }));
 }
 
 }  // namespace
