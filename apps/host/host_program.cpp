@@ -354,7 +354,7 @@ std::optional<int> HostProgram::openPlatform() {
 // guards the exit itself.
 void HostProgram::armStopDeadline() {
     hostapp::StopDeadline::LastSteps lastSteps;
-    lastSteps.releaseInput = [this] { releaseHeldInput(); };
+    lastSteps.releaseInput = [this](std::chrono::milliseconds within) { releaseHeldInput(within); };
     lastSteps.restoreSound = [this](std::chrono::milliseconds limit) { sound().restoreNow(limit); };
     if (displays_) lastSteps.closeDisplay = [displays = displays_] { displays->tearDownAtOnce(); };
     const int signals = ::signalfd(-1, &stops_, SFD_CLOEXEC);
@@ -415,7 +415,7 @@ hostapp::HostModelServices HostProgram::modelServices() {
             return hostpairing::watchUnlock(systemBus, std::move(onUnlock));
         };
     }
-    services.stopping.releaseInput = [this] { releaseHeldInput(); };
+    services.stopping.releaseInput = [this](std::chrono::milliseconds within) { releaseHeldInput(within); };
     services.stopping.startSound = [this] { sound().start(); };
     services.stopping.restoreSound = [this](std::chrono::milliseconds limit) { sound().restoreNow(limit); };
     hostapp::useDisplayController(services, displays_);
@@ -579,16 +579,15 @@ std::shared_ptr<hostsound::PulseSoundOutputs> HostProgram::soundOutputs() {
     return soundOutputs_;
 }
 
-void HostProgram::releaseHeldInput() {
+void HostProgram::releaseHeldInput(std::chrono::milliseconds within) {
     if (hostinput::HeldInputRegistry::shared().count() == 0) return;
     try {
         if (onGnome_) {
-            hoststreaming::releaseHeldInputOnGnome();
+            hoststreaming::releaseHeldInputOnGnome(within);
             return;
         }
         hostinput::SystemEventPoster poster(hostsystem::XConnection::open(), keyLayout_);
-        hostinput::HeldInputRegistry::shared().releaseEverything(poster);
-        poster.sync();
+        hostinput::HeldInputRegistry::shared().releaseEverything(poster, within);
     } catch (const std::exception& error) {
         log().error("held input could not be released: {}", error.what());
     }

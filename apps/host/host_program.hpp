@@ -9,6 +9,7 @@
 // and the keyboard layout while exit() runs.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -89,7 +90,7 @@ class HostProgram {
     std::shared_ptr<hostsound::PulseConnection> pulse();
     std::shared_ptr<hostsound::PulseSoundOutputs> soundOutputs();
     // Lets go of every key and button a device still holds, through a poster of its own on this desktop.
-    void releaseHeldInput();
+    void releaseHeldInput(std::chrono::milliseconds within);
 
     // A stop signal, from the stop deadline's thread: to the model, or kept until the model exists.
     void stopSignalled(int signal, hostapp::StopDeadline::Clock::time_point at);

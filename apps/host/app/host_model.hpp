@@ -53,6 +53,11 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     static constexpr auto signalSoundLimit = std::chrono::milliseconds(500);
     static constexpr auto quitSoundLimit = std::chrono::seconds(1);
     static constexpr auto terminateSoundLimit = std::chrono::seconds(1);
+    // How long letting go of held input through the desktop may take (a busy compositor answers late): a
+    // stop signal's, which comes first, and every later one's. Each is cut to what the stop deadline's
+    // budget leaves, but never below the deadline thread's own bound, which fits inside the reserve.
+    static constexpr auto signalReleaseLimit = std::chrono::milliseconds(500);
+    static constexpr auto quitReleaseLimit = std::chrono::seconds(1);
     // What the waits of a quit leave for the steps after them before the stop deadline passes.
     static constexpr auto deadlineReserve = std::chrono::milliseconds(300);
 
@@ -224,9 +229,12 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     asio::awaitable<void> startAfterBody();
     asio::awaitable<std::shared_ptr<support::OneShot<bool>>> stopBody();
     void releaseInputWhenTheAppStops();
-    // Lets go of held input, then puts the sound back within what the deadline leaves of `soundLimit`; both
-    // off the strand.
-    asio::awaitable<void> releaseInputAndRestoreSound(std::chrono::milliseconds soundLimit);
+    // Lets go of held input within what the deadline leaves of `releaseLimit`, then puts the sound back within
+    // what it leaves of `soundLimit`; both off the strand.
+    asio::awaitable<void> releaseInputAndRestoreSound(std::chrono::milliseconds releaseLimit,
+                                                      std::chrono::milliseconds soundLimit);
+    // The bound of one release of held input.
+    std::chrono::milliseconds releaseBound(std::chrono::milliseconds limit) const;
     asio::awaitable<void> sleep(std::chrono::nanoseconds duration);
     // How much of `limit` the stop deadline leaves for a bounded wait.
     std::chrono::milliseconds left(std::chrono::milliseconds limit) const;

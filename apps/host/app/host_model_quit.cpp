@@ -123,7 +123,7 @@ asio::awaitable<void> HostModel::quitBody(std::chrono::nanoseconds inputReleaseL
     const auto sessionDeadline = std::min(services_.clock.now() + sessionEndLimit, inputDeadline);
     co_await waitForSessionEnd(sessionDeadline);
 
-    co_await releaseInputAndRestoreSound(quitSoundLimit);
+    co_await releaseInputAndRestoreSound(quitReleaseLimit, quitSoundLimit);
     co_await saveBody();
     co_await keepAwake(false);
     if (stopping.closeDisplay) {
@@ -167,10 +167,15 @@ void HostModel::stopSignal(int signal, TimePoint deadline) {
     });
 }
 
-asio::awaitable<void> HostModel::releaseInputAndRestoreSound(std::chrono::milliseconds soundLimit) {
+std::chrono::milliseconds HostModel::releaseBound(std::chrono::milliseconds limit) const {
+    return std::max<std::chrono::milliseconds>(left(limit), StopDeadline::inputBound);
+}
+
+asio::awaitable<void> HostModel::releaseInputAndRestoreSound(std::chrono::milliseconds releaseLimit,
+                                                             std::chrono::milliseconds soundLimit) {
     const auto& stopping = services_.stopping;
     if (stopping.releaseInput) {
-        auto release = stopping.releaseInput;
+        auto release = [release = stopping.releaseInput, bound = releaseBound(releaseLimit)] { release(bound); };
         co_await support::runBlocking(release);
     }
     if (stopping.restoreSound) {
@@ -181,13 +186,13 @@ asio::awaitable<void> HostModel::releaseInputAndRestoreSound(std::chrono::millis
 
 asio::awaitable<void> HostModel::stopSignalBody() {
     auto self = shared_from_this();
-    co_await releaseInputAndRestoreSound(signalSoundLimit);
+    co_await releaseInputAndRestoreSound(signalReleaseLimit, signalSoundLimit);
     startQuit(signalInputLimit);
 }
 
 void HostModel::willTerminate() {
     const auto& stopping = services_.stopping;
-    if (stopping.releaseInput) stopping.releaseInput();
+    if (stopping.releaseInput) stopping.releaseInput(releaseBound(quitReleaseLimit));
     if (stopping.restoreSound) stopping.restoreSound(left(terminateSoundLimit));
     if (stopping.closeDisplay) stopping.closeDisplay();
 }

@@ -7,8 +7,9 @@
 namespace velmor::hostapp {
 
 struct PutBackSteps {
-    // Releases every key and button any device still holds, through a fresh event poster.
-    std::function<void()> releaseInput;
+    // Releases every key and button any device still holds, through a fresh event poster, waiting at most
+    // the limit for the desktop to take the releases.
+    std::function<void(std::chrono::milliseconds)> releaseInput;
     // Puts this computer's sound output back, waiting at most the limit.
     std::function<void(std::chrono::milliseconds)> restoreSound;
     // Closes the device display controller and tears its display down.

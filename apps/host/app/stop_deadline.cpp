@@ -133,7 +133,10 @@ void StopDeadline::loop() {
 }
 
 void StopDeadline::expire(const Armed& armed) {
-    runBounded(steps_.releaseInput, inputBound);
+    if (steps_.releaseInput) {
+        auto release = steps_.releaseInput;
+        runBounded([release] { release(inputBound); }, inputBound);
+    }
     if (steps_.restoreSound) {
         auto restore = steps_.restoreSound;
         runBounded([restore] { restore(soundRestore); }, soundBound);

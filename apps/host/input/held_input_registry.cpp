@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "apps/host/input/input_injector.hpp"
+#include "kit/support/log.hpp"
 
 namespace velmor::hostinput {
 
@@ -26,7 +27,7 @@ std::size_t HeldInputRegistry::count() const {
     return active_.size();
 }
 
-void HeldInputRegistry::releaseEverything(InputEventPosting& poster) {
+bool HeldInputRegistry::releaseEverything(InputEventPosting& poster) {
     std::vector<std::shared_ptr<protocol::HeldInputs>> taken;
     {
         std::lock_guard lock(mutex_);
@@ -35,11 +36,20 @@ void HeldInputRegistry::releaseEverything(InputEventPosting& poster) {
         }
         active_.clear();
     }
-    if (taken.empty()) return;  // nothing held: no events, and no round trip for the pointer
+    if (taken.empty()) return false;  // nothing held: no events, and no round trip for the pointer
     const Point at = poster.cursorLocation().value_or(Point{});
     for (auto& held : taken) {
         InputInjector::post(held->close(), at, poster);
     }
+    return true;
+}
+
+bool HeldInputRegistry::releaseEverything(InputEventPosting& poster, std::chrono::milliseconds within) {
+    if (!releaseEverything(poster) || poster.flush(within)) return true;
+    support::Logger("com.dalvon.velmor.host", "input")
+        .notice("the desktop did not take the release of held keys and buttons within {} ms; the rest were dropped",
+                within.count());
+    return false;
 }
 
 }  // namespace velmor::hostinput

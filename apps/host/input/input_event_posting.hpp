@@ -3,6 +3,7 @@
 // click state and modifier flags; pixel scrolls with phases; key events by Mac virtual key code with flags (a
 // modifier key as a flags-changed event); runs of text. A live poster turns them into X input; a recording
 // poster keeps them for tests.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,6 +58,10 @@ class InputEventPosting {
     virtual std::optional<Point> cursorLocation() = 0;
     // The device let go of everything (or its session ends): a poster puts back what it changed for typing.
     virtual void endOfInput() {}
+    // Waits until what was posted so far has reached the desktop, at most `within`; what has not by then is
+    // dropped. False when the bound cut it short. A poster that hands each event over as it is posted has
+    // nothing to wait for.
+    virtual bool flush(std::chrono::milliseconds /*within*/) { return true; }
 };
 
 }  // namespace velmor::hostinput

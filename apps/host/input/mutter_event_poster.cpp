@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -213,9 +214,24 @@ void MutterEventPoster::flush() {
     changed_.wait(lock, [&] { return waiting_.empty() && !sending_; });
 }
 
-// Makes one call and waits for its answer within the bus's bounded time: the next event leaves only once the
-// compositor has handled this one (a new session's input devices come up in between).
-void MutterEventPoster::send(const Call& call) {
+bool MutterEventPoster::flush(std::chrono::milliseconds within) {
+    std::unique_lock lock(mutex_);
+    auto until = std::chrono::steady_clock::now() + within;
+    if (callsEnd_) until = std::min(until, *callsEnd_);
+    if (changed_.wait_until(lock, until, [&] { return waiting_.empty() && !sending_; })) return true;
+    waiting_.clear();
+    return false;
+}
+
+void MutterEventPoster::endCallsBy(std::chrono::steady_clock::time_point end) {
+    std::lock_guard lock(mutex_);
+    callsEnd_ = end;
+}
+
+// Makes one call and waits for its answer within the bus's bounded time (or `timeout`, when not zero): the
+// next event leaves only once the compositor has handled this one (a new session's input devices come up in
+// between).
+void MutterEventPoster::send(const Call& call, std::chrono::microseconds timeout) {
     if (!call.session.bus) {
         return;
     }
@@ -228,8 +244,10 @@ void MutterEventPoster::send(const Call& call) {
         int r = sd_bus_message_new_method_call(bus, &message, remoteDesktopName, call.session.session.c_str(),
                                                remoteSessionInterface, call.member.c_str());
         if (r >= 0) r = call.append(message);
-        if (r >= 0) r = sd_bus_call(bus, message, 0, &error, nullptr);
-        if (r < 0 && !std::exchange(toldFailure_, true)) {
+        if (r >= 0) r = sd_bus_call(bus, message, static_cast<std::uint64_t>(timeout.count()), &error, nullptr);
+        // A call that ran out the stop path's own bound was not refused: the bound's owner tells of the cut.
+        const bool cut = timeout.count() > 0 && r == -ETIMEDOUT;
+        if (r < 0 && !cut && !std::exchange(toldFailure_, true)) {
             log_.notice("the desktop refused a device's input ({}: {})", call.member,
                         error.message ? error.message : std::strerror(-r));
         }
@@ -248,9 +266,20 @@ void MutterEventPoster::run() {
         }
         Call call = std::move(waiting_.front());
         waiting_.pop_front();
+        // Zero: the bus's own time limit.
+        std::chrono::microseconds timeout{0};
+        if (callsEnd_) {
+            const auto left = std::chrono::ceil<std::chrono::microseconds>(*callsEnd_ - std::chrono::steady_clock::now());
+            if (left <= std::chrono::microseconds::zero()) {
+                waiting_.clear();
+                changed_.notify_all();
+                continue;
+            }
+            timeout = call.session.bus ? std::min<std::chrono::microseconds>(left, call.session.bus->timeout()) : left;
+        }
         sending_ = true;
         lock.unlock();
-        send(call);
+        send(call, timeout);
         lock.lock();
         sending_ = false;
         changed_.notify_all();

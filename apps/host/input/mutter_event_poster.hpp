@@ -62,6 +62,11 @@ class MutterEventPoster : public InputEventPosting {
 
     // Waits until every call posted so far has left (tests).
     void flush();
+    // The same within a bound; the calls still waiting when it passes are dropped.
+    bool flush(std::chrono::milliseconds within) override;
+    // No call leaves after `end`, and a call under way gives up by then: for a stop path whose time is
+    // counted, where a busy compositor must not hold it up for the bus's whole time limit.
+    void endCallsBy(std::chrono::steady_clock::time_point end);
 
   private:
     struct Call {
@@ -73,7 +78,7 @@ class MutterEventPoster : public InputEventPosting {
     void enqueue(std::string member, std::function<int(sd_bus_message*)> append, bool isMotion = false);
     void moveTo(Point at);
     void keycode(std::uint8_t xKeycode, bool down);
-    void send(const Call& call);
+    void send(const Call& call, std::chrono::microseconds timeout);
     void run();
 
     ModifierKeys keys_;
@@ -86,6 +91,7 @@ class MutterEventPoster : public InputEventPosting {
     Placement placement_;
     std::optional<Point> position_;
     std::deque<Call> waiting_;
+    std::optional<std::chrono::steady_clock::time_point> callsEnd_;
     bool sending_ = false;
     bool stopping_ = false;
     bool toldDropped_ = false;

@@ -38,6 +38,11 @@ class SystemEventPoster : public InputEventPosting {
     void postText(const std::u16string& run) override;
     std::optional<Point> cursorLocation() override;
     void endOfInput() override { restoreSpareKeys(); }
+    // The X server answers at once: the wait is not bounded.
+    bool flush(std::chrono::milliseconds) override {
+        sync();
+        return true;
+    }
 
     // Waits until the server has handled everything posted so far.
     void sync() { x_->sync(); }

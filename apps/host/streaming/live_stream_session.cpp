@@ -91,16 +91,16 @@ SessionDesktop gnomeSessionDesktop(std::chrono::milliseconds callTimeout) {
     return desktop;
 }
 
-void releaseHeldInputOnGnome() {
+void releaseHeldInputOnGnome(std::chrono::milliseconds within) {
     hostinput::MutterEventPoster poster;
+    poster.endCallsBy(std::chrono::steady_clock::now() + within);
     for (const auto id : hostdisplay::mutterMonitors()) {
         if (auto session = hostdisplay::mutterRemoteSession(id)) {
             poster.attach(*session, {});
             break;
         }
     }
-    hostinput::HeldInputRegistry::shared().releaseEverything(poster);
-    poster.flush();
+    hostinput::HeldInputRegistry::shared().releaseEverything(poster, within);
 }
 
 hostapp::MakeStreamSessionHandle LiveStreamSession::maker(asio::any_io_executor executor,

@@ -56,8 +56,9 @@ SessionDesktop gnomeSessionDesktop(std::chrono::milliseconds callTimeout);
 
 // Lets go of every key and button a device still holds on GNOME on Wayland, through a poster of its own on the
 // remote-desktop session of this process's virtual monitor, where the device pressed them (without a monitor
-// the compositor has let go of them with its session). Blocking until the calls have left.
-void releaseHeldInputOnGnome();
+// the compositor has let go of them with its session). Blocking until the calls have left, at most `within`:
+// the calls that have not left by then are dropped.
+void releaseHeldInputOnGnome(std::chrono::milliseconds within);
 
 class LiveStreamSession : public hostapp::StreamSessionHandle {
   public:

@@ -269,6 +269,7 @@ struct Fixture {
     std::atomic<bool> soundHangs = false;
     std::mutex soundMutex;
     std::vector<std::chrono::milliseconds> soundLimits;
+    std::vector<std::chrono::milliseconds> releaseLimits;  // under soundMutex too
     std::vector<std::pair<std::chrono::nanoseconds, std::string>> armed;
     std::function<void(HostModelServices&)> adjust;
 
@@ -299,7 +300,13 @@ struct Fixture {
             sessions.push_back(session);
             return session;
         };
-        services.stopping.releaseInput = [this] { recorder.add("releaseInput"); };
+        services.stopping.releaseInput = [this](std::chrono::milliseconds limit) {
+            {
+                std::lock_guard lock(soundMutex);
+                releaseLimits.push_back(limit);
+            }
+            recorder.add("releaseInput");
+        };
         services.stopping.restoreSound = [this](std::chrono::milliseconds limit) {
             {
                 std::lock_guard lock(soundMutex);
@@ -334,6 +341,10 @@ struct Fixture {
     std::vector<std::chrono::milliseconds> limits() {
         std::lock_guard lock(soundMutex);
         return soundLimits;
+    }
+    std::vector<std::chrono::milliseconds> releases() {
+        std::lock_guard lock(soundMutex);
+        return releaseLimits;
     }
     // Requests the model made of the views so far.
     std::vector<UIRequest> requests(const std::shared_ptr<HostModel>& model) {

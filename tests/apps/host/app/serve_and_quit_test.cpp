@@ -36,6 +36,17 @@ std::vector<UIRequest> endings(Fixture& fixture, const std::shared_ptr<HostModel
     return out;
 }
 
+// A model serving a device that holds Shift throughout, where the stop paths find it.
+std::shared_ptr<HostModel> serveAHeldShift(Fixture& fixture) {
+    auto held = std::make_shared<protocol::HeldInputs>();
+    held->set(56, true);  // shift
+    hostinput::HeldInputRegistry::shared().add(held);
+    fixture.shapeSession = [](FakeSession& session) { session.held = [] { return std::int64_t(1); }; };
+    auto model = fixture.make(false);
+    serve(fixture, model, 1);
+    return model;
+}
+
 void quitAndFinish(Fixture& fixture, const std::shared_ptr<HostModel>& model, std::chrono::nanoseconds limit) {
     fixture.recorder.restart();
     model->quit(limit);
@@ -185,17 +196,12 @@ TEST(QuitTest, AHeldShiftIsReleasedAsAFlagsChangeBeforeTheSoundIsRestored) {
     Fixture fixture;
     auto poster = std::make_shared<hostinput::testing::RecordingPoster>();
     fixture.adjust = [&](HostModelServices& services) {
-        services.stopping.releaseInput = [&fixture, poster] {
+        services.stopping.releaseInput = [&fixture, poster](std::chrono::milliseconds) {
             hostinput::HeldInputRegistry::shared().releaseEverything(*poster);
             fixture.recorder.add("releaseInput " + std::to_string(poster->events.size()));
         };
     };
-    auto held = std::make_shared<protocol::HeldInputs>();
-    held->set(56, true);  // shift
-    hostinput::HeldInputRegistry::shared().add(held);
-    fixture.shapeSession = [](FakeSession& session) { session.held = [] { return std::int64_t(1); }; };
-    auto model = fixture.make(false);
-    serve(fixture, model, 1);
+    auto model = serveAHeldShift(fixture);
     quitAndFinish(fixture, model, 1s);
     EXPECT_EQ(poster->events, std::vector<std::string>{"flags 56 up f0"});
     const auto names = fixture.recorder.names();
@@ -261,6 +267,42 @@ TEST(QuitTest, AStopSignalsWaitsShareOneBudget) {
     EXPECT_LT(fixture.clock.since(signalled), StopDeadline::afterSignal);
     // The signal's deadline was armed by the deadline thread; the quit arms no second one.
     EXPECT_TRUE(fixture.armed.empty());
+    fixture.sessions[0]->finish();
+}
+
+// A compositor that never takes the releases (the in-memory poster never answers): the stop signal's release
+// waits out its own bound and no more, so the quit that follows still ends before the stop deadline, and
+// people are told that held input was cut short.
+TEST(QuitTest, AReleaseTheDesktopNeverTakesHoldsAStopOnlyForItsBound) {
+    Fixture fixture;
+    std::vector<std::string> lines;
+    support::captureLogLines([&](support::LogLevel, std::string_view category, std::string_view line) {
+        if (category == "input") lines.emplace_back(line);
+    });
+    auto poster = std::make_shared<hostinput::testing::RecordingPoster>();
+    poster->answers = false;
+    fixture.adjust = [&fixture, poster](HostModelServices& services) {
+        services.stopping.releaseInput = [&fixture, poster](std::chrono::milliseconds within) {
+            {
+                std::lock_guard lock(fixture.soundMutex);
+                fixture.releaseLimits.push_back(within);
+            }
+            // Cut short: the whole bound went by waiting.
+            if (!hostinput::HeldInputRegistry::shared().releaseEverything(*poster, within)) fixture.clock.advance(within);
+        };
+    };
+    auto model = serveAHeldShift(fixture);
+    const auto signalled = fixture.clock.now();
+    model->stopSignal(SIGTERM, signalled + StopDeadline::afterSignal);
+    ASSERT_TRUE(fixture.runner.runUntil([&] { return model->state().quitting.hasFinished; }));
+    support::captureLogLines(nullptr);
+    // The signal's release gets its 0.5 s; the quit's input wait ends at its 1 s limit (1.5 s), and its release
+    // gets what the budget leaves (0.2 s), which is also the least any release gets.
+    EXPECT_EQ(fixture.releases(), (std::vector<milliseconds>{500ms, 200ms}));
+    EXPECT_EQ(poster->flushes, std::vector<milliseconds>{500ms});
+    EXPECT_LT(fixture.clock.since(signalled), StopDeadline::afterSignal);
+    EXPECT_EQ(lines, std::vector<std::string>{"the desktop did not take the release of held keys and buttons "
+                                              "within 500 ms; the rest were dropped"});
     fixture.sessions[0]->finish();
 }
 

@@ -39,7 +39,9 @@ struct Record {
     }
     StopDeadline::LastSteps lastSteps() {
         StopDeadline::LastSteps steps;
-        steps.releaseInput = [this] { add("releaseInput"); };
+        steps.releaseInput = [this](std::chrono::milliseconds limit) {
+            add("releaseInput " + std::to_string(limit.count()));
+        };
         steps.restoreSound = [this](std::chrono::milliseconds limit) {
             add("restoreSound " + std::to_string(limit.count()));
         };
@@ -78,7 +80,8 @@ TEST(StopDeadlineTest, APassedDeadlinePutsBackLogsAndExitsWithStatusOne) {
     ASSERT_TRUE(record.waitFor([&] { return !record.exits.empty(); }));
     EXPECT_GE(StopDeadline::Clock::now() - armedAt, 50ms);
     EXPECT_EQ(record.exits, std::vector<int>{1});
-    EXPECT_EQ(record.steps, (std::vector<std::string>{"releaseInput", "restoreSound 300", "putBackDisplays"}));
+    EXPECT_EQ(record.steps,
+              (std::vector<std::string>{"releaseInput 200", "restoreSound 300", "putBackDisplays"}));
     EXPECT_TRUE(log.has("the test's deadline passed"));
 }
 
@@ -87,7 +90,7 @@ TEST(StopDeadlineTest, AStepThatHangsDoesNotKeepTheProcessAlive) {
     std::promise<void> unblock;
     auto blocked = unblock.get_future().share();
     auto steps = record.lastSteps();
-    steps.releaseInput = [blocked] { blocked.wait(); };  // an X call that never answers
+    steps.releaseInput = [blocked](std::chrono::milliseconds) { blocked.wait(); };  // an X call that never answers
     steps.restoreSound = [blocked](std::chrono::milliseconds) { blocked.wait(); };
     {
         StopDeadline deadline(steps);

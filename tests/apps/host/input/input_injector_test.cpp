@@ -4,11 +4,13 @@
 
 #include "apps/host/input/held_input_registry.hpp"
 #include "apps/host/input/password_guard.hpp"
+#include "kit/support/log.hpp"
 #include "tests/apps/host/input/recording_poster.hpp"
 
 namespace velmor::hostinput::testing {
 namespace {
 
+using namespace std::chrono_literals;
 using protocol::KeyEvent;
 using protocol::ModifierFlags;
 using protocol::PointerButton;
@@ -204,6 +206,29 @@ TEST(HeldInputRegistryTest, ReleaseEverythingLetsGoOfEveryDevicesHeldInput) {
     std::sort(fresh.events.begin(), fresh.events.end());
     EXPECT_EQ(fresh.events, (Strings{"flags 60 up f0", "mouse 2 b0 0,0 c1 f0"}));
     EXPECT_EQ(HeldInputRegistry::shared().count(), 0u);
+}
+
+// A desktop that never takes the releases: the wait for them ends at its bound, and people are told.
+TEST(HeldInputRegistryTest, AReleaseTheDesktopDoesNotTakeInTimeIsCutShortAndLogged) {
+    std::vector<std::string> lines;
+    support::captureLogLines([&](support::LogLevel, std::string_view category, std::string_view line) {
+        if (category == "input") lines.emplace_back(line);
+    });
+    auto poster = std::make_shared<RecordingPoster>();
+    DisplayMapping mapping{{0, 0, 100, 100}, 100, 100};
+    InputInjector device{mapping, poster};
+    device.key(KeyEvent{60, true, {}, {}});
+    RecordingPoster silent;
+    silent.answers = false;
+    EXPECT_FALSE(HeldInputRegistry::shared().releaseEverything(silent, 300ms));
+    EXPECT_EQ(silent.events, Strings{"flags 60 up f0"});
+    EXPECT_EQ(silent.flushes, std::vector<std::chrono::milliseconds>{300ms});
+    // Nothing left to let go of: nothing to wait for.
+    EXPECT_TRUE(HeldInputRegistry::shared().releaseEverything(silent, 300ms));
+    EXPECT_EQ(silent.flushes.size(), 1u);
+    support::captureLogLines(nullptr);
+    EXPECT_EQ(lines, Strings{"the desktop did not take the release of held keys and buttons within 300 ms; the rest "
+                             "were dropped"});
 }
 
 TEST(HeldInputRegistryTest, WithNothingRegisteredNothingIsPostedOrRead) {

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
+#include <systemd/sd-bus.h>
+
 #include "tests/apps/host/input/gnome_desk.hpp"
+#include "tests/servers/session_bus.hpp"
 #include "tests/support/wait_until.hpp"
 
 namespace velmor::hostinput {
@@ -15,6 +21,42 @@ using velmor::testing::HeadlessGnome;
 
 using testing::GnomeDesk;
 using testing::joined;
+
+// A compositor too busy to answer: the stop path's bounded wait ends at its bound, the call under way gives up
+// by then, and the calls still waiting are dropped, instead of each taking the bus's whole time limit.
+TEST(MutterEventPoster, ABoundedFlushEndsAtItsBoundWhenTheCompositorNeverAnswers) {
+    velmor::testing::SessionBus bus;
+    const char* before = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string kept = before ? before : "";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    // Owns the compositor's name and never reads a call.
+    sd_bus* silent = nullptr;
+    ASSERT_GE(sd_bus_new(&silent), 0);
+    ASSERT_GE(sd_bus_set_address(silent, bus.address().c_str()), 0);
+    ASSERT_GE(sd_bus_set_bus_client(silent, 1), 0);
+    ASSERT_GE(sd_bus_start(silent), 0);
+    ASSERT_GE(sd_bus_request_name(silent, hostsystem::mutter::remoteDesktopName, 0), 0);
+
+    constexpr auto busLimit = 20s;
+    auto sessionBus = hostsystem::MutterSessionBus::open(busLimit);
+    ASSERT_TRUE(sessionBus);
+    const auto began = std::chrono::steady_clock::now();
+    {
+        MutterEventPoster poster;
+        poster.endCallsBy(began + 300ms);
+        poster.attach({sessionBus, "/org/gnome/Mutter/RemoteDesktop/Session/test", "/stream"}, {});
+        poster.postKey(0, false, 0, false);
+        poster.postMouse(MouseEventType::leftUp, 0, {5, 5}, 1, 0);
+        EXPECT_FALSE(poster.flush(300ms));
+    }
+    // The poster has gone, and with it its worker: nothing waited for the bus's own limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, busLimit / 2);
+
+    sd_bus_flush_close_unref(silent);
+    sessionBus->close();
+    if (before) ::setenv("DBUS_SESSION_BUS_ADDRESS", kept.c_str(), 1);
+    else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
 
 TEST(MutterEventPoster, PointerButtonsAndScrollingLandOnTheDevicesDisplay) {
     if (!HeadlessGnome::isInstalled()) GTEST_SKIP() << "mutter, PipeWire or WirePlumber missing";

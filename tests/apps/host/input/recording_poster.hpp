@@ -1,5 +1,6 @@
 #pragma once
 // Keeps every posted event as one line of text, for tests that compare what an injector posted.
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +16,9 @@ class RecordingPoster : public InputEventPosting {
     std::vector<std::string> events;
     std::optional<Point> cursor = Point{10, 20};
     std::function<void()> duringPost;
+    // False: a desktop that never takes the events, so every flush runs out its bound.
+    bool answers = true;
+    std::vector<std::chrono::milliseconds> flushes;
 
     void postMouse(MouseEventType type, int button, Point at, int clickState, std::uint32_t flags) override {
         events.push_back(fmt::format("mouse {} b{} {},{} c{} f{:x}", static_cast<int>(type), button, at.x, at.y,
@@ -41,6 +45,10 @@ class RecordingPoster : public InputEventPosting {
         events.push_back(fmt::format("text {} [{}]", ascii, run.size()));
     }
     std::optional<Point> cursorLocation() override { return cursor; }
+    bool flush(std::chrono::milliseconds within) override {
+        flushes.push_back(within);
+        return answers;
+    }
 };
 
 }  // namespace velmor::hostinput::testing
