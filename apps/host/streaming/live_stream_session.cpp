@@ -196,7 +196,7 @@ asio::awaitable<void> LiveStreamSession::run() {
     auto session = session_;
     co_await asio::co_spawn(session->strand(), session->run(), asio::use_awaitable);
     auto read = [session]() -> asio::awaitable<std::pair<bool, bool>> {
-        co_return std::make_pair(session->state().captureWasRefused, session->state().captureHasStarted);
+        co_return std::make_pair(session->captureWasRefused(), session->captureHasStarted());
     };
     auto [refused, started] = co_await asio::co_spawn(session->strand(), read(), asio::use_awaitable);
     captureWasRefused_ = refused || pipeline_->wasRefused();
@@ -236,20 +236,7 @@ asio::awaitable<void> LiveStreamSession::dropDisplay(transport::DeviceID device)
 }
 
 asio::awaitable<void> LiveStreamSession::sendConfigured() {
-    auto session = session_;
-    auto tell = [session]() -> asio::awaitable<void> {
-        std::vector<std::shared_ptr<SessionMember>> told;
-        auto members = session->state().members;
-        for (const auto& m : members) {
-            auto caps = co_await m->connection->capabilities();
-            if (caps && caps->codecs.contains(protocol::VideoCodecSet::displayOptions) &&
-                caps->codecs.contains(protocol::VideoCodecSet::clipboardState)) {
-                told.push_back(m);
-            }
-        }
-        co_await session->sendConfigured(std::move(told));
-    };
-    co_await asio::co_spawn(session->strand(), tell(), asio::use_awaitable);
+    co_await asio::co_spawn(session_->strand(), session_->clipboardSettingChanged(), asio::use_awaitable);
 }
 
 }  // namespace velmor::hoststreaming

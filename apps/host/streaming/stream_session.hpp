@@ -205,6 +205,9 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
     std::shared_ptr<SessionMember> member(const MemberConnection* connection) const;
     bool isOver() const;
     bool hasLiveMember() const;
+    // How the capture went: this computer refused it, and it started at least once.
+    bool captureWasRefused() const { return state_.captureWasRefused; }
+    bool captureHasStarted() const { return state_.captureHasStarted; }
     const std::shared_ptr<HeldCount>& unreleased() const { return unreleased_; }
 
     // The session's life: joining (false once the session is ending), running until the last member has
@@ -275,6 +278,8 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
     asio::awaitable<void> paste(std::string text, std::shared_ptr<SessionMember> from);
     asio::awaitable<void> clipboardFromDevice(std::string text, std::shared_ptr<SessionMember> from);
     void offerClipboard(const std::string& text, const std::shared_ptr<SessionMember>& allBut);
+    // The clipboard-sharing setting changed: members whose devices show it are told the configuration again.
+    asio::awaitable<void> clipboardSettingChanged();
 
     // Sound.
     asio::awaitable<void> soundSettingsChanged();

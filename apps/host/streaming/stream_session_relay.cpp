@@ -134,6 +134,20 @@ void StreamSession::offerClipboard(const std::string& text, const std::shared_pt
     }
 }
 
+asio::awaitable<void> StreamSession::clipboardSettingChanged() {
+    auto self = shared_from_this();
+    std::vector<std::shared_ptr<SessionMember>> told;
+    auto members = state_.members;
+    for (const auto& m : members) {
+        auto caps = co_await m->connection->capabilities();
+        if (caps && caps->codecs.contains(protocol::VideoCodecSet::displayOptions) &&
+            caps->codecs.contains(protocol::VideoCodecSet::clipboardState)) {
+            told.push_back(m);
+        }
+    }
+    co_await sendConfigured(std::move(told));
+}
+
 asio::awaitable<void> StreamSession::deliverClipboard(std::shared_ptr<SessionMember> member) {
     auto self = shared_from_this();
     while (member->waitingClipboard) {
