@@ -580,6 +580,20 @@ T runOn(asio::io_context& context, const asio::strand<asio::any_io_executor>& st
     return future.get();
 }
 
+// Runs the context's work until the condition holds, for work that waits on other threads; false when it does
+// not within the limit.
+template <class Condition>
+bool runUntil(asio::io_context& context, Condition condition,
+              std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        context.restart();
+        context.run_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 // The session platform every rig starts from: its displays, its device-display service, its pipeline and clock.
 inline StreamSession::Platform sessionPlatform(std::shared_ptr<DisplayInventory> inventory,
                                                std::shared_ptr<SessionVirtualDisplays> virtuals,

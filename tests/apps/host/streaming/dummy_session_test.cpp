@@ -26,7 +26,6 @@ extern "C" {
 namespace velmor::hoststreaming::testing {
 namespace {
 
-using namespace std::chrono_literals;
 using protocol::VideoCodecSet;
 
 // Decodes H.264 access units one after another.
@@ -86,6 +85,7 @@ struct LiveRig {
     std::shared_ptr<StreamSession> session;
     std::atomic<std::uint64_t> ahead{0};
     std::shared_ptr<NullPoster> poster = std::make_shared<NullPoster>();
+    std::vector<std::shared_ptr<ScriptedConnection>> connections;
 
     // With `onOneOutput` the device's display is a RandR monitor, as on an X server without spare outputs.
     bool start(bool makesDisplays = true, bool onOneOutput = false) {
@@ -117,7 +117,10 @@ struct LiveRig {
     }
     ~LiveRig() {
         if (!session) return;
-        session->state().isEnding = true;
+        // Every device leaves, which ends the session.
+        for (auto& c : connections) {
+            if (auto m = session->member(c.get())) session->memberLeft(m);
+        }
         run(pipeline->stop());
         run(session->letGoOfVirtualDisplay());
         controller->close();
@@ -130,18 +133,26 @@ struct LiveRig {
         return runOn(context, session->strand(), std::move(body));
     }
     std::pair<std::shared_ptr<ScriptedConnection>, std::shared_ptr<SessionMember>> member(VideoCodecSet codecs) {
-        return joinScripted(*session, poster, codecs, 60);
+        auto joined = joinScripted(*session, poster, codecs, 60);
+        connections.push_back(joined.first);
+        return joined;
     }
     // Runs the session's work until the condition holds (or a deadline passes).
     template <class Condition>
-    bool until(Condition condition, std::chrono::seconds limit = 60s) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            context.restart();
-            context.run_for(20ms);
-        }
-        return true;
+    bool until(Condition condition) {
+        return runUntil(context, condition);
+    }
+    // The member's device asks for a display, and the session's work runs until the device has been told the
+    // configuration that follows (and the displays, when it lists them).
+    bool asks(const std::shared_ptr<ScriptedConnection>& connection, const std::shared_ptr<SessionMember>& from,
+              protocol::ConfigureDisplay request) {
+        const auto configured = connection->configured().size();
+        const auto lists = connection->displayLists.size();
+        run(session->handle(protocol::Message(request), from));
+        return until([&] {
+            return connection->configured().size() > configured &&
+                   (!connection->lists || connection->displayLists.size() > lists);
+        });
     }
 
     std::shared_ptr<FakeInventory> fakeInventory = std::make_shared<FakeInventory>();
@@ -184,21 +195,19 @@ TEST(DummySession, ADeviceDisplayIsMadeCapturedAndEncodedAtThePlannedSize) {
         auto [connection, member] = rig.member(deviceCodecs);
         connection->lists = true;
         connection->videoReady = true;
-        rig.session->state().request = phone();
-        rig.run(rig.session->configureInTurn(false));
+        ASSERT_TRUE(rig.asks(connection, member, phone()));
 
         auto configured = connection->configured();
         ASSERT_EQ(configured.size(), 1u);
         EXPECT_EQ(configured[0].widthPixels, c.width);
         EXPECT_EQ(configured[0].heightPixels, c.height);
-        ASSERT_TRUE(rig.session->state().isShowingVirtualDisplay);
-        const auto shown = rig.session->state().display;
+        ASSERT_EQ(connection->displayLists.size(), 1u);
+        ASSERT_TRUE(connection->displayLists[0].displays.front().isDeviceDesktop);
+        const auto shown = connection->displayLists[0].shownID;
+        EXPECT_EQ(shown, connection->displayLists[0].displays.front().id) << "the device's own display is shown";
         EXPECT_EQ(hostdisplay::isMonitorDisplay(shown), c.onOneOutput);
         const int scale = c.dpi == 192 ? 2 : 1;
         EXPECT_EQ(rig.inventory->pixelSize(shown), (video::DisplayPixelSize{589 * scale, 1278 * scale}));
-        ASSERT_EQ(connection->displayLists.size(), 1u);
-        EXPECT_TRUE(connection->displayLists[0].displays.front().isDeviceDesktop);
-        EXPECT_EQ(connection->displayLists[0].shownID, shown);
 
         // A white window on the device's display (black around it) reaches the device in the encoded picture.
         auto bounds = rig.inventory->bounds(shown);
@@ -227,15 +236,16 @@ TEST(DummySession, WithoutADeviceDisplayTheMainDisplayIsShown) {
     LiveRig rig;
     if (!rig.start(false)) GTEST_SKIP() << "no Xorg dummy here";
     auto [connection, member] = rig.member(deviceCodecs);
-    rig.session->state().request = phone();
-    rig.run(rig.session->configureInTurn(false));
+    connection->lists = true;
+    ASSERT_TRUE(rig.asks(connection, member, phone()));
     auto configured = connection->configured();
     ASSERT_EQ(configured.size(), 1u);
     EXPECT_EQ(configured[0].widthPixels, 1178);
     EXPECT_EQ(configured[0].heightPixels, 662);
     ASSERT_TRUE(configured[0].status);
     EXPECT_EQ(configured[0].status->mode, protocol::DisplayMode::macDisplay);
-    EXPECT_EQ(rig.session->state().display, rig.inventory->mainDisplay());
+    ASSERT_EQ(connection->displayLists.size(), 1u);
+    EXPECT_EQ(connection->displayLists[0].shownID, rig.inventory->mainDisplay());
 }
 
 TEST(DummySession, DisplayChangesReconfigureAndAShrinkWaitsTenSeconds) {
@@ -243,14 +253,13 @@ TEST(DummySession, DisplayChangesReconfigureAndAShrinkWaitsTenSeconds) {
     if (!rig.start(false)) GTEST_SKIP() << "no Xorg dummy here";
     auto [connection, member] = rig.member(deviceCodecs);
     rig.run(rig.session->configureInTurn(false));
-    ASSERT_EQ(rig.session->state().applied->width, 1920);
+    ASSERT_EQ(connection->configured().back().widthPixels, 1920);
 
     // A new mode of another shape on DUMMY0 forces a reconfiguration.
     ASSERT_TRUE(xrandr(*rig.server, "--newmode t1280 108.00 1280 1328 1440 1688 1024 1025 1028 1066"));
     ASSERT_TRUE(xrandr(*rig.server, "--addmode DUMMY0 t1280"));
     ASSERT_TRUE(xrandr(*rig.server, "--output DUMMY0 --mode t1280"));
     rig.run(rig.session->displayDidChange());
-    EXPECT_EQ(rig.session->state().applied->width, 1280);
     EXPECT_EQ(connection->configured().back().widthPixels, 1280);
 
     // A proportional shrink counts only once it has lasted 10 s.
@@ -258,10 +267,10 @@ TEST(DummySession, DisplayChangesReconfigureAndAShrinkWaitsTenSeconds) {
     ASSERT_TRUE(xrandr(*rig.server, "--addmode DUMMY0 t640"));
     ASSERT_TRUE(xrandr(*rig.server, "--output DUMMY0 --mode t640"));
     rig.run(rig.session->watchDisplay());
-    EXPECT_EQ(rig.session->state().applied->width, 1280);
+    EXPECT_EQ(connection->configured().back().widthPixels, 1280);
     rig.ahead += 10'000'001;
     rig.run(rig.session->watchDisplay());
-    EXPECT_EQ(rig.session->state().applied->width, 640);
+    EXPECT_EQ(connection->configured().back().widthPixels, 640);
 }
 
 TEST(DummySession, APickThatGoesAwaySurvivesOnePollThenFallsBack) {
@@ -274,16 +283,18 @@ TEST(DummySession, APickThatGoesAwaySurvivesOnePollThenFallsBack) {
     connection->lists = true;
     auto displays = rig.inventory->displays();
     ASSERT_EQ(displays.size(), 2u);
-    rig.session->state().request = phone(protocol::DisplayMode::macDisplay);
-    rig.session->state().displayPick.pick(displays[1].id, displays[1].key);
-    rig.run(rig.session->configureInTurn(false));
-    ASSERT_EQ(rig.session->state().display, displays[1].id);
+    ASSERT_TRUE(rig.asks(connection, member, phone(protocol::DisplayMode::macDisplay)));
+    rig.run(rig.session->handle(protocol::Message(protocol::ShowDisplay{displays[1].id}), member));
+    ASSERT_TRUE(rig.until([&] { return connection->displayLists.back().shownID == displays[1].id; }));
 
     ASSERT_TRUE(xrandr(*rig.server, "--output DUMMY1 --off"));
+    const auto configured = connection->configured().size();
+    const auto lists = connection->displayLists.size();
     rig.run(rig.session->checkShownDisplay());
-    EXPECT_EQ(rig.session->state().wantedDisplay, displays[1].id) << "one missed poll is tolerated";
+    EXPECT_EQ(connection->configured().size(), configured) << "one missed poll is tolerated";
+    EXPECT_EQ(connection->displayLists.size(), lists);
     rig.run(rig.session->checkShownDisplay());
-    EXPECT_EQ(rig.session->state().display, displays[0].id);
+    EXPECT_GT(connection->configured().size(), configured);
     ASSERT_FALSE(connection->displayLists.empty());
     EXPECT_TRUE(connection->displayLists.back().shownWentAway);
     EXPECT_EQ(connection->displayLists.back().shownID, displays[0].id);

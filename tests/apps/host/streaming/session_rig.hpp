@@ -106,9 +106,15 @@ struct SessionRig {
             if (h.timer) h.timer->cancel();
         }
         settle();
-        session->state().isEnding = true;
+        leaveAll();
         run(pipeline->stop());
         settle();
+    }
+    // Every device the rig joined leaves at once, which ends the session.
+    void leaveAll() {
+        for (auto& c : connections) {
+            if (auto m = session->member(c.get())) session->memberLeft(m);
+        }
     }
 
     std::pair<std::shared_ptr<ScriptedConnection>, std::shared_ptr<SessionMember>> member(
@@ -132,8 +138,17 @@ struct SessionRig {
         while (context.poll() > 0) {
         }
     }
-    void request(protocol::ConfigureDisplay r) {
-        session->state().request = r;
+    // The member's device asks for a display, and the session's work runs until it rests: the owner's request
+    // is applied (its first one configures the capture), another member's is answered.
+    void asks(const std::shared_ptr<SessionMember>& from, protocol::ConfigureDisplay request) {
+        run(session->handle(protocol::Message(request), from));
+        settle();
+    }
+    // Runs the session's work until the condition holds, for work that waits on other threads; false when it
+    // does not within the limit.
+    template <class Condition>
+    bool until(Condition condition) {
+        return runUntil(context, condition);
     }
     int configurations() const { return static_cast<int>(attempts.size()); }
 };

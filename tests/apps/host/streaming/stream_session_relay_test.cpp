@@ -80,10 +80,14 @@ TEST(StreamSessionRelay, CursorPositionsSkipTheDeviceThatMovesThePointerItself) 
         auto positions = connection->sentOf<CursorPosition>();
         ASSERT_EQ(positions.size(), c.reported ? 1u : 0u);
         if (!c.reported) continue;
-        const auto& mapping = r.rig.session->state().mapping;
+        // In the device's picture, in points.
+        ASSERT_FALSE(connection->configured().empty());
+        const auto shown = connection->configured().back();
+        const double width = static_cast<double>(shown.widthPixels) / shown.scale;
+        const double height = static_cast<double>(shown.heightPixels) / shown.scale;
         EXPECT_TRUE(positions[0].isVisible);
-        EXPECT_FLOAT_EQ(positions[0].x, static_cast<float>(mapping.clientWidth * r.pointer->x / 1920));
-        EXPECT_FLOAT_EQ(positions[0].y, static_cast<float>(mapping.clientHeight * r.pointer->y / 1080));
+        EXPECT_FLOAT_EQ(positions[0].x, static_cast<float>(width * r.pointer->x / 1920));
+        EXPECT_FLOAT_EQ(positions[0].y, static_cast<float>(height * r.pointer->y / 1080));
     }
 }
 

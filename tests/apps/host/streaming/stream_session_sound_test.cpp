@@ -56,7 +56,7 @@ struct SoundRig {
     ~SoundRig() {
         sound->stream.finish();
         sound->playing.finish();
-        rig.session->state().isEnding = true;
+        rig.leaveAll();
         rig.advance(250'000);
     }
     std::shared_ptr<ScriptedConnection> listener(bool keepsPlaying = false) {
@@ -168,8 +168,10 @@ TEST(StreamSessionSound, AMomentWithoutALiveDeviceEndsNeitherTheQuietNorItsWatch
     EXPECT_EQ(b->soundStatuses.back(), (Status{true, false})) << "the watch still tells the new connection";
     ASSERT_TRUE(r.sound->status);
     EXPECT_TRUE(r.sound->status->isMacMuted);
-    // Only the session's end ends the watch, putting the desktop back and clearing the shown status.
-    r.rig.session->state().isEnding = true;
+    // Only the session's end, when its last device leaves, ends the watch, putting the desktop back and
+    // clearing the shown status.
+    b->inbox.finish();
+    r.rig.run(r.rig.session->leave(b));
     r.rig.advance(250'000);
     EXPECT_FALSE(r.sound->isQuiet);
     EXPECT_FALSE(r.sound->status);
@@ -195,7 +197,8 @@ TEST(StreamSessionSound, ThePlayingFollowerOutlivesAMomentWithoutALiveDevice) {
     EXPECT_EQ(a->soundStatuses.size(), 3u) << "the repeated playing state is not told twice";
     a->inbox.finish();
     r.rig.settle();
-    EXPECT_TRUE(r.rig.session->state().isEnding);
+    EXPECT_FALSE(r.rig.run(r.rig.session->join(std::make_shared<ScriptedConnection>(), nullptr, std::nullopt)))
+        << "the session ended with its last device";
 }
 
 }  // namespace

@@ -22,8 +22,7 @@ TEST(StreamSessionLifecycle, MakesTheDeviceDisplayAndTellsTheDevices) {
     SessionRig rig;
     auto [connection, member] = rig.member(deviceCodecs);
     connection->lists = true;
-    rig.session->state().request = fitDevice();
-    rig.run(rig.session->configureInTurn(false));
+    rig.asks(member, fitDevice());
     ASSERT_EQ(rig.virtuals->shows.size(), 1u);
     auto configured = connection->configured();
     ASSERT_EQ(configured.size(), 1u);
@@ -42,16 +41,20 @@ TEST(StreamSessionLifecycle, WithoutADeviceDisplayShowsTheMainDisplay) {
     SessionRig rig;
     rig.virtuals->makesNothing = true;
     auto [connection, member] = rig.member(deviceCodecs);
-    rig.session->state().request = fitDevice();
-    rig.run(rig.session->configureInTurn(false));
+    rig.asks(member, fitDevice());
     auto configured = connection->configured();
     ASSERT_EQ(configured.size(), 1u);
     EXPECT_EQ(configured[0].widthPixels, 1178);
     EXPECT_EQ(configured[0].heightPixels, 662);
     ASSERT_TRUE(configured[0].status);
     EXPECT_EQ(configured[0].status->mode, protocol::DisplayMode::macDisplay);
-    EXPECT_EQ(rig.session->state().display, 1u);
-    EXPECT_EQ(rig.session->state().virtualDisplayFailures, 1);
+    EXPECT_EQ(rig.source->latest()->display, 1u);
+    // The failure counts: the device's display is asked for once more, and then no longer.
+    EXPECT_EQ(rig.virtuals->shows.size(), 1u);
+    rig.run(rig.session->configureInTurn(true));
+    EXPECT_EQ(rig.virtuals->shows.size(), 2u);
+    rig.run(rig.session->configureInTurn(true));
+    EXPECT_EQ(rig.virtuals->shows.size(), 2u);
 }
 
 TEST(StreamSessionLifecycle, InputFollowsTheShownDisplayAndItsPlace) {
@@ -68,12 +71,16 @@ TEST(StreamSessionLifecycle, InputFollowsTheShownDisplayAndItsPlace) {
         });
         rig.virtuals->makesNothing = !c.makesDisplay;
         auto [connection, member] = rig.member(deviceCodecs);
-        rig.session->state().request = fitDevice();
-        rig.run(rig.session->configureInTurn(false));
+        rig.asks(member, fitDevice());
         ASSERT_FALSE(follows.empty());
         EXPECT_EQ(follows.back().first, c.shown);
-        EXPECT_EQ(follows.back().second, rig.inventory->bounds(c.shown));
-        EXPECT_EQ(follows.back().second, rig.session->state().mapping.displayBounds);
+        const auto bounds = rig.inventory->bounds(c.shown);
+        EXPECT_EQ(follows.back().second, bounds);
+        // The device's pointer moves within that same place: a move past the picture's far corner stops at the
+        // display's.
+        rig.run(rig.session->handle(protocol::Message(protocol::PointerMove{100'000, 100'000}), member));
+        ASSERT_FALSE(rig.poster->moves.empty());
+        EXPECT_EQ(rig.poster->moves.back(), (hostinput::Point{bounds.x + bounds.width - 1, bounds.y + bounds.height - 1}));
     }
 }
 
@@ -89,8 +96,10 @@ TEST(StreamSessionLifecycle, BacksOffThenEndsEveryConnectionWithInternalError) {
     EXPECT_EQ(waits, (std::vector<std::uint64_t>{250'000, 500'000, 1'000'000, 2'000'000, 4'000'000}));
     EXPECT_EQ(a->closed, std::vector<Reason>{Reason::internalError});
     EXPECT_EQ(b->closed, std::vector<Reason>{Reason::internalError});
-    EXPECT_TRUE(rig.session->state().isCaptureDown);
-    EXPECT_FALSE(rig.session->state().applied);
+    EXPECT_EQ(rig.source->starts, 0) << "no capture runs";
+    EXPECT_FALSE(rig.session->captureHasStarted());
+    EXPECT_TRUE(a->configured().empty());
+    EXPECT_TRUE(b->configured().empty());
 }
 
 TEST(StreamSessionLifecycle, RefusedCaptureClosesWithoutWaiting) {
@@ -101,7 +110,11 @@ TEST(StreamSessionLifecycle, RefusedCaptureClosesWithoutWaiting) {
     rig.run(rig.session->configureInTurn(false));
     EXPECT_EQ(a->closed, std::vector<Reason>{Reason::screenRecordingPermissionMissing});
     EXPECT_TRUE(rig.sleeps.empty());
-    EXPECT_TRUE(rig.session->state().dropsDisplayAtEnd);
+    // At the session's end the device's display goes instead of being kept for the device.
+    const auto removes = rig.virtuals->removes;
+    rig.run(rig.session->letGoOfVirtualDisplay());
+    EXPECT_EQ(rig.virtuals->removes, removes + 1);
+    EXPECT_FALSE(rig.virtuals->released);
 }
 
 TEST(StreamSessionLifecycle, RequestsDuringATurnFoldIntoOneForcedIfAnyWas) {
@@ -112,18 +125,20 @@ TEST(StreamSessionLifecycle, RequestsDuringATurnFoldIntoOneForcedIfAnyWas) {
         bool asked = false;
         a->onVideoReady = [&, forced = anyForced] {
             if (std::exchange(asked, true)) return;
-            EXPECT_TRUE(rig.session->state().isConfiguring);
+            EXPECT_EQ(rig.configurations(), 0) << "the first turn is still under way";
             rig.spawn(rig.session->configureInTurn(false));
             rig.spawn(rig.session->configureInTurn(forced));
             rig.spawn(rig.session->configureInTurn(false));
         };
         rig.run(rig.session->configureInTurn(false));
         rig.settle();
-        EXPECT_FALSE(rig.session->state().isConfiguring);
         // An unforced follow-up with unchanged settings only re-sends the configuration; a forced one rebuilds.
         EXPECT_EQ(rig.configurations(), anyForced ? 2 : 1);
         EXPECT_EQ(rig.source->starts, anyForced ? 2 : 1);
         EXPECT_EQ(a->configured().size(), 2u);
+        // No turn is left under way: the next request is served at once rather than folded.
+        rig.run(rig.session->configureInTurn(false));
+        EXPECT_EQ(a->configured().size(), 3u);
     }
 }
 
@@ -144,16 +159,31 @@ TEST(StreamSessionLifecycle, AgreesOnCodecCursorAndFrameRateAcrossMembers) {
         {{both | draws, both | draws}, {60, 120}, protocol::VideoCodec::hevc, protocol::VideoCodec::h264, false, 60},
         {{both | draws, both}, {24, 60}, protocol::VideoCodec::hevc, protocol::VideoCodec::h264, true, 24},
     };
-    for (const auto& c : cases) {
+    // The codecs of the encoders made, when this computer has an encoder for every codec or none for the first
+    // choice.
+    auto encoders = [](const Case& c, bool refusesFirstChoice) {
         SessionRig rig;
+        if (refusesFirstChoice) rig.engine.log->refused.insert(c.codec);
         for (std::size_t i = 0; i < c.members.size(); ++i) rig.member(c.members[i], c.fps[i]);
         rig.run(rig.session->configureInTurn(false));
-        const auto& applied = rig.session->state().applied;
-        ASSERT_TRUE(applied);
-        EXPECT_EQ(applied->codec, c.codec);
-        EXPECT_EQ(applied->fallbackCodec, c.fallback);
-        EXPECT_EQ(applied->showsCursor, c.showsCursor);
-        EXPECT_EQ(applied->framesPerSecond, c.framesPerSecond);
+        std::lock_guard lock(rig.engine.log->mutex);
+        return rig.engine.log->codecs;
+    };
+    for (const auto& c : cases) {
+        SessionRig rig;
+        std::vector<std::shared_ptr<ScriptedConnection>> connections;
+        for (std::size_t i = 0; i < c.members.size(); ++i) connections.push_back(rig.member(c.members[i], c.fps[i]).first);
+        rig.run(rig.session->configureInTurn(false));
+        ASSERT_NE(rig.source->latest(), nullptr);
+        EXPECT_EQ(rig.source->latest()->configuration.showsCursor, c.showsCursor);
+        EXPECT_EQ(rig.source->latest()->configuration.framesPerSecond, c.framesPerSecond);
+        for (const auto& connection : connections) {
+            ASSERT_FALSE(connection->pictures.empty());
+            EXPECT_EQ(connection->pictures.back()[2], c.framesPerSecond);
+        }
+        EXPECT_EQ(encoders(c, false), std::vector<protocol::VideoCodec>{c.codec});
+        EXPECT_EQ(encoders(c, true),
+                  c.fallback ? std::vector<protocol::VideoCodec>{*c.fallback} : std::vector<protocol::VideoCodec>{});
     }
 }
 
@@ -162,10 +192,9 @@ TEST(StreamSessionLifecycle, ThreeShowRequestsWithinTheDebounceGiveOneConfigurat
     rig.inventory->add(display(3, -1280, 0, 1280, 1024, false, std::vector<std::uint8_t>(16, 3), "Left"));
     auto [a, ma] = rig.member(deviceCodecs);
     a->lists = true;
-    rig.session->state().request = macDisplay();
-    rig.run(rig.session->configureInTurn(false));
+    rig.asks(ma, macDisplay());
     ASSERT_EQ(rig.configurations(), 1);
-    ASSERT_TRUE(ma->sentDisplayList);
+    ASSERT_EQ(a->displayLists.size(), 1u);
     rig.run([](SessionRig& r, std::shared_ptr<SessionMember> m) -> asio::awaitable<void> {
         for (DisplayID id : {2u, 3u, 2u}) {
             co_await r.session->showDisplay(id, m);
@@ -174,7 +203,7 @@ TEST(StreamSessionLifecycle, ThreeShowRequestsWithinTheDebounceGiveOneConfigurat
     }(rig, ma));
     rig.settle();
     EXPECT_EQ(rig.configurations(), 2);
-    EXPECT_EQ(rig.session->state().display, 2u);
+    EXPECT_EQ(rig.source->latest()->display, 2u);
     ASSERT_FALSE(rig.poster->moves.empty()) << "the pointer moves onto the newly shown display";
     EXPECT_NEAR(rig.poster->moves.back().x, 1920 + 640, 0.5);
     EXPECT_NEAR(rig.poster->moves.back().y, 400, 0.5);
@@ -182,7 +211,7 @@ TEST(StreamSessionLifecycle, ThreeShowRequestsWithinTheDebounceGiveOneConfigurat
 
 TEST(StreamSessionLifecycle, AProportionalShrinkWaitsTenSecondsAGrowDoesNot) {
     SessionRig rig;
-    rig.member();
+    auto [a, ma] = rig.member();
     rig.run(rig.session->configureInTurn(false));
     ASSERT_EQ(rig.configurations(), 1);
     rig.inventory->resize(1, 960, 540);
@@ -194,7 +223,7 @@ TEST(StreamSessionLifecycle, AProportionalShrinkWaitsTenSecondsAGrowDoesNot) {
     rig.clock.advance(200'000);
     rig.run(rig.session->watchDisplay());
     EXPECT_EQ(rig.configurations(), 2);
-    EXPECT_EQ(rig.session->state().applied->width, 960);
+    EXPECT_EQ(a->configured().back().widthPixels, 960);
     rig.inventory->resize(1, 1920, 1080);
     rig.run(rig.session->watchDisplay());
     EXPECT_EQ(rig.configurations(), 3);
@@ -204,16 +233,17 @@ TEST(StreamSessionLifecycle, APickThatGoesAwaySurvivesOnePollThenFallsBack) {
     SessionRig rig;
     auto [a, ma] = rig.member(deviceCodecs);
     a->lists = true;
-    rig.session->state().request = macDisplay();
-    rig.session->state().displayPick.pick(2, std::vector<std::uint8_t>(16, 2));
-    rig.run(rig.session->configureInTurn(false));
-    ASSERT_EQ(rig.session->state().display, 2u);
+    rig.asks(ma, macDisplay());
+    rig.run(rig.session->handle(protocol::Message(protocol::ShowDisplay{2}), ma));
+    rig.settle();
+    ASSERT_EQ(rig.source->latest()->display, 2u);
+    const auto picked = rig.configurations();
     rig.inventory->remove(2);
     rig.run(rig.session->displayDidChange());
-    EXPECT_EQ(rig.configurations(), 1) << "one miss is tolerated";
+    EXPECT_EQ(rig.configurations(), picked) << "one miss is tolerated";
     rig.run(rig.session->displayDidChange());
-    EXPECT_EQ(rig.configurations(), 2);
-    EXPECT_EQ(rig.session->state().display, 1u);
+    EXPECT_EQ(rig.configurations(), picked + 1);
+    EXPECT_EQ(rig.source->latest()->display, 1u);
     ASSERT_FALSE(a->displayLists.empty());
     EXPECT_TRUE(a->displayLists.back().shownWentAway);
 }
@@ -284,8 +314,7 @@ TEST(StreamSessionMends, OneAskingDeviceGetsAtMostTwoKeyframesASecond) {
     tiny.widthPoints = 64;
     tiny.heightPoints = 48;
     tiny.scale = 1;
-    rig.session->state().request = tiny;  // small pictures keep the test quick
-    rig.run(rig.session->configureInTurn(false));
+    rig.asks(ma, tiny);  // small pictures keep the test quick
     rig.spawn(rig.session->forwardFrames());
     const auto start = rig.clock.now();
     while (rig.clock.now() - start < 2'000'000) {
@@ -309,7 +338,7 @@ TEST(StreamSessionMends, SharedBitrateSurvivesTheListEmptyingWhileItWaits) {
         if (auto member = m.lock()) rig.session->memberLeft(member);
     };
     EXPECT_EQ(rig.run(rig.session->sharedBitrate()), 3'000'000);
-    EXPECT_TRUE(rig.session->state().members.empty());
+    EXPECT_EQ(rig.session->unreleased()->value(), 0) << "the only member left while the rate was asked";
 }
 
 TEST(StreamSessionMends, TheCaptureWatchOutlivesAMomentWithoutALiveMember) {
@@ -321,11 +350,10 @@ TEST(StreamSessionMends, TheCaptureWatchOutlivesAMomentWithoutALiveMember) {
     a->discarded = true;  // its connection is being replaced
     rig.source->latest()->interrupt();
     rig.settle();
-    EXPECT_TRUE(rig.session->state().isCaptureDown);
+    EXPECT_EQ(rig.source->starts, 1) << "no restart while no member is live";
     EXPECT_TRUE(a->closed.empty());
+    auto [b, mb] = rig.member();  // the replacing connection joins before the old one has left
     rig.session->memberLeft(ma);
-    rig.session->state().isEnding = false;  // the replacing connection joins before the session ends
-    auto [b, mb] = rig.member();
     rig.run(rig.session->configureInTurn(false));
     EXPECT_EQ(rig.source->starts, 2) << "the capture that was down is rebuilt";
     rig.source->latest()->interrupt();
@@ -351,17 +379,18 @@ TEST(StreamSessionMends, ReadsTheDisplaysOffItsStrand) {
     };
     auto [a, ma] = rig.member(deviceCodecs);
     a->lists = true;
-    rig.session->state().request = fitDevice();
-    rig.run(rig.session->configureInTurn(false));
+    // Each configuration ends by telling the device the displays.
+    rig.asks(ma, fitDevice());
+    ASSERT_TRUE(rig.until([&] { return a->displayLists.size() == 1; }));
     rig.run(rig.session->watchDisplay());
     rig.run(rig.session->displayDidChange());
-    rig.session->state().request = macDisplay();
-    rig.run(rig.session->configureInTurn(true));
+    rig.asks(ma, macDisplay());
+    ASSERT_TRUE(rig.until([&] { return a->displayLists.size() == 2; }));
     rig.run(rig.session->checkShownDisplay());
     rig.run(rig.session->waitForDisplayToWake());
     rig.inventory->onRead = nullptr;
     EXPECT_EQ(rig.configurations(), 2);
-    EXPECT_EQ(rig.session->state().display, 1u) << "this computer's main display after the device's";
+    EXPECT_EQ(rig.source->latest()->display, 1u) << "this computer's main display after the device's";
     EXPECT_GT(reads.load(), 0);
     EXPECT_EQ(readsOnTheLoop.load(), 0);
 }
@@ -371,7 +400,7 @@ TEST(StreamSessionMends, ALongRunForgetsTheStartUpFailuresDespiteReconfiguration
     auto [a, ma] = rig.member();
     rig.source->failStarts = 4;
     rig.run(rig.session->configureInTurn(false));
-    ASSERT_TRUE(rig.session->state().applied);
+    ASSERT_EQ(a->configured().size(), 1u) << "the fifth start runs";
     rig.spawn(rig.session->watchCapture());
     rig.clock.advance(3'600'000'000);
     rig.run(rig.session->configureInTurn(true));  // the display woke, say: a forced reconfiguration
@@ -387,17 +416,20 @@ TEST(StreamSessionMends, ALongRunForgetsTheStartUpFailuresDespiteReconfiguration
 
 TEST(StreamSessionMends, APickTheCaptureCouldNotYetSeeIsTriedAgain) {
     SessionRig rig;
-    auto [a, ma] = rig.member();
+    auto [a, ma] = rig.member(deviceCodecs);
+    a->lists = true;
     rig.source->listing = nullptr;
     rig.source->listed = {1};  // display 2 is online but not yet capturable
-    rig.session->state().request = macDisplay();
-    rig.session->state().displayPick.pick(2, std::vector<std::uint8_t>(16, 2));
-    rig.run(rig.session->configureInTurn(false));
-    EXPECT_EQ(rig.session->state().wantedDisplay, 2u);
-    EXPECT_EQ(rig.session->state().display, 1u);
+    rig.asks(ma, macDisplay());
+    rig.run(rig.session->handle(protocol::Message(protocol::ShowDisplay{2}), ma));
+    rig.settle();
+    const auto picked = rig.configurations();
+    EXPECT_EQ(picked, 2) << "the pick was tried";
+    EXPECT_EQ(rig.source->latest()->display, 1u);
     rig.source->listed = {1, 2};
     rig.run(rig.session->watchDisplay());
-    EXPECT_EQ(rig.session->state().display, 2u);
+    EXPECT_EQ(rig.configurations(), picked + 1);
+    EXPECT_EQ(rig.source->latest()->display, 2u) << "the pick is still wanted";
 }
 
 TEST(StreamSessionDisplay, SendsNothingBeforeATargetAndFollowsTheClipboardSetting) {
@@ -432,6 +464,8 @@ TEST(StreamSessionDisplay, AChangedClipboardSettingIsToldOnlyToTheDevicesThatSho
 
 TEST(StreamSessionVideo, TheSharedRateFollowsTheSlowestReadyMember) {
     SessionRig rig;
+    rig.holdsLongSleeps = true;
+    auto owner = join(rig, sharing, deviceNumber(1));
     auto [a, ma] = rig.member();
     auto [b, mb] = rig.member();
     a->videoReady = b->videoReady = true;
@@ -441,7 +475,8 @@ TEST(StreamSessionVideo, TheSharedRateFollowsTheSlowestReadyMember) {
     b->videoReady = false;  // the slower one's video drops
     EXPECT_EQ(rig.run(rig.session->sharedBitrate()), 6'000'000);
     a->videoReady = false;
-    rig.session->state().heldPlace = StreamSession::HeldPlace{deviceNumber(1), std::nullopt, 1};
+    owner.connection->replaced = true;
+    rig.run(rig.session->leave(owner.connection));  // its place is held while its device reconnects
     EXPECT_EQ(rig.run(rig.session->sharedBitrate()), 0) << "no one ready while the owner's place is held";
 }
 
@@ -454,8 +489,7 @@ TEST(StreamSessionVideo, AMemberWhoseVideoBecomesReadyMidRunWaitsForAKeyframe) {
     tiny.widthPoints = 64;
     tiny.heightPoints = 48;
     tiny.scale = 1;
-    rig.session->state().request = tiny;
-    rig.run(rig.session->configureInTurn(false));
+    rig.asks(ma, tiny);
     rig.spawn(rig.session->forwardFrames());
     auto picture = [&] {
         rig.clock.advance(300'000);  // pictures further apart than the keyframe limit
@@ -479,30 +513,38 @@ TEST(StreamSessionVideo, AMemberWhoseVideoBecomesReadyMidRunWaitsForAKeyframe) {
 
 TEST(StreamSessionMembers, JoinAnswersFalseWhenTheSessionBeganToEndWhileItWaited) {
     SessionRig rig;
-    rig.member(sharing);
+    auto [a, ma] = rig.member(sharing);
     auto connection = std::make_shared<ScriptedConnection>(sharing);
-    connection->onCapabilities = [&] { rig.session->state().isEnding = true; };
+    // The only member leaves while the joining device's capabilities are read: the session ends.
+    connection->onCapabilities = [&, m = std::weak_ptr<SessionMember>(ma)] {
+        if (auto member = m.lock()) rig.session->memberLeft(member);
+    };
     auto injector = std::make_shared<hostinput::InputInjector>(hostinput::DisplayMapping{}, rig.poster);
     EXPECT_FALSE(rig.run(rig.session->join(connection, injector, deviceNumber(9))));
-    EXPECT_EQ(rig.session->state().members.size(), 1u);
-    EXPECT_EQ(rig.session->unreleased()->value(), 1);
+    EXPECT_EQ(rig.session->member(connection.get()), nullptr);
+    EXPECT_EQ(rig.session->unreleased()->value(), 0) << "the refused device is not counted";
 }
 
 TEST(StreamSessionMembers, ADeviceThatDoesNotShareBecomesOwnerAtOnceAndIsWelcomedAfterASecond) {
     SessionRig rig;
     rig.holdsLongSleeps = true;
-    rig.member(sharing);
+    auto owner = join(rig, sharing, deviceNumber(5));
     rig.member(sharing);
     rig.run(rig.session->configureInTurn(false));
-    rig.session->state().heldPlace = StreamSession::HeldPlace{deviceNumber(5), std::nullopt, 77};
+    owner.connection->replaced = true;
+    rig.run(rig.session->leave(owner.connection));  // the owner's place is held while its device reconnects
     auto j = join(rig, VideoCodecSet::h264, deviceNumber(3));
     ASSERT_TRUE(j.joined);
-    EXPECT_EQ(rig.session->state().members.front()->connection, j.connection);
-    EXPECT_FALSE(rig.session->state().heldPlace);
     rig.settle();
     EXPECT_TRUE(j.connection->configured().empty()) << "not welcomed at once";
     rig.advance(1'000'000);
     EXPECT_EQ(j.connection->configured().size(), 1u) << "welcomed a second later, as it never asked";
+    // It is the owner, and no place is held any longer: its request is applied.
+    const auto before = rig.configurations();
+    rig.asks(rig.session->member(j.connection.get()), fitDevice());
+    rig.advance(1'000'000);
+    EXPECT_EQ(rig.configurations(), before + 1);
+    EXPECT_EQ(rig.virtuals->shows.size(), 1u);
 }
 
 TEST(StreamSessionMembers, AnotherMembersRequestIsAnsweredNotApplied) {
@@ -512,13 +554,16 @@ TEST(StreamSessionMembers, AnotherMembersRequestIsAnsweredNotApplied) {
     rig.run(rig.session->configureInTurn(false));
     auto before = rig.configurations();
     auto second = rig.session->member(j.connection.get());
-    rig.run(rig.session->handle(protocol::Message(fitDevice()), second));
-    rig.settle();
+    rig.asks(second, fitDevice());
     EXPECT_EQ(rig.configurations(), before);
     EXPECT_EQ(second->request, fitDevice());
-    EXPECT_FALSE(rig.session->state().request);
     ASSERT_FALSE(j.connection->configured().empty());
     EXPECT_EQ(j.connection->configured().back().widthPixels, 1920);
+    // The session's own request stays the owner's: a new configuration still shows this computer's display.
+    rig.run(rig.session->configureInTurn(true));
+    EXPECT_EQ(rig.configurations(), before + 1);
+    EXPECT_EQ(j.connection->configured().back().widthPixels, 1920);
+    EXPECT_TRUE(rig.virtuals->shows.empty());
 }
 
 TEST(StreamSessionMembers, TheOwnersPlaceIsHeldWhileItsDeviceReconnectsEvenWhenTheNextOwnerLeavesToo) {
@@ -530,23 +575,24 @@ TEST(StreamSessionMembers, TheOwnersPlaceIsHeldWhileItsDeviceReconnectsEvenWhenT
         auto c = join(rig, sharing, deviceNumber(3));
         auto ownerRequest = macDisplay();
         rig.session->member(a.connection.get())->request = ownerRequest;
+        // No member's video is ready, so the shared rate is the owner's, or none while the owner's place is held.
+        b.connection->bitrate = 2'000'000;
+        c.connection->bitrate = 3'000'000;
+        auto sharedRate = [&] { return rig.run(rig.session->sharedBitrate()); };
         a.connection->replaced = true;
         b.connection->replaced = true;
         rig.run(rig.session->leave(a.connection));
-        ASSERT_TRUE(rig.session->state().heldPlace);
-        EXPECT_EQ(rig.session->state().heldPlace->device, deviceNumber(1));
+        EXPECT_EQ(sharedRate(), 0) << "the place is held";
         rig.run(rig.session->leave(b.connection));  // now first in the list, but the place is A's
-        ASSERT_TRUE(rig.session->state().heldPlace);
-        EXPECT_EQ(rig.session->state().heldPlace->device, deviceNumber(1));
+        EXPECT_EQ(sharedRate(), 0) << "the place is still held";
         if (comesBack) {
             auto again = join(rig, sharing, deviceNumber(1));
-            EXPECT_EQ(rig.session->state().members.front()->connection, again.connection);
-            EXPECT_EQ(rig.session->state().members.front()->request, ownerRequest);
-            EXPECT_FALSE(rig.session->state().heldPlace);
+            again.connection->bitrate = 1'000'000;
+            EXPECT_EQ(sharedRate(), 1'000'000) << "the returning device owns the session again";
+            EXPECT_EQ(rig.session->member(again.connection.get())->request, ownerRequest);
         } else {
             rig.advance(3'000'000);
-            EXPECT_FALSE(rig.session->state().heldPlace) << "after 3 s ownership passes";
-            EXPECT_EQ(rig.session->state().members.front()->connection, c.connection);
+            EXPECT_EQ(sharedRate(), 3'000'000) << "after 3 s ownership passes";
         }
     }
 }
@@ -555,9 +601,7 @@ TEST(StreamSessionMembers, EveryMembersInputIsPostedSubjectToThePasswordGuard) {
     SessionRig rig;
     auto [a, ma] = rig.member(sharing);
     auto [b, mb] = rig.member(sharing);
-    rig.session->state().mapping = hostinput::DisplayMapping{{0, 0, 1920, 1080}, 1920, 1080};
-    ma->injector->setMapping(rig.session->state().mapping);
-    mb->injector->setMapping(rig.session->state().mapping);
+    // Before any configuration, input maps onto the main display, point for pixel.
     rig.run(rig.session->handle(protocol::Message(protocol::PointerMove{100, 200}), mb));
     ASSERT_EQ(rig.poster->moves.size(), 1u);
     EXPECT_EQ(rig.poster->moves.back(), (hostinput::Point{100, 200}));
@@ -579,8 +623,8 @@ TEST(StreamSessionRun, ARefusedStartClosesEveryDeviceAtOnce) {
     EXPECT_EQ(a->closed, std::vector<Reason>{Reason::screenRecordingPermissionMissing});
     EXPECT_EQ(b->closed, std::vector<Reason>{Reason::screenRecordingPermissionMissing});
     EXPECT_EQ(rig.session->unreleased()->value(), 0);
-    EXPECT_TRUE(rig.session->state().isEnding);
-    EXPECT_FALSE(rig.run(rig.session->join(std::make_shared<ScriptedConnection>(), nullptr, std::nullopt)));
+    EXPECT_FALSE(rig.run(rig.session->join(std::make_shared<ScriptedConnection>(), nullptr, std::nullopt)))
+        << "the session has ended";
 }
 
 TEST(StreamSessionRun, EndsWhenTheLastMemberLeavesAndLetsGoOfTheDisplay) {
@@ -604,7 +648,8 @@ TEST(StreamSessionRun, EndsWhenTheLastMemberLeavesAndLetsGoOfTheDisplay) {
     }
     ASSERT_EQ(running.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
     running.get();
-    EXPECT_TRUE(rig.session->state().isEnding);
+    EXPECT_FALSE(rig.run(rig.session->join(std::make_shared<ScriptedConnection>(), nullptr, std::nullopt)))
+        << "the session has ended";
     EXPECT_TRUE(rig.pipeline->frames().isFinished());
     ASSERT_TRUE(rig.virtuals->released) << "kept for a returning device";
     EXPECT_EQ(pipelineHadStopped, false) << "the display is let go of while the pipeline stops";
@@ -632,7 +677,8 @@ TEST(StreamSessionRun, ItsOwnWaitsEndWithTheRun) {
     }
     ASSERT_EQ(left.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
     left.get();
-    ASSERT_TRUE(rig.session->state().heldPlace);
+    ASSERT_NE(std::find(rig.sleeps.begin(), rig.sleeps.end(), 3'000'000u), rig.sleeps.end())
+        << "the owner's place is held for 3 s";
     b.connection->inbox.finish();  // the other device leaves
     for (int i = 0; i < 1'000'000 && running.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
         step();
