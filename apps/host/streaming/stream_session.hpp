@@ -87,12 +87,6 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
         bool operator==(const DisplayTarget&) const = default;
     };
 
-    struct HeldPlace {
-        transport::DeviceID device;
-        std::optional<protocol::ConfigureDisplay> request;
-        std::uint64_t token = 0;
-    };
-
     // What the session needs of this computer. Times are uptime microseconds.
     struct Platform {
         std::shared_ptr<DisplayInventory> inventory;
@@ -137,53 +131,6 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
         std::atomic<int> value_{0};
     };
 
-    // What the session knows of sound: when to quiet this computer and what it told.
-    struct SessionSound {
-        video::sound::SessionQuietPolicy policy;
-        std::optional<video::sound::MacQuieter::Outcome> outcome;
-        bool wasCapturing = false;
-        std::optional<std::uint64_t> mutedAtMicros;
-        bool hasLoggedLeavesPlaying = false;
-        bool isMacPlaying = false;
-    };
-
-    // The session's state; read and written only on the strand.
-    struct State {
-        std::vector<std::shared_ptr<SessionMember>> members;
-        hostinput::DisplayMapping mapping;
-        DisplayID display = 0;
-        std::optional<DisplayID> wantedDisplay;
-        std::optional<protocol::ConfigureDisplay> request;
-        std::optional<CaptureSettings> applied;
-        std::optional<DisplayTarget> lastTarget;
-        bool isShowingVirtualDisplay = false;
-        bool hasVirtualDisplay = false;
-        bool madeDisplayIsSetAside = false;
-        DisplayPick displayPick;
-        std::shared_ptr<MemberConnection> switchedBy;
-        std::optional<HeldPlace> heldPlace;
-        hostinput::PasswordGuard passwordGuard;
-        std::optional<DisplayID> basisDisplay;
-        bool movesPointerOnto = false;
-        int virtualDisplayFailures = 0;
-        video::DisplayChangeGate changeGate{300'000, 1'000'000};
-        SharedKeyframeLimit keyframeLimit;
-        bool isEnding = false;
-        bool dropsDisplayAtEnd = false;
-        std::set<transport::DeviceID> servedDevices;
-        bool captureWasRefused = false;
-        bool captureHasStarted = false;
-        bool isConfiguring = false;
-        std::optional<bool> waitingConfigure;
-        bool isCaptureDown = false;
-        video::CaptureRestartPolicy restarts{5, 250, 4000, 10'000'000};
-        bool sawDisplayAsleep = false;
-        video::DisplaySizeBasis displayBasis{10'000'000};
-        bool isFirstConfigureQueued = false;
-        bool capturesSound = false;
-        SessionSound sound;
-    };
-
     static std::shared_ptr<StreamSession> make(asio::any_io_executor executor, Platform platform);
     StreamSession(asio::any_io_executor executor, Platform platform);
     ~StreamSession();
@@ -191,7 +138,6 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
     StreamSession& operator=(const StreamSession&) = delete;
 
     const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
-    State& state() { return state_; }
     const Platform& platform() const { return platform_; }
     Owner owner() const { return owner_; }
     LatestOnly& debounce() { return *debounce_; }
@@ -290,6 +236,59 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
     bool isToldQuiet() const;
 
   private:
+    struct HeldPlace {
+        transport::DeviceID device;
+        std::optional<protocol::ConfigureDisplay> request;
+        std::uint64_t token = 0;
+    };
+
+    // What the session knows of sound: when to quiet this computer and what it told.
+    struct SessionSound {
+        video::sound::SessionQuietPolicy policy;
+        std::optional<video::sound::MacQuieter::Outcome> outcome;
+        bool wasCapturing = false;
+        std::optional<std::uint64_t> mutedAtMicros;
+        bool hasLoggedLeavesPlaying = false;
+        bool isMacPlaying = false;
+    };
+
+    // The session's state; read and written only on the strand.
+    struct State {
+        std::vector<std::shared_ptr<SessionMember>> members;
+        hostinput::DisplayMapping mapping;
+        DisplayID display = 0;
+        std::optional<DisplayID> wantedDisplay;
+        std::optional<protocol::ConfigureDisplay> request;
+        std::optional<CaptureSettings> applied;
+        std::optional<DisplayTarget> lastTarget;
+        bool isShowingVirtualDisplay = false;
+        bool hasVirtualDisplay = false;
+        bool madeDisplayIsSetAside = false;
+        DisplayPick displayPick;
+        std::shared_ptr<MemberConnection> switchedBy;
+        std::optional<HeldPlace> heldPlace;
+        hostinput::PasswordGuard passwordGuard;
+        std::optional<DisplayID> basisDisplay;
+        bool movesPointerOnto = false;
+        int virtualDisplayFailures = 0;
+        video::DisplayChangeGate changeGate{300'000, 1'000'000};
+        SharedKeyframeLimit keyframeLimit;
+        bool isEnding = false;
+        bool dropsDisplayAtEnd = false;
+        std::set<transport::DeviceID> servedDevices;
+        bool captureWasRefused = false;
+        bool captureHasStarted = false;
+        bool isConfiguring = false;
+        std::optional<bool> waitingConfigure;
+        bool isCaptureDown = false;
+        video::CaptureRestartPolicy restarts{5, 250, 4000, 10'000'000};
+        bool sawDisplayAsleep = false;
+        video::DisplaySizeBasis displayBasis{10'000'000};
+        bool isFirstConfigureQueued = false;
+        bool capturesSound = false;
+        SessionSound sound;
+    };
+
     asio::awaitable<void> deliverClipboard(std::shared_ptr<SessionMember> member);
     asio::awaitable<bool> wantsMacQuiet();
     // Whether any member's device asked for this computer's sound.
