@@ -144,6 +144,12 @@ struct SessionRig {
         run(session->handle(protocol::Message(request), from));
         settle();
     }
+    // The member's device says in its hello that it sends passwords, and the session learns so, as it does
+    // when the member's messages start.
+    void sendsPasswords(const std::shared_ptr<ScriptedConnection>& connection, const std::shared_ptr<SessionMember>& m) {
+        connection->peer = protocol::PeerCapabilities("1.0 +" + protocol::PeerCapability::password().name());
+        run(session->learnPeer(m));
+    }
     // Runs the session's work until the condition holds, for work that waits on other threads; false when it
     // does not within the limit.
     template <class Condition>

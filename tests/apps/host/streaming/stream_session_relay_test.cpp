@@ -207,7 +207,7 @@ TEST(StreamSessionRelay, PastePressesTheShortcutAndOffersTheText) {
         r.sharing = c.sharing;
         if (c.otherHoldsCommand) r.handle(Message(protocol::KeyEvent{command, true, {}, std::nullopt}), ma);
         if (c.typesPassword) {
-            mb->sendsPasswords = true;
+            r.rig.sendsPasswords(b, mb);
             r.handle(Message(protocol::TextInput{"pass", true}), mb);
         }
         r.rig.poster->keys.clear();
@@ -231,7 +231,7 @@ TEST(StreamSessionRelay, APasswordPastedRightAfterItsDeviceReconnectedStaysConce
     auto a = join(r.rig, sharing, deviceNumber(1));
     auto b = join(r.rig, sharing, deviceNumber(2));
     auto typer = r.rig.session->member(a.connection.get());
-    typer->sendsPasswords = true;
+    r.rig.sendsPasswords(a.connection, typer);
     r.handle(Message(protocol::TextInput{"pass", true}), typer);
 
     a.connection->replaced = true;

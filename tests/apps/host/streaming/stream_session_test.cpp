@@ -254,8 +254,8 @@ TEST(StreamSessionMends, PasswordTextOfAnotherDeviceIsRefusedAndTheGuardEndsWith
     SessionRig rig;
     auto [ca, a] = rig.member();
     auto [cb, b] = rig.member();
-    a->sendsPasswords = true;
-    b->sendsPasswords = true;
+    rig.sendsPasswords(ca, a);
+    rig.sendsPasswords(cb, b);
     auto text = [](std::string t, bool password) { return protocol::Message(protocol::TextInput{std::move(t), password}); };
     auto key = [](bool down) {
         protocol::KeyEvent k;
@@ -286,7 +286,8 @@ TEST(StreamSessionMends, ThePasswordGuardStaysWithItsDeviceAcrossAReconnect) {
         auto b = join(rig, sharing, deviceNumber(2));
         auto typer = rig.session->member(a.connection.get());
         auto other = rig.session->member(b.connection.get());
-        typer->sendsPasswords = other->sendsPasswords = true;
+        rig.sendsPasswords(a.connection, typer);
+        rig.sendsPasswords(b.connection, other);
         EXPECT_TRUE(rig.session->admitsInput(text("hunt", true), *typer));
 
         a.connection->replaced = reconnects;
@@ -298,7 +299,7 @@ TEST(StreamSessionMends, ThePasswordGuardStaysWithItsDeviceAcrossAReconnect) {
 
         auto again = join(rig, sharing, deviceNumber(1));
         auto back = rig.session->member(again.connection.get());
-        back->sendsPasswords = true;
+        rig.sendsPasswords(again.connection, back);
         EXPECT_TRUE(rig.session->admitsInput(keyDown(), *back)) << "the reconnected device is the same typer";
         EXPECT_TRUE(rig.session->admitsInput(text("er2", true), *back));
         EXPECT_FALSE(rig.session->admitsInput(keyDown(), *other));
@@ -556,7 +557,6 @@ TEST(StreamSessionMembers, AnotherMembersRequestIsAnsweredNotApplied) {
     auto second = rig.session->member(j.connection.get());
     rig.asks(second, fitDevice());
     EXPECT_EQ(rig.configurations(), before);
-    EXPECT_EQ(second->request, fitDevice());
     ASSERT_FALSE(j.connection->configured().empty());
     EXPECT_EQ(j.connection->configured().back().widthPixels, 1920);
     // The session's own request stays the owner's: a new configuration still shows this computer's display.
@@ -564,6 +564,11 @@ TEST(StreamSessionMembers, AnotherMembersRequestIsAnsweredNotApplied) {
     EXPECT_EQ(rig.configurations(), before + 1);
     EXPECT_EQ(j.connection->configured().back().widthPixels, 1920);
     EXPECT_TRUE(rig.virtuals->shows.empty());
+    // The request is kept: once the owner leaves, it is applied.
+    rig.run(rig.session->leave(a));
+    rig.settle();
+    EXPECT_EQ(rig.configurations(), before + 2);
+    EXPECT_EQ(rig.virtuals->shows.size(), 1u);
 }
 
 TEST(StreamSessionMembers, TheOwnersPlaceIsHeldWhileItsDeviceReconnectsEvenWhenTheNextOwnerLeavesToo) {
@@ -574,7 +579,7 @@ TEST(StreamSessionMembers, TheOwnersPlaceIsHeldWhileItsDeviceReconnectsEvenWhenT
         auto b = join(rig, sharing, deviceNumber(2));
         auto c = join(rig, sharing, deviceNumber(3));
         auto ownerRequest = macDisplay();
-        rig.session->member(a.connection.get())->request = ownerRequest;
+        rig.asks(rig.session->member(a.connection.get()), ownerRequest);
         // No member's video is ready, so the shared rate is the owner's, or none while the owner's place is held.
         b.connection->bitrate = 2'000'000;
         c.connection->bitrate = 3'000'000;
@@ -605,7 +610,7 @@ TEST(StreamSessionMembers, EveryMembersInputIsPostedSubjectToThePasswordGuard) {
     rig.run(rig.session->handle(protocol::Message(protocol::PointerMove{100, 200}), mb));
     ASSERT_EQ(rig.poster->moves.size(), 1u);
     EXPECT_EQ(rig.poster->moves.back(), (hostinput::Point{100, 200}));
-    ma->sendsPasswords = true;
+    rig.sendsPasswords(a, ma);
     rig.run(rig.session->handle(protocol::Message(protocol::TextInput{"secret", true}), ma));
     rig.run(rig.session->handle(protocol::Message(protocol::PointerMove{300, 300}), mb));
     EXPECT_EQ(rig.poster->moves.size(), 1u) << "refused while A types a password";
