@@ -18,6 +18,7 @@
 #include "kit/transport/pairing/pairing_token_store.hpp"
 #include "kit/transport/trust/paired_device_store.hpp"
 #include "kit/wiring/client_connection.hpp"
+#include "kit/wiring/host_connection.hpp"
 #include "kit/wiring/host_server.hpp"
 
 namespace velmor::bench {

@@ -8,6 +8,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "kit/transport/admission/host_authority.hpp"
 #include "kit/transport/pairing/pairing_link.hpp"
 
 namespace velmor::hostsupport {

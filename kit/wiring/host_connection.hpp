@@ -32,6 +32,7 @@
 #include "kit/video/encoded_sound.hpp"
 #include "kit/video/sound_sender_core.hpp"
 #include "kit/video/video_sender_core.hpp"
+#include "kit/wiring/host_connection_configuration.hpp"
 
 namespace velmor::video {
 class VideoSender;
@@ -41,24 +42,6 @@ class VideoFlowHostSocket;
 }
 
 namespace velmor::transport::wiring {
-
-// Replaces every datagram the video sender emits by the datagrams it returns.
-using DatagramPath = std::function<std::vector<std::vector<std::uint8_t>>(std::span<const std::uint8_t>)>;
-
-// The settings of every host connection.
-struct HostConnectionConfiguration {
-    explicit HostConnectionConfiguration(HostConfiguration session) : session(std::move(session)) {}
-
-    HostConfiguration session;  // also sizes the connection's streams and text budget
-    video::VideoSenderConfiguration video;
-    bool isVideoEnabled = true;
-    std::uint16_t videoPort = 0;  // 0: the system chooses
-    std::optional<IPAddress> videoLocalAddress;
-    std::chrono::nanoseconds videoPeerTimeout = std::chrono::seconds(2);
-    DatagramPath datagramPath;
-    // The clock the video socket judges its peer's freshness by; none is the continuous clock.
-    std::function<videoflow::FlowClock::time_point()> videoClock;
-};
 
 enum class HostVideoFailure : std::uint8_t { socketFailed, invalidConfiguration, offerNotSent };
 std::string_view name(HostVideoFailure failure) noexcept;

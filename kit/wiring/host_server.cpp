@@ -6,6 +6,8 @@
 #include <asio/detached.hpp>
 
 #include "kit/protocol/mac_name.hpp"
+#include "kit/wiring/host_connection.hpp"
+#include "kit/transport/admission/host_authority.hpp"
 #include "kit/transport/core/actor_call.hpp"
 #include "kit/transport/core/transport_support.hpp"
 #include "kit/transport/quic/quic_listener.hpp"

@@ -21,25 +21,31 @@
 #include <asio/awaitable.hpp>
 #include <asio/strand.hpp>
 
+#include "kit/protocol/display_messages.hpp"
+#include "kit/support/error.hpp"
 #include "kit/support/event_stream.hpp"
-#include "kit/transport/admission/host_authority.hpp"
 #include "kit/transport/core/identity.hpp"
 #include "kit/transport/core/ip_address.hpp"
 #include "kit/transport/pairing/pairing_link.hpp"
 #include "kit/transport/pairing/pairing_payload.hpp"
-#include "kit/transport/pairing/pairing_token_store.hpp"
 #include "kit/transport/pairing/typed_pairing_gate.hpp"
 #include "kit/transport/quic/host_identity.hpp"
 #include "kit/transport/quic/quic_acceptor.hpp"
+#include "kit/transport/session/session_reasons.hpp"
 #include "kit/transport/trust/paired_device_store.hpp"
-#include "kit/wiring/host_connection.hpp"
+#include "kit/wiring/host_connection_configuration.hpp"
 #include "kit/wiring/local_addresses.hpp"
-#include "kit/support/error.hpp"
 
+namespace velmor::transport {
+class HostAuthority;
+}  // namespace velmor::transport
 namespace velmor::transport::quic {
 class QUICListener;
 class QUICTransport;
 }  // namespace velmor::transport::quic
+namespace velmor::transport::wiring {
+class HostConnection;
+}  // namespace velmor::transport::wiring
 
 namespace velmor::transport::wiring {
 

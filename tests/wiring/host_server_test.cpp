@@ -13,6 +13,7 @@
 #include "kit/transport/quic/quic_connector.hpp"
 #include "kit/transport/quic/quic_engine.hpp"
 #include "kit/transport/quic/quic_transport.hpp"
+#include "kit/wiring/host_connection.hpp"
 #include "tests/wiring/wiring_test_support.hpp"
 
 namespace velmor::transport::wiring {
