@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-
 #include "kit/protocol/mac_name.hpp"
 #include "kit/wiring/host_connection.hpp"
 #include "kit/transport/admission/host_authority.hpp"
@@ -163,7 +160,7 @@ asio::awaitable<void> HostServer::listenBody(quic::HostIdentity identity) {
         };
         co_await reach->setPairedDevices(std::move(source));
     }
-    asio::co_spawn(strand_, acceptLoop(listener, false), asio::detached);
+    tasks_.spawn(strand_, acceptLoop(listener, false));
 }
 
 asio::awaitable<void> HostServer::acceptLoop(std::shared_ptr<quic::QUICListener> listener, bool front) {
@@ -171,10 +168,9 @@ asio::awaitable<void> HostServer::acceptLoop(std::shared_ptr<quic::QUICListener>
     auto incoming = listener->connections();
     while (auto transport = co_await incoming.next()) {
         if (front) {
-            asio::co_spawn(strand_, adoptFromFront(std::move(*transport)), asio::detached);
+            tasks_.spawn(strand_, adoptFromFront(std::move(*transport)));
         } else {
-            asio::co_spawn(strand_, adoptBody(std::move(*transport), false, std::nullopt, {}),
-                           asio::detached);
+            tasks_.spawn(strand_, adoptAccepted(std::move(*transport)));
         }
     }
 }
@@ -247,9 +243,13 @@ asio::awaitable<std::shared_ptr<HostConnection>> HostServer::adoptBody(
     }
     open_[connection.get()] = connection;
     if (throughFront) throughFront_.insert(connection.get());
-    asio::co_spawn(strand_, watch(connection, std::move(onEnd)), asio::detached);
+    tasks_.spawn(strand_, watch(connection, std::move(onEnd)));
     co_await connection->start();
     co_return connection;
+}
+
+asio::awaitable<void> HostServer::adoptAccepted(std::shared_ptr<quic::QUICTransport> transport) {
+    co_await adoptBody(std::move(transport), false, std::nullopt, {});
 }
 
 asio::awaitable<void> HostServer::adoptFromFront(std::shared_ptr<quic::QUICTransport> transport) {
@@ -403,7 +403,7 @@ void HostServer::enqueueReport(DevicesConnected report, const std::shared_ptr<Ho
     if (auto it = reports_.find(to.get()); it != reports_.end()) previous = it->second;
     auto task = std::make_shared<ReportTask>();
     reports_[to.get()] = task;
-    asio::co_spawn(
+    tasks_.spawn(
         strand_.get_inner_executor(),
         [](std::shared_ptr<HostConnection> c, DevicesConnected r, std::shared_ptr<ReportTask> before,
            std::shared_ptr<ReportTask> self) -> asio::awaitable<void> {
@@ -419,8 +419,7 @@ void HostServer::enqueueReport(DevicesConnected report, const std::shared_ptr<Ho
                 }
             }
             self->done.finish();
-        }(to, report, std::move(previous), task),
-        asio::detached);
+        }(to, report, std::move(previous), task));
 }
 
 // ---- control operations
@@ -506,7 +505,7 @@ asio::awaitable<void> HostServer::stopBody() {
     for (const auto& [key, connection] : open_) snapshot.push_back(connection);
     support::EventStream<int> concluded;
     for (const auto& connection : snapshot) {
-        asio::co_spawn(
+        tasks_.spawn(
             strand_.get_inner_executor(),
             [](std::shared_ptr<HostSession> session,
                support::EventStream<int> done) -> asio::awaitable<void> {
@@ -519,8 +518,7 @@ asio::awaitable<void> HostServer::stopBody() {
                 } catch (const std::exception&) {
                 }
                 done.push(1);
-            }(connection->session(), concluded),
-            asio::detached);
+            }(connection->session(), concluded));
     }
     for (std::size_t i = 0; i < snapshot.size(); ++i) co_await concluded.next();
 
@@ -529,6 +527,9 @@ asio::awaitable<void> HostServer::stopBody() {
         co_await listener->stop();
     }
     co_await stopFrontListenerBody();
+    // The accept loops end with their listeners, the adoptions and watches with their sessions, which all
+    // have concluded: what is left of them is their last steps.
+    co_await tasks_.ended();
     connections_.finish();
     events_.finish();
     pairings_.finish();
@@ -569,7 +570,7 @@ asio::awaitable<std::uint16_t> HostServer::startFrontListenerBody() {
         throw HostServerError(HostServerError::Kind::notListening);
     }
     frontListener_ = listener;
-    asio::co_spawn(strand_, acceptLoop(listener, true), asio::detached);
+    tasks_.spawn(strand_, acceptLoop(listener, true));
     co_return listener->port();
 }
 

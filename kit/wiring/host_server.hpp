@@ -24,6 +24,7 @@
 #include "kit/protocol/display_messages.hpp"
 #include "kit/support/error.hpp"
 #include "kit/support/event_stream.hpp"
+#include "kit/support/owned_tasks.hpp"
 #include "kit/transport/core/identity.hpp"
 #include "kit/transport/core/ip_address.hpp"
 #include "kit/transport/pairing/pairing_link.hpp"
@@ -197,7 +198,8 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
     // live sessions end with the revocation farewell in every case.
     asio::awaitable<DeviceRemoval> revoke(DeviceID device);
     // Cancels pairing tokens, ends every session with the shutting-down farewell, stops the listeners and
-    // finishes the three streams. Final; a second call returns at once.
+    // finishes the three streams; returns once everything the server started (accept loops, adoptions,
+    // connection watches, device reports) has ended. Final; a second call returns at once.
     asio::awaitable<void> stop();
 
     // The loopback listener for peers relayed by the front door. Throws HostServerError (notListening,
@@ -242,6 +244,7 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
                                                                bool throughFront,
                                                                std::optional<TypedPairingGate> pairingGate,
                                                                std::function<asio::awaitable<void>()> onEnd);
+    asio::awaitable<void> adoptAccepted(std::shared_ptr<quic::QUICTransport> transport);
     asio::awaitable<void> adoptFromFront(std::shared_ptr<quic::QUICTransport> transport);
     asio::awaitable<void> watch(std::shared_ptr<HostConnection> connection,
                                 std::function<asio::awaitable<void>()> onEnd);
@@ -278,6 +281,8 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
     std::map<const HostConnection*, std::shared_ptr<ReportTask>> reports_;
     std::set<DeviceID> replacing_;
     bool isStopped_ = false;
+    // Ended by stop(): each ends once the sessions have concluded and the listeners stopped.
+    support::OwnedTasks tasks_;
 };
 
 }  // namespace velmor::transport::wiring

@@ -40,6 +40,8 @@ public:
     std::vector<std::shared_ptr<Transport>> endedTransports;
     std::vector<DeviceID> revokedDevices;
     std::function<asio::awaitable<std::vector<DeviceID>>()> source;
+    // When set, each end is told and then held until the test pushes to it.
+    std::optional<support::EventStream<int>> holdEnds;
 
     asio::awaitable<void> arrivedThroughFront(std::shared_ptr<Transport> t) override {
         arrived.push_back(std::move(t));
@@ -47,7 +49,7 @@ public:
     }
     asio::awaitable<void> ended(std::shared_ptr<Transport> t) override {
         endedTransports.push_back(std::move(t));
-        co_return;
+        if (auto hold = holdEnds) co_await hold->next();
     }
     asio::awaitable<void> revoked(DeviceID d) override {
         revokedDevices.push_back(d);
@@ -539,6 +541,26 @@ TEST_F(HostServerTest, StopSaysGoodbyeToEverySessionAtOnceAndFinishesTheStreams)
     for (const auto& l : links) EXPECT_TRUE(l.pair.client->isClosed());
     runner.await(server->stop(), 1s);  // a second stop returns at once
     EXPECT_THROW(runner.await(server->listen(hostsupport::HostIdentityGenerator::make("Test Host"))), HostServerError);
+}
+
+// Stop returns only once nothing the server started runs any more: here a connection's watch, still telling
+// the reach controller that its transport ended when the session has already said goodbye.
+TEST_F(HostServerTest, StopReturnsOnlyOnceWhatTheServerStartedHasEnded) {
+    makeServer();
+    reach->holdEnds.emplace(support::Buffering::unbounded());
+    Device a;
+    attach(a, "192.168.1.2");
+    bool stopped = false;
+    runner.spawn([](std::shared_ptr<HostServer> s, bool* done) -> asio::awaitable<void> {
+        co_await s->stop();
+        *done = true;
+    }(server, &stopped));
+    ASSERT_TRUE(runner.runUntil([&] { return reach->endedTransports.size() == 1; }));
+    runner.runFor(20ms);
+    EXPECT_FALSE(stopped);
+    reach->holdEnds->push(1);
+    ASSERT_TRUE(runner.runUntil([&] { return stopped; }));
+    EXPECT_TRUE(runner.await(server->openConnections()).empty());
 }
 
 TEST_F(HostServerTest, StopSendsTheShuttingDownFarewell) {
