@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "kit/video/whole_micros.hpp"
+
 namespace velmor::video {
 
 bool KeyframeRecovery::askedRecently(std::uint64_t now) const {
-    return askedAtMicros_ && now >= *askedAtMicros_ && now - *askedAtMicros_ < retryMicros_;
+    return askedAtMicros_ && now >= *askedAtMicros_ && now - *askedAtMicros_ < wholeMicros(retry_);
 }
 
 bool KeyframeRecovery::lost(std::uint64_t now) {
@@ -29,34 +31,41 @@ void KeyframeRecovery::sent(bool isKeyframe) {
     askedAtMicros_.reset();
 }
 
-CaptureRestartPolicy::CaptureRestartPolicy(int maxAttempts, std::uint64_t baseDelayMilliseconds,
-                                           std::uint64_t maxDelayMilliseconds, std::uint64_t stableMicros)
+namespace {
+std::chrono::milliseconds noneIfNegative(std::chrono::milliseconds span) {
+    return std::max(span, std::chrono::milliseconds::zero());
+}
+}  // namespace
+
+CaptureRestartPolicy::CaptureRestartPolicy(int maxAttempts, std::chrono::milliseconds baseDelay,
+                                           std::chrono::milliseconds maxDelay, std::chrono::microseconds stable)
     : maxAttempts_(std::max(1, maxAttempts)),
-      baseDelayMilliseconds_(baseDelayMilliseconds),
-      maxDelayMilliseconds_(std::max(maxDelayMilliseconds, baseDelayMilliseconds)),
-      stableMicros_(stableMicros) {}
+      baseDelay_(noneIfNegative(baseDelay)),
+      maxDelay_(std::max(noneIfNegative(maxDelay), baseDelay_)),
+      stable_(stable) {}
 
-void CaptureRestartPolicy::setBaseDelayMilliseconds(std::uint64_t value) {
-    baseDelayMilliseconds_ = value;
-    maxDelayMilliseconds_ = std::max(maxDelayMilliseconds_, value);
+void CaptureRestartPolicy::setBaseDelay(std::chrono::milliseconds value) {
+    baseDelay_ = noneIfNegative(value);
+    maxDelay_ = std::max(maxDelay_, baseDelay_);
 }
 
-void CaptureRestartPolicy::setMaxDelayMilliseconds(std::uint64_t value) {
-    maxDelayMilliseconds_ = std::max(value, baseDelayMilliseconds_);
+void CaptureRestartPolicy::setMaxDelay(std::chrono::milliseconds value) {
+    maxDelay_ = std::max(noneIfNegative(value), baseDelay_);
 }
 
-std::optional<std::uint64_t> CaptureRestartPolicy::nextDelayMilliseconds(std::uint64_t now) {
-    if (runningSinceMicros_ && now >= *runningSinceMicros_ && now - *runningSinceMicros_ >= stableMicros_) {
+std::optional<std::chrono::milliseconds> CaptureRestartPolicy::nextDelay(std::uint64_t now) {
+    if (runningSinceMicros_ && now >= *runningSinceMicros_ && now - *runningSinceMicros_ >= wholeMicros(stable_)) {
         attempts_ = 0;
     }
     runningSinceMicros_.reset();
     if (attempts_ >= maxAttempts_) return std::nullopt;
-    std::uint64_t delay = baseDelayMilliseconds_;
+    // Neither is negative, so the halving test keeps the doubling from overflowing.
+    std::chrono::milliseconds delay = baseDelay_;
     for (int i = 0; i < attempts_; ++i) {
-        if (delay > maxDelayMilliseconds_ / 2) {
-            delay = maxDelayMilliseconds_;
+        if (delay > maxDelay_ / 2) {
+            delay = maxDelay_;
         } else {
-            delay = std::min(delay * 2, maxDelayMilliseconds_);
+            delay = std::min(delay * 2, maxDelay_);
         }
     }
     ++attempts_;
@@ -83,7 +92,7 @@ DisplayPixelSize DisplaySizeBasis::update(DisplayPixelSize r, bool isAsleep, std
             smaller_ = Pending{r, now};
             return s;
         }
-        if (now < smaller_->sinceMicros || now - smaller_->sinceMicros < shrinkHoldMicros_) return s;
+        if (now < smaller_->sinceMicros || now - smaller_->sinceMicros < wholeMicros(shrinkHold_)) return s;
     }
     size_ = r;
     smaller_.reset();

@@ -1,12 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
 namespace velmor::video {
 
 // After a frame could not be handed on, holds back delta frames until a keyframe went out and
-// repeats keyframe requests no more often than a retry interval. Times are monotonic microseconds.
+// repeats keyframe requests no more often than a retry interval. Instants are monotonic microseconds.
 class KeyframeRecovery {
   public:
     struct Verdict {
@@ -18,55 +19,56 @@ class KeyframeRecovery {
         bool operator==(const Verdict&) const = default;
     };
 
-    explicit KeyframeRecovery(std::uint64_t retryMicros) : retryMicros_(retryMicros) {}
+    explicit KeyframeRecovery(std::chrono::microseconds retry) : retry_(retry) {}
 
     Verdict offer(bool isKeyframe, std::uint64_t nowMicros);
     void sent(bool isKeyframe);
     bool lost(std::uint64_t nowMicros);
 
-    std::uint64_t retryMicros() const { return retryMicros_; }
-    void setRetryMicros(std::uint64_t value) { retryMicros_ = value; }
+    std::chrono::microseconds retry() const { return retry_; }
+    void setRetry(std::chrono::microseconds value) { retry_ = value; }
     bool isWaitingForKeyframe() const { return isWaitingForKeyframe_; }
     bool operator==(const KeyframeRecovery&) const = default;
 
   private:
     bool askedRecently(std::uint64_t now) const;
 
-    std::uint64_t retryMicros_;
+    std::chrono::microseconds retry_;
     bool isWaitingForKeyframe_ = false;
     std::optional<std::uint64_t> askedAtMicros_;
 };
 
 // Restart delays for a screen capture that stopped by itself: doubling from a base up to a maximum,
-// a limited number of times, counted afresh after a stable run.
+// a limited number of times, counted afresh after a stable run. Instants are monotonic microseconds; a
+// negative span counts as none.
 class CaptureRestartPolicy {
   public:
-    CaptureRestartPolicy(int maxAttempts, std::uint64_t baseDelayMilliseconds,
-                         std::uint64_t maxDelayMilliseconds, std::uint64_t stableMicros);
+    CaptureRestartPolicy(int maxAttempts, std::chrono::milliseconds baseDelay, std::chrono::milliseconds maxDelay,
+                         std::chrono::microseconds stable);
 
     // A capture started. A reconfiguration of a capture already running keeps its start time, so that a
     // long run still counts as stable at the next failure.
     void started(std::uint64_t nowMicros) {
         if (!runningSinceMicros_) runningSinceMicros_ = nowMicros;
     }
-    std::optional<std::uint64_t> nextDelayMilliseconds(std::uint64_t nowMicros);
+    std::optional<std::chrono::milliseconds> nextDelay(std::uint64_t nowMicros);
 
     int maxAttempts() const { return maxAttempts_; }
     void setMaxAttempts(int value) { maxAttempts_ = value < 1 ? 1 : value; }
-    std::uint64_t baseDelayMilliseconds() const { return baseDelayMilliseconds_; }
-    void setBaseDelayMilliseconds(std::uint64_t value);
-    std::uint64_t maxDelayMilliseconds() const { return maxDelayMilliseconds_; }
-    void setMaxDelayMilliseconds(std::uint64_t value);
-    std::uint64_t stableMicros() const { return stableMicros_; }
-    void setStableMicros(std::uint64_t value) { stableMicros_ = value; }
+    std::chrono::milliseconds baseDelay() const { return baseDelay_; }
+    void setBaseDelay(std::chrono::milliseconds value);
+    std::chrono::milliseconds maxDelay() const { return maxDelay_; }
+    void setMaxDelay(std::chrono::milliseconds value);
+    std::chrono::microseconds stable() const { return stable_; }
+    void setStable(std::chrono::microseconds value) { stable_ = value; }
     int attempts() const { return attempts_; }
     bool operator==(const CaptureRestartPolicy&) const = default;
 
   private:
     int maxAttempts_;
-    std::uint64_t baseDelayMilliseconds_;
-    std::uint64_t maxDelayMilliseconds_;
-    std::uint64_t stableMicros_;
+    std::chrono::milliseconds baseDelay_;
+    std::chrono::milliseconds maxDelay_;
+    std::chrono::microseconds stable_;
     int attempts_ = 0;
     std::optional<std::uint64_t> runningSinceMicros_;
 };
@@ -81,13 +83,13 @@ struct DisplayPixelSize {
 // hold time, and readings taken while the display sleeps.
 class DisplaySizeBasis {
   public:
-    explicit DisplaySizeBasis(std::uint64_t shrinkHoldMicros) : shrinkHoldMicros_(shrinkHoldMicros) {}
+    explicit DisplaySizeBasis(std::chrono::microseconds shrinkHold) : shrinkHold_(shrinkHold) {}
 
     DisplayPixelSize update(DisplayPixelSize reading, bool isAsleep, std::uint64_t nowMicros);
 
     const std::optional<DisplayPixelSize>& size() const { return size_; }
-    std::uint64_t shrinkHoldMicros() const { return shrinkHoldMicros_; }
-    void setShrinkHoldMicros(std::uint64_t value) { shrinkHoldMicros_ = value; }
+    std::chrono::microseconds shrinkHold() const { return shrinkHold_; }
+    void setShrinkHold(std::chrono::microseconds value) { shrinkHold_ = value; }
 
   private:
     struct Pending {
@@ -95,7 +97,7 @@ class DisplaySizeBasis {
         std::uint64_t sinceMicros;
     };
 
-    std::uint64_t shrinkHoldMicros_;
+    std::chrono::microseconds shrinkHold_;
     std::optional<DisplayPixelSize> size_;
     std::optional<Pending> smaller_;
 };

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
 #include "kit/protocol/control_messages.hpp"
 #include "kit/protocol/display_messages.hpp"
+#include "kit/video/whole_micros.hpp"
 
 namespace velmor::video {
 
@@ -52,17 +54,14 @@ struct DisplayFit {
 };
 
 // Spaces out display changes: the first applies at once, later ones wait for the debounce and at
-// least the spacing since the last applied change.
+// least the spacing since the last applied change. Instants and the delay are monotonic microseconds.
 class DisplayChangeGate {
   public:
-    DisplayChangeGate(std::uint64_t debounceMicros, std::uint64_t spacingMicros)
-        : debounceMicros_(debounceMicros), spacingMicros_(spacingMicros) {}
+    DisplayChangeGate(std::chrono::microseconds debounce, std::chrono::microseconds spacing)
+        : debounceMicros_(wholeMicros(debounce)), spacingMicros_(wholeMicros(spacing)) {}
 
     std::uint64_t delayMicros(std::uint64_t nowMicros) const;
     void applied(std::uint64_t nowMicros) { lastAppliedMicros_ = nowMicros; }
-
-    std::uint64_t debounceMicros() const { return debounceMicros_; }
-    std::uint64_t spacingMicros() const { return spacingMicros_; }
 
     bool operator==(const DisplayChangeGate&) const = default;
 

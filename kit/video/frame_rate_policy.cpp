@@ -4,6 +4,8 @@
 #include <cmath>
 #include <functional>
 
+#include "kit/video/whole_micros.hpp"
+
 namespace velmor::video {
 
 namespace {
@@ -116,8 +118,8 @@ const char* name(FrameRatePolicy::Limit limit) {
     return "unknown";
 }
 
-MotionMeter::MotionMeter(std::uint64_t windowMicros)
-    : windowMicros_(std::max<std::uint64_t>(1, windowMicros)) {}
+MotionMeter::MotionMeter(std::chrono::microseconds window)
+    : windowMicros_(std::max<std::uint64_t>(1, wholeMicros(window))) {}
 
 void MotionMeter::pictureArrived(std::uint64_t t) {
     arrivals_.push_back(t);

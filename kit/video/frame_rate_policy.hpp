@@ -68,7 +68,7 @@ const char* name(FrameRatePolicy::Limit limit);
 // Share of the recent past in which the screen delivered new pictures (0...1).
 class MotionMeter {
   public:
-    explicit MotionMeter(std::uint64_t windowMicros);
+    explicit MotionMeter(std::chrono::microseconds window);
     void pictureArrived(std::uint64_t atMicros);
     double share(std::uint64_t nowMicros, int fullRate) const;
     void reset() { arrivals_.clear(); }

@@ -5,6 +5,7 @@
 namespace velmor::video {
 namespace {
 
+using namespace std::chrono_literals;
 using protocol::ConfigureDisplay;
 using protocol::DisplayTextSize;
 
@@ -110,7 +111,7 @@ TEST(DisplayChangeGateTest, SpacesChanges) {
         bool apply;
         std::uint64_t expectedDelay;
     };
-    DisplayChangeGate gate(300'000, 1'000'000);
+    DisplayChangeGate gate(300ms, 1s);
     const Step steps[] = {
         {5'000'000, true, 0},            // the first change goes at once
         {5'200'000, false, 800'000},     // 200 ms after: the rest of the spacing

@@ -102,12 +102,12 @@ TEST(MotionMeter, ShareOfExpectedArrivals) {
     double share;
   };
   for (const Case c : {Case{30, 60, 0.5}, Case{90, 60, 1.0}, Case{1, 0, 1.0}, Case{0, 60, 0.0}}) {
-    MotionMeter meter(1'000'000);
+    MotionMeter meter(1s);
     const std::uint64_t base = 5'000'000;
     for (int i = 0; i < c.arrivals; ++i) meter.pictureArrived(base + static_cast<std::uint64_t>(i) * 10'000);
     EXPECT_DOUBLE_EQ(meter.share(base + 999'000, c.fullRate), c.share) << c.arrivals;
   }
-  MotionMeter meter(1'000'000);
+  MotionMeter meter(1s);
   meter.pictureArrived(100);
   EXPECT_EQ(meter.share(1'000'101, 1), 0.0) << "outside the window";
   meter.pictureArrived(2'000'000);
@@ -117,7 +117,7 @@ TEST(MotionMeter, ShareOfExpectedArrivals) {
 }
 
 TEST(MotionMeter, KeepsTheNewest1024) {
-  MotionMeter meter(1'000'000);
+  MotionMeter meter(1s);
   for (std::uint64_t i = 0; i < 2'000; ++i) meter.pictureArrived(i);
   EXPECT_DOUBLE_EQ(meter.share(2'000, 1'024), 1.0);
   EXPECT_DOUBLE_EQ(meter.share(2'000, 2'048), 0.5);
@@ -147,7 +147,7 @@ TEST(CaptureFrameGate, SpacesPicturesWithSlack) {
 
 TEST(KeyframeRecovery, WaitsForAKeyframeAndSpacesRequests) {
   using V = KeyframeRecovery::Verdict;
-  KeyframeRecovery r(500'000);
+  KeyframeRecovery r(500ms);
   EXPECT_EQ(r.offer(false, 0), V::send());
   EXPECT_TRUE(r.lost(0));
   EXPECT_FALSE(r.lost(100'000));
@@ -160,34 +160,38 @@ TEST(KeyframeRecovery, WaitsForAKeyframeAndSpacesRequests) {
   r.sent(true);
   EXPECT_EQ(r.offer(false, 710'000), V::send());
 
-  KeyframeRecovery back(500'000);
+  KeyframeRecovery back(500ms);
   EXPECT_TRUE(back.lost(1'000'000));
   EXPECT_TRUE(back.lost(999'999)) << "clock went backwards";
   EXPECT_EQ(back.offer(false, 999'000), V::discard(true));
 }
 
 TEST(CaptureRestartPolicy, BacksOffAndStartsOverAfterAStableRun) {
-  CaptureRestartPolicy p(3, 250, 1000, 10'000'000);
-  std::vector<std::optional<std::uint64_t>> delays;
-  for (int i = 0; i < 5; ++i) delays.push_back(p.nextDelayMilliseconds(0));
-  EXPECT_EQ(delays, (std::vector<std::optional<std::uint64_t>>{250, 500, 1000, std::nullopt, std::nullopt}));
+  CaptureRestartPolicy p(3, 250ms, 1s, 10s);
+  std::vector<std::optional<std::chrono::milliseconds>> delays;
+  for (int i = 0; i < 5; ++i) delays.push_back(p.nextDelay(0));
+  EXPECT_EQ(delays, (std::vector<std::optional<std::chrono::milliseconds>>{250ms, 500ms, 1s, std::nullopt,
+                                                                          std::nullopt}));
   p.started(0);
-  EXPECT_EQ(p.nextDelayMilliseconds(10'000'000), 250u);
+  EXPECT_EQ(p.nextDelay(10'000'000), 250ms);
   p.started(0);
-  EXPECT_EQ(p.nextDelayMilliseconds(9'999'999), 500u);
+  EXPECT_EQ(p.nextDelay(9'999'999), 500ms);
 
-  CaptureRestartPolicy clamped(0, 300, 100, 1);
+  CaptureRestartPolicy clamped(0, 300ms, 100ms, 1us);
   EXPECT_EQ(clamped.maxAttempts(), 1);
-  EXPECT_EQ(clamped.maxDelayMilliseconds(), 300u);
-  CaptureRestartPolicy huge(80, std::uint64_t{1} << 62, ~std::uint64_t{0}, 1);
-  std::uint64_t last = 0;
-  for (int i = 0; i < 5; ++i) last = *huge.nextDelayMilliseconds(0);
-  EXPECT_EQ(last, ~std::uint64_t{0}) << "an overflowing doubling gives the maximum";
+  EXPECT_EQ(clamped.maxDelay(), 300ms);
+  CaptureRestartPolicy negative(2, -250ms, -1s, -1us);
+  EXPECT_EQ(negative.nextDelay(0), 0ms) << "a negative span counts as none";
+  CaptureRestartPolicy huge(80, std::chrono::milliseconds(std::int64_t{1} << 62), std::chrono::milliseconds::max(),
+                            1us);
+  std::chrono::milliseconds last{};
+  for (int i = 0; i < 5; ++i) last = *huge.nextDelay(0);
+  EXPECT_EQ(last, std::chrono::milliseconds::max()) << "an overflowing doubling gives the maximum";
 }
 
 TEST(DisplaySizeBasis, HoldsBriefShrinks) {
   const DisplayPixelSize big{2000, 1000}, half{1000, 500};
-  DisplaySizeBasis b(2'000'000);
+  DisplaySizeBasis b(2s);
   EXPECT_EQ(b.update(big, false, 0), big);
   EXPECT_EQ(b.update(half, false, 0), big);
   EXPECT_EQ(b.update(half, false, 1'999'999), big);
@@ -196,7 +200,7 @@ TEST(DisplaySizeBasis, HoldsBriefShrinks) {
   EXPECT_EQ(b.update(DisplayPixelSize{1000, 600}, false, 2'000'002), (DisplayPixelSize{1000, 600}))
       << "another shape is taken at once";
 
-  DisplaySizeBasis s(2'000'000);
+  DisplaySizeBasis s(2s);
   s.update(big, false, 0);
   s.update(half, false, 0);
   EXPECT_EQ(s.update(DisplayPixelSize{500, 250}, true, 10), big) << "asleep";

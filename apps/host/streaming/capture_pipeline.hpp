@@ -53,7 +53,7 @@ inline constexpr long captureDeclinedCode = -3801;
 class CapturePipeline : public CaptureStreamOutput, public std::enable_shared_from_this<CapturePipeline> {
   public:
     static constexpr std::size_t waitingFrames = 8;
-    static constexpr std::uint64_t recoveryRetryMicros = 500'000;
+    static constexpr std::chrono::microseconds recoveryRetry = std::chrono::milliseconds(500);
     static constexpr std::int64_t initialBitrate = 8'000'000;
 
     using MakeEncoder = std::function<std::shared_ptr<video::VideoEncoder>(const video::VideoEncoderConfiguration&,
@@ -131,10 +131,10 @@ class CapturePipeline : public CaptureStreamOutput, public std::enable_shared_fr
         std::uint64_t lastFrameAtMicros = 0;
         std::int64_t bitrate = initialBitrate;
         bool isStopped = false;
-        video::KeyframeRecovery recovery{recoveryRetryMicros};
+        video::KeyframeRecovery recovery{recoveryRetry};
         int captureRate = 60;
         video::CaptureFrameGate gate{60};
-        video::MotionMeter motion{1'000'000};
+        video::MotionMeter motion{std::chrono::seconds(1)};
         bool isFlushScheduled = false;
         video::sound::ForwardStamps stamps;
         std::optional<Size> size;

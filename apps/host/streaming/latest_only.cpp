@@ -11,6 +11,7 @@
 #include <asio/this_coro.hpp>
 
 #include "kit/support/sleep.hpp"
+#include "kit/video/whole_micros.hpp"
 
 namespace velmor::hoststreaming {
 
@@ -20,8 +21,8 @@ struct LatestOnly::Waiting {
     bool isCancelled = false;
 };
 
-LatestOnly::LatestOnly(asio::any_io_executor executor, Sleep sleep, std::uint64_t ceilingMicros)
-    : executor_(std::move(executor)), sleep_(std::move(sleep)), ceilingMicros_(ceilingMicros) {}
+LatestOnly::LatestOnly(asio::any_io_executor executor, Sleep sleep, std::chrono::microseconds ceiling)
+    : executor_(std::move(executor)), sleep_(std::move(sleep)), ceilingMicros_(video::wholeMicros(ceiling)) {}
 
 LatestOnly::~LatestOnly() { cancel(); }
 

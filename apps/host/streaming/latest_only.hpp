@@ -3,6 +3,7 @@
 // over. A job that has begun runs to its end; a later schedule stops only a job still waiting. A burst of
 // schedules never postpones a job past a ceiling counted from the oldest request still waiting, so a
 // device that keeps asking cannot hold the owner's change back for ever.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,10 +19,10 @@ class LatestOnly {
   public:
     using Sleep = std::function<asio::awaitable<void>(std::uint64_t micros)>;
     using Job = std::function<asio::awaitable<void>()>;
-    static constexpr std::uint64_t defaultCeilingMicros = 1'000'000;
+    static constexpr std::chrono::microseconds defaultCeiling = std::chrono::seconds(1);
 
     // `executor` is the owner's strand; everything here runs on it.
-    LatestOnly(asio::any_io_executor executor, Sleep sleep, std::uint64_t ceilingMicros = defaultCeilingMicros);
+    LatestOnly(asio::any_io_executor executor, Sleep sleep, std::chrono::microseconds ceiling = defaultCeiling);
     ~LatestOnly();
     LatestOnly(const LatestOnly&) = delete;
     LatestOnly& operator=(const LatestOnly&) = delete;

@@ -64,7 +64,7 @@ struct SessionMember {
 // from the last keyframe that went out, whichever is later (so one device that keeps asking gets at most two
 // keyframes a second).
 struct SharedKeyframeLimit {
-    static constexpr std::uint64_t intervalMicros = 500'000;
+    static constexpr std::chrono::microseconds interval = std::chrono::milliseconds(500);
     std::optional<std::uint64_t> askedAtMicros;
 
     // Whether the encoder may be asked now; records the request when so.
@@ -271,7 +271,7 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
         std::optional<DisplayID> basisDisplay;
         bool movesPointerOnto = false;
         int virtualDisplayFailures = 0;
-        video::DisplayChangeGate changeGate{300'000, 1'000'000};
+        video::DisplayChangeGate changeGate{std::chrono::milliseconds(300), std::chrono::seconds(1)};
         SharedKeyframeLimit keyframeLimit;
         bool isEnding = false;
         bool dropsDisplayAtEnd = false;
@@ -281,9 +281,10 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
         bool isConfiguring = false;
         std::optional<bool> waitingConfigure;
         bool isCaptureDown = false;
-        video::CaptureRestartPolicy restarts{5, 250, 4000, 10'000'000};
+        video::CaptureRestartPolicy restarts{5, std::chrono::milliseconds(250), std::chrono::seconds(4),
+                                             std::chrono::seconds(10)};
         bool sawDisplayAsleep = false;
-        video::DisplaySizeBasis displayBasis{10'000'000};
+        video::DisplaySizeBasis displayBasis{std::chrono::seconds(10)};
         bool isFirstConfigureQueued = false;
         bool capturesSound = false;
         SessionSound sound;

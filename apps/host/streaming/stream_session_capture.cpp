@@ -10,6 +10,7 @@
 #include "apps/host/streaming/stream_session_internal.hpp"
 #include "kit/support/error.hpp"
 #include "kit/video/annex_b.hpp"
+#include "kit/video/whole_micros.hpp"
 
 namespace velmor::hoststreaming {
 
@@ -201,13 +202,13 @@ asio::awaitable<bool> StreamSession::waitBeforeRestart() {
         co_await closeAll(protocol::Disconnect::Reason::screenRecordingPermissionMissing);
         co_return false;
     }
-    auto delay = state_.restarts.nextDelayMilliseconds(platform_.now());
+    auto delay = state_.restarts.nextDelay(platform_.now());
     if (!delay) {
         log_.notice("the capture kept failing; ending every device's connection");
         co_await closeAll(protocol::Disconnect::Reason::internalError);
         co_return false;
     }
-    if (!co_await pause(*delay * 1000)) co_return false;
+    if (!co_await pause(video::wholeMicros(*delay))) co_return false;
     platform_.declareUserActivity();
     co_await waitForDisplayToWake();
     co_return !isOver();

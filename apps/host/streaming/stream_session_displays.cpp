@@ -104,7 +104,7 @@ asio::awaitable<video::DisplayPixelSize> StreamSession::basisPixels(DisplayID di
     });
     if (state_.basisDisplay != display) {
         state_.basisDisplay = display;
-        state_.displayBasis = video::DisplaySizeBasis(10'000'000);
+        state_.displayBasis = video::DisplaySizeBasis(std::chrono::seconds(10));
     }
     co_return state_.displayBasis.update(reading, isAsleep, platform_.now());
 }

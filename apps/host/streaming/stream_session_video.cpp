@@ -9,11 +9,12 @@
 
 #include "apps/host/streaming/stream_session_internal.hpp"
 #include "kit/support/error.hpp"
+#include "kit/video/whole_micros.hpp"
 
 namespace velmor::hoststreaming {
 
 bool SharedKeyframeLimit::ask(std::uint64_t nowMicros) {
-    if (!askedAtMicros || (nowMicros >= *askedAtMicros && nowMicros - *askedAtMicros >= intervalMicros)) {
+    if (!askedAtMicros || (nowMicros >= *askedAtMicros && nowMicros - *askedAtMicros >= video::wholeMicros(interval))) {
         askedAtMicros = nowMicros;
         return true;
     }

@@ -30,7 +30,7 @@ std::optional<double> AVSyncController::skewMicros() const {
 std::chrono::microseconds AVSyncController::holdFor(std::int64_t frameAgeMicros) {
     state_ = State::aligned;
     const double hold = std::min(*soundAgeMicros_ - static_cast<double>(frameAgeMicros),
-                                 static_cast<double>(maximumHoldMicros));
+                                 static_cast<double>(maximumHold.count()));
     if (!(hold > 0)) {
         return std::chrono::microseconds{0};
     }
@@ -51,12 +51,12 @@ std::chrono::microseconds AVSyncController::hold(std::int64_t frameAgeMicros, In
     frameAgeMicros_ = state_ == State::aligned ? std::min(*frameAgeMicros_, f) : averaged(frameAgeMicros_, f);
     const double gap = *soundAgeMicros_ - *frameAgeMicros_;
     if (state_ == State::gaveUp) {
-        if (gap < static_cast<double>(maximumHoldMicros - resumeMarginMicros)) {
+        if (gap < static_cast<double>((maximumHold - resumeMargin).count())) {
             return holdFor(frameAgeMicros);
         }
         return std::chrono::microseconds{0};
     }
-    if (gap > static_cast<double>(maximumHoldMicros)) {
+    if (gap > static_cast<double>(maximumHold.count())) {
         state_ = State::gaveUp;
         return std::chrono::microseconds{0};
     }

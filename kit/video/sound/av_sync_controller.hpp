@@ -16,8 +16,8 @@ class AVSyncController {
     using Instant = support::UptimeClock::time_point;
     enum class State : std::uint8_t { idle, aligned, gaveUp };
 
-    std::int64_t maximumHoldMicros = 120'000;
-    std::int64_t resumeMarginMicros = 20'000;
+    std::chrono::microseconds maximumHold = std::chrono::milliseconds(120);
+    std::chrono::microseconds resumeMargin = std::chrono::milliseconds(20);
     std::chrono::microseconds soundTimeout{400'000};
     double smoothing = 0.1;
 
