@@ -231,6 +231,10 @@ int HostProgram::run() {
     return 0;
 }
 
+void HostProgram::processEnded() {
+    if (deadline_) deadline_->processEnded();
+}
+
 void HostProgram::letGo() {
     threads_.clear();
     displayChanges_.reset();

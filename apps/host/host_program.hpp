@@ -66,6 +66,9 @@ class HostProgram {
 
     // Runs the host until it has stopped; the process's exit status.
     int run();
+    // Called once the process-wide pools have been joined, the last work of the program's own: the guard
+    // over the process's ending is lifted, as only the C runtime's exit is left.
+    void processEnded();
 
   private:
     HostProgram(const char* programPath, std::vector<std::string> arguments, bool startOver);

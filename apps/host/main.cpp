@@ -38,6 +38,13 @@ int main(int argc, char** argv) {
     // Made before anything starts a thread and kept to the end: when main returns, the work on the
     // process-wide pools has ended and their threads are joined before any exit handler runs. The answers
     // above need neither the pools nor OpenSSL, which the owner sets up.
-    const velmor::support::ProcessPools pools;
-    return velmor::hostprogram::HostProgram::make(argv[0], std::move(arguments), commandLine.startOver).run();
+    velmor::hostprogram::HostProgram* program = nullptr;
+    int status = 0;
+    {
+        const velmor::support::ProcessPools pools;
+        program = &velmor::hostprogram::HostProgram::make(argv[0], std::move(arguments), commandLine.startOver);
+        status = program->run();
+    }
+    program->processEnded();
+    return status;
 }

@@ -83,6 +83,16 @@ void StopDeadline::quitFinished(std::chrono::nanoseconds exitGuard) {
     arm(exitGuard, "the host did not end after its quit had finished; exiting now");
 }
 
+void StopDeadline::processEnded() {
+    {
+        std::lock_guard lock(mutex_);
+        quitFinished_ = true;
+        armed_.clear();
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
+}
+
 void StopDeadline::loop() {
     for (;;) {
         int timeout = -1;

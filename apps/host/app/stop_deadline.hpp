@@ -54,6 +54,11 @@ class StopDeadline {
     // an exit that hangs.
     void quitFinished(std::chrono::nanoseconds exitGuard);
 
+    // Everything the host's own code does has ended (its threads joined, its pools idle): the exit guard is
+    // dropped and later signals arm nothing. What is left is the C runtime's exit, whose leak check in a
+    // leak-checking build takes seconds under load; cutting that short would report a finished stop as failed.
+    void processEnded();
+
     // The line logged for a deadline armed by a stop signal.
     static std::string signalLine();
 

@@ -148,5 +148,20 @@ TEST(StopDeadlineTest, AfterTheQuitHasFinishedOnlyTheExitGuardRemains) {
     ::close(ends[1]);
 }
 
+// Once the program's own work has ended, only the C runtime's exit is left (a leak check that takes seconds
+// under load): the exit guard no longer cuts it short. A later deadline shows the guard's time has passed.
+TEST(StopDeadlineTest, OnceTheProcessHasEndedItsOwnWorkTheExitGuardIsLifted) {
+    Record record;
+    LogLines log;
+    StopDeadline deadline(record.lastSteps());
+    deadline.quitFinished(100ms);
+    deadline.processEnded();
+    deadline.arm(400ms, "a deadline after the guard's time");
+    ASSERT_TRUE(record.waitFor([&] { return !record.exits.empty(); }));
+    EXPECT_EQ(record.exits.size(), 1u);
+    EXPECT_TRUE(log.has("a deadline after the guard's time"));
+    EXPECT_FALSE(log.has("the host did not end after its quit had finished; exiting now"));
+}
+
 }  // namespace
 }  // namespace velmor::hostapp

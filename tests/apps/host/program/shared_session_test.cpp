@@ -396,19 +396,20 @@ TEST_P(SharedSessionRoadTest, AKilledHostLeavesNoDisplayAndTheSoundComesBack) {
     const auto killed = Clock::now();
     ASSERT_EQ(host->stop(SIGKILL), 128 + SIGKILL);
     host.reset();
-    // Both are watched at once from the kill on; how soon is printed, not asserted (a loaded machine and the
-    // sanitizers slow it). The sound is recorded 50 ms at a time.
+    // Both are watched at once from the kill on; how soon is printed, not asserted. The bounds are wide: the
+    // watchdog's put-back is RandR and sound-server calls, which a loaded machine and the sanitizers slow to
+    // beyond 10 s; each wait ends as soon as its event comes. The sound is recorded 50 ms at a time.
     auto soundBack = std::async(std::launch::async, [&] {
         return pulse->waitForLevel(
-            "speakers.monitor", [](double rms) { return rms > 0.1; }, 10s, 50);
+            "speakers.monitor", [](double rms) { return rms > 0.1; }, 60s, 50);
     });
-    EXPECT_TRUE(waitUntil([&] { return !monitorOfSize(x->displayName(), 1178, 2556); }, 10s))
+    EXPECT_TRUE(waitUntil([&] { return !monitorOfSize(x->displayName(), 1178, 2556); }, 60s))
         << listedOutputs(x->displayName()).value_or("");
     std::printf("the device's display was gone %.2f s after the host was killed\n", secondsSince(killed));
     const auto sound = soundBack.get();
     EXPECT_TRUE(sound) << "the desktop stayed quiet";
     if (sound) std::printf("the sound was back %.2f s after the host was killed\n", sound->count() / 1000.0);
-    EXPECT_TRUE(waitUntil([&] { return screenSize(*observer) == std::pair(1920, 1080); }, 10s))
+    EXPECT_TRUE(waitUntil([&] { return screenSize(*observer) == std::pair(1920, 1080); }, 60s))
         << "the screen is " << screenSize(*observer).first << "x" << screenSize(*observer).second;
     device->await(client->disconnect());
 }
