@@ -138,9 +138,6 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
     StreamSession& operator=(const StreamSession&) = delete;
 
     const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
-    const Platform& platform() const { return platform_; }
-    Owner owner() const { return owner_; }
-    LatestOnly& debounce() { return *debounce_; }
 
     // Members. `addMember` appends a member over the session's mapping (joining with its ownership rules
     // comes with the session's message loop); `memberLeft` removes one, releasing its held input.
