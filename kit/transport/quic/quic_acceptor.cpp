@@ -246,8 +246,10 @@ asio::awaitable<void> QUICAcceptor::serveBody(std::shared_ptr<QUICAcceptor> self
         proofDeadline->emit(asio::cancellation_type::terminal);
         --unproven_;
         if (!ok) {
+            // Told, not forgotten: the device's side of the handshake may have completed already (only its
+            // last flight is missing here), and it would otherwise wait for its idle time-out.
             served->settingUp = false;
-            connection->abandon();
+            connection->close();
             co_return;
         }
     }

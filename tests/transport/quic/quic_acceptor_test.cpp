@@ -1,12 +1,15 @@
 // The acceptor against devices that misbehave: streams that never come, wrong markers, floods from one
 // source, and the slot limits of the listener.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <asio/post.hpp>
 
 #include "kit/transport/quic/quic_listener.hpp"
 #include "tests/transport/quic/quic_harness.hpp"
+#include "tests/transport/quic/quic_memory_link.hpp"
 #include "tests/transport/session/session_test_support.hpp"
 
 namespace velmor::transport::quic {
@@ -26,11 +29,16 @@ struct RawDevice : QuicConnectionHandler {
 
 struct Acceptance {
     asio::io_context io;
+    // The listener's setup limits and slot ages run on this clock: they pass only when the test moves it,
+    // however slowly the handshakes go on a busy machine.
+    transport::testing::FakeClock clock;
     std::shared_ptr<QUICListener> listener;
     std::vector<std::shared_ptr<QuicConnection>> devices;
     std::vector<std::shared_ptr<RawDevice>> recorders;
 
     explicit Acceptance(QUICListener::Configuration c, AdmissionTest admit = {}) {
+        c.now = [this] { return support::ContinuousClock::time_point(clock.now); };
+        c.sleep = clock.sleep();
         listener = run(io, QUICListener::start(hostIdentity(), std::move(c), std::move(admit)));
     }
     ~Acceptance() {
@@ -58,13 +66,33 @@ struct Acceptance {
         return devices.size() - 1;
     }
 
+    // Opens a stream for each of `firstBytes` and writes them (with the stream's end when `finish`), then
+    // waits until the host has acknowledged and handled them all, or the connection has ended.
     void openWith(std::size_t device, std::vector<std::vector<std::uint8_t>> firstBytes, bool finish = false) {
         auto c = devices[device];
-        asio::post(c->executor(), [c, firstBytes, finish] {
+        auto written = std::make_shared<std::size_t>(0);
+        asio::post(c->executor(), [c, firstBytes, finish, written] {
             for (const auto& bytes : firstBytes) {
                 auto id = c->openBidiStream();
-                if (id) c->asyncWrite(*id, bytes, finish, [](std::error_code) {});
+                if (!id) {
+                    ++*written;
+                    continue;
+                }
+                c->asyncWrite(*id, bytes, finish, [written](std::error_code) { ++*written; });
             }
+        });
+        EXPECT_TRUE(pump(io, [&] {
+            return recorders[device]->ended || (*written == firstBytes.size() && c->stats().bytesInFlight == 0);
+        }));
+        drain(io);
+    }
+
+    // Until `count` of the devices have seen their connections end.
+    bool endedCount(std::size_t count) {
+        return pump(io, [&] {
+            return static_cast<std::size_t>(std::ranges::count_if(recorders, [](const auto& r) {
+                       return r->ended.has_value();
+                   })) >= count;
         });
     }
 };
@@ -77,22 +105,26 @@ QUICListener::Configuration quickSetup() {
 }
 
 TEST(QUICAcceptor, BadSetupsAreDroppedAndCounted) {
+    const auto config = quickSetup();
     struct Case {
         const char* what;
         std::vector<std::vector<std::uint8_t>> streams;
         bool finish;
+        // How far the listener's clock moves once the host has the streams: past the limit the case names.
+        std::chrono::nanoseconds waited;
     };
     const Case cases[] = {
-        {"no stream at all (handshake limit)", {}, false},
-        {"only the control stream (setup limit)", {{0x00, 1, 2}}, false},
-        {"swapped markers", {{0x01}, {0x00}}, false},
-        {"a marker for another stream", {{0x00}, {0x07}}, false},
-        {"a stream that ends before its marker", {{}, {0x01}}, true},
+        {"no stream at all (handshake limit)", {}, false, config.handshakeTimeout},
+        {"only the control stream (setup limit)", {{0x00, 1, 2}}, false, config.setupTimeout},
+        {"swapped markers", {{0x01}, {0x00}}, false, {}},
+        {"a marker for another stream", {{0x00}, {0x07}}, false, {}},
+        {"a stream that ends before its marker", {{}, {0x01}}, true, {}},
     };
     for (const auto& c : cases) {
-        Acceptance a(quickSetup());
+        Acceptance a(config);
         const auto d = a.connect();
         a.openWith(d, c.streams, c.finish);
+        a.clock.advance(c.waited);
         EXPECT_TRUE(pump(a.io, [&] { return a.recorders[d]->ended.has_value(); })) << c.what;
         const auto stats = a.listener->statistics();
         EXPECT_EQ(stats.failedSetup, 1) << c.what;
@@ -100,6 +132,33 @@ TEST(QUICAcceptor, BadSetupsAreDroppedAndCounted) {
         EXPECT_EQ(a.listener->core()->settingUpCount(), 0u) << c.what;
         EXPECT_EQ(a.listener->connections().bufferedCount(), 0u) << c.what;
     }
+}
+
+// A device whose side of the handshake completed while the host's did not (the device's last flight was
+// lost) learns that the host gave up at the handshake limit, instead of waiting for its idle time-out.
+TEST(QUICAcceptor, AHandshakeGivenUpAtTheLimitIsToldToTheDevice) {
+    const auto config = quickSetup();
+    transport::testing::FakeClock clock;
+    auto withClock = config;
+    withClock.now = [&clock] { return support::ContinuousClock::time_point(clock.now); };
+    withClock.sleep = clock.sleep();
+    auto acceptor = std::make_shared<QUICAcceptor>(withClock, [](const IPAddress&) { return true; }, TransportStream{});
+    MemoryLink link(QUICSettings::server(), hostIdentity().makeTLSIdentity());
+    link.onAccepted = [&acceptor](const std::shared_ptr<QuicConnection>& c) { acceptor->serve(c); };
+    auto device = std::make_shared<LinkPeer>();
+    link.lose = [&device](const SentDatagram&) { return device->handshake; };
+    link.dial(udp::endpoint(asio::ip::make_address("198.51.100.7"), 50000), QUICSettings::client(), device);
+    link.flush();
+    ASSERT_TRUE(device->handshake);
+    ASSERT_EQ(link.accepted.size(), 1u);
+    ASSERT_FALSE(link.accepted[0]->isHandshakeCompleted());
+    EXPECT_EQ(acceptor->settingUpCount(), 0u);
+
+    clock.advance(config.handshakeTimeout);
+    link.flush();
+    EXPECT_EQ(device->ended, QuicConnectionEnd::closedByPeer);
+    EXPECT_EQ(acceptor->statistics(), QUICListenerStatistics{});
+    run(link.io, acceptor->stop());
 }
 
 // The setup limits on a clock the test moves: a connection that opens no stream is dropped once the handshake
@@ -122,30 +181,16 @@ TEST(QUICAcceptor, SetupLimitsAreMeasuredOnTheListenersClock) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        transport::testing::FakeClock clock;
-        config.now = [&clock] { return support::ContinuousClock::time_point(clock.now); };
-        config.sleep = clock.sleep();
         Acceptance a(config);
         const auto d = a.connect();
-        auto device = a.devices[d];
-        if (c.opensControl) {
-            // Until the host has acknowledged the marker, and handled what came with it.
-            bool written = false;
-            asio::post(device->executor(), [device, &written] {
-                auto id = device->openBidiStream();
-                ASSERT_TRUE(id);
-                device->asyncWrite(*id, {0x00, 'c'}, false, [&written](std::error_code ec) { written = !ec; });
-            });
-            ASSERT_TRUE(pump(a.io, [&] { return written && device->stats().bytesInFlight == 0; }));
-            drain(a.io);
-        }
-        clock.advance(c.dropsAfter - 1ns);
+        if (c.opensControl) a.openWith(d, {{0x00, 'c'}});
+        a.clock.advance(c.dropsAfter - 1ns);
         drain(a.io);
         EXPECT_FALSE(a.recorders[d]->ended);
         EXPECT_EQ(a.listener->core()->settingUpCount(), 1u);
         EXPECT_EQ(a.listener->statistics().failedSetup, 0);
 
-        clock.advance(1ns);
+        a.clock.advance(1ns);
         EXPECT_TRUE(pump(a.io, [&] { return a.recorders[d]->ended.has_value(); }));
         EXPECT_EQ(a.listener->core()->settingUpCount(), 0u);
         EXPECT_EQ(a.listener->statistics().failedSetup, 1);
@@ -180,12 +225,11 @@ TEST(QUICAcceptor, SetupsFromOneSourceAreBounded) {
     };
     for (const Case c : {Case{std::chrono::milliseconds(10000), 1, 0}, Case{std::chrono::milliseconds(0), 0, 1}}) {
         auto config = quickSetup();
-        config.handshakeTimeout = std::chrono::seconds(10);
-        config.setupTimeout = std::chrono::seconds(10);
         config.minEvictionAge = c.minEvictionAge;
         Acceptance a(config);
         for (int i = 0; i < 5; ++i) a.connect();
-        settle(a.io, std::chrono::milliseconds(30));
+        // The one refused or evicted is told once the host has counted it.
+        ASSERT_TRUE(a.endedCount(1));
         const auto stats = a.listener->statistics();
         EXPECT_EQ(stats.refusedByLimit, c.refused);
         EXPECT_EQ(stats.evictedDuringSetup, c.evicted);
@@ -196,8 +240,6 @@ TEST(QUICAcceptor, SetupsFromOneSourceAreBounded) {
 
 TEST(QUICAcceptor, AtMostThirtyTwoConnectionsInAll) {
     auto config = quickSetup();
-    config.handshakeTimeout = std::chrono::seconds(10);
-    config.setupTimeout = std::chrono::seconds(10);
     config.minEvictionAge = std::chrono::seconds(10);
     Acceptance a(config);
     // Nine sources of four each: every source is within its own limit, the total is not.
@@ -205,22 +247,19 @@ TEST(QUICAcceptor, AtMostThirtyTwoConnectionsInAll) {
         const std::string from = "127.0.0." + std::to_string(source);
         for (int i = 0; i < 4; ++i) a.connect(from.c_str());
     }
-    settle(a.io, std::chrono::milliseconds(30));
+    ASSERT_TRUE(a.endedCount(4));
     EXPECT_EQ(a.listener->core()->settingUpCount(), 32u);
     EXPECT_EQ(a.listener->statistics().refusedByLimit, 4);
 }
 
 TEST(QUICAcceptor, StopFailsSetupsAndRefusesLateConnections) {
-    auto config = quickSetup();
-    config.handshakeTimeout = std::chrono::seconds(10);
-    config.setupTimeout = std::chrono::seconds(10);
-    auto a = std::make_unique<Acceptance>(config);
+    auto a = std::make_unique<Acceptance>(quickSetup());
     a->connect();
     run(a->io, a->listener->core()->stop());
-    settle(a->io, std::chrono::milliseconds(20));
+    ASSERT_TRUE(a->endedCount(1));
     EXPECT_EQ(a->listener->statistics().failedSetup, 1);
     a->connect();
-    settle(a->io, std::chrono::milliseconds(20));
+    ASSERT_TRUE(a->endedCount(2));
     EXPECT_EQ(a->listener->statistics().refusedByLimit, 1);
     EXPECT_EQ(a->listener->statistics().accepted, 0);
 }

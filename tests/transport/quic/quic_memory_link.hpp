@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -82,6 +83,10 @@ public:
     // Every datagram a client sent to the server, in order (a fuzz seed is made of these).
     std::vector<SentDatagram> toServer;
     std::uint8_t seedControl = 0;  // the fuzz target's bit that asks for Retry, when this link does
+    // Handed each server connection once it is recorded (an acceptor that serves it, say).
+    std::function<void(const std::shared_ptr<QuicConnection>&)> onAccepted;
+    // A client's datagram for which this gives true is lost on its way to the server.
+    std::function<bool(const SentDatagram&)> lose;
 
     MemoryLink(QuicEngineParameters serverParams, std::shared_ptr<const QuicServerCredentials> credentials,
                QuicServerOptions options = {}) {
@@ -92,6 +97,7 @@ public:
             c->setHandler(p);
             accepted.push_back(c);
             acceptedPeers.push_back(p);
+            if (onAccepted) onAccepted(c);
         };
         server = QuicEndpoint::serve(io.get_executor(), serverAddress, serverParams, std::move(credentials), record,
                                      serverPort, std::move(options));
@@ -128,6 +134,7 @@ public:
                 while (!c.port->sent.empty()) {
                     auto d = std::move(c.port->sent.front());
                     c.port->sent.pop_front();
+                    if (lose && lose(d)) continue;
                     toServer.push_back(d);
                     server->receive(serverAddress, d.from, d.bytes);
                     moved = true;
