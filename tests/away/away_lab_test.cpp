@@ -55,9 +55,9 @@ using velmor::testing::PhoneNetwork;
 using velmor::testing::VoruStandIn;
 namespace wiring = transport::wiring;
 
-const ReachEndpoint voruA = testing::endpoint({198, 18, 0, 10}, 443);
-const ReachEndpoint voruB = testing::endpoint({198, 18, 0, 11}, 443);
-const ReachEndpoint hostPublic = testing::endpoint({198, 18, 0, 2}, 47860);
+using testing::hostPublic;
+using testing::voruA;
+using testing::voruB;
 
 // The "away" category's log lines, from its making until `stop`.
 class AwayLogLines {

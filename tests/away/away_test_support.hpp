@@ -41,6 +41,10 @@ inline ReachAddress globalV6(std::uint8_t last) {
     return address({0x26, 0x06, 0x47, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last});
 }
 inline ReachEndpoint v6(std::uint8_t last, std::uint16_t port) { return *ReachEndpoint::make(globalV6(last), port); }
+// The two rendezvous services and the host's public address, the same in every test network.
+inline const ReachEndpoint voruA = endpoint({198, 18, 0, 10}, 443);
+inline const ReachEndpoint voruB = endpoint({198, 18, 0, 11}, 443);
+inline const ReachEndpoint hostPublic = endpoint({198, 18, 0, 2}, 47860);
 
 inline protocol::ReachKey testKey(std::uint8_t seed = 7) {
     return *protocol::ReachKey::fromBytes(std::vector<std::uint8_t>(32, seed));

@@ -20,11 +20,8 @@ using Kind = KnockCandidate::Kind;
 using Origin = KnockReply::Origin;
 using Outcome = RemoteOutcome::Kind;
 
-const ReachEndpoint voruA = endpoint({198, 18, 0, 10}, 443);
-const ReachEndpoint voruB = endpoint({198, 18, 0, 11}, 443);
 const ReachEndpoint phonePublic = endpoint({81, 2, 3, 4}, 40001);
 const ReachEndpoint phonePublicVideo = endpoint({81, 2, 3, 4}, 40002);
-const ReachEndpoint hostPublic = endpoint({198, 18, 0, 2}, 47860);
 const ReachEndpoint storedEndpoint = endpoint({93, 1, 1, 1}, 47860);
 
 // What the rendezvous service and the host do in one scripted dial.

@@ -13,8 +13,6 @@ namespace {
 
 using namespace testing;
 
-const ReachEndpoint voruA = endpoint({198, 18, 0, 10}, 443);
-
 KnockReply replyWith(std::vector<KnockReply::Candidate> candidates = {{KnockReply::Origin::reflected,
                                                                        endpoint({198, 18, 0, 2}, 47860)}}) {
     KnockReply reply;

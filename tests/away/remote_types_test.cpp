@@ -7,7 +7,7 @@ namespace velmor::away {
 namespace {
 
 using testing::endpoint;
-using Kind = RemoteOutcome::Kind;
+using OutcomeKind = RemoteOutcome::Kind;
 
 RemoteTarget target(RemotePath path) { return RemoteTarget(path, endpoint({81, 2, 3, 4}, 5000)); }
 
@@ -40,7 +40,7 @@ TEST(RemoteReport, LogLineTable) {
          "outcome=connected(relay) knocks=2 reply=false phoneRouter=symmetric macRouter=none skew=0 "
          "tried=[stored=no,relay=ok]"},
         {"mac router none prints none",
-         report(RemoteOutcome::of(Kind::blocked), 1, true, RouterKind::endpointIndependent, RouterKind::none, 0,
+         report(RemoteOutcome::of(OutcomeKind::blocked), 1, true, RouterKind::endpointIndependent, RouterKind::none, 0,
                 {{RemotePath::punched, false}, {RemotePath::ipv6, false}}),
          "outcome=blocked knocks=1 reply=true phoneRouter=endpointIndependent macRouter=none skew=0 "
          "tried=[ipv6=no,punched=no]"},
@@ -49,11 +49,12 @@ TEST(RemoteReport, LogLineTable) {
                 RouterKind::endpointIndependent, 0, {{RemotePath::punched, true}, {RemotePath::lan, false}}),
          "outcome=connected(punched) knocks=1 reply=true phoneRouter=none macRouter=endpointIndependent skew=0 "
          "tried=[punched=ok,lan=no]"},
-        {"skew", report(RemoteOutcome::of(Kind::clockSkew), 3, false, RouterKind::unknown, std::nullopt, 2, {}),
+        {"skew", report(RemoteOutcome::of(OutcomeKind::clockSkew), 3, false, RouterKind::unknown, std::nullopt, 2, {}),
          "outcome=clockSkew knocks=3 reply=false phoneRouter=unknown macRouter=none skew=2 tried=[]"},
-        {"others", report(RemoteOutcome::of(Kind::voruUnreachable), 0, false, RouterKind::unknown, std::nullopt, 0, {}),
+        {"others",
+         report(RemoteOutcome::of(OutcomeKind::voruUnreachable), 0, false, RouterKind::unknown, std::nullopt, 0, {}),
          "outcome=voruUnreachable knocks=0 reply=false phoneRouter=unknown macRouter=none skew=0 tried=[]"},
-        {"no candidates", report(RemoteOutcome::of(Kind::noCandidates), 0, false, RouterKind::symmetric,
+        {"no candidates", report(RemoteOutcome::of(OutcomeKind::noCandidates), 0, false, RouterKind::symmetric,
                                  std::nullopt, 0, {}),
          "outcome=noCandidates knocks=0 reply=false phoneRouter=symmetric macRouter=none skew=0 tried=[]"},
     };
@@ -70,7 +71,7 @@ TEST(RemoteReport, DirectFlags) {
     r.gotReply = true;
     EXPECT_TRUE(r.isDirectConnection());
     EXPECT_FALSE(r.directFailed());
-    r.outcome = RemoteOutcome::of(Kind::blocked);
+    r.outcome = RemoteOutcome::of(OutcomeKind::blocked);
     EXPECT_TRUE(r.directFailed());
 }
 

@@ -48,7 +48,7 @@ const ReachEndpoint serviceB = velmor::testing::VoruNatLab::serviceB();
 
 using Loop = velmor::testing::LabLoop;
 
-struct NoRouter final : reach::PortMapping {
+struct NoPortMapping final : reach::PortMapping {
     asio::awaitable<std::optional<Mapped>> map(std::uint16_t, std::uint32_t) override { co_return std::nullopt; }
     asio::awaitable<void> release(std::uint64_t) override { co_return; }
 };
@@ -98,7 +98,7 @@ protected:
             reach::HostAnywhereParts parts;
             parts.reach = hostReach;
             parts.server = server;
-            parts.mapper = std::make_shared<NoRouter>();
+            parts.mapper = std::make_shared<NoPortMapping>();
             parts.voru = std::make_shared<reach::VoruHTTPS>(reach::testing::standInHTTPS(*standIn));
             parts.voruRegions = {reach::testing::standInRegion(*standIn)};
             anywhere = reach::HostAnywhere::make(home->io.get_executor(), parts);

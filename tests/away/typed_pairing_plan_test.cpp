@@ -29,7 +29,7 @@ using transport::TypedPairingKnockAnswer;
 using Runner = transport::wiring::testing::Runner;
 using Kind = KnockCandidate::Kind;
 using CandidateKind = protocol::TypedPairing::CandidateKind;
-using Origin = protocol::TypedPairing::MacCandidateOrigin;
+using MacOrigin = protocol::TypedPairing::MacCandidateOrigin;
 using protocol::PairingKnock;
 using protocol::PairingKnockReply;
 using protocol::TypedPairingCode;
@@ -64,11 +64,11 @@ std::vector<std::uint8_t> hostReply(std::span<const std::uint8_t> knock, std::ve
 // What one region does with a post.
 enum class Post { fails, noReply, replies, repliesToAnother, hangs };
 
-class ScriptedPoster : public KnockPoster {
+class ScriptedPairingPoster : public KnockPoster {
 public:
     std::map<std::string, Post> script;
     std::vector<protocol::TypedPairing::MacCandidate> replyCandidates{
-        {Origin::reflected, pairingEndpoint(endpoint({93, 184, 216, 34}, 47'000))}};
+        {MacOrigin::reflected, pairingEndpoint(endpoint({93, 184, 216, 34}, 47'000))}};
     std::chrono::system_clock::time_point replySentAt = wallNow;
 
     std::vector<std::string> posted;
@@ -136,7 +136,7 @@ TEST(TypedPairingHTTPSCarrier, AnswersByWhatTheRegionsSaid) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Runner runner;
-        auto poster = std::make_shared<ScriptedPoster>();
+        auto poster = std::make_shared<ScriptedPairingPoster>();
         poster->script = c.script;
         std::vector<std::string> regions;
         for (const auto& [label, _] : c.script) regions.push_back(label);
@@ -216,9 +216,9 @@ TEST(TypedPairingPlan, TheAnswerBecomesTargetsAndAPlace) {
     };
     const auto publicHost = endpoint({93, 184, 216, 34}, 47'000);
     const auto farLan = endpoint({10, 9, 9, 9}, 47'000);
-    const auto answered = reply({{Origin::reflected, pairingEndpoint(publicHost)},
-                                 {Origin::lan, pairingEndpoint(farLan)},
-                                 {Origin::lan, pairingEndpoint(endpoint({10, 9, 9, 9}, 47'001))}});
+    const auto answered = reply({{MacOrigin::reflected, pairingEndpoint(publicHost)},
+                                 {MacOrigin::lan, pairingEndpoint(farLan)},
+                                 {MacOrigin::lan, pairingEndpoint(endpoint({10, 9, 9, 9}, 47'001))}});
     const auto asKnockReply = TypedPairingPlan::knockReply(answered);
     EXPECT_TRUE(asKnockReply.mappingGranted);
     EXPECT_FALSE(asKnockReply.relayBindsStarted);
@@ -248,7 +248,7 @@ struct FinderRun {
         std::size_t length;
     };
     Runner runner;
-    std::shared_ptr<ScriptedPoster> poster = std::make_shared<ScriptedPoster>();
+    std::shared_ptr<ScriptedPairingPoster> poster = std::make_shared<ScriptedPairingPoster>();
     std::shared_ptr<std::mutex> sentMutex = std::make_shared<std::mutex>();
     std::shared_ptr<std::vector<Sent>> sent = std::make_shared<std::vector<Sent>>();
     std::shared_ptr<ClientFront> front;
@@ -337,7 +337,7 @@ TEST(TypedPairingFrontFinder, AHostWithAwayTargetsIsHandedOverWithTheFrontPunchi
     FinderRun run;
     run.poster->script = {{"eu", Post::noReply}, {"us", Post::replies}};
     const auto farLan = endpoint({10, 9, 9, 9}, 47'000);
-    run.poster->replyCandidates.push_back({Origin::lan, pairingEndpoint(farLan)});
+    run.poster->replyCandidates.push_back({MacOrigin::lan, pairingEndpoint(farLan)});
     run.nearby = {{"Studio", {*transport::IPAddress::fromBytes(farLan.address().bytes())}, 47'000}};
     const auto found = run.find();
     ASSERT_EQ(found.kind, TypedPairingFind::Kind::foundAway);
@@ -364,7 +364,7 @@ TEST(TypedPairingFrontFinder, AHostOnlyNearbyIsFoundAtHomeAndTheFrontStops) {
     FinderRun run;
     run.poster->script = {{"eu", Post::replies}, {"us", Post::hangs}};
     const auto farLan = endpoint({10, 9, 9, 9}, 47'000);
-    run.poster->replyCandidates = {{Origin::lan, pairingEndpoint(farLan)}};
+    run.poster->replyCandidates = {{MacOrigin::lan, pairingEndpoint(farLan)}};
     const auto nearbyAddress = *transport::IPAddress::fromBytes(farLan.address().bytes());
     run.nearby = {{"Studio", {nearbyAddress}, 47'010}};
     const auto found = run.find();

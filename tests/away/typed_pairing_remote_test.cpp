@@ -22,7 +22,7 @@ using transport::wiring::ClientConnectionError;
 using transport::wiring::HostServer;
 using Runner = transport::wiring::testing::Runner;
 
-transport::wiring::ClientConnectionConfiguration deviceConfiguration() {
+transport::wiring::ClientConnectionConfiguration padConfiguration() {
     transport::ClientConfiguration session(
         protocol::Hello::makeAppVersion("Pad 1.0", {protocol::PeerCapability::playing()}),
         protocol::Capabilities{transport::wiring::testing::allFeatures, 60});
@@ -98,7 +98,7 @@ protected:
     // The connect's error, or nothing when it paired (the result is kept in `paired`).
     std::optional<ClientConnectionError> connect(TypedPairingRemote& remote) {
         try {
-            paired = runner.await(remote.connect("Away Pad", device, deviceConfiguration()), 30s);
+            paired = runner.await(remote.connect("Away Pad", device, padConfiguration()), 30s);
             return std::nullopt;
         } catch (const ClientConnectionError& e) {
             return e;

@@ -31,7 +31,7 @@ using transport::PairedDevice;
 using transport::PairedDeviceFileError;
 using transport::PairedDeviceFileSeal;
 using Bytes = std::vector<std::uint8_t>;
-using Kind = HostVaultError::Kind;
+using VaultErrorKind = HostVaultError::Kind;
 using Op = InMemoryHostSecretStore::Operation;
 
 PairedDevice device(std::uint8_t n) {
@@ -81,14 +81,14 @@ class Vault : public ::testing::Test {
     void cascadeLoginDeletes() {
         login->setAfterRemove([store = protectedStore](HostSecret secret) { store->erase(secret); });
     }
-    Kind openFails(HostVault v) {
+    VaultErrorKind openFails(HostVault v) {
         try {
             await(v.open(url));
         } catch (const HostVaultError& error) {
             return error.kind();
         }
         ADD_FAILURE() << "the vault opened";
-        return Kind::identityMissing;
+        return VaultErrorKind::identityMissing;
     }
 
     fs::path root;
@@ -225,7 +225,7 @@ TEST_F(Vault, AMovedIdentityThatReadsBackDifferentlyIsUnreadable) {
             protectedStore->set(secret, Bytes{1, 2, 3});
         }
     });
-    EXPECT_EQ(openFails(vault()), Kind::unreadableIdentity);
+    EXPECT_EQ(openFails(vault()), VaultErrorKind::unreadableIdentity);
     EXPECT_TRUE(login->items().contains(HostSecret::identity)) << "the login copy stays";
 }
 
@@ -269,7 +269,7 @@ TEST_F(Vault, APutBackThatFailsIsProtectedItemRemovedNamingTheSecret) {
         await(vault().open(url));
         FAIL() << "opened";
     } catch (const HostVaultError& error) {
-        EXPECT_EQ(error, HostVaultError(Kind::protectedItemRemoved, HostSecret::sealKey));
+        EXPECT_EQ(error, HostVaultError(VaultErrorKind::protectedItemRemoved, HostSecret::sealKey));
     }
     EXPECT_TRUE(putBacks.empty());
 
@@ -315,7 +315,7 @@ TEST_F(Vault, ASealKeyOfTheWrongLengthFailsBeforeTheFileIsTouched) {
         if (round == 0) protectedStore->set(HostSecret::sealKey, Bytes(31, 7));
         if (round == 1) login->set(HostSecret::sealKey, Bytes(31, 7));
         if (round == 2) login->set(HostSecret::sealKey, Bytes(33, 7));
-        EXPECT_EQ(openFails(vault(round != 1)), Kind::unreadableSealKey) << round;
+        EXPECT_EQ(openFails(vault(round != 1)), VaultErrorKind::unreadableSealKey) << round;
         EXPECT_EQ(fileBytes(), garbage);
         EXPECT_FALSE(protectedStore->items().contains(HostSecret::identity));
         EXPECT_FALSE(login->items().contains(HostSecret::identity));
@@ -324,12 +324,12 @@ TEST_F(Vault, ASealKeyOfTheWrongLengthFailsBeforeTheFileIsTouched) {
 
 TEST_F(Vault, AFileWithoutAnyKeyIsSealKeyMissing) {
     writeDevices(protectedKey, {1});
-    EXPECT_EQ(openFails(vault(true)), Kind::sealKeyMissing);
-    EXPECT_EQ(openFails(vault(false)), Kind::sealKeyMissing);
+    EXPECT_EQ(openFails(vault(true)), VaultErrorKind::sealKeyMissing);
+    EXPECT_EQ(openFails(vault(false)), VaultErrorKind::sealKeyMissing);
     // Settled (marker present) with no protected key: missing too, even when the login store has one.
     protectedStore->set(HostSecret::sealedMarker, marker);
     login->set(HostSecret::sealKey, protectedKey);
-    EXPECT_EQ(openFails(vault(true)), Kind::sealKeyMissing);
+    EXPECT_EQ(openFails(vault(true)), VaultErrorKind::sealKeyMissing);
     EXPECT_FALSE(protectedStore->items().contains(HostSecret::sealKey)) << "no new key over an existing file";
 }
 
@@ -342,7 +342,7 @@ TEST_F(Vault, DevicesButNoIdentityWriteNothing) {
         primary->set(HostSecret::sealKey, protectedKey);
         if (withProtected) protectedStore->set(HostSecret::sealedMarker, marker);
         const auto itemsBefore = primary->items();
-        EXPECT_EQ(openFails(vault(withProtected)), Kind::identityMissing);
+        EXPECT_EQ(openFails(vault(withProtected)), VaultErrorKind::identityMissing);
         EXPECT_EQ(primary->items(), itemsBefore);
         EXPECT_FALSE(login->items().contains(HostSecret::identity));
         TearDown();
@@ -351,10 +351,10 @@ TEST_F(Vault, DevicesButNoIdentityWriteNothing) {
 
 TEST_F(Vault, AnUnparsableIdentityIsUnreadable) {
     login->set(HostSecret::identity, Bytes{0x01, 0x02});
-    EXPECT_EQ(openFails(vault(false)), Kind::unreadableIdentity);
+    EXPECT_EQ(openFails(vault(false)), VaultErrorKind::unreadableIdentity);
     login->erase(HostSecret::identity);
     login->set(HostSecret::identity, Bytes{0x01, 0x02});
-    EXPECT_EQ(openFails(vault(true)), Kind::unreadableIdentity) << "the login copy being moved";
+    EXPECT_EQ(openFails(vault(true)), VaultErrorKind::unreadableIdentity) << "the login copy being moved";
     EXPECT_FALSE(protectedStore->items().contains(HostSecret::identity));
 }
 
@@ -374,7 +374,7 @@ TEST_F(Vault, AFileThatCannotBeResealedIsCouldNotSealAndKeepsTheNewKey) {
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, oldHandler);
 
-    EXPECT_EQ(kind, Kind::couldNotSeal);
+    EXPECT_EQ(kind, VaultErrorKind::couldNotSeal);
     EXPECT_EQ(fileBytes(), before);
     EXPECT_TRUE(protectedStore->items().contains(HostSecret::sealKey)) << "left for the next open";
     EXPECT_FALSE(protectedStore->items().contains(HostSecret::sealedMarker));

@@ -25,10 +25,10 @@ namespace velmor::hostsupport {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::EnteredNamespace;
-using testing::NatLab;
+using velmor::testing::EnteredNamespace;
+using velmor::testing::NatLab;
 
-constexpr std::uint16_t reachPort = 47860;
+constexpr std::uint16_t homeReachPort = 47860;
 
 // An event loop on a thread of its own, born in whichever namespace the creating thread is in.
 struct Loop {
@@ -75,7 +75,7 @@ std::string routerLog(const NatLab& lab) {
 bool routerForwards(const NatLab& lab, bool wanted) {
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < deadline) {
-        const bool holds = lab.redirections().find(std::to_string(reachPort)) != std::string::npos;
+        const bool holds = lab.redirections().find(std::to_string(homeReachPort)) != std::string::npos;
         if (holds == wanted) return true;
         std::this_thread::sleep_for(50ms);
     }
@@ -98,7 +98,7 @@ TEST(NatLabPortMapper, EachProtocolAloneMapsTheReachPortAndAnOutsiderReachesTheH
 
     EnteredNamespace inHome(lab->home);
     ASSERT_TRUE(inHome.entered());
-    const support::UniqueFd host(udpSocket("0.0.0.0", reachPort));
+    const support::UniqueFd host(udpSocket("0.0.0.0", homeReachPort));
     ASSERT_GE(host.get(), 0);
 
     const ProtocolCase cases[] = {
@@ -109,12 +109,12 @@ TEST(NatLabPortMapper, EachProtocolAloneMapsTheReachPortAndAnOutsiderReachesTheH
         SCOPED_TRACE(protocol.name);
         Loop loop;
         DNSServicePortMapper mapper({protocol.make()}, 6s);
-        const auto mapped = asio::co_spawn(loop.io, mapper.map(reachPort, 120), asio::use_future).get();
+        const auto mapped = asio::co_spawn(loop.io, mapper.map(homeReachPort, 120), asio::use_future).get();
         ASSERT_TRUE(mapped) << "no mapping:\n" << routerLog(*lab);
         const auto& address = mapped->endpoint.address().bytes();
         EXPECT_EQ(std::vector<std::uint8_t>(address.begin(), address.end()),
                   (std::vector<std::uint8_t>{198, 18, 0, 2}));
-        EXPECT_EQ(mapped->endpoint.port(), reachPort);
+        EXPECT_EQ(mapped->endpoint.port(), homeReachPort);
         EXPECT_TRUE(routerForwards(*lab, true)) << lab->redirections();
 
         sockaddr_in to{};
@@ -141,9 +141,9 @@ TEST(NatLabPortMapper, ARouterThatDoesNotForwardGivesNoMapping) {
     ASSERT_TRUE(inHome.entered());
     Loop loop;
     DNSServicePortMapper mapper(6s);
-    const auto mapped = asio::co_spawn(loop.io, mapper.map(reachPort, 120), asio::use_future).get();
+    const auto mapped = asio::co_spawn(loop.io, mapper.map(homeReachPort, 120), asio::use_future).get();
     EXPECT_FALSE(mapped);
-    EXPECT_TRUE(lab->redirections().find(std::to_string(reachPort)) == std::string::npos);
+    EXPECT_TRUE(lab->redirections().find(std::to_string(homeReachPort)) == std::string::npos);
 }
 
 }  // namespace

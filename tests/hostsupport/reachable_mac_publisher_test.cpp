@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using reach::ReachableMacCloudStatus;
 using Operation = InMemoryReachableMacStore::Operation;
 using Call = InMemoryReachableMacStore::Call;
-using Kind = ReachableMacPublisher::Published::Kind;
+using PublishedKind = ReachableMacPublisher::Published::Kind;
 
 const transport::quic::HostIdentity& identity() {
     static const auto made = HostIdentityGenerator::make(hostCommonName);
@@ -254,7 +254,7 @@ TEST_F(PublisherTest, ANewIdentityWithReachOffClearsEverythingWithOneCall) {
     EXPECT_TRUE(clearPending);
     update(*publisher, offInputs());
     EXPECT_EQ(takeCalls(), (std::vector<Call>{{Operation::status, ""}, {Operation::deleteAllRecords, ""}}));
-    EXPECT_EQ(publisher->snapshot().published.kind, Kind::deleted);
+    EXPECT_EQ(publisher->snapshot().published.kind, PublishedKind::deleted);
     EXPECT_EQ(publisher->deletes(), 1u);
     EXPECT_FALSE(clearPending);
     EXPECT_TRUE(store->records().empty());

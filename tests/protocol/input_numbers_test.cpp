@@ -8,15 +8,15 @@
 namespace velmor::protocol {
 namespace {
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double nanDouble = std::numeric_limits<double>::quiet_NaN();
+constexpr double infDouble = std::numeric_limits<double>::infinity();
 
 TEST(InputNumbers, Int32Clamping) {
     struct Case {
         double in;
         std::int32_t out;
-    } cases[] = {{nan, 0},         {2.9, 2}, {-2.9, -2}, {3e9, 2147483647}, {-3e9, -2147483647 - 1},
-                 {inf, 2147483647}};
+    } cases[] = {{nanDouble, 0},         {2.9, 2}, {-2.9, -2}, {3e9, 2147483647}, {-3e9, -2147483647 - 1},
+                 {infDouble, 2147483647}};
     for (auto c : cases) EXPECT_EQ(InputNumbers::int32Clamping(c.in), c.out) << c.in;
 }
 
@@ -25,8 +25,8 @@ TEST(InputNumbers, IntClampingRoundsHalfAwayFromZero) {
         double in;
         std::int64_t lower, upper, out;
     } cases[] = {
-        {2.5, 0, 10, 3},    {-0.5, -10, 10, -1}, {-2.5, -10, 10, -3}, {nan, 3, 9, 3},
-        {1e300, 0, 10, 10}, {-inf, 0, 10, 0},    {9.6, 0, 10, 10},    {4.4, 0, 10, 4},
+        {2.5, 0, 10, 3},    {-0.5, -10, 10, -1}, {-2.5, -10, 10, -3}, {nanDouble, 3, 9, 3},
+        {1e300, 0, 10, 10}, {-infDouble, 0, 10, 0},    {9.6, 0, 10, 10},    {4.4, 0, 10, 4},
     };
     for (auto c : cases) EXPECT_EQ(InputNumbers::intClamping(c.in, c.lower, c.upper), c.out) << c.in;
 }
@@ -39,7 +39,7 @@ TEST(InputNumbers, ScrollStepCarriesTheFraction) {
     } cases[] = {
         {0.75, 0.5F, {1, 0.25}},       {5.0, 0.5F, {0, 0.5}},  // a carried value not below 1 is dropped
         {0.0, 20000.0F, {10000, 0.0}}, {0.0, -20000.0F, {-10000, 0.0}},
-        {nan, 1.25F, {1, 0.25}},       {0.5, std::numeric_limits<float>::quiet_NaN(), {0, 0.5}},
+        {nanDouble, 1.25F, {1, 0.25}},       {0.5, std::numeric_limits<float>::quiet_NaN(), {0, 0.5}},
         {-0.75, -0.5F, {-1, -0.25}},
     };
     for (auto c : cases) EXPECT_EQ(InputNumbers::scrollStep(c.remainder, c.delta), c.out) << c.remainder;
@@ -69,7 +69,7 @@ TEST(InputNumbers, DisplayCoordinate) {
         {100.0F, 100.0, 10.0, 1920.0, 1929.0},  // value = space lands on the last pixel
         {-5.0F, 100.0, 10.0, 1920.0, 10.0},
         {50.0F, 0.0, 10.0, 1920.0, 10.0},
-        {50.0F, 100.0, nan, 1920.0, 0.0},
+        {50.0F, 100.0, nanDouble, 1920.0, 0.0},
         {50.0F, 100.0, 10.0, 0.5, 10.0},
         {std::numeric_limits<float>::infinity(), 100.0, 7.0, 100.0, 7.0},
     };

@@ -25,10 +25,7 @@ ReachAddress v6(std::uint8_t last) {
 }
 ReachEndpoint at(const ReachAddress& address, std::uint16_t port) { return *ReachEndpoint::make(address, port); }
 
-template <class Range>
-Bytes toVector(const Range& r) {
-    return Bytes(std::begin(r), std::end(r));
-}
+using velmor::protocol::testing::toVector;
 
 using velmor::protocol::testing::expectError;
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/protocol/protocol_test_support.hpp"
+
 using namespace velmor::protocol;
 
 namespace {
@@ -17,12 +19,9 @@ using Bytes = std::vector<std::uint8_t>;
 using Endpoint = TypedPairing::Endpoint;
 
 Endpoint ep(Bytes address, std::uint16_t port) { return *Endpoint::make(address, port); }
-Bytes v6(std::uint8_t last) { return {0x24, 0x00, 0xCB, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last}; }
+Bytes v6Bytes(std::uint8_t last) { return {0x24, 0x00, 0xCB, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, last}; }
 
-template <class Range>
-Bytes toVector(const Range& r) {
-    return Bytes(std::begin(r), std::end(r));
-}
+using velmor::protocol::testing::toVector;
 
 const TypedPairingKeys keys(*TypedPairingCode::fromTyped("0123-4567-89ab-cdef"));
 const TypedPairingKeys otherKeys(*TypedPairingCode::fromTyped("ZZZZ-ZZZZ-ZZZZ-ZZZZ"));
@@ -31,7 +30,7 @@ const PairingKnock::Nonce nonce{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 1};
 PairingKnock::Body body() {
     return *PairingKnock::Body::make(TypedPairing::RouterKind::endpointIndependent,
                                      {{TypedPairing::CandidateKind::quic, ep({203, 0, 113, 1}, 50000)},
-                                      {TypedPairing::CandidateKind::video, ep(v6(2), 50001)}});
+                                      {TypedPairing::CandidateKind::video, ep(v6Bytes(2), 50001)}});
 }
 
 }  // namespace
@@ -53,7 +52,7 @@ TEST(TypedPairingEndpoint, ConstructionAndDescription) {
 TEST(TypedPairingEndpoint, GlobalAddressesFollowTheSystemRule) {
     const std::vector<std::pair<Bytes, bool>> cases = {
         {{100, 63, 255, 255}, true}, {{100, 64, 0, 1}, false},   {{223, 255, 255, 255}, true},
-        {{224, 0, 0, 1}, false},     {{10, 1, 2, 3}, false},     {v6(1), true},
+        {{224, 0, 0, 1}, false},     {{10, 1, 2, 3}, false},     {v6Bytes(1), true},
         {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, false},
         {{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, false},
         {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, false},
@@ -191,9 +190,9 @@ PairingKnockReply::Fields largestFields() {
     f.name = std::string(64, 'n');
     f.mappingGranted = true;
     for (std::uint8_t i = 0; i < 4; ++i) {
-        f.candidates.push_back({TypedPairing::MacCandidateOrigin::ipv6, ep(v6(i), 7000)});
-        f.candidates.push_back({TypedPairing::MacCandidateOrigin::routerMapping, ep(v6(i + 10), 7000)});
-        f.candidates.push_back({TypedPairing::MacCandidateOrigin::lan, ep(v6(i + 20), 7000)});
+        f.candidates.push_back({TypedPairing::MacCandidateOrigin::ipv6, ep(v6Bytes(i), 7000)});
+        f.candidates.push_back({TypedPairing::MacCandidateOrigin::routerMapping, ep(v6Bytes(i + 10), 7000)});
+        f.candidates.push_back({TypedPairing::MacCandidateOrigin::lan, ep(v6Bytes(i + 20), 7000)});
     }
     return f;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,12 @@
 namespace velmor::protocol::testing {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// The bytes of a byte range (an array, a span) as a vector, to compare.
+template <class Range>
+Bytes toVector(const Range& r) {
+    return Bytes(std::begin(r), std::end(r));
+}
 
 // Bytes from hex pairs; anything that is not a hex digit is skipped: "01 00 0A", "0A0B".
 inline Bytes hex(std::string_view text) {

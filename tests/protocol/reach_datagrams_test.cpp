@@ -9,21 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "tests/protocol/protocol_test_support.hpp"
+
 using namespace velmor::protocol;
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-const Bytes token(16, 0x5A);
+const Bytes signingToken(16, 0x5A);
 const Bytes otherToken(16, 0x5B);
 const MoveMessage::SessionID session{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 const MoveMessage::Cookie someCookie{0xC0, 0x0C, 0x1E, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 0xFF};
 
-template <class Range>
-Bytes toVector(const Range& r) {
-    return Bytes(std::begin(r), std::end(r));
-}
+using velmor::protocol::testing::toVector;
 
 // Replaces the trailing 32-byte tag with a valid one for the bytes before it.
 Bytes retagged(Bytes datagram, std::span<const std::uint8_t> key) {
@@ -59,14 +58,14 @@ TEST(MoveMessage, RoundTripsAndLaysOutBothKinds) {
     for (const auto kind : {MoveMessage::Kind::move, MoveMessage::Kind::challenge}) {
         for (const auto channel : {MoveMessage::Channel::quic, MoveMessage::Channel::video}) {
             const MoveMessage message{kind, session, channel, 0x0102030405060708ULL, someCookie};
-            const auto bytes = toVector(message.signedBytes(token));
+            const auto bytes = toVector(message.signedBytes(signingToken));
             ASSERT_EQ(bytes.size(), 77u);
             EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), MoveMessage::magic(kind));
             EXPECT_EQ(Bytes(bytes.begin() + 4, bytes.begin() + 20), toVector(session));
             EXPECT_EQ(bytes[20], static_cast<std::uint8_t>(channel));
             EXPECT_EQ(Bytes(bytes.begin() + 21, bytes.begin() + 29), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
             EXPECT_EQ(Bytes(bytes.begin() + 29, bytes.begin() + 45), toVector(someCookie));
-            EXPECT_EQ(MoveMessage::verify(bytes, token), message);
+            EXPECT_EQ(MoveMessage::verify(bytes, signingToken), message);
             const auto peeked = MoveMessage::peek(bytes);
             ASSERT_TRUE(peeked);
             EXPECT_EQ(peeked->first, kind);
@@ -78,12 +77,12 @@ TEST(MoveMessage, RoundTripsAndLaysOutBothKinds) {
 TEST(MoveMessage, RefusesWrongTokenTamperingLengthAndChannel) {
     const MoveMessage message{MoveMessage::Kind::move, session, MoveMessage::Channel::video, 9,
                               MoveMessage::zeroCookie};
-    const auto bytes = toVector(message.signedBytes(token));
+    const auto bytes = toVector(message.signedBytes(signingToken));
     EXPECT_FALSE(MoveMessage::verify(bytes, otherToken));
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         auto tampered = bytes;
         tampered[i] ^= 0x01;
-        EXPECT_FALSE(MoveMessage::verify(tampered, token)) << "byte " << i;
+        EXPECT_FALSE(MoveMessage::verify(tampered, signingToken)) << "byte " << i;
     }
     // A wrong tag still peeks: the front door uses the session to find the token.
     auto badTag = bytes;
@@ -92,18 +91,18 @@ TEST(MoveMessage, RefusesWrongTokenTamperingLengthAndChannel) {
     for (const std::uint8_t channel : {0, 3}) {
         auto wrongChannel = bytes;
         wrongChannel[20] = channel;
-        EXPECT_FALSE(MoveMessage::verify(retagged(wrongChannel, token), token)) << int(channel);
+        EXPECT_FALSE(MoveMessage::verify(retagged(wrongChannel, signingToken), signingToken)) << int(channel);
     }
     const auto shorter = Bytes(bytes.begin(), bytes.end() - 1);
     const auto longer = [&] { auto v = bytes; v.push_back(0); return v; }();
     for (const auto& wrongLength : {shorter, longer}) {
         EXPECT_FALSE(MoveMessage::peek(wrongLength));
-        EXPECT_FALSE(MoveMessage::verify(wrongLength, token));
+        EXPECT_FALSE(MoveMessage::verify(wrongLength, signingToken));
     }
     auto foreignMagic = bytes;
     foreignMagic[2] = 'X';
     EXPECT_FALSE(MoveMessage::peek(foreignMagic));
-    EXPECT_FALSE(MoveMessage::verify(retagged(foreignMagic, token), token));
+    EXPECT_FALSE(MoveMessage::verify(retagged(foreignMagic, signingToken), signingToken));
 }
 
 TEST(MoveMessage, CookieLastsItsMinuteAndTheNext) {

@@ -15,7 +15,7 @@ namespace velmor::transport::wiring {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::allFeatures;
+using testing::featuresWithoutHevc;
 using testing::ConnectionHarness;
 using testing::RecordingGate;
 using SessionKind = ClientSessionError::Kind;
@@ -62,7 +62,7 @@ TEST(ClientConnection, MoveTokensReachTheHookAndTheMessages) {
     std::vector<protocol::MoveToken> handed;
     auto configuration = h.configuration();
     configuration.onMoveToken = [&](const protocol::MoveToken& token) { handed.push_back(token); };
-    h.connect(testing::allFeatures, "Mac 1.0 +reach1", std::move(configuration));
+    h.connect(testing::featuresWithoutHevc, "Mac 1.0 +reach1", std::move(configuration));
     const auto token = protocol::MoveToken::random();
     h.host.send(Message(token));
     h.host.send(Message(protocol::ClipboardText{"after"}));
@@ -171,7 +171,7 @@ TEST(ClientConnection, CapabilitiesTheHostLacksFilterWhatGoesBothWays) {
     };
     const protocol::VideoCodecSet bare = protocol::VideoCodecSet::h264;
     const Case cases[] = {
-        {"everything", allFeatures, "Mac 1.0 +keys1 +password1", true, true, true, true},
+        {"everything", featuresWithoutHevc, "Mac 1.0 +keys1 +password1", true, true, true, true},
         {"nothing", bare, "Mac 1.0", false, false, false, false},
         {"displays only", bare | protocol::VideoCodecSet::multipleDisplays, "Mac 1.0 +keys1", true, false, false, true},
         {"devices only", bare | protocol::VideoCodecSet::severalDevices, "Mac 1.0 +password1", false, true, true, false},
@@ -220,7 +220,7 @@ TEST(ClientConnection, PingsFollowTheIntervalAndFeedLinkStats) {
     ConnectionHarness h;
     auto config = h.configuration();
     config.pingInterval = 500ms;
-    h.connect(allFeatures, "Mac 1.0 +keys1 +password1", config);
+    h.connect(featuresWithoutHevc, "Mac 1.0 +keys1 +password1", config);
     EXPECT_EQ(h.stats(), ClientLinkStats{});
 
     std::vector<protocol::Ping> pings;
@@ -252,7 +252,7 @@ TEST(ClientConnection, UnreadMessagesOverflowEndTheSession) {
     ConnectionHarness h;
     auto config = h.configuration();
     config.session.maxBufferedMessages = 2;
-    h.connect(allFeatures, "Mac 1.0 +keys1 +password1", config);
+    h.connect(featuresWithoutHevc, "Mac 1.0 +keys1 +password1", config);
     for (const char* text : {"a", "b", "c", "d"}) h.host.send(Message(protocol::ClipboardText{text}));
     EXPECT_EQ(h.connection->closeReason(), ClientConnectionError::session(SessionKind::receiveBufferOverflow));
     const auto farewells = h.received<protocol::Disconnect>();
@@ -320,7 +320,8 @@ TEST(ClientConnectionDial, RefusesAddressesAndPortsAndReportsUnreachableHosts) {
         closedPort = probe.local_endpoint().port();
     }
     const auto configuration = [] {
-        ClientConnectionConfiguration c(ClientConfiguration("Phone 1.0", protocol::Capabilities{allFeatures, 60}));
+        ClientConnectionConfiguration c(
+            ClientConfiguration("Phone 1.0", protocol::Capabilities{featuresWithoutHevc, 60}));
         c.connector.timeout = 300ms;
         return c;
     };

@@ -16,7 +16,7 @@ using transport::testing::FakeClock;
 using transport::testing::Loop;
 using transport::testing::RawPeer;
 
-inline constexpr protocol::VideoCodecSet allFeatures = protocol::VideoCodecSet::h264 |
+inline constexpr protocol::VideoCodecSet featuresWithoutHevc = protocol::VideoCodecSet::h264 |
                                                        protocol::VideoCodecSet::macSound |
                                                        protocol::VideoCodecSet::multipleDisplays |
                                                        protocol::VideoCodecSet::severalDevices;
@@ -56,7 +56,7 @@ struct ConnectionHarness {
     }
 
     ClientConnectionConfiguration configuration() {
-        ClientConfiguration session("Phone 1.0", protocol::Capabilities{allFeatures, 60});
+        ClientConfiguration session("Phone 1.0", protocol::Capabilities{featuresWithoutHevc, 60});
         session.sleep = clock.sleep();
         session.monotonicMicros = [this] { return clock.micros(); };
         ClientConnectionConfiguration c(std::move(session));
@@ -82,7 +82,7 @@ struct ConnectionHarness {
         loop.settle();
     }
 
-    void sendHello(protocol::VideoCodecSet codecs = allFeatures, const std::string& appVersion = "Mac 1.0 +keys1 +password1") {
+    void sendHello(protocol::VideoCodecSet codecs = featuresWithoutHevc, const std::string& appVersion = "Mac 1.0 +keys1 +password1") {
         host.send(protocol::Message(protocol::Hello{protocol::ProtocolVersion::current, protocol::PeerRole::host,
                                                     appVersion, protocol::Capabilities{codecs, 60}}));
     }
@@ -92,7 +92,7 @@ struct ConnectionHarness {
     }
 
     // A whole paired handshake with a host announcing the given features.
-    void connect(protocol::VideoCodecSet codecs = allFeatures, const std::string& appVersion = "Mac 1.0 +keys1 +password1",
+    void connect(protocol::VideoCodecSet codecs = featuresWithoutHevc, const std::string& appVersion = "Mac 1.0 +keys1 +password1",
                  std::optional<ClientConnectionConfiguration> c = std::nullopt) {
         make(c ? std::move(*c) : configuration());
         startConnect(paired());

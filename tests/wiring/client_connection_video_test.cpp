@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using protocol::Message;
-using testing::allFeatures;
+using testing::featuresWithoutHevc;
 using testing::ConnectionHarness;
 using videoflow::VideoFlowHostSocket;
 using videoflow::VideoFlowSocketError;
@@ -141,7 +141,7 @@ TEST(ClientConnectionVideo, StartsThatCannotRunReportWhy) {
         auto config = h.configuration();
         config.isVideoEnabled = c.videoEnabled;
         config.videoLocalPort = c.localPort;
-        h.connect(allFeatures, "Mac 1.0 +keys1 +password1", config);
+        h.connect(featuresWithoutHevc, "Mac 1.0 +keys1 +password1", config);
         HostFlow flow(h.loop.io.get_executor());
         h.host.send(Message(flow.offer));
         h.advance(1s);
@@ -161,7 +161,7 @@ TEST(ClientConnectionVideo, SocketThatCannotBindAfterStartReportsBindFailed) {
     const auto port = taken.local_endpoint().port();
     auto config = h.configuration();
     config.videoLocalPort = [port] { return std::optional<std::uint16_t>(port); };
-    h.connect(allFeatures, "Mac 1.0 +keys1 +password1", config);
+    h.connect(featuresWithoutHevc, "Mac 1.0 +keys1 +password1", config);
     HostFlow flow(h.loop.io.get_executor());
     h.host.send(Message(flow.offer));
     ClientLinkStats stats;
@@ -177,7 +177,7 @@ TEST(ClientConnectionVideo, AnUnreadFrameQueueSkipsToTheNextKeyframeAndAsksForIt
     ConnectionHarness h;
     auto config = h.configuration();
     config.maxBufferedFrames = 0;  // counts as 1
-    h.connect(allFeatures, "Mac 1.0 +keys1 +password1", config);
+    h.connect(featuresWithoutHevc, "Mac 1.0 +keys1 +password1", config);
     HostFlow flow(h.loop.io.get_executor());
     startFlow(h, flow);
     const auto requests = [&] {
@@ -219,7 +219,7 @@ TEST(ClientConnectionVideo, ANewOfferReplacesTheRunningFlow) {
     ConnectionHarness h;
     auto config = h.configuration();
     config.maxBufferedFrames = 1;
-    h.connect(allFeatures, "Mac 1.0 +keys1 +password1", config);
+    h.connect(featuresWithoutHevc, "Mac 1.0 +keys1 +password1", config);
     HostFlow first(h.loop.io.get_executor());
     startFlow(h, first);
     first.sendFrame(frame(1, true));
@@ -253,7 +253,7 @@ TEST(ClientConnectionVideo, AFlowStoppedByOverflowIsReplacedAndPicksUpAtTheNextK
     // Real datagrams on a real clock: out-of-order frames are held long enough even under sanitizers.
     config.video.delivery.maxLateness = 5s;
     config.video.maximumLateness = 5s;
-    h.connect(allFeatures, "Mac 1.0 +keys1 +password1", config);
+    h.connect(featuresWithoutHevc, "Mac 1.0 +keys1 +password1", config);
     HostFlow flow(h.loop.io.get_executor());
     startFlow(h, flow);
 

@@ -5,9 +5,9 @@
 namespace velmor::transport::wiring {
 namespace {
 
-IPAddress ip(const char* text) { return *IPAddress::parse(text); }
+IPAddress parsed(const char* text) { return *IPAddress::parse(text); }
 
-InterfaceAddress up(const char* name, const char* address) { return {name, true, ip(address), std::nullopt}; }
+InterfaceAddress up(const char* name, const char* address) { return {name, true, parsed(address), std::nullopt}; }
 
 InterfaceList listOf(std::vector<InterfaceAddress> entries) {
     return [entries] { return std::optional(entries); };
@@ -16,33 +16,33 @@ InterfaceList listOf(std::vector<InterfaceAddress> entries) {
 TEST(LocalAddresses, RanksSharedSpaceAfterPrivateIPv4AndUniqueLocalLast) {
     const auto list = listOf({up("utun3", "100.101.1.2"), up("en1", "fd00::5"), up("en0", "192.168.1.20")});
     EXPECT_EQ(LocalAddresses::usable({}, 8, list),
-              (std::vector{ip("192.168.1.20"), ip("100.101.1.2"), ip("fd00::5")}));
+              (std::vector{parsed("192.168.1.20"), parsed("100.101.1.2"), parsed("fd00::5")}));
 }
 
 TEST(LocalAddresses, NeverOffersLoopbackLinkLocalPublicOrGlobalAddresses) {
     const auto list = listOf({up("lo", "127.0.0.1"), up("en0", "169.254.3.4"), up("en0", "fe80::1"),
                               up("en0", "2001:db8::7"), up("en0", "8.8.8.8"), up("en0", "10.0.0.9")});
     EXPECT_EQ(LocalAddresses::all(std::nullopt, list).size(), 6u);
-    EXPECT_EQ(LocalAddresses::usable({}, 8, list), std::vector{ip("10.0.0.9")});
+    EXPECT_EQ(LocalAddresses::usable({}, 8, list), std::vector{parsed("10.0.0.9")});
 }
 
 TEST(LocalAddresses, KeepsAnAddressListedTwiceOnceAtItsFirstPosition) {
     const auto list = listOf({up("en0", "10.0.0.2"), up("en1", "172.16.0.4"), up("bridge0", "10.0.0.2")});
     EXPECT_EQ(LocalAddresses::all(std::nullopt, list).size(), 3u);
-    EXPECT_EQ(LocalAddresses::usable({}, 8, list), (std::vector{ip("10.0.0.2"), ip("172.16.0.4")}));
+    EXPECT_EQ(LocalAddresses::usable({}, 8, list), (std::vector{parsed("10.0.0.2"), parsed("172.16.0.4")}));
 }
 
 TEST(LocalAddresses, InterfacesThatAreDownOrWithoutAddressContributeNothing) {
     const auto list =
-        listOf({{"en0", false, ip("192.168.1.20"), std::nullopt}, {"en0", true, std::nullopt, std::nullopt},
+        listOf({{"en0", false, parsed("192.168.1.20"), std::nullopt}, {"en0", true, std::nullopt, std::nullopt},
                 up("en1", "10.1.2.3")});
-    EXPECT_EQ(LocalAddresses::all(std::nullopt, list), std::vector{ip("10.1.2.3")});
-    EXPECT_EQ(LocalAddresses::usable({}, 8, list), std::vector{ip("10.1.2.3")});
+    EXPECT_EQ(LocalAddresses::all(std::nullopt, list), std::vector{parsed("10.1.2.3")});
+    EXPECT_EQ(LocalAddresses::usable({}, 8, list), std::vector{parsed("10.1.2.3")});
 }
 
 TEST(LocalAddresses, FiltersByExactInterfaceName) {
     const auto list = listOf({up("en0", "10.0.0.1"), up("en01", "10.0.0.2"), up("en0", "fe80::1")});
-    EXPECT_EQ(LocalAddresses::all(std::string("en0"), list), (std::vector{ip("10.0.0.1"), ip("fe80::1")}));
+    EXPECT_EQ(LocalAddresses::all(std::string("en0"), list), (std::vector{parsed("10.0.0.1"), parsed("fe80::1")}));
     EXPECT_TRUE(LocalAddresses::all(std::string("wlan9"), list).empty());
 }
 
@@ -52,10 +52,11 @@ TEST(LocalAddresses, LimitCutsTheRankedList) {
         int limit;
         std::vector<IPAddress> expected;
     };
-    for (const auto& c : std::vector<Case>{{0, {}},
-                                           {-3, {}},
-                                           {2, {ip("10.0.0.1"), ip("10.0.0.2")}},
-                                           {9, {ip("10.0.0.1"), ip("10.0.0.2"), ip("100.64.0.1"), ip("fd12::1")}}}) {
+    for (const auto& c :
+         std::vector<Case>{{0, {}},
+                           {-3, {}},
+                           {2, {parsed("10.0.0.1"), parsed("10.0.0.2")}},
+                           {9, {parsed("10.0.0.1"), parsed("10.0.0.2"), parsed("100.64.0.1"), parsed("fd12::1")}}}) {
         EXPECT_EQ(LocalAddresses::usable({}, c.limit, list), c.expected) << "limit " << c.limit;
     }
 }
@@ -86,7 +87,7 @@ TEST(LocalAddresses, RankTable) {
                                            {"fbff::1", std::nullopt},
                                            {"::1", std::nullopt},
                                            {"2001:db8::1", std::nullopt}}) {
-        EXPECT_EQ(LocalAddresses::rank(ip(c.address)), c.rank) << c.address;
+        EXPECT_EQ(LocalAddresses::rank(parsed(c.address)), c.rank) << c.address;
     }
 }
 

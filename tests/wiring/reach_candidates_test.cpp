@@ -22,7 +22,7 @@ ReachEndpoint at(const char* text, std::uint16_t port = 47860) {
     return *ReachEndpoint::normalizing(IPAddress::parse(text)->bytes(), port);
 }
 
-InterfaceList listOf(std::vector<InterfaceAddress> entries) {
+InterfaceList interfaces(std::vector<InterfaceAddress> entries) {
     return [entries] { return std::optional(entries); };
 }
 
@@ -30,7 +30,7 @@ InterfaceList listOf(std::vector<InterfaceAddress> entries) {
 
 TEST(ReachCandidates, OffersStableGlobalIPv6AndPrivateIPv4Only) {
     const auto candidates = LocalAddresses::reachCandidates(
-        47860, listOf({
+        47860, interfaces({
                    entry("2001:2::1", IPv6AddressFlag::autoconf | IPv6AddressFlag::secured),
                    entry("2001:2::2", IPv6AddressFlag::temporary),
                    entry("2001:2::3", IPv6AddressFlag::deprecated),
@@ -60,7 +60,7 @@ TEST(ReachCandidates, TakesTheFirstFourOfEachAndNeedsKnownFlags) {
     InterfaceAddress unknownFlags = entry("2001:2::99");
     unknownFlags.ipv6Flags.reset();
     entries.insert(entries.begin(), unknownFlags);
-    const auto candidates = LocalAddresses::reachCandidates(1, listOf(entries));
+    const auto candidates = LocalAddresses::reachCandidates(1, interfaces(entries));
     EXPECT_EQ(candidates.ipv6, (std::vector{at("2001:2::1", 1), at("2001:2::2", 1), at("2001:2::3", 1), at("2001:2::4", 1)}));
     EXPECT_EQ(candidates.lan, (std::vector{at("10.0.0.1", 1), at("10.0.0.2", 1), at("172.16.0.3", 1), at("192.168.0.4", 1)}));
     EXPECT_EQ(LocalAddresses::reachCandidates(1, [] { return std::optional<std::vector<InterfaceAddress>>(); }),

@@ -21,7 +21,7 @@ namespace {
 
 using namespace testing;
 using asio::ip::udp;
-using Kind = QUICTransportError::Kind;
+using TransportErrorKind = QUICTransportError::Kind;
 
 struct Link {
     asio::io_context io;
@@ -44,7 +44,7 @@ struct Link {
         auto t = run(io, stream.next());
         return t ? *t : nullptr;
     }
-    Kind dialFailure(const udp::endpoint& to, const CertificateFingerprint& pin,
+    TransportErrorKind dialFailure(const udp::endpoint& to, const CertificateFingerprint& pin,
                      QUICConnector::Configuration c = {}) {
         try {
             run(io, QUICConnector::connect(to, pin, std::move(c)));
@@ -52,7 +52,7 @@ struct Link {
             return e.kind();
         }
         ADD_FAILURE() << "the dial succeeded";
-        return Kind::invalidEndpoint;
+        return TransportErrorKind::invalidEndpoint;
     }
     udp::endpoint at(const char* address) const {
         return udp::endpoint(asio::ip::make_address(address), listener->port());
@@ -112,7 +112,7 @@ TEST_P(SessionLink, DeviceAndHostExchangeFramedMessagesOnBothChannels) {
 TEST(QUICConnector, WrongPinFailsWithMismatch) {
     Link link;
     EXPECT_EQ(link.dialFailure(link.at("127.0.0.1"), otherIdentity().fingerprint()),
-              Kind::hostCertificateMismatch);
+              TransportErrorKind::hostCertificateMismatch);
     EXPECT_EQ(link.listener->statistics().accepted, 0);
 }
 
@@ -125,7 +125,7 @@ TEST(QUICConnector, SilentHostGivesNoResponse) {
         run(io, QUICConnector::connect(silent.local_endpoint(), hostIdentity().fingerprint(), c));
         ADD_FAILURE() << "the dial succeeded";
     } catch (const QUICTransportError& e) {
-        EXPECT_EQ(e.kind(), Kind::noResponse);
+        EXPECT_EQ(e.kind(), TransportErrorKind::noResponse);
     }
 }
 
@@ -153,7 +153,7 @@ TEST(QUICConnector, EndpointFollowsTheAddressPolicy) {
                                        hostIdentity().fingerprint()));
         ADD_FAILURE();
     } catch (const QUICTransportError& e) {
-        EXPECT_EQ(e.kind(), Kind::invalidEndpoint);
+        EXPECT_EQ(e.kind(), TransportErrorKind::invalidEndpoint);
     }
 }
 
@@ -184,7 +184,8 @@ TEST(QUICConnector, LocalPortAndAddressBindTheDialingEnd) {
 
 TEST(QUICListener, RefusedAddressTakesNoSlot) {
     Link link({}, [](const IPAddress&) { return false; });
-    EXPECT_EQ(link.dialFailure(link.at("127.0.0.1"), hostIdentity().fingerprint()), Kind::connectionFailed);
+    EXPECT_EQ(link.dialFailure(link.at("127.0.0.1"), hostIdentity().fingerprint()),
+              TransportErrorKind::connectionFailed);
     const auto stats = link.listener->statistics();
     EXPECT_EQ(stats.refusedByAddress, 1);
     EXPECT_EQ(stats.accepted, 0);
@@ -199,7 +200,7 @@ TEST(QUICListener, SecondListenerOnATakenPortFails) {
         run(link.io, QUICListener::start(hostIdentity(), c));
         ADD_FAILURE();
     } catch (const QUICTransportError& e) {
-        EXPECT_EQ(e.kind(), Kind::listenerFailed);
+        EXPECT_EQ(e.kind(), TransportErrorKind::listenerFailed);
     }
 }
 
@@ -217,7 +218,7 @@ TEST(QUICListener, LocalAddressAndFixedPortBindOnlyThatAddress) {
     EXPECT_TRUE(link.nextAccepted());
     QUICConnector::Configuration quick;
     quick.timeout = std::chrono::milliseconds(300);
-    EXPECT_EQ(link.dialFailure(link.at("::1"), hostIdentity().fingerprint(), quick), Kind::noResponse);
+    EXPECT_EQ(link.dialFailure(link.at("::1"), hostIdentity().fingerprint(), quick), TransportErrorKind::noResponse);
 }
 
 TEST(QUICListener, AdvertisesUnderTheNameAndCountsAFailedAnnouncement) {
@@ -356,7 +357,7 @@ TEST(QUICConnector, HostThatNeverLetsTheStreamsOpenGivesTimedOut) {
                      QUICConnector::connect(host->localEndpoint(), testing::hostIdentity().fingerprint(), c));
         ADD_FAILURE() << "the dial succeeded";
     } catch (const QUICTransportError& e) {
-        EXPECT_EQ(e.kind(), Kind::timedOut);
+        EXPECT_EQ(e.kind(), TransportErrorKind::timedOut);
     }
     asio::post(host->executor(), [host] { host->shutdown(); });
     ASSERT_TRUE(testing::pump(io, [&] { return host->connectionCount() == 0; }));
@@ -390,7 +391,7 @@ TEST(QUICConnector, CancellingTheCallerDoesNotCutTheDialShort) {
     try {
         std::rethrow_exception(outcome);
     } catch (const QUICTransportError& e) {
-        EXPECT_EQ(e.kind(), Kind::noResponse);
+        EXPECT_EQ(e.kind(), TransportErrorKind::noResponse);
     } catch (...) {
         ADD_FAILURE() << "the dial ended with something else";
     }

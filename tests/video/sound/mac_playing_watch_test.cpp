@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using Instant = MacPlayingDebounce::Instant;
 
-Instant at(std::chrono::milliseconds offset) { return Instant(1h + offset); }
+Instant watchAt(std::chrono::milliseconds offset) { return Instant(1h + offset); }
 
 TEST(MacPlayingDebounceTest, TurnsOnAfterTwoSecondsAndOffAfterFive) {
     struct Reading {
@@ -40,15 +40,15 @@ TEST(MacPlayingDebounceTest, TurnsOnAfterTwoSecondsAndOffAfterFive) {
         MacPlayingDebounce debounce;
         for (const auto& r : readings) {
             SCOPED_TRACE(r.ms);
-            const auto now = at(std::chrono::milliseconds(r.ms));
+            const auto now = watchAt(std::chrono::milliseconds(r.ms));
             EXPECT_EQ(r.running ? debounce.heard(*r.running, now) : debounce.check(now), r.change);
         }
     }
     MacPlayingDebounce debounce;
     EXPECT_FALSE(debounce.nextCheck());
-    debounce.heard(true, at(0ms));
-    EXPECT_EQ(debounce.nextCheck(), at(2000ms));
-    debounce.heard(false, at(500ms));
+    debounce.heard(true, watchAt(0ms));
+    EXPECT_EQ(debounce.nextCheck(), watchAt(2000ms));
+    debounce.heard(false, watchAt(500ms));
     EXPECT_FALSE(debounce.nextCheck());  // matches the steady state: nothing to wait for
 }
 
@@ -74,7 +74,7 @@ public:
 struct WatchRig {
     asio::io_context io;
     std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>();
-    Instant clock = at(0ms);
+    Instant clock = watchAt(0ms);
     std::vector<MacPlayingWatch::Duration> waits;
     std::shared_ptr<MacPlayingWatch> watch = MacPlayingWatch::make(
         io.get_executor(), source, {}, [this] { return clock; },
@@ -106,7 +106,7 @@ TEST(MacPlayingWatchTest, TimerTurnsPlayingOnWithoutAnotherReading) {
         auto changes = rig.watch->changes();
         const auto first = co_await changes.next();
         EXPECT_EQ(first, true);
-        EXPECT_EQ(rig.clock, at(2000ms));
+        EXPECT_EQ(rig.clock, watchAt(2000ms));
         EXPECT_TRUE(co_await rig.watch->isPlaying());
         co_await rig.watch->stop();
     });

@@ -18,7 +18,7 @@ std::vector<std::uint8_t> payloadFor(std::uint32_t sequence) {
 
 float valueOf(std::uint32_t sequence) { return static_cast<float>(sequence % 100 + 1) / 100.0f; }
 
-SoundPlayoutConfiguration withoutDrift() {
+SoundPlayoutConfiguration playoutWithoutDrift() {
     SoundPlayoutConfiguration configuration;
     configuration.correctsDrift = false;
     return configuration;
@@ -29,7 +29,7 @@ void push(SoundPlayoutBuffer& buffer, std::uint32_t sequence, std::uint64_t now 
 }
 
 TEST(SoundPlayoutBufferTest, StartsAtTargetDepthWithAFadeIn) {
-    SoundPlayoutBuffer buffer(withoutDrift());
+    SoundPlayoutBuffer buffer(playoutWithoutDrift());
     push(buffer, 7);
     const auto silent = buffer.pull(960, 0, constantDecoder());
     EXPECT_EQ(silent, std::vector<float>(1920, 0.0f));
@@ -49,7 +49,7 @@ TEST(SoundPlayoutBufferTest, StartsAtTargetDepthWithAFadeIn) {
 }
 
 TEST(SoundPlayoutBufferTest, ConcealsAGapFromTheLastPacketAndFadesBackIn) {
-    SoundPlayoutBuffer buffer(withoutDrift());
+    SoundPlayoutBuffer buffer(playoutWithoutDrift());
     push(buffer, 10);
     push(buffer, 12);
     buffer.pull(960, 0, constantDecoder());  // 10, with the start fade
@@ -70,7 +70,7 @@ TEST(SoundPlayoutBufferTest, ConcealsAGapFromTheLastPacketAndFadesBackIn) {
 }
 
 TEST(SoundPlayoutBufferTest, RunsDryAfterTwoConcealmentsAndDeepens) {
-    SoundPlayoutBuffer buffer(withoutDrift());
+    SoundPlayoutBuffer buffer(playoutWithoutDrift());
     push(buffer, 1);
     push(buffer, 2);
     buffer.pull(1920, 0, constantDecoder());  // plays 1 and 2
@@ -88,7 +88,7 @@ TEST(SoundPlayoutBufferTest, RunsDryAfterTwoConcealmentsAndDeepens) {
     push(buffer, 6);
     EXPECT_EQ(buffer.targetDepth(), 3);
     // After a pause, running dry does not deepen.
-    SoundPlayoutBuffer paused(withoutDrift());
+    SoundPlayoutBuffer paused(playoutWithoutDrift());
     push(paused, 1);
     push(paused, 2);
     for (int i = 0; i < 5; ++i) {
@@ -99,7 +99,7 @@ TEST(SoundPlayoutBufferTest, RunsDryAfterTwoConcealmentsAndDeepens) {
 }
 
 TEST(SoundPlayoutBufferTest, CalmPlayLowersTheTargetDepthAgain) {
-    auto configuration = withoutDrift();
+    auto configuration = playoutWithoutDrift();
     configuration.calmPackets = 10;
     SoundPlayoutBuffer buffer(configuration);
     push(buffer, 1);
@@ -122,7 +122,7 @@ TEST(SoundPlayoutBufferTest, CalmPlayLowersTheTargetDepthAgain) {
 
 TEST(SoundPlayoutBufferTest, LateJumpsAndOverflow) {
     {
-        SoundPlayoutBuffer buffer(withoutDrift());
+        SoundPlayoutBuffer buffer(playoutWithoutDrift());
         push(buffer, 100);
         push(buffer, 101);
         buffer.pull(960, 0, constantDecoder());  // next is 101
@@ -137,7 +137,7 @@ TEST(SoundPlayoutBufferTest, LateJumpsAndOverflow) {
         EXPECT_FALSE(buffer.next());
     }
     {
-        SoundPlayoutBuffer buffer(withoutDrift());
+        SoundPlayoutBuffer buffer(playoutWithoutDrift());
         for (std::uint32_t s = 0; s < 17; ++s) {
             push(buffer, s);
         }
@@ -146,7 +146,7 @@ TEST(SoundPlayoutBufferTest, LateJumpsAndOverflow) {
     }
     {
         // Sequences wrap: the oldest across the wrap is dropped first.
-        SoundPlayoutBuffer buffer(withoutDrift());
+        SoundPlayoutBuffer buffer(playoutWithoutDrift());
         for (std::uint32_t i = 0; i < 17; ++i) {
             push(buffer, 0xFFFFFFF8u + i);
         }
@@ -156,7 +156,7 @@ TEST(SoundPlayoutBufferTest, LateJumpsAndOverflow) {
         EXPECT_EQ(buffer.stats().packetsDropped, 15);
     }
     {
-        SoundPlayoutBuffer buffer(withoutDrift());
+        SoundPlayoutBuffer buffer(playoutWithoutDrift());
         buffer.push(1, {}, 0, false, 0);
         buffer.push(2, std::vector<std::uint8_t>(1158, 1), 0, false, 0);
         EXPECT_EQ(buffer.depth(), 0);
@@ -166,7 +166,7 @@ TEST(SoundPlayoutBufferTest, LateJumpsAndOverflow) {
 }
 
 TEST(SoundPlayoutBufferTest, TrimsBeyondTheMaximumDepth) {
-    SoundPlayoutBuffer buffer(withoutDrift());
+    SoundPlayoutBuffer buffer(playoutWithoutDrift());
     push(buffer, 1);
     push(buffer, 2);
     buffer.pull(960, 0, constantDecoder());  // plays 1
@@ -214,7 +214,7 @@ TEST(SoundPlayoutBufferTest, PacingFollowsTheSmoothedWait) {
 }
 
 TEST(SoundPlayoutBufferTest, ResetKeepsStatsAndDepth) {
-    SoundPlayoutBuffer buffer(withoutDrift());
+    SoundPlayoutBuffer buffer(playoutWithoutDrift());
     push(buffer, 1);
     push(buffer, 2);
     for (int i = 0; i < 5; ++i) {
@@ -229,7 +229,7 @@ TEST(SoundPlayoutBufferTest, ResetKeepsStatsAndDepth) {
 }
 
 TEST(SoundPlayoutBufferTest, UndecodablePacketsAreConcealedNotPlayed) {
-    SoundPlayoutBuffer buffer(withoutDrift());
+    SoundPlayoutBuffer buffer(playoutWithoutDrift());
     push(buffer, 1);
     push(buffer, 2);
     const SoundDecodeFunction odd = [](std::span<const std::uint8_t>) { return std::vector<float>(1919, 0.5f); };

@@ -95,7 +95,7 @@ struct RunnerTest : ::testing::Test {
     }
 };
 
-SetupCheckResult notChecked(std::string_view text) { return SetupCheckResult::notChecked(std::string(text)); }
+SetupCheckResult notCheckedSaying(std::string_view text) { return SetupCheckResult::notChecked(std::string(text)); }
 
 TEST_F(RunnerTest, ARunWhoseSourcesAnswerAtOnceFillsEveryRowAndEnds) {
     EXPECT_TRUE(state->snapshot().results.empty());
@@ -123,7 +123,7 @@ TEST_F(RunnerTest, AnOlderRunNeverOverwritesTheNewerOneAndRunningLastsUntilTheNe
     auto firstDone = start(first);
     time.advance(1s);
     auto secondDone = start(second);
-    EXPECT_EQ(result(SetupCheckItem::router), notChecked(Words::turnOn));
+    EXPECT_EQ(result(SetupCheckItem::router), notCheckedSaying(Words::turnOn));
     EXPECT_EQ(result(SetupCheckItem::iCloud), SetupCheckResult::pass(std::string(Words::folderPass)));
 
     time.advance(3s);  // the first run's answers have all come by now
@@ -132,7 +132,7 @@ TEST_F(RunnerTest, AnOlderRunNeverOverwritesTheNewerOneAndRunningLastsUntilTheNe
     EXPECT_TRUE(state->snapshot().isRunning);
     EXPECT_EQ(result(SetupCheckItem::sleep), SetupCheckResult::checking());
     EXPECT_EQ(result(SetupCheckItem::iCloud), SetupCheckResult::pass(std::string(Words::folderPass)));
-    EXPECT_EQ(result(SetupCheckItem::service), notChecked(Words::turnOn));
+    EXPECT_EQ(result(SetupCheckItem::service), notCheckedSaying(Words::turnOn));
 
     time.advance(2s);
     EXPECT_TRUE(*secondDone);
@@ -149,9 +149,9 @@ TEST_F(RunnerTest, SwitchingReachOffMidRunShowsTheTurnOnTextForGoodWhileSleepAnd
     auto done = start(s);
     time.advance(500ms);
     state->switchTurnedOff();
-    for (auto item : reachSetupCheckItems) EXPECT_EQ(result(item), notChecked(Words::turnOn)) << name(item);
+    for (auto item : reachSetupCheckItems) EXPECT_EQ(result(item), notCheckedSaying(Words::turnOn)) << name(item);
     time.advance(10s);
-    for (auto item : reachSetupCheckItems) EXPECT_EQ(result(item), notChecked(Words::turnOn)) << name(item);
+    for (auto item : reachSetupCheckItems) EXPECT_EQ(result(item), notCheckedSaying(Words::turnOn)) << name(item);
     EXPECT_EQ(result(SetupCheckItem::sleep), SetupCheckResult::problem(Words::sleepProblem(15, false)));
     EXPECT_EQ(result(SetupCheckItem::iCloud), SetupCheckResult::pass(std::string(Words::folderPass)));
     EXPECT_TRUE(*done);
@@ -165,7 +165,7 @@ TEST_F(RunnerTest, AReachReadingThatNeverComesGivesTheTryAgainTextAfterThreeSeco
     time.advance(2900ms);
     EXPECT_EQ(result(SetupCheckItem::service), SetupCheckResult::checking());
     time.advance(100ms);
-    for (auto item : reachSetupCheckItems) EXPECT_EQ(result(item), notChecked(Words::tryAgain)) << name(item);
+    for (auto item : reachSetupCheckItems) EXPECT_EQ(result(item), notCheckedSaying(Words::tryAgain)) << name(item);
     EXPECT_TRUE(*done);
     EXPECT_EQ(s->probeCalls, 0);
 }
@@ -183,7 +183,7 @@ TEST_F(RunnerTest, TheServiceCheckPollsUntilTheAnswerIsFreshOrAboutSixSecondsHav
          1, 0s},
         {"31 s old fails after polling", VoruAnswer::answered(31s),
          SetupCheckResult::problem(std::string(Words::serviceProblem)), 12, 5500ms},
-        {"waiting throughout", VoruAnswer::waiting(), notChecked(Words::tryAgain), 12, 5500ms},
+        {"waiting throughout", VoruAnswer::waiting(), notCheckedSaying(Words::tryAgain), 12, 5500ms},
         {"failed ends the poll", VoruAnswer::failed(), SetupCheckResult::problem(std::string(Words::serviceProblem)),
          1, 0s},
     };
@@ -211,8 +211,8 @@ TEST_F(RunnerTest, AProbeThatNeverAnswersLeavesRouterAndNetworkUndecidedAfterIts
     time.advance(5900ms);
     EXPECT_EQ(result(SetupCheckItem::router), SetupCheckResult::checking());
     time.advance(100ms);
-    EXPECT_EQ(result(SetupCheckItem::router), notChecked(Words::tryAgain));
-    EXPECT_EQ(result(SetupCheckItem::network), notChecked(Words::tryAgain));
+    EXPECT_EQ(result(SetupCheckItem::router), notCheckedSaying(Words::tryAgain));
+    EXPECT_EQ(result(SetupCheckItem::network), notCheckedSaying(Words::tryAgain));
     EXPECT_TRUE(*done);
 }
 
@@ -238,10 +238,10 @@ TEST_F(RunnerTest, SleepAndFolderTimeOutToTryAgain) {
     s->account.after = never;
     start(s);
     time.advance(4s);
-    EXPECT_EQ(result(SetupCheckItem::sleep), notChecked(Words::tryAgain));
+    EXPECT_EQ(result(SetupCheckItem::sleep), notCheckedSaying(Words::tryAgain));
     EXPECT_EQ(result(SetupCheckItem::iCloud), SetupCheckResult::checking());
     time.advance(4s);
-    EXPECT_EQ(result(SetupCheckItem::iCloud), notChecked(Words::tryAgain));
+    EXPECT_EQ(result(SetupCheckItem::iCloud), notCheckedSaying(Words::tryAgain));
     EXPECT_FALSE(state->snapshot().isRunning);
 }
 

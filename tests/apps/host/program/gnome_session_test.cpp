@@ -32,9 +32,8 @@ using protocol::Message;
 using testing::DeviceLoop;
 using testing::Received;
 using velmor::testing::waitUntil;
+using testing::secondsSince;
 using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // One computer as its owner has it on GNOME: the headless compositor, PulseAudio with a 1 kHz tone playing on
 // "speakers", and velmor-host serving them, all in a network namespace of the test's own, where the test is

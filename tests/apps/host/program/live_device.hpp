@@ -277,4 +277,9 @@ inline std::shared_ptr<ClientConnection> pairAndConnect(HostProcess& host, Devic
     return device.keptOnLoop(std::move(client));
 }
 
+// Seconds passed on the steady clock since start, for the timings a test prints.
+inline double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 }  // namespace velmor::hostapp::testing

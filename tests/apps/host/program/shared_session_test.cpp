@@ -66,10 +66,7 @@ using testing::isNear;
 using testing::phoneDisplay;
 using testing::PrivateNetwork;
 using testing::Received;
-
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using testing::secondsSince;
 
 struct Rect {
     int x = 0;

@@ -48,7 +48,7 @@ using testing::canMakeNamespaces;
 using testing::freshFolder;
 using testing::HostProcess;
 
-ClientConnectionConfiguration deviceConfiguration() { return testing::deviceOffering(wiring::testing::allFeatures); }
+ClientConnectionConfiguration deviceWithAllFeatures() { return testing::deviceOffering(wiring::testing::allFeatures); }
 
 TEST(VelmorHostTest, ServesPairsAndAnswersVelmorctlOnTheTerminalRoad) {
     if (!canMakeNamespaces()) GTEST_SKIP() << "network namespaces or an X server are not available here";
@@ -92,13 +92,13 @@ TEST(VelmorHostTest, ServesPairsAndAnswersVelmorctlOnTheTerminalRoad) {
     wiring::testing::Runner runner;
     ClientIdentity device;
     auto [pairing, established] = runner.await(
-        ClientConnection::pair(runner.io.get_executor(), payload, "Test Pad", device, deviceConfiguration()),
+        ClientConnection::pair(runner.io.get_executor(), payload, "Test Pad", device, deviceWithAllFeatures()),
         60s);
     runner.await(pairing->disconnect());
     auto [client, again] = runner.await(
         ClientConnection::dial(runner.io.get_executor(), *IPAddress::parse("10.99.0.2"), payload.port,
                                ClientCredentials::paired(device.deviceID(), payload.hostFingerprint), device,
-                               deviceConfiguration()),
+                               deviceWithAllFeatures()),
         60s);
     const auto id = device.deviceID().description();
     ASSERT_TRUE(runner.runUntil(

@@ -37,7 +37,7 @@ class TempFolder {
 };
 
 template <typename T>
-T await(asio::awaitable<T> work) {
+T awaitSettled(asio::awaitable<T> work) {
     asio::io_context io;
     auto future = asio::co_spawn(io, std::move(work), asio::use_future);
     io.run();
@@ -148,11 +148,11 @@ class GSettingsTest : public ::testing::Test {
 
 TEST_F(GSettingsTest, SuspendAfterTwentyMinutesIsReadAndNothingMeansNever) {
     installSchema();
-    EXPECT_EQ(await(PowerSettings::read(10s, places())), (PowerFacts{false, 20}));
+    EXPECT_EQ(awaitSettled(PowerSettings::read(10s, places())), (PowerFacts{false, 20}));
     setSetting("sleep-inactive-ac-type='nothing'\n");
-    EXPECT_EQ(await(PowerSettings::read(10s, places())), (PowerFacts{false, 0}));
+    EXPECT_EQ(awaitSettled(PowerSettings::read(10s, places())), (PowerFacts{false, 0}));
     setSetting("sleep-inactive-ac-type='hibernate'\nsleep-inactive-ac-timeout=90\n");
-    EXPECT_EQ(await(PowerSettings::read(10s, places())), (PowerFacts{false, 2}));
+    EXPECT_EQ(awaitSettled(PowerSettings::read(10s, places())), (PowerFacts{false, 2}));
 }
 
 TEST_F(GSettingsTest, WithoutGnomesPowerPluginItsDefaultsAreNotTakenForTheDesktopsSetting) {
@@ -161,7 +161,7 @@ TEST_F(GSettingsTest, WithoutGnomesPowerPluginItsDefaultsAreNotTakenForTheDeskto
     PowerFacts unreadable{false, std::nullopt};
     unreadable.hasDesktopSetting = false;
     // The schema's default (suspend after 20 minutes) is what nobody acts on here.
-    EXPECT_EQ(await(PowerSettings::read(10s, places())), unreadable);
+    EXPECT_EQ(awaitSettled(PowerSettings::read(10s, places())), unreadable);
     EXPECT_FALSE(PowerSettings::isPowerDaemonRunning(folder.path() / "proc"));
     folder.write("proc/4242/comm", "gsd-power\n");
     EXPECT_TRUE(PowerSettings::isPowerDaemonRunning(folder.path() / "proc"));
@@ -169,7 +169,7 @@ TEST_F(GSettingsTest, WithoutGnomesPowerPluginItsDefaultsAreNotTakenForTheDeskto
 }
 
 TEST_F(GSettingsTest, WithoutTheSchemaTheFactsHaveNoMinutes) {
-    EXPECT_EQ(await(PowerSettings::read(10s, places())), (PowerFacts{false, std::nullopt}));
+    EXPECT_EQ(awaitSettled(PowerSettings::read(10s, places())), (PowerFacts{false, std::nullopt}));
 }
 
 TEST(PowerSettingsRunTest, AProgramStillRunningAtTheLimitIsTerminatedAndGivesNothing) {
@@ -178,7 +178,7 @@ TEST(PowerSettingsRunTest, AProgramStillRunningAtTheLimitIsTerminatedAndGivesNot
     // The shell only stands in for a settings tool that hangs; it records its process id first.
     const auto script = "echo $$ > " + pidFile.string() + "; echo started; exec sleep 30";
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(await(PowerSettings::run("/bin/sh", {"-c", script}, 300ms)), std::nullopt);
+    EXPECT_EQ(awaitSettled(PowerSettings::run("/bin/sh", {"-c", script}, 300ms)), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     std::ifstream in(pidFile);
     pid_t pid = 0;
@@ -188,12 +188,12 @@ TEST(PowerSettingsRunTest, AProgramStillRunningAtTheLimitIsTerminatedAndGivesNot
 }
 
 TEST(PowerSettingsRunTest, OutputOnlyOnSuccessAndRelativeProgramsAreRefused) {
-    EXPECT_EQ(await(PowerSettings::run("/bin/sh", {"-c", "echo hello; echo noise >&2"}, 10s)),
+    EXPECT_EQ(awaitSettled(PowerSettings::run("/bin/sh", {"-c", "echo hello; echo noise >&2"}, 10s)),
               std::optional<std::string>("hello\n"));
-    EXPECT_EQ(await(PowerSettings::run("/bin/sh", {"-c", "echo partial; exit 3"}, 10s)), std::nullopt);
-    EXPECT_EQ(await(PowerSettings::run("/bin/sh", {"-c", "printf '\\377\\376'"}, 10s)), std::nullopt);
-    EXPECT_EQ(await(PowerSettings::run("sh", {"-c", "echo hi"}, 10s)), std::nullopt);
-    EXPECT_EQ(await(PowerSettings::run("/nonexistent/tool", {}, 10s)), std::nullopt);
+    EXPECT_EQ(awaitSettled(PowerSettings::run("/bin/sh", {"-c", "echo partial; exit 3"}, 10s)), std::nullopt);
+    EXPECT_EQ(awaitSettled(PowerSettings::run("/bin/sh", {"-c", "printf '\\377\\376'"}, 10s)), std::nullopt);
+    EXPECT_EQ(awaitSettled(PowerSettings::run("sh", {"-c", "echo hi"}, 10s)), std::nullopt);
+    EXPECT_EQ(awaitSettled(PowerSettings::run("/nonexistent/tool", {}, 10s)), std::nullopt);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace {
 using hostsupport::HostSecret;
 using hostsupport::InMemoryHostSecretStore;
 using Operation = InMemoryHostSecretStore::Operation;
-using Outcome = ReachKeychain::Read::Outcome;
+using ReadOutcome = ReachKeychain::Read::Outcome;
 using Bytes = std::vector<std::uint8_t>;
 
 const Bytes otherDevices = {0x01, 0xA1, 0xA2};
@@ -30,17 +30,17 @@ struct Case {
     bool stored;      // the item holds other devices' keys
     bool readFails;   // the read at start fails
     bool readsAgain;  // a later read succeeds before the save
-    Outcome read;     // what the first read says
+    ReadOutcome read;     // what the first read says
     bool saved;       // whether the save goes through
 };
 
 TEST(ReachKeychain, AnItemThatCouldNotBeReadIsNeverSavedOver) {
     const Case cases[] = {
-        {"never written", false, false, false, Outcome::absent, true},
-        {"read at start", true, false, false, Outcome::found, true},
-        {"unreadable, still there", true, true, false, Outcome::unreadable, false},
-        {"unreadable, but absent", false, true, false, Outcome::unreadable, true},
-        {"unreadable, then read", true, true, true, Outcome::unreadable, true},
+        {"never written", false, false, false, ReadOutcome::absent, true},
+        {"read at start", true, false, false, ReadOutcome::found, true},
+        {"unreadable, still there", true, true, false, ReadOutcome::unreadable, false},
+        {"unreadable, but absent", false, true, false, ReadOutcome::unreadable, true},
+        {"unreadable, then read", true, true, true, ReadOutcome::unreadable, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -53,10 +53,10 @@ TEST(ReachKeychain, AnItemThatCouldNotBeReadIsNeverSavedOver) {
         const auto keychain = ReachKeychain::make(store);
         const auto read = keychain->read();
         EXPECT_EQ(read.outcome, c.read);
-        EXPECT_EQ(read.saved(), c.read == Outcome::found ? std::optional(otherDevices) : std::nullopt);
+        EXPECT_EQ(read.saved(), c.read == ReadOutcome::found ? std::optional(otherDevices) : std::nullopt);
         if (c.readsAgain) {
             failing = false;
-            EXPECT_EQ(keychain->read().outcome, Outcome::found);
+            EXPECT_EQ(keychain->read().outcome, ReadOutcome::found);
         }
         EXPECT_EQ(keychain->save(onlyTheNewDevice), c.saved);
         const auto items = store->items();
@@ -76,7 +76,7 @@ TEST(ReachKeychain, ASaveWithoutARead) {
 TEST(ReachKeychain, AStoreThatRefusesTheWriteAnswersFalse) {
     auto store = std::make_shared<InMemoryHostSecretStore>();
     const auto keychain = ReachKeychain::make(store);
-    ASSERT_EQ(keychain->read().outcome, Outcome::absent);
+    ASSERT_EQ(keychain->read().outcome, ReadOutcome::absent);
     store->setBeforeCall([](Operation operation, HostSecret) {
         if (operation == Operation::replace) throw std::runtime_error("refused");
     });
@@ -92,7 +92,7 @@ TEST(ReachKeychain, TheAwaitableFormsRunOffTheCallersThread) {
     asio::io_context io;
     auto read = asio::co_spawn(io, keychain->readLater(), asio::use_future);
     io.run();
-    EXPECT_EQ(read.get().outcome, Outcome::absent);
+    EXPECT_EQ(read.get().outcome, ReadOutcome::absent);
     io.restart();
     auto saved = asio::co_spawn(io, keychain->saveLater(onlyTheNewDevice), asio::use_future);
     io.run();
