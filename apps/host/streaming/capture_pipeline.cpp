@@ -2,15 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <system_error>
 #include <tuple>
 
 #include "apps/host/display/capture_display_choice.hpp"
 #include "kit/support/error.hpp"
 #include "kit/support/sleep.hpp"
+#include "kit/video/whole_micros.hpp"
 
 namespace velmor::hoststreaming {
+
+using namespace std::chrono_literals;
 
 std::shared_ptr<CapturePipeline> CapturePipeline::make(Platform platform) {
     return std::make_shared<CapturePipeline>(std::move(platform));
@@ -31,9 +33,9 @@ CapturePipeline::CapturePipeline(Platform platform) : platform_(std::move(platfo
     }
     if (!platform_.runBlocking) platform_.runBlocking = support::sharedRunBlocking();
     if (!platform_.sleep) {
-        platform_.sleep = [](std::uint64_t micros) -> asio::awaitable<void> {
+        platform_.sleep = [](std::chrono::nanoseconds span) -> asio::awaitable<void> {
             try {
-                co_await support::sleepContinuous(std::chrono::microseconds(micros));
+                co_await support::sleepContinuous(span);
             } catch (const std::system_error&) {
             }
         };
@@ -215,7 +217,7 @@ asio::awaitable<bool> CapturePipeline::update(std::shared_ptr<CaptureStream> str
     for (int turn = 0; turn < 15; ++turn) {
         auto [isStopped, isCurrent, isEmpty, isStale] = waiting();
         if (isStopped || !isCurrent || !isEmpty || !isStale) break;
-        co_await platform_.sleep(20'000);
+        co_await platform_.sleep(20ms);
     }
     auto [isStopped, isCurrent, isEmpty, isStale] = waiting();
     if (!isStopped && isCurrent && isEmpty && isStale) {
@@ -242,7 +244,7 @@ void CapturePipeline::picture(const CaptureStream& stream, PictureRef picture) {
     std::uint64_t presented = picture->presentationMicros;
     std::uint64_t stamp = presented > 0 && presented <= now && now - presented < 500'000 ? presented : now;
     std::shared_ptr<video::VideoEncoder> encoder;
-    std::optional<std::uint64_t> flushDelay;
+    std::optional<std::chrono::microseconds> flushDelay;
     {
         std::lock_guard lock(mutex_);
         if (state_.stream.get() != &stream) {
@@ -265,7 +267,7 @@ void CapturePipeline::picture(const CaptureStream& stream, PictureRef picture) {
             if (encoder) ++state_.encodedPictures;
         } else if (!state_.isFlushScheduled) {
             state_.isFlushScheduled = true;
-            flushDelay = state_.gate.microsUntilNext(now);
+            flushDelay = video::microsSpan(state_.gate.microsUntilNext(now));
         }
     }
     if (encoder) {
@@ -275,10 +277,13 @@ void CapturePipeline::picture(const CaptureStream& stream, PictureRef picture) {
     }
 }
 
-void CapturePipeline::scheduleHeldPicture(std::uint64_t afterMicros) {
-    afterMicros = std::min<std::uint64_t>(afterMicros, std::numeric_limits<std::int64_t>::max() - 500);
+void CapturePipeline::scheduleHeldPicture(std::chrono::microseconds after) {
+    // Half a millisecond past the slot's opening, so that the held picture does not come a hair early and
+    // wait another turn.
+    constexpr std::chrono::microseconds margin(500);
+    after = std::min(after, std::chrono::microseconds::max() - margin);
     std::weak_ptr<CapturePipeline> weak = weak_from_this();
-    platform_.queue->postAfter(afterMicros + 500, [weak] {
+    platform_.queue->postAfter(after + margin, [weak] {
         if (auto self = weak.lock()) self->encodeHeldPicture();
     });
 }
@@ -288,7 +293,7 @@ void CapturePipeline::encodeHeldPicture() {
     std::shared_ptr<video::VideoEncoder> encoder;
     PictureRef picture;
     std::uint64_t stamp = 0;
-    std::optional<std::uint64_t> wait;
+    std::optional<std::chrono::microseconds> wait;
     {
         std::lock_guard lock(mutex_);
         state_.isFlushScheduled = false;
@@ -296,7 +301,7 @@ void CapturePipeline::encodeHeldPicture() {
             auto rest = state_.gate.microsUntilNext(now);
             if (rest > 0) {
                 state_.isFlushScheduled = true;
-                wait = rest;
+                wait = video::microsSpan(rest);
             } else {
                 state_.gate.took(now);
                 state_.lastFrameAtMicros = now;
@@ -314,9 +319,9 @@ void CapturePipeline::encodeHeldPicture() {
     }
 }
 
-void CapturePipeline::encodeLastFrame(std::uint64_t ifIdleForMicros) {
+void CapturePipeline::encodeLastFrame(std::chrono::microseconds ifIdleFor) {
     std::weak_ptr<CapturePipeline> weak = weak_from_this();
-    platform_.queue->post([weak, ifIdleForMicros] {
+    platform_.queue->post([weak, ifIdleForMicros = video::wholeMicros(ifIdleFor)] {
         auto self = weak.lock();
         if (!self) return;
         std::uint64_t now = self->platform_.now();

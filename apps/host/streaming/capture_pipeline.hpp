@@ -8,6 +8,7 @@
 // All mutable state sits in one record behind one mutex, touched from the session's strand, the capture
 // stream's thread, the capture queue and the encoder's output thread; the mutex is never held across an
 // await, an encoder call or a capture-source call.
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "kit/support/off_strand.hpp"
 #include "kit/support/event_stream.hpp"
 #include "kit/support/log.hpp"
+#include "kit/support/sleep.hpp"
 #include "kit/transport/core/transport_support.hpp"
 #include "kit/video/capture_recovery.hpp"
 #include "kit/video/encoded_frame.hpp"
@@ -60,7 +62,6 @@ class CapturePipeline : public CaptureStreamOutput, public std::enable_shared_fr
                                                                            video::VideoEncoder::Output)>;
     using AttachSound = std::function<asio::awaitable<void>(bool isWanted)>;
     using RunBlocking = support::RunBlocking;
-    using SleepMicros = std::function<asio::awaitable<void>(std::uint64_t)>;
 
     struct Platform {
         std::shared_ptr<CaptureSource> source;
@@ -70,7 +71,7 @@ class CapturePipeline : public CaptureStreamOutput, public std::enable_shared_fr
         AttachSound attachSound;              // none: no sound rides on the capture
         std::function<void()> finishSound;
         RunBlocking runBlocking;  // none: the shared blocking pool
-        SleepMicros sleep;        // none: the continuous clock
+        support::Sleep sleep;     // none: the continuous clock
     };
 
     static std::shared_ptr<CapturePipeline> make(Platform platform);
@@ -93,7 +94,8 @@ class CapturePipeline : public CaptureStreamOutput, public std::enable_shared_fr
     // Stops everything for good.
     asio::awaitable<void> stop();
     void setFrameRate(int framesPerSecond);
-    void encodeLastFrame(std::uint64_t ifIdleForMicros);
+    // Encodes the last picture again, unless a picture was encoded within `ifIdleFor`.
+    void encodeLastFrame(std::chrono::microseconds ifIdleFor);
     void setBitrate(std::int64_t bitsPerSecond);
     void requestKeyframe();
     double motionShare(std::uint64_t nowMicros);
@@ -147,7 +149,7 @@ class CapturePipeline : public CaptureStreamOutput, public std::enable_shared_fr
     asio::awaitable<bool> update(std::shared_ptr<CaptureStream> stream, CaptureStreamConfiguration configuration,
                                  std::uint64_t generation);
     void deliver(video::EncodedFrame frame, std::uint64_t generation);
-    void scheduleHeldPicture(std::uint64_t afterMicros);
+    void scheduleHeldPicture(std::chrono::microseconds after);
     void encodeHeldPicture();
     static void encodeQuietly(video::VideoEncoder& encoder, const CapturedPicture& picture, std::uint64_t stamp);
     static CaptureStreamConfiguration streamConfiguration(const CaptureSettings& settings);

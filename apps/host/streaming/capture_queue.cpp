@@ -35,9 +35,9 @@ class ThreadCaptureQueue : public CaptureQueue {
 
     void post(std::function<void()> job) override { asio::post(core_->context, std::move(job)); }
 
-    void postAfter(std::uint64_t micros, std::function<void()> job) override {
+    void postAfter(std::chrono::microseconds delay, std::function<void()> job) override {
         auto timer = std::make_shared<asio::steady_timer>(core_->context);
-        timer->expires_after(std::chrono::microseconds(micros));
+        timer->expires_after(delay);
         timer->async_wait([timer, job = std::move(job)](const std::error_code& error) {
             if (!error) job();
         });

@@ -2,6 +2,7 @@
 // What the capture pipeline needs of the platform's screen capture: the capturable displays, and streams of one
 // display that deliver refcounted pictures with their capture stamps and report an unexpected stop. The live
 // source is XCB (XDamage + XShm); tests use a synthetic one.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -89,7 +90,7 @@ class CaptureQueue {
   public:
     virtual ~CaptureQueue() = default;
     virtual void post(std::function<void()> job) = 0;
-    virtual void postAfter(std::uint64_t micros, std::function<void()> job) = 0;
+    virtual void postAfter(std::chrono::microseconds delay, std::function<void()> job) = 0;
 };
 
 // One thread of its own with timers ("com.dalvon.velmor.host.capture").

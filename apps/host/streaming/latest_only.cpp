@@ -1,8 +1,6 @@
 #include "apps/host/streaming/latest_only.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <limits>
 #include <system_error>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -10,7 +8,6 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
-#include "kit/support/sleep.hpp"
 #include "kit/video/whole_micros.hpp"
 
 namespace velmor::hoststreaming {
@@ -21,20 +18,10 @@ struct LatestOnly::Waiting {
     bool isCancelled = false;
 };
 
-LatestOnly::LatestOnly(asio::any_io_executor executor, Sleep sleep, std::chrono::microseconds ceiling)
+LatestOnly::LatestOnly(asio::any_io_executor executor, support::Sleep sleep, std::chrono::microseconds ceiling)
     : executor_(std::move(executor)), sleep_(std::move(sleep)), ceilingMicros_(video::wholeMicros(ceiling)) {}
 
 LatestOnly::~LatestOnly() { cancel(); }
-
-LatestOnly::Sleep LatestOnly::continuousSleep() {
-    return [](std::uint64_t micros) -> asio::awaitable<void> {
-        auto bounded = std::min<std::uint64_t>(micros, std::numeric_limits<std::int64_t>::max() / 1000);
-        try {
-            co_await support::sleepContinuous(std::chrono::microseconds(bounded));
-        } catch (const std::system_error&) {
-        }
-    };
-}
 
 void LatestOnly::cancel() {
     if (waiting_) {
@@ -45,7 +32,7 @@ void LatestOnly::cancel() {
     oldestWaitingMicros_.reset();
 }
 
-void LatestOnly::schedule(std::uint64_t afterMicros, std::uint64_t nowMicros, Job job) {
+void LatestOnly::schedule(std::chrono::microseconds after, std::uint64_t nowMicros, Job job) {
     if (waiting_) {
         waiting_->isCancelled = true;
         waiting_->signal.emit(asio::cancellation_type::all);
@@ -56,7 +43,7 @@ void LatestOnly::schedule(std::uint64_t afterMicros, std::uint64_t nowMicros, Jo
     }
     std::uint64_t latest = *oldestWaitingMicros_ + ceilingMicros_;
     std::uint64_t untilLatest = latest > nowMicros ? latest - nowMicros : 0;
-    std::uint64_t delay = std::min(afterMicros, untilLatest);
+    const auto delay = video::microsSpan(std::min(video::wholeMicros(after), untilLatest));
 
     auto waiting = std::make_shared<Waiting>();
     waiting->job = std::move(job);
@@ -65,9 +52,9 @@ void LatestOnly::schedule(std::uint64_t afterMicros, std::uint64_t nowMicros, Jo
                    asio::bind_cancellation_slot(waiting->signal.slot(), asio::detached));
 }
 
-asio::awaitable<void> LatestOnly::wait(std::shared_ptr<Waiting> waiting, std::uint64_t micros) {
+asio::awaitable<void> LatestOnly::wait(std::shared_ptr<Waiting> waiting, std::chrono::microseconds delay) {
     try {
-        co_await sleep_(micros);
+        co_await sleep_(delay);
     } catch (const std::system_error&) {
     }
     if (waiting->isCancelled || waiting_ != waiting) {

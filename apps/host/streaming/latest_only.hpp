@@ -13,36 +13,36 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 
+#include "kit/support/sleep.hpp"
+
 namespace velmor::hoststreaming {
 
 class LatestOnly {
   public:
-    using Sleep = std::function<asio::awaitable<void>(std::uint64_t micros)>;
     using Job = std::function<asio::awaitable<void>()>;
     static constexpr std::chrono::microseconds defaultCeiling = std::chrono::seconds(1);
 
     // `executor` is the owner's strand; everything here runs on it.
-    LatestOnly(asio::any_io_executor executor, Sleep sleep, std::chrono::microseconds ceiling = defaultCeiling);
+    LatestOnly(asio::any_io_executor executor, support::Sleep sleep,
+               std::chrono::microseconds ceiling = defaultCeiling);
     ~LatestOnly();
     LatestOnly(const LatestOnly&) = delete;
     LatestOnly& operator=(const LatestOnly&) = delete;
 
-    // Cancels the waiting job, if any, and schedules this one after `afterMicros` (shortened so that it runs
-    // no later than the ceiling after the oldest request still waiting). Call on the owner's strand.
-    void schedule(std::uint64_t afterMicros, std::uint64_t nowMicros, Job job);
+    // Cancels the waiting job, if any, and schedules this one `after` the uptime instant `nowMicros`
+    // (shortened so that it runs no later than the ceiling after the oldest request still waiting). Call on
+    // the owner's strand.
+    void schedule(std::chrono::microseconds after, std::uint64_t nowMicros, Job job);
     // Cancels the waiting job without running it.
     void cancel();
     bool isWaiting() const { return waiting_ != nullptr; }
 
-    // Sleeps on the continuous clock; an interruption returns normally.
-    static Sleep continuousSleep();
-
   private:
     struct Waiting;
-    asio::awaitable<void> wait(std::shared_ptr<Waiting> waiting, std::uint64_t micros);
+    asio::awaitable<void> wait(std::shared_ptr<Waiting> waiting, std::chrono::microseconds delay);
 
     asio::any_io_executor executor_;
-    Sleep sleep_;
+    support::Sleep sleep_;
     std::uint64_t ceilingMicros_;
     std::shared_ptr<Waiting> waiting_;
     std::optional<std::uint64_t> oldestWaitingMicros_;

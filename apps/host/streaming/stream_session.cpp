@@ -20,6 +20,8 @@
 
 namespace velmor::hoststreaming {
 
+using namespace std::chrono_literals;
+
 std::shared_ptr<StreamSession> StreamSession::make(asio::any_io_executor executor, Platform platform) {
     return std::make_shared<StreamSession>(std::move(executor), std::move(platform));
 }
@@ -31,11 +33,7 @@ StreamSession::StreamSession(asio::any_io_executor executor, Platform platform)
     if (!platform_.now) {
         platform_.now = [] { return transport::TransportClock::monotonicMicros(); };
     }
-    if (!platform_.sleep) {
-        platform_.sleep = [](std::uint64_t micros) -> asio::awaitable<void> {
-            co_await support::sleepContinuous(std::chrono::microseconds(micros));
-        };
-    }
+    if (!platform_.sleep) platform_.sleep = support::sleepContinuous;
     if (!platform_.captureAllowed) {
         platform_.captureAllowed = [] { return true; };
     }
@@ -46,13 +44,7 @@ StreamSession::StreamSession(asio::any_io_executor executor, Platform platform)
         platform_.sharesClipboard = [] { return true; };
     }
     if (!platform_.runBlocking) platform_.runBlocking = support::sharedRunBlocking();
-    debounce_ = std::make_unique<LatestOnly>(strand_, [sleep = platform_.sleep](std::uint64_t micros)
-                                                          -> asio::awaitable<void> {
-        try {
-            co_await sleep(micros);
-        } catch (const std::system_error&) {
-        }
-    });
+    debounce_ = std::make_unique<LatestOnly>(strand_, platform_.sleep);
     auto main = platform_.inventory->mainDisplay();
     state_.display = main;
     auto bounds = platform_.inventory->bounds(main);
@@ -228,7 +220,7 @@ asio::awaitable<void> StreamSession::joined(std::shared_ptr<SessionMember> membe
         co_return;
     }
     std::weak_ptr<SessionMember> weak = member;
-    sleepThen(1'000'000, [self, weak]() -> asio::awaitable<void> {
+    sleepThen(1s, [self, weak]() -> asio::awaitable<void> {
         auto m = weak.lock();
         if (!m || m->request) co_return;
         if (std::find(self->state_.members.begin(), self->state_.members.end(), m) == self->state_.members.end()) {
@@ -281,7 +273,7 @@ asio::awaitable<void> StreamSession::ownerLeft(std::shared_ptr<SessionMember> me
         co_await ownerChanged();
         co_return;
     }
-    sleepThen(3'000'000, [self, token]() -> asio::awaitable<void> { co_await self->placeWasNotTaken(token); });
+    sleepThen(3s, [self, token]() -> asio::awaitable<void> { co_await self->placeWasNotTaken(token); });
 }
 
 asio::awaitable<void> StreamSession::placeWasNotTaken(std::uint64_t token) {
@@ -406,12 +398,12 @@ void StreamSession::spawnWorker(std::function<asio::awaitable<void>()> body) {
                    asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
 }
 
-void StreamSession::every(std::uint64_t micros, std::function<asio::awaitable<void>()> work) {
+void StreamSession::every(std::chrono::microseconds interval, std::function<asio::awaitable<void>()> work) {
     auto self = shared_from_this();
-    spawnWorker([self, micros, work]() -> asio::awaitable<void> {
+    spawnWorker([self, interval, work]() -> asio::awaitable<void> {
         while (!co_await isCancelled()) {
             try {
-                co_await self->platform_.sleep(micros);
+                co_await self->platform_.sleep(interval);
             } catch (const std::system_error&) {
             }
             if (co_await isCancelled()) break;
@@ -420,15 +412,15 @@ void StreamSession::every(std::uint64_t micros, std::function<asio::awaitable<vo
     });
 }
 
-void StreamSession::sleepThen(std::uint64_t micros, std::function<asio::awaitable<void>()> then) {
+void StreamSession::sleepThen(std::chrono::microseconds delay, std::function<asio::awaitable<void>()> then) {
     auto self = shared_from_this();
     auto signal = std::make_shared<asio::cancellation_signal>();
     waits_.insert(signal);
     asio::co_spawn(
         strand_,
-        [self, micros, then]() -> asio::awaitable<void> {
+        [self, delay, then]() -> asio::awaitable<void> {
             try {
-                co_await self->platform_.sleep(micros);
+                co_await self->platform_.sleep(delay);
             } catch (const std::system_error&) {
             }
             if (co_await isCancelled()) co_return;
@@ -443,9 +435,9 @@ void StreamSession::startWorkers() {
     workers_.clear();
     spawnWorker([self]() -> asio::awaitable<void> { co_await self->forwardFrames(); });
     spawnWorker([self]() -> asio::awaitable<void> { co_await self->watchCapture(); });
-    every(1'000'000, [self]() -> asio::awaitable<void> { co_await self->watchDisplay(); });
-    every(100'000, [self]() -> asio::awaitable<void> { co_await self->keyframeCheck(); });
-    every(250'000, [self]() -> asio::awaitable<void> { co_await self->adaptVideo(); });
+    every(1s, [self]() -> asio::awaitable<void> { co_await self->watchDisplay(); });
+    every(100ms, [self]() -> asio::awaitable<void> { co_await self->keyframeCheck(); });
+    every(250ms, [self]() -> asio::awaitable<void> { co_await self->adaptVideo(); });
     spawnWorker([self]() -> asio::awaitable<void> { co_await self->forwardSound(); });
     spawnWorker([self]() -> asio::awaitable<void> {
         if (!self->platform_.sound) co_return;
@@ -459,12 +451,12 @@ void StreamSession::startWorkers() {
         auto following = self->platform_.sound->followPlaying(std::move(onValue));
         co_await std::move(following);
     });
-    every(33'000, [self]() -> asio::awaitable<void> { co_await self->reportCursor(); });
-    every(250'000, [self]() -> asio::awaitable<void> { co_await self->reportCursorImage(); });
-    every(500'000, [self]() -> asio::awaitable<void> { co_await self->reportClipboard(); });
+    every(33ms, [self]() -> asio::awaitable<void> { co_await self->reportCursor(); });
+    every(250ms, [self]() -> asio::awaitable<void> { co_await self->reportCursorImage(); });
+    every(500ms, [self]() -> asio::awaitable<void> { co_await self->reportClipboard(); });
     spawnWorker([self]() -> asio::awaitable<void> {
         try {
-            co_await self->platform_.sleep(1'000'000);
+            co_await self->platform_.sleep(1s);
         } catch (const std::system_error&) {
         }
         auto& s = self->state_;

@@ -7,6 +7,7 @@
 // routing, its life), _displays (display selection), _capture (capture control), _video (the video feed),
 // _relay (the pointer and the clipboard) and _sound.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,7 @@
 #include "kit/support/event_stream.hpp"
 #include "kit/support/log.hpp"
 #include "kit/support/off_strand.hpp"
+#include "kit/support/sleep.hpp"
 #include "kit/transport/core/identity.hpp"
 #include "kit/video/capture_recovery.hpp"
 #include "kit/video/display_fit.hpp"
@@ -87,14 +89,14 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
         bool operator==(const DisplayTarget&) const = default;
     };
 
-    // What the session needs of this computer. Times are uptime microseconds.
+    // What the session needs of this computer. Instants are uptime microseconds.
     struct Platform {
         std::shared_ptr<DisplayInventory> inventory;
         std::shared_ptr<SessionVirtualDisplays> virtualDisplay;
         std::shared_ptr<CapturePipeline> pipeline;
         transport::MonotonicMicros now;
         // Sleeps on the continuous clock; throws when the waiting task is cancelled.
-        std::function<asio::awaitable<void>(std::uint64_t micros)> sleep;
+        support::Sleep sleep;
         // Screen capture is allowed (the X display opens with MIT-SHM and the session is not Wayland).
         std::function<bool()> captureAllowed;
         std::function<void()> declareUserActivity;
@@ -188,7 +190,7 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
     asio::awaitable<bool> capturesSound();
     asio::awaitable<void> watchCapture();
     asio::awaitable<bool> waitBeforeRestart();
-    asio::awaitable<bool> pause(std::uint64_t micros);
+    asio::awaitable<bool> pause(std::chrono::microseconds span);
     asio::awaitable<void> watchDisplay();
     // Whether the display whose sleep the session follows is asleep: the main display, or, while the main
     // display is the device's own, a built-in display or else another one.
@@ -301,10 +303,12 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
     asio::awaitable<void> asked(protocol::ConfigureDisplay request, std::shared_ptr<SessionMember> member);
     asio::awaitable<void> joined(std::shared_ptr<SessionMember> member, bool startsAfresh);
     asio::awaitable<void> placeWasNotTaken(std::uint64_t token);
+    // A configuration in turn once the display-change gate's delay is over; a newer one takes its place.
+    void configureAfterChangeGate();
     void startWorkers();
     void spawnWorker(std::function<asio::awaitable<void>()> body);
-    void every(std::uint64_t micros, std::function<asio::awaitable<void>()> work);
-    void sleepThen(std::uint64_t micros, std::function<asio::awaitable<void>()> then);
+    void every(std::chrono::microseconds interval, std::function<asio::awaitable<void>()> work);
+    void sleepThen(std::chrono::microseconds delay, std::function<asio::awaitable<void>()> then);
     std::optional<DisplayID> deviceDesktop();
     asio::awaitable<DisplayID> standardDisplay();
     asio::awaitable<void> refreshMapping(DisplayID display, DisplayTarget target);

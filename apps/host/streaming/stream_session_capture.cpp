@@ -14,6 +14,8 @@
 
 namespace velmor::hoststreaming {
 
+using namespace std::chrono_literals;
+
 // The capture lifecycle
 
 asio::awaitable<void> StreamSession::configureUntilCapturing(bool force) {
@@ -208,22 +210,22 @@ asio::awaitable<bool> StreamSession::waitBeforeRestart() {
         co_await closeAll(protocol::Disconnect::Reason::internalError);
         co_return false;
     }
-    if (!co_await pause(video::wholeMicros(*delay))) co_return false;
+    if (!co_await pause(*delay)) co_return false;
     platform_.declareUserActivity();
     co_await waitForDisplayToWake();
     co_return !isOver();
 }
 
-asio::awaitable<bool> StreamSession::pause(std::uint64_t micros) {
+asio::awaitable<bool> StreamSession::pause(std::chrono::microseconds span) {
     auto self = shared_from_this();
-    std::uint64_t deadline = platform_.now() + micros;
+    std::uint64_t deadline = platform_.now() + video::wholeMicros(span);
     while (true) {
         if (isOver()) co_return false;
         auto now = platform_.now();
         if (now >= deadline) co_return true;
         bool cancelled = false;
         try {
-            co_await platform_.sleep(std::min<std::uint64_t>(deadline - now, 50'000));
+            co_await platform_.sleep(std::min<std::chrono::microseconds>(video::microsSpan(deadline - now), 50ms));
         } catch (const std::system_error&) {
             cancelled = true;
         }
@@ -281,7 +283,7 @@ asio::awaitable<void> StreamSession::waitForDisplayToWake() {
         if (isOver()) continue;
         if (!co_await isWatchedDisplayAsleep()) continue;
         try {
-            co_await platform_.sleep(100'000);
+            co_await platform_.sleep(100ms);
         } catch (const std::system_error&) {
         }
     }

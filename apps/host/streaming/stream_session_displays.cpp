@@ -9,6 +9,7 @@
 #include <asio/detached.hpp>
 
 #include "apps/host/streaming/stream_session_internal.hpp"
+#include "kit/video/whole_micros.hpp"
 
 namespace velmor::hoststreaming {
 
@@ -155,9 +156,14 @@ asio::awaitable<void> StreamSession::apply(protocol::ConfigureDisplay request) {
         }
         co_return;
     }
-    auto now = platform_.now();
-    std::weak_ptr<StreamSession> weak = self;
-    debounce_->schedule(state_.changeGate.delayMicros(now), now, [weak]() -> asio::awaitable<void> {
+    configureAfterChangeGate();
+}
+
+void StreamSession::configureAfterChangeGate() {
+    const auto now = platform_.now();
+    std::weak_ptr<StreamSession> weak = shared_from_this();
+    const auto delay = video::microsSpan(state_.changeGate.delayMicros(now));
+    debounce_->schedule(delay, now, [weak]() -> asio::awaitable<void> {
         if (auto s = weak.lock()) co_await s->configureInTurn(false);
     });
 }
@@ -305,13 +311,7 @@ asio::awaitable<void> StreamSession::showDisplay(DisplayID id, std::shared_ptr<S
     }
     state_.movesPointerOnto = true;
     state_.switchedBy = from->connection;
-    if (state_.applied) {
-        auto now = platform_.now();
-        std::weak_ptr<StreamSession> weak = self;
-        debounce_->schedule(state_.changeGate.delayMicros(now), now, [weak]() -> asio::awaitable<void> {
-            if (auto s = weak.lock()) co_await s->configureInTurn(false);
-        });
-    }
+    if (state_.applied) configureAfterChangeGate();
 }
 
 void StreamSession::modeWillChange(DisplayMode from, DisplayMode to) {

@@ -12,12 +12,15 @@
 #include "apps/host/streaming/stream_session.hpp"
 
 #include "kit/support/error.hpp"
+#include "kit/video/whole_micros.hpp"
 
 namespace velmor::hoststreaming {
 
+using namespace std::chrono_literals;
+
 namespace {
 
-constexpr std::uint64_t ownMovementMicros = 150'000;
+constexpr std::chrono::microseconds ownMovementSpan = 150ms;
 constexpr double ownMovementPoints = 1.0;
 constexpr std::uint16_t rightCommandKey = 54;
 constexpr std::uint16_t leftCommandKey = 55;
@@ -49,7 +52,7 @@ asio::awaitable<void> StreamSession::reportCursor() {
         if (m->injector) {
             if (const auto& last = m->injector->lastPointer()) {
                 auto [point, at] = *last;
-                bool isOwnMovement = now < at || now - at <= ownMovementMicros ||
+                bool isOwnMovement = now < at || now - at <= video::wholeMicros(ownMovementSpan) ||
                                      std::hypot(location->x - point.x, location->y - point.y) <= ownMovementPoints;
                 // The device moves the pointer itself and already knows where it is.
                 if (isOwnMovement) continue;

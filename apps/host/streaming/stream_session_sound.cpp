@@ -9,13 +9,16 @@
 #include <asio/use_awaitable.hpp>
 
 #include "apps/host/streaming/stream_session.hpp"
+#include "kit/video/whole_micros.hpp"
 
 namespace velmor::hoststreaming {
 
+using namespace std::chrono_literals;
+
 namespace {
 
-constexpr std::uint64_t soundWatchMicros = 250'000;
-constexpr std::uint64_t signalReportMicros = 1'000'000;
+constexpr std::chrono::microseconds soundWatchInterval = 250ms;
+constexpr std::chrono::microseconds signalReportAfter = 1s;
 
 }  // namespace
 
@@ -140,7 +143,7 @@ void StreamSession::startWatchingSound() {
         [self, signal]() -> asio::awaitable<void> {
             while (co_await self->watchSound()) {
                 try {
-                    co_await self->platform_.sleep(soundWatchMicros);
+                    co_await self->platform_.sleep(soundWatchInterval);
                 } catch (const std::system_error&) {
                     break;
                 }
@@ -176,7 +179,8 @@ asio::awaitable<bool> StreamSession::watchSound() {
         soundLog_.notice("sound: muting this output silenced the capture; this computer is left playing");
     }
     auto now = platform_.now();
-    if (sound.mutedAtMicros && now >= *sound.mutedAtMicros && now - *sound.mutedAtMicros >= signalReportMicros) {
+    if (sound.mutedAtMicros && now >= *sound.mutedAtMicros &&
+        now - *sound.mutedAtMicros >= video::wholeMicros(signalReportAfter)) {
         sound.mutedAtMicros.reset();
         soundLog_.notice("sound: signal {} a second after",
                          signal ? video::sound::name(*signal) : std::string_view("none"));

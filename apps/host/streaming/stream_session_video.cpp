@@ -13,6 +13,8 @@
 
 namespace velmor::hoststreaming {
 
+using namespace std::chrono_literals;
+
 bool SharedKeyframeLimit::ask(std::uint64_t nowMicros) {
     if (!askedAtMicros || (nowMicros >= *askedAtMicros && nowMicros - *askedAtMicros >= video::wholeMicros(interval))) {
         askedAtMicros = nowMicros;
@@ -138,7 +140,7 @@ asio::awaitable<void> StreamSession::keyframeCheck() {
     }
     if (!wanted) co_return;
     askForKeyframe();
-    platform_.pipeline->encodeLastFrame(80'000);
+    platform_.pipeline->encodeLastFrame(80ms);
 }
 
 }  // namespace velmor::hoststreaming

@@ -4,6 +4,7 @@
 // device-display service and scripted member connections.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -35,6 +36,7 @@
 #include "kit/support/log.hpp"
 #include "kit/video/compression_session.hpp"
 #include "kit/video/video_encoder.hpp"
+#include "kit/video/whole_micros.hpp"
 
 namespace velmor::hoststreaming::testing {
 
@@ -42,6 +44,11 @@ struct ManualClock {
     std::atomic<std::uint64_t> micros{1'000'000'000};
     std::uint64_t now() const { return micros.load(); }
     void advance(std::uint64_t by) { micros += by; }
+    void advance(std::chrono::nanoseconds by) { advance(countOf(by)); }
+    // A sleep's span in the clock's count (whole microseconds).
+    static std::uint64_t countOf(std::chrono::nanoseconds span) {
+        return video::wholeMicros(std::chrono::duration_cast<std::chrono::microseconds>(span));
+    }
     transport::MonotonicMicros function() {
         return [this] { return now(); };
     }
@@ -51,10 +58,10 @@ struct ManualClock {
 class ManualQueue : public CaptureQueue {
   public:
     explicit ManualQueue(ManualClock& clock) : clock_(clock) {}
-    void post(std::function<void()> job) override { postAfter(0, std::move(job)); }
-    void postAfter(std::uint64_t micros, std::function<void()> job) override {
+    void post(std::function<void()> job) override { postAfter(std::chrono::microseconds::zero(), std::move(job)); }
+    void postAfter(std::chrono::microseconds delay, std::function<void()> job) override {
         std::lock_guard lock(mutex_);
-        jobs_.push_back({clock_.now() + micros, std::move(job)});
+        jobs_.push_back({clock_.now() + video::wholeMicros(delay), std::move(job)});
     }
     // Runs every job due by now (also those that due jobs post), in due order.
     int runDue() {

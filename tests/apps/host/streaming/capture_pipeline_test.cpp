@@ -33,8 +33,8 @@ struct PipelineRig {
             work();
             co_return;
         };
-        platform.sleep = [this](std::uint64_t micros) -> asio::awaitable<void> {
-            clock.advance(micros);
+        platform.sleep = [this](std::chrono::nanoseconds span) -> asio::awaitable<void> {
+            clock.advance(span);
             if (auto hook = std::exchange(onSleep, nullptr)) hook();
             co_return;
         };
@@ -152,17 +152,17 @@ TEST(CapturePipeline, EncodesAHeldPictureOneIntervalAndHalfAMillisecondAfterTheP
 TEST(CapturePipeline, ReencodesTheLastPictureOnlyAfterItsIdleTime) {
     PipelineRig rig;
     rig.apply(small());
-    rig.pipeline->encodeLastFrame(0);
+    rig.pipeline->encodeLastFrame(std::chrono::microseconds::zero());
     rig.queue->runDue();
     EXPECT_EQ(rig.engine.encoded(), 0u) << "no picture yet";
     rig.picture();
     rig.clock.advance(79'999);
-    rig.pipeline->encodeLastFrame(80'000);
+    rig.pipeline->encodeLastFrame(std::chrono::milliseconds(80));
     rig.queue->runDue();
     rig.engine.flush();
     EXPECT_EQ(rig.engine.encoded(), 1u);
     rig.clock.advance(1);
-    rig.pipeline->encodeLastFrame(80'000);
+    rig.pipeline->encodeLastFrame(std::chrono::milliseconds(80));
     rig.queue->runDue();
     rig.engine.flush();
     ASSERT_EQ(rig.engine.encoded(), 2u);

@@ -130,10 +130,10 @@ struct ManualSleeps {
     asio::io_context& context;
     std::vector<Waiter> waiters;
 
-    LatestOnly::Sleep sleep() {
-        return [this](std::uint64_t micros) -> asio::awaitable<void> {
+    support::Sleep sleep() {
+        return [this](std::chrono::nanoseconds span) -> asio::awaitable<void> {
             auto timer = std::make_shared<asio::steady_timer>(context, asio::steady_timer::time_point::max());
-            waiters.push_back({clock.now() + micros, timer});
+            waiters.push_back({clock.now() + ManualClock::countOf(span), timer});
             try {
                 co_await timer->async_wait(asio::use_awaitable);
             } catch (...) {
@@ -164,7 +164,7 @@ TEST(LatestOnly, RunsOnlyTheNewestJob) {
     for (int i = 1; i <= 3; ++i) {
         sleeps.advanceTo(start + (i - 1) * 100'000);
         asio::post(strand, [&, i] {
-            debounce.schedule(300'000, clock.now(), [&ran, i]() -> asio::awaitable<void> {
+            debounce.schedule(std::chrono::milliseconds(300), clock.now(), [&ran, i]() -> asio::awaitable<void> {
                 ran.push_back(i);
                 co_return;
             });
@@ -190,7 +190,7 @@ TEST(LatestOnly, NeverPostponesPastASecondAfterTheOldestWaitingRequest) {
         sleeps.advanceTo(t);
         if ((t - start) % 200'000 == 0) {
             asio::post(strand, [&] {
-                debounce.schedule(300'000, clock.now(), [&]() -> asio::awaitable<void> {
+                debounce.schedule(std::chrono::milliseconds(300), clock.now(), [&]() -> asio::awaitable<void> {
                     ranAt.push_back(clock.now());
                     co_return;
                 });

@@ -1,7 +1,7 @@
 #pragma once
 // A streaming session over the fakes of capture_fakes.hpp, and the display requests the tests send.
+#include <chrono>
 #include <functional>
-#include <limits>
 #include <utility>
 
 #include <asio/detached.hpp>
@@ -30,11 +30,11 @@ struct SessionRig {
     std::shared_ptr<StreamSession> session;
     std::shared_ptr<NullPoster> poster = std::make_shared<NullPoster>();
     std::vector<std::uint64_t> attempts;  // clock readings at every capture apply
-    std::vector<std::uint64_t> sleeps;
+    std::vector<std::chrono::nanoseconds> sleeps;
     bool allowed = true;
     bool holdsLongSleeps = false;
     // Sleeps this long or longer wait for the test to move the clock past their end.
-    std::uint64_t holdsSleepsFrom = std::numeric_limits<std::uint64_t>::max();
+    std::chrono::nanoseconds holdsSleepsFrom = std::chrono::nanoseconds::max();
     struct Held {
         std::uint64_t until;
         std::shared_ptr<asio::steady_timer> timer;
@@ -75,25 +75,25 @@ struct SessionRig {
             work();
             co_return;
         };
-        sp.sleep = [this](std::uint64_t micros) -> asio::awaitable<void> {
-            clock.advance(micros);
+        sp.sleep = [this](std::chrono::nanoseconds span) -> asio::awaitable<void> {
+            clock.advance(span);
             co_return;
         };
         pipeline = CapturePipeline::make(std::move(sp));
         auto p = sessionPlatform(inventory, virtuals, pipeline, clock.function());
-        p.sleep = [this](std::uint64_t micros) -> asio::awaitable<void> {
-            sleeps.push_back(micros);
-            if ((holdsLongSleeps && micros >= 1'000'000) || micros >= holdsSleepsFrom) {
+        p.sleep = [this](std::chrono::nanoseconds span) -> asio::awaitable<void> {
+            sleeps.push_back(span);
+            if ((holdsLongSleeps && span >= std::chrono::seconds(1)) || span >= holdsSleepsFrom) {
                 // Waits until the test moves the clock past its end.
                 auto timer = std::make_shared<asio::steady_timer>(context, asio::steady_timer::time_point::max());
-                held.push_back({clock.now() + micros, timer});
+                held.push_back({clock.now() + ManualClock::countOf(span), timer});
                 try {
                     co_await timer->async_wait(asio::use_awaitable);
                 } catch (...) {
                 }
                 co_return;
             }
-            clock.advance(micros);
+            clock.advance(span);
             co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         };
         p.captureAllowed = [this] { return allowed; };

@@ -50,7 +50,7 @@ struct SoundRig {
 
     explicit SoundRig(bool forwards = true) {
         // The sound watch's 250 ms pauses wait for the test to move the clock.
-        rig.holdsSleepsFrom = 250'000;
+        rig.holdsSleepsFrom = std::chrono::milliseconds(250);
         if (forwards) rig.spawn(rig.session->forwardSound());
     }
     ~SoundRig() {
@@ -179,7 +179,7 @@ TEST(StreamSessionSound, AMomentWithoutALiveDeviceEndsNeitherTheQuietNorItsWatch
 
 TEST(StreamSessionSound, ThePlayingFollowerOutlivesAMomentWithoutALiveDevice) {
     SoundRig r(false);  // the session's own workers forward the sound
-    r.rig.holdsSleepsFrom = 0;  // every worker waits for the clock, which this test never moves
+    r.rig.holdsSleepsFrom = std::chrono::nanoseconds::zero();  // every worker waits for the clock, which this test never moves
     auto [a, ma] = r.rig.member();
     r.rig.spawn(r.rig.session->run());
     r.rig.settle();

@@ -682,7 +682,7 @@ TEST(StreamSessionRun, ItsOwnWaitsEndWithTheRun) {
     }
     ASSERT_EQ(left.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
     left.get();
-    ASSERT_NE(std::find(rig.sleeps.begin(), rig.sleeps.end(), 3'000'000u), rig.sleeps.end())
+    ASSERT_NE(std::find(rig.sleeps.begin(), rig.sleeps.end(), std::chrono::seconds(3)), rig.sleeps.end())
         << "the owner's place is held for 3 s";
     b.connection->inbox.finish();  // the other device leaves
     for (int i = 0; i < 1'000'000 && running.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
