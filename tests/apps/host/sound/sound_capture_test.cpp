@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <future>
 #include <mutex>
 
@@ -153,9 +154,13 @@ TEST_F(SoundCaptureTest, ALaggingReaderGetsTheNewestEightPackets) {
     const auto now = support::uptimeMicros();
     auto kept = take(SoundCapture::keptPackets, 0ms);
     ASSERT_EQ(kept.size(), SoundCapture::keptPackets);
-    // Consecutive blocks, 20 ms apart (the time line slews toward the server's stamps by at most 0.2 ms a block).
+    // Whole 20 ms blocks in order (the time line slews toward the server's stamps by at most 0.2 ms a block).
+    // The packets are taken one by one while the capture goes on: on a busy machine a new packet can come in
+    // between two takes and push out the oldest one still kept, so a gap is a whole number of blocks.
     for (std::size_t i = 1; i < kept.size(); ++i) {
-        EXPECT_NEAR(static_cast<double>(kept[i].captureTimestampMicros - kept[i - 1].captureTimestampMicros), 20'000, 1'000);
+        const auto gap = static_cast<double>(kept[i].captureTimestampMicros - kept[i - 1].captureTimestampMicros);
+        const auto blocks = std::max(1.0, std::round(gap / 20'000));
+        EXPECT_NEAR(gap, blocks * 20'000, 1'000) << "between kept packets " << i - 1 << " and " << i;
     }
     // The newest, not the first eight of the second.
     EXPECT_LT(now - kept.back().captureTimestampMicros, 500'000u);
