@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "kit/video/whole_micros.hpp"
+#include "kit/support/whole_micros.hpp"
 
 namespace velmor::video {
 
 bool KeyframeRecovery::askedRecently(std::uint64_t now) const {
-    return askedAtMicros_ && now >= *askedAtMicros_ && now - *askedAtMicros_ < wholeMicros(retry_);
+    return askedAtMicros_ && now >= *askedAtMicros_ && now - *askedAtMicros_ < support::wholeMicros(retry_);
 }
 
 bool KeyframeRecovery::lost(std::uint64_t now) {
@@ -54,7 +54,8 @@ void CaptureRestartPolicy::setMaxDelay(std::chrono::milliseconds value) {
 }
 
 std::optional<std::chrono::milliseconds> CaptureRestartPolicy::nextDelay(std::uint64_t now) {
-    if (runningSinceMicros_ && now >= *runningSinceMicros_ && now - *runningSinceMicros_ >= wholeMicros(stable_)) {
+    if (runningSinceMicros_ && now >= *runningSinceMicros_ &&
+        now - *runningSinceMicros_ >= support::wholeMicros(stable_)) {
         attempts_ = 0;
     }
     runningSinceMicros_.reset();
@@ -92,7 +93,7 @@ DisplayPixelSize DisplaySizeBasis::update(DisplayPixelSize r, bool isAsleep, std
             smaller_ = Pending{r, now};
             return s;
         }
-        if (now < smaller_->sinceMicros || now - smaller_->sinceMicros < wholeMicros(shrinkHold_)) return s;
+        if (now < smaller_->sinceMicros || now - smaller_->sinceMicros < support::wholeMicros(shrinkHold_)) return s;
     }
     size_ = r;
     smaller_.reset();

@@ -6,7 +6,7 @@
 
 #include "kit/protocol/control_messages.hpp"
 #include "kit/protocol/display_messages.hpp"
-#include "kit/video/whole_micros.hpp"
+#include "kit/support/whole_micros.hpp"
 
 namespace velmor::video {
 
@@ -58,7 +58,7 @@ struct DisplayFit {
 class DisplayChangeGate {
   public:
     DisplayChangeGate(std::chrono::microseconds debounce, std::chrono::microseconds spacing)
-        : debounceMicros_(wholeMicros(debounce)), spacingMicros_(wholeMicros(spacing)) {}
+        : debounceMicros_(support::wholeMicros(debounce)), spacingMicros_(support::wholeMicros(spacing)) {}
 
     std::uint64_t delayMicros(std::uint64_t nowMicros) const;
     void applied(std::uint64_t nowMicros) { lastAppliedMicros_ = nowMicros; }

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <functional>
 
-#include "kit/video/whole_micros.hpp"
+#include "kit/support/whole_micros.hpp"
 
 namespace velmor::video {
 
@@ -119,7 +119,7 @@ const char* name(FrameRatePolicy::Limit limit) {
 }
 
 MotionMeter::MotionMeter(std::chrono::microseconds window)
-    : windowMicros_(std::max<std::uint64_t>(1, wholeMicros(window))) {}
+    : windowMicros_(std::max<std::uint64_t>(1, support::wholeMicros(window))) {}
 
 void MotionMeter::pictureArrived(std::uint64_t t) {
     arrivals_.push_back(t);

@@ -1,5 +1,6 @@
 #include "apps/host/input/input_injector.hpp"
 
+#include <chrono>
 #include <memory>
 
 #include <unicode/ubrk.h>
@@ -8,6 +9,7 @@
 
 #include "apps/host/input/held_input_registry.hpp"
 #include "kit/protocol/input_numbers.hpp"
+#include "kit/support/whole_micros.hpp"
 
 namespace velmor::hostinput {
 
@@ -15,7 +17,7 @@ namespace {
 
 using protocol::PointerButton;
 
-constexpr std::uint64_t recentPointerMicros = 500'000;
+constexpr std::chrono::microseconds recentPointer = std::chrono::milliseconds(500);
 
 int buttonNumber(PointerButton::Button b) { return static_cast<int>(b); }
 
@@ -177,7 +179,8 @@ void InputInjector::scroll(const protocol::Scroll& message) {
     }
     Point at = position_;
     const auto now = now_();
-    const bool recent = lastPointer_ && (now < lastPointer_->second || now - lastPointer_->second < recentPointerMicros);
+    const bool recent =
+        lastPointer_ && (now < lastPointer_->second || now - lastPointer_->second < support::wholeMicros(recentPointer));
     if (!recent) {
         at = poster_->cursorLocation().value_or(position_);
     }

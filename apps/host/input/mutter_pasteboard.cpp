@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 
 #include <systemd/sd-bus.h>
+
+#include "kit/support/clocks.hpp"
+#include "kit/support/whole_micros.hpp"
 
 namespace velmor::hostinput {
 
@@ -282,12 +285,11 @@ void MutterPasteboard::run() {
         if (!open || stopping_) return;
         int wait = -1;
         if (until != UINT64_MAX) {
-            timespec now{};
-            ::clock_gettime(CLOCK_MONOTONIC, &now);
-            const std::uint64_t nowMicros =
-                static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
-            wait = until > nowMicros ? static_cast<int>(std::min<std::uint64_t>((until - nowMicros + 999) / 1000, 60'000))
-                                     : 0;
+            // The bus's deadline is an uptime instant in microseconds; a poll waits a minute at most.
+            using std::chrono::milliseconds;
+            const std::uint64_t now = support::uptimeMicros();
+            const auto left = std::chrono::ceil<milliseconds>(support::microsSpan(until > now ? until - now : 0));
+            wait = static_cast<int>(std::min<milliseconds>(left, std::chrono::minutes(1)).count());
         }
         pollfd fds[2] = {{fd, events, 0}, {wake_, POLLIN, 0}};
         if (::poll(fds, 2, wait) < 0 && errno != EINTR) return;

@@ -4,16 +4,18 @@
 // nobody submits the typer's half-typed password. The guard belongs to the typer's device: when its
 // connection drops for a reconnect the guard stays, and the device's new connection is the same typer. It
 // ends when its time runs out, when a typer without a device leaves, or when the device leaves for good.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
+#include "kit/support/whole_micros.hpp"
 #include "kit/transport/core/identity.hpp"
 
 namespace velmor::hostinput {
 
 struct PasswordGuard {
     using Member = std::uint64_t;
-    static constexpr std::uint64_t exclusiveMicros = 2'000'000;
+    static constexpr std::chrono::microseconds exclusive = std::chrono::seconds(2);
 
     enum class Input { pointerMove, pointerButton, scroll, key, text, pasteText, other };
 
@@ -44,7 +46,7 @@ struct PasswordGuard {
         if (input == Input::text && isPasswordText && sendsPasswords) {
             if (guarded) return false;
             typer = who;
-            untilMicros = nowMicros + exclusiveMicros;
+            untilMicros = nowMicros + support::wholeMicros(exclusive);
             return true;
         }
         if (!guarded) return true;

@@ -1,5 +1,6 @@
 #include "apps/host/sound/sound_capture.hpp"
 
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -8,12 +9,22 @@
 
 #include "kit/support/blocking_pool.hpp"
 #include "kit/support/clocks.hpp"
+#include "kit/support/whole_micros.hpp"
 #include "kit/video/sound/sound_capture.hpp"
 #include "kit/support/error.hpp"
 
 namespace velmor::hostsound {
 
 using video::sound::SoundSignal;
+
+namespace {
+
+// The capture's signal is known while a buffer came within this span, and present while one with sound did
+// within the shorter one.
+constexpr std::chrono::microseconds signalKnownWithin = std::chrono::seconds(1);
+constexpr std::chrono::microseconds signalPresentWithin = std::chrono::milliseconds(300);
+
+}  // namespace
 
 struct SoundCapture::RecordStream {
     SoundCapture* owner = nullptr;
@@ -254,10 +265,12 @@ std::optional<SoundSignal> SoundCapture::signal() { return signal(nowMicros_());
 
 std::optional<SoundSignal> SoundCapture::signal(std::uint64_t now) {
     std::lock_guard guard(mutex_);
-    if (!lastBufferAtMicros_ || now < *lastBufferAtMicros_ || now - *lastBufferAtMicros_ > 999'999) {
+    if (!lastBufferAtMicros_ || now < *lastBufferAtMicros_ ||
+        now - *lastBufferAtMicros_ >= support::wholeMicros(signalKnownWithin)) {
         return std::nullopt;
     }
-    if (lastPresentAtMicros_ && *lastPresentAtMicros_ <= now && now - *lastPresentAtMicros_ < 300'000) {
+    if (lastPresentAtMicros_ && *lastPresentAtMicros_ <= now &&
+        now - *lastPresentAtMicros_ < support::wholeMicros(signalPresentWithin)) {
         return SoundSignal::present;
     }
     return SoundSignal::silent;

@@ -8,7 +8,7 @@
 #include "apps/host/display/capture_display_choice.hpp"
 #include "kit/support/error.hpp"
 #include "kit/support/sleep.hpp"
-#include "kit/video/whole_micros.hpp"
+#include "kit/support/whole_micros.hpp"
 
 namespace velmor::hoststreaming {
 
@@ -267,7 +267,7 @@ void CapturePipeline::picture(const CaptureStream& stream, PictureRef picture) {
             if (encoder) ++state_.encodedPictures;
         } else if (!state_.isFlushScheduled) {
             state_.isFlushScheduled = true;
-            flushDelay = video::microsSpan(state_.gate.microsUntilNext(now));
+            flushDelay = support::microsSpan(state_.gate.microsUntilNext(now));
         }
     }
     if (encoder) {
@@ -301,7 +301,7 @@ void CapturePipeline::encodeHeldPicture() {
             auto rest = state_.gate.microsUntilNext(now);
             if (rest > 0) {
                 state_.isFlushScheduled = true;
-                wait = video::microsSpan(rest);
+                wait = support::microsSpan(rest);
             } else {
                 state_.gate.took(now);
                 state_.lastFrameAtMicros = now;
@@ -321,7 +321,7 @@ void CapturePipeline::encodeHeldPicture() {
 
 void CapturePipeline::encodeLastFrame(std::chrono::microseconds ifIdleFor) {
     std::weak_ptr<CapturePipeline> weak = weak_from_this();
-    platform_.queue->post([weak, ifIdleForMicros = video::wholeMicros(ifIdleFor)] {
+    platform_.queue->post([weak, ifIdleForMicros = support::wholeMicros(ifIdleFor)] {
         auto self = weak.lock();
         if (!self) return;
         std::uint64_t now = self->platform_.now();

@@ -8,7 +8,7 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
-#include "kit/video/whole_micros.hpp"
+#include "kit/support/whole_micros.hpp"
 
 namespace velmor::hoststreaming {
 
@@ -19,7 +19,8 @@ struct LatestOnly::Waiting {
 };
 
 LatestOnly::LatestOnly(asio::any_io_executor executor, support::Sleep sleep, std::chrono::microseconds ceiling)
-    : executor_(std::move(executor)), sleep_(std::move(sleep)), ceilingMicros_(video::wholeMicros(ceiling)) {}
+    : executor_(std::move(executor)), sleep_(std::move(sleep)), ceilingMicros_(support::wholeMicros(ceiling)) {
+}
 
 LatestOnly::~LatestOnly() { cancel(); }
 
@@ -43,7 +44,7 @@ void LatestOnly::schedule(std::chrono::microseconds after, std::uint64_t nowMicr
     }
     std::uint64_t latest = *oldestWaitingMicros_ + ceilingMicros_;
     std::uint64_t untilLatest = latest > nowMicros ? latest - nowMicros : 0;
-    const auto delay = video::microsSpan(std::min(video::wholeMicros(after), untilLatest));
+    const auto delay = support::microsSpan(std::min(support::wholeMicros(after), untilLatest));
 
     auto waiting = std::make_shared<Waiting>();
     waiting->job = std::move(job);

@@ -9,8 +9,8 @@
 
 #include "apps/host/streaming/stream_session_internal.hpp"
 #include "kit/support/error.hpp"
+#include "kit/support/whole_micros.hpp"
 #include "kit/video/annex_b.hpp"
-#include "kit/video/whole_micros.hpp"
 
 namespace velmor::hoststreaming {
 
@@ -218,14 +218,15 @@ asio::awaitable<bool> StreamSession::waitBeforeRestart() {
 
 asio::awaitable<bool> StreamSession::pause(std::chrono::microseconds span) {
     auto self = shared_from_this();
-    std::uint64_t deadline = platform_.now() + video::wholeMicros(span);
+    std::uint64_t deadline = platform_.now() + support::wholeMicros(span);
     while (true) {
         if (isOver()) co_return false;
         auto now = platform_.now();
         if (now >= deadline) co_return true;
         bool cancelled = false;
         try {
-            co_await platform_.sleep(std::min<std::chrono::microseconds>(video::microsSpan(deadline - now), 50ms));
+            const auto left = support::microsSpan(deadline - now);
+            co_await platform_.sleep(std::min<std::chrono::microseconds>(left, 50ms));
         } catch (const std::system_error&) {
             cancelled = true;
         }

@@ -9,7 +9,7 @@
 #include <asio/detached.hpp>
 
 #include "apps/host/streaming/stream_session_internal.hpp"
-#include "kit/video/whole_micros.hpp"
+#include "kit/support/whole_micros.hpp"
 
 namespace velmor::hoststreaming {
 
@@ -162,7 +162,7 @@ asio::awaitable<void> StreamSession::apply(protocol::ConfigureDisplay request) {
 void StreamSession::configureAfterChangeGate() {
     const auto now = platform_.now();
     std::weak_ptr<StreamSession> weak = shared_from_this();
-    const auto delay = video::microsSpan(state_.changeGate.delayMicros(now));
+    const auto delay = support::microsSpan(state_.changeGate.delayMicros(now));
     debounce_->schedule(delay, now, [weak]() -> asio::awaitable<void> {
         if (auto s = weak.lock()) co_await s->configureInTurn(false);
     });

@@ -12,7 +12,7 @@
 #include "apps/host/streaming/stream_session.hpp"
 
 #include "kit/support/error.hpp"
-#include "kit/video/whole_micros.hpp"
+#include "kit/support/whole_micros.hpp"
 
 namespace velmor::hoststreaming {
 
@@ -52,7 +52,7 @@ asio::awaitable<void> StreamSession::reportCursor() {
         if (m->injector) {
             if (const auto& last = m->injector->lastPointer()) {
                 auto [point, at] = *last;
-                bool isOwnMovement = now < at || now - at <= video::wholeMicros(ownMovementSpan) ||
+                bool isOwnMovement = now < at || now - at <= support::wholeMicros(ownMovementSpan) ||
                                      std::hypot(location->x - point.x, location->y - point.y) <= ownMovementPoints;
                 // The device moves the pointer itself and already knows where it is.
                 if (isOwnMovement) continue;

@@ -9,7 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "apps/host/streaming/stream_session.hpp"
-#include "kit/video/whole_micros.hpp"
+#include "kit/support/whole_micros.hpp"
 
 namespace velmor::hoststreaming {
 
@@ -180,7 +180,7 @@ asio::awaitable<bool> StreamSession::watchSound() {
     }
     auto now = platform_.now();
     if (sound.mutedAtMicros && now >= *sound.mutedAtMicros &&
-        now - *sound.mutedAtMicros >= video::wholeMicros(signalReportAfter)) {
+        now - *sound.mutedAtMicros >= support::wholeMicros(signalReportAfter)) {
         sound.mutedAtMicros.reset();
         soundLog_.notice("sound: signal {} a second after",
                          signal ? video::sound::name(*signal) : std::string_view("none"));

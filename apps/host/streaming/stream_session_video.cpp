@@ -9,14 +9,15 @@
 
 #include "apps/host/streaming/stream_session_internal.hpp"
 #include "kit/support/error.hpp"
-#include "kit/video/whole_micros.hpp"
+#include "kit/support/whole_micros.hpp"
 
 namespace velmor::hoststreaming {
 
 using namespace std::chrono_literals;
 
 bool SharedKeyframeLimit::ask(std::uint64_t nowMicros) {
-    if (!askedAtMicros || (nowMicros >= *askedAtMicros && nowMicros - *askedAtMicros >= video::wholeMicros(interval))) {
+    if (!askedAtMicros ||
+        (nowMicros >= *askedAtMicros && nowMicros - *askedAtMicros >= support::wholeMicros(interval))) {
         askedAtMicros = nowMicros;
         return true;
     }

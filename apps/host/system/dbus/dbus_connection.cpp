@@ -15,7 +15,9 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "kit/support/clocks.hpp"
 #include "kit/support/data_folder.hpp"
+#include "kit/support/whole_micros.hpp"
 
 namespace velmor::hostsystem {
 namespace {
@@ -167,11 +169,9 @@ asio::awaitable<void> DBusConnection::run() {
         if (until == UINT64_MAX) {
             wakeTimer_.expires_after(std::chrono::hours(24));
         } else {
-            timespec now{};
-            ::clock_gettime(CLOCK_MONOTONIC, &now);
-            const std::uint64_t nowUs =
-                static_cast<std::uint64_t>(now.tv_sec) * 1000000u + now.tv_nsec / 1000;
-            wakeTimer_.expires_after(std::chrono::microseconds(until > nowUs ? until - nowUs : 0));
+            // The bus's deadline is an uptime instant in microseconds.
+            const std::uint64_t now = support::uptimeMicros();
+            wakeTimer_.expires_after(support::microsSpan(until > now ? until - now : 0));
         }
         self.reset();
         try {

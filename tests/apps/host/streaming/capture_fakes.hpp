@@ -34,9 +34,9 @@
 #include "apps/host/input/input_event_posting.hpp"
 #include "kit/support/event_stream.hpp"
 #include "kit/support/log.hpp"
+#include "kit/support/whole_micros.hpp"
 #include "kit/video/compression_session.hpp"
 #include "kit/video/video_encoder.hpp"
-#include "kit/video/whole_micros.hpp"
 
 namespace velmor::hoststreaming::testing {
 
@@ -47,7 +47,7 @@ struct ManualClock {
     void advance(std::chrono::nanoseconds by) { advance(countOf(by)); }
     // A sleep's span in the clock's count (whole microseconds).
     static std::uint64_t countOf(std::chrono::nanoseconds span) {
-        return video::wholeMicros(std::chrono::duration_cast<std::chrono::microseconds>(span));
+        return support::wholeMicros(std::chrono::duration_cast<std::chrono::microseconds>(span));
     }
     transport::MonotonicMicros function() {
         return [this] { return now(); };
@@ -61,7 +61,7 @@ class ManualQueue : public CaptureQueue {
     void post(std::function<void()> job) override { postAfter(std::chrono::microseconds::zero(), std::move(job)); }
     void postAfter(std::chrono::microseconds delay, std::function<void()> job) override {
         std::lock_guard lock(mutex_);
-        jobs_.push_back({clock_.now() + video::wholeMicros(delay), std::move(job)});
+        jobs_.push_back({clock_.now() + support::wholeMicros(delay), std::move(job)});
     }
     // Runs every job due by now (also those that due jobs post), in due order.
     int runDue() {
