@@ -34,15 +34,15 @@ function(velmor_library target)
   endif()
 endfunction()
 
-# velmor_tests(<target> [NO_UNITY] [SUBDIRS <folders...>] [DEPS <targets...>]): one GoogleTest program of the
+# velmor_tests(<target> [SUBDIRS <folders...>] [DEPS <targets...>]): one GoogleTest program of the
 # folder's *.cpp files (and those of SUBDIRS), its tests registered with CTest one by one. With
 # VELMOR_UNITY_TESTS its files are compiled VELMOR_UNITY_BATCH_SIZE at a time, several files to one compile, so
-# the names a test file keeps to itself must differ from those of the program's other files; NO_UNITY keeps a
-# program whose files do not yet meet that compiled one file at a time. A parameterised
+# the names a test file keeps to itself must differ from those of the program's other files (a file that truly
+# cannot share a compile sets SKIP_UNITY_BUILD_INCLUSION, with the reason). A parameterised
 # case is named by the suite's name generator, else by its index, never by its printed value (which may
 # hold raw bytes or addresses), so every name is the same in every build and can be given to ctest -R.
 function(velmor_tests target)
-  cmake_parse_arguments(A "NO_UNITY" "" "DEPS;SUBDIRS" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;SUBDIRS" ${ARGN})
   velmor_sources(srcs cpp ${A_SUBDIRS})
   if(NOT srcs)
     return()
@@ -50,7 +50,7 @@ function(velmor_tests target)
   add_executable(${target} ${srcs})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
-  if(VELMOR_UNITY_TESTS AND NOT A_NO_UNITY)
+  if(VELMOR_UNITY_TESTS)
     # Most of a test file's compile time goes to the same headers (Asio, GoogleTest, ours) under the
     # sanitizers; compiling several files at once pays for them once per batch.
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELMOR_UNITY_BATCH_SIZE})

@@ -40,12 +40,12 @@ using velmor::testing::LabSocket;
 using velmor::testing::NatLab;
 using velmor::testing::VoruStandIn;
 
-ReachEndpoint labEndpoint(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,
-                          std::uint16_t port) {
+ReachEndpoint anywhereEndpoint(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d,
+                               std::uint16_t port) {
     return *ReachEndpoint::normalizing(std::array<std::uint8_t, 4>{a, b, c, d}, port);
 }
-const ReachEndpoint serviceA = labEndpoint(198, 18, 0, 10, 443);
-const ReachEndpoint phoneQUIC = labEndpoint(198, 18, 0, 20, 5000);
+const ReachEndpoint anywhereService = anywhereEndpoint(198, 18, 0, 10, 443);
+const ReachEndpoint phoneQUIC = anywhereEndpoint(198, 18, 0, 20, 5000);
 
 std::string routerLog(const NatLab& lab) {
     std::ifstream in(lab.routerLog());
@@ -162,7 +162,7 @@ class AnywhereNatLab {
     // Whether the stand-in holds the host's registration with the public endpoint its keepalives come from.
     bool registered() const {
         for (const auto& r : standIn->registrations()) {
-            if (!r.pairing && r.source == labEndpoint(198, 18, 0, 2, port)) return true;
+            if (!r.pairing && r.source == anywhereEndpoint(198, 18, 0, 2, port)) return true;
         }
         return false;
     }
@@ -180,16 +180,16 @@ class AnywhereNatLab {
         knock.sentAt = now.wallMillis;
         knock.day = now.day();
         knock.nonce = device.freshNonce();
-        phone.sendTo(device.knock(knock), velmor::testing::socketAddressOf(serviceA));
+        phone.sendTo(device.knock(knock), velmor::testing::socketAddressOf(anywhereService));
         Answer answer;
         const auto end = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < end && !(answer.reply && answer.punched)) {
             const auto got = phone.receive();
             if (!got) break;
             const auto from = velmor::testing::endpointOf(got->second);
-            if (from == serviceA && !answer.reply)
+            if (from == anywhereService && !answer.reply)
                 answer.reply = device.openReply(got->first, knock.day, *knock.nonce);
-            if (from == labEndpoint(198, 18, 0, 2, port)) answer.punched = true;
+            if (from == anywhereEndpoint(198, 18, 0, 2, port)) answer.punched = true;
         }
         return answer;
     }
@@ -230,8 +230,8 @@ TEST(AnywhereNatLab, AKnockThroughTheServiceIsAnsweredPunchedAndMappedAtTheRoute
     const auto first = lab->knock();
     ASSERT_TRUE(first.reply) << "no knock reply came back through A";
     EXPECT_TRUE(first.punched);
-    EXPECT_EQ(candidate(*first.reply, KnockReply::Origin::lan), labEndpoint(10, 77, 0, 2, lab->port));
-    EXPECT_EQ(candidate(*first.reply, KnockReply::Origin::reflected), labEndpoint(198, 18, 0, 2, lab->port));
+    EXPECT_EQ(candidate(*first.reply, KnockReply::Origin::lan), anywhereEndpoint(10, 77, 0, 2, lab->port));
+    EXPECT_EQ(candidate(*first.reply, KnockReply::Origin::reflected), anywhereEndpoint(198, 18, 0, 2, lab->port));
     EXPECT_FALSE(first.reply->mappingGranted);
 
     // The phone is reachable over IPv4 alone: miniupnpd maps the port, and the next reply offers it.
@@ -243,7 +243,7 @@ TEST(AnywhereNatLab, AKnockThroughTheServiceIsAnsweredPunchedAndMappedAtTheRoute
     ASSERT_TRUE(second.reply);
     EXPECT_TRUE(second.reply->mappingGranted);
     EXPECT_EQ(candidate(*second.reply, KnockReply::Origin::routerMapping),
-              labEndpoint(198, 18, 0, 2, lab->port));
+              anywhereEndpoint(198, 18, 0, 2, lab->port));
 
     // The phone's QUIC from its knocked endpoint goes through a lane into the host's front listener, and
     // its session, signed in as the paired device, is handed its reach key, the reach information and a

@@ -22,7 +22,7 @@ namespace velmor::reach {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::VoruStandIn;
+using velmor::testing::VoruStandIn;
 
 HTTPSResponse exchange(const HTTPSClient& client, HTTPSRequest request) {
     asio::io_context io;

@@ -32,8 +32,6 @@ struct KnockGateTest : ::testing::Test {
     }
 };
 
-}  // namespace
-
 TEST_F(KnockGateTest, AcceptsAnAuthenticKnockWithWhatTheReplyNeeds) {
     TestDevice::Knock k;
     k.candidates = {quicAt(globalV4(1)), videoAt(v6(9, 40001))};
@@ -258,3 +256,5 @@ TEST(KnockGateDrops, PrintTheirCaseNames) {
     EXPECT_EQ(entries[0].first, "wrongShape");
     EXPECT_EQ(name(KnockGate::Drop::nonceCacheFull), "nonceCacheFull");
 }
+
+}  // namespace

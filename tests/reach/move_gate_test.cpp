@@ -50,8 +50,6 @@ bool isChallenge(const MoveGate::Result& result) {
     return outcome && std::holds_alternative<MoveGate::Challenge>(*outcome);
 }
 
-}  // namespace
-
 TEST_F(MoveGateTest, RefusesUnknownSessionsAndChallengesSentToIt) {
     EXPECT_EQ(dropOf(signedMove(moveToken(0x55), 1), quicPeer), MoveGate::Drop::unknownSession);
     auto challenge = signedMove(token, 1);
@@ -224,3 +222,5 @@ TEST(MoveGateDrops, PrintTheirCaseNames) {
     EXPECT_EQ(name(MoveGate::Drop::badHMAC), "badHMAC");
     EXPECT_EQ(name(MoveGate::Drop::otherLanesEndpoint), "otherLanesEndpoint");
 }
+
+}  // namespace

@@ -50,10 +50,10 @@ const ReachEndpoint stunA = endpointAt(198, 18, 0, 10, 3478);
 const ReachEndpoint stunB = endpointAt(198, 18, 0, 11, 3478);
 const ReachEndpoint routerWAN = endpointAt(198, 18, 0, 2, 1);
 
-using Loop = velmor::testing::NamespaceLoop;
+using velmor::testing::NamespaceLoop;
 
 // Reflects until the server answers (it takes a moment to start); the last result.
-ReachReflector::Result reflectWhenUp(Loop& loop, const std::shared_ptr<ReachReflector>& reflector) {
+ReachReflector::Result reflectWhenUp(NamespaceLoop& loop, const std::shared_ptr<ReachReflector>& reflector) {
     ReachReflector::Result result;
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -115,7 +115,7 @@ TEST(NatLab, ReflectionTellsThePortPreservingRouterFromTheSymmetricOne) {
         std::string why;
         const auto lab = NatLab::make({.symmetric = symmetric}, why);
         if (!lab) GTEST_SKIP() << why;
-        Loop loop(lab->home);
+        NamespaceLoop loop(lab->home);
         UDPFront::Configuration configuration;
         configuration.quicPort = 1;
         const auto front = lab->home.inside([&] { return UDPFront::open(loop.io.get_executor(), configuration); });
@@ -140,7 +140,7 @@ TEST(NatLab, KnocksRelayedByTheServiceAdmitAndOnlyThem) {
     std::string why;
     const auto lab = NatLab::make({}, why);
     if (!lab) GTEST_SKIP() << why;
-    Loop loop(lab->home);
+    NamespaceLoop loop(lab->home);
     velmor::reach::testing::TestDevice device(1);
     // The rendezvous service's stand-in at A:443, a phone and a stranger on the internet.
     ASSERT_TRUE(lab->inet.ip("addr add 198.18.0.20/24 dev br0") && lab->inet.ip("addr add 198.18.0.21/24 dev br0"));

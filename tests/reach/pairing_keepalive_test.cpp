@@ -21,11 +21,11 @@ VoruKeepalive::Handle handle() {
     h.fill(0x48);
     return h;
 }
-Bytes ack(std::uint64_t counter, bool held = true) {
+Bytes keepaliveAck(std::uint64_t counter, bool held = true) {
     const auto a = VoruKeepalive::ack(keepaliveKey, handle(), counter, held);
     return Bytes(a.begin(), a.end());
 }
-Bytes challenge(std::uint64_t counter, const VoruKeepalive::Cookie& cookie) {
+Bytes keepaliveChallenge(std::uint64_t counter, const VoruKeepalive::Cookie& cookie) {
     const auto c = VoruKeepalive::challenge(keepaliveKey, handle(), counter, cookie);
     return Bytes(c.begin(), c.end());
 }
@@ -57,18 +57,18 @@ TEST(PairingKeepalive, AnAcknowledgementMovesTo25SecondsAndCountsOnce) {
     auto k = fresh();
     gaps(k, at(), 2);  // counters 1 to 3 sent, the last at 3 s
     ASSERT_EQ(k.unacked, 3);
-    EXPECT_FALSE(k.received(ack(3), at(noon, 1'003'500)));
+    EXPECT_FALSE(k.received(keepaliveAck(3), at(noon, 1'003'500)));
     EXPECT_TRUE(k.routed);
     EXPECT_EQ(k.unacked, 0);
     EXPECT_EQ(k.lastHeard, 1'003'500u);
     const auto once = k;
-    k.received(ack(3), at(noon, 1'004'000));
+    k.received(keepaliveAck(3), at(noon, 1'004'000));
     EXPECT_EQ(k, once);
     EXPECT_FALSE(k.tick(at(noon, 1'003'000 + 24'999)));
     EXPECT_TRUE(k.tick(at(noon, 1'003'000 + 25'000)));
 
     // Not held any more: nothing is sent again.
-    k.received(ack(4, false), at(noon, 1'030'000));
+    k.received(keepaliveAck(4, false), at(noon, 1'030'000));
     EXPECT_TRUE(k.dropped);
     EXPECT_FALSE(k.tick(at(noon, 2'000'000)));
 }
@@ -85,13 +85,13 @@ TEST(PairingKeepalive, ChallengesAreAnsweredOnlyForKeepalivesOfTheLastMinute) {
                           Case{"61 s", 61'000, false}}) {
         auto k = fresh();
         ASSERT_TRUE(k.tick(at()));
-        const auto answer = k.received(challenge(1, cookie), at(noon, 1'000'000 + c.after));
+        const auto answer = k.received(keepaliveChallenge(1, cookie), at(noon, 1'000'000 + c.after));
         EXPECT_EQ(answer.has_value(), c.answered) << c.name;
         if (!answer) continue;
         const auto expected = VoruKeepalive::keepalive(keepaliveKey, handle(), 2, cookie);
         EXPECT_EQ(*answer, Bytes(expected.begin(), expected.end())) << c.name;
         EXPECT_EQ(k.unacked, 1) << c.name;
-        EXPECT_FALSE(k.received(challenge(1, cookie), at(noon, 1'000'000 + c.after))) << c.name;  // once
+        EXPECT_FALSE(k.received(keepaliveChallenge(1, cookie), at(noon, 1'000'000 + c.after))) << c.name;  // once
     }
 }
 
@@ -99,10 +99,10 @@ TEST(PairingKeepalive, ForeignShortAndUnknownDatagramsChangeNothing) {
     auto k = fresh();
     ASSERT_TRUE(k.tick(at()));
     const auto before = k;
-    const auto valid = ack(1);
+    const auto valid = keepaliveAck(1);
     auto otherHandle = valid;
     otherHandle[10] ^= 1;
-    for (const auto& datagram : {Bytes(valid.begin(), valid.begin() + 19), otherHandle, ack(7), Bytes(76, 0)}) {
+    for (const auto& datagram : {Bytes(valid.begin(), valid.begin() + 19), otherHandle, keepaliveAck(7), Bytes(76, 0)}) {
         EXPECT_FALSE(k.received(datagram, at(noon, 1'000'500)));
         EXPECT_EQ(k, before);
     }

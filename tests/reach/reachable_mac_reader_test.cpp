@@ -65,8 +65,6 @@ struct ReaderTest : ::testing::Test {
     ReachableMacReader::Rejections rejections() { return settle(io, reader->rejections()); }
 };
 
-}  // namespace
-
 TEST_F(ReaderTest, EachRejectionIsCountedByItsReasonAndLeavesTheMark) {
     const ReachableMacHighWater kept{60, now - 100, now - 200};
     auto otherMac = payload();
@@ -168,3 +166,5 @@ TEST_F(ReaderTest, ForgettingDropsTheMarkSoAnOlderRecordIsTakenAgain) {
     ASSERT_TRUE(hint);
     EXPECT_EQ(hint->payload.sequence, 49u);
 }
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include <asio/use_future.hpp>
 
 #include "kit/protocol/voru_keepalive.hpp"
+#include "tests/reach/voru_test_support.hpp"
 #include "tests/support/slow_cancelled_sleep.hpp"
 
 namespace velmor::reach {
@@ -19,9 +20,11 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using protocol::ReachEndpoint;
 using protocol::VoruKeepalive;
+using testing::counterOf;
+using testing::handleOf;
 
-constexpr std::uint32_t today = 20454;
-constexpr std::uint64_t noon = std::uint64_t{today} * 86'400'000 + 43'200'000;
+constexpr std::uint32_t clientDay = 20454;
+constexpr std::uint64_t clientNoon = std::uint64_t{clientDay} * 86'400'000 + 43'200'000;
 
 ReachEndpoint endpoint(std::uint8_t last, std::uint16_t port) {
     return *ReachEndpoint::normalizing(std::array<std::uint8_t, 4>{198, 51, 100, last}, port);
@@ -65,7 +68,7 @@ struct FakeService : VoruService {
             replies.pop_front();
             co_return reply;
         }
-        co_return VoruReply{VoruHandle{Bytes(16, nextHandle++), noon / 1000 + 2 * 86'400}, noon};
+        co_return VoruReply{VoruHandle{Bytes(16, nextHandle++), clientNoon / 1000 + 2 * 86'400}, clientNoon};
     }
     asio::awaitable<VoruReply> registerPairing(VoruServiceRegion, protocol::TypedPairingKeys,
                                                Bytes) override {
@@ -76,7 +79,7 @@ struct FakeService : VoruService {
 struct Rig {
     asio::io_context io;
     std::shared_ptr<FakeService> service = std::make_shared<FakeService>();
-    ReachNow now{noon, 10'000'000};
+    ReachNow now{clientNoon, 10'000'000};
     std::uint64_t awake = 5'000'000;
     std::vector<Bytes> secrets{Bytes(32, 0x51)};
     int secretsAsked = 0;
@@ -138,18 +141,6 @@ struct Rig {
     }
 };
 
-VoruKeepalive::Handle handleOf(const VoruRegistrar::Registration& r) {
-    VoruKeepalive::Handle h{};
-    std::copy(r.handle.begin(), r.handle.end(), h.begin());
-    return h;
-}
-
-std::uint64_t counterOf(const Bytes& datagram) {
-    std::uint64_t value = 0;
-    for (std::size_t i = 20; i < 28; ++i) value = (value << 8) | datagram[i];
-    return value;
-}
-
 Bytes challenge(const VoruRegistrar::Registration& r, std::uint64_t counter) {
     VoruKeepalive::Cookie cookie{};
     cookie.fill(0x3C);
@@ -184,7 +175,7 @@ TEST(VoruClient, RegistersThenKeepsAliveThroughChallengeAndAcknowledgement) {
     EXPECT_EQ(rig.service->resolves, 1);
     EXPECT_EQ(rig.reflections, 1);
     ASSERT_EQ(rig.service->calls.size(), 1u);
-    EXPECT_EQ(rig.service->calls[0].day, today);
+    EXPECT_EQ(rig.service->calls[0].day, clientDay);
     EXPECT_EQ(rig.service->calls[0].secrets, rig.secrets);
 
     // The first keepalive went out in the same step as the reply: counter 1, zero cookie, to A.
@@ -280,7 +271,7 @@ TEST(VoruClient, ReplyFromBeforeStopAndStartIsIgnored) {
     ASSERT_EQ(rig.service->calls.size(), 1u);
     rig.run(rig.client->stop());
     rig.run(rig.client->start(std::nullopt));
-    rig.service->held.push(VoruReply{VoruHandle{Bytes(16, 1), noon / 1000 + 86'400}, noon});
+    rig.service->held.push(VoruReply{VoruHandle{Bytes(16, 1), clientNoon / 1000 + 86'400}, clientNoon});
     rig.run(rig.client->status());
     const auto region = rig.region();
     EXPECT_TRUE(region.registrar.registrations.empty());
@@ -338,7 +329,7 @@ TEST(VoruClient, BadRequestWithAClockFarFromTheServiceIsClockWrong) {
         SCOPED_TRACE(offset);
         Rig rig;
         rig.service->replies.push_back(VoruReply{
-            VoruFailure::badRequest, static_cast<std::uint64_t>(static_cast<std::int64_t>(noon) + offset)});
+            VoruFailure::badRequest, static_cast<std::uint64_t>(static_cast<std::int64_t>(clientNoon) + offset)});
         rig.run(rig.client->start(std::nullopt));
         rig.step();
         const auto status = rig.status();

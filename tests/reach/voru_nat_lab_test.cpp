@@ -30,8 +30,8 @@ using Kind = VoruStandIn::Kind;
 ReachEndpoint labEndpoint(std::uint8_t last, std::uint16_t port) {
     return *ReachEndpoint::normalizing(std::array<std::uint8_t, 4>{198, 18, 0, last}, port);
 }
-const ReachEndpoint serviceA = velmor::testing::VoruNatLab::serviceA();
-const ReachEndpoint serviceB = velmor::testing::VoruNatLab::serviceB();
+const ReachEndpoint labServiceA = velmor::testing::VoruNatLab::serviceA();
+const ReachEndpoint labServiceB = velmor::testing::VoruNatLab::serviceB();
 
 using Loop = velmor::testing::LabLoop;
 
@@ -62,7 +62,7 @@ TEST(VoruNatLab, StaysRegisteredBehindTheHomeRouter) {
     const auto front =
         lab->home.inside([&] { return UDPFront::open(loop.io.get_executor(), configuration); });
     ASSERT_TRUE(front);
-    front->setVoruEndpoints({serviceA, serviceB});
+    front->setVoruEndpoints({labServiceA, labServiceB});
     const auto reflector = ReachReflector::forFront(front);
 
     auto https = std::make_shared<VoruHTTPS>(testing::standInHTTPS(*standIn));

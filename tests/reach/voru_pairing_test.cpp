@@ -177,8 +177,6 @@ public:
     }
 };
 
-}  // namespace
-
 TEST_F(VoruPairingTest, OneRegistrationPerCodeAndTheNinthEndedCodeFreesTheFirst) {
     make({"eu1"});
     registerCode(1);
@@ -292,3 +290,5 @@ TEST_F(VoruPairingTest, AGrantThatArrivesAfterTheFiveMinutesSendsNothing) {
     EXPECT_EQ(hooks->detached.size(), 1u);
     EXPECT_EQ(service->registrations.size(), 1u);
 }
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/protocol/move_message.hpp"
+#include "tests/reach/voru_test_support.hpp"
 
 namespace velmor::reach {
 namespace {
@@ -10,20 +11,22 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using protocol::VoruKeepalive;
 using R = VoruRegistrar;
+using testing::counterOf;
+using testing::handleOf;
 
-constexpr std::uint32_t today = 20454;
-constexpr std::uint64_t midnight = std::uint64_t{today} * R::dayMillis;
-constexpr std::uint64_t noon = midnight + 43'200'000;
+constexpr std::uint32_t registrarDay = 20454;
+constexpr std::uint64_t midnight = std::uint64_t{registrarDay} * R::dayMillis;
+constexpr std::uint64_t registrarNoon = midnight + 43'200'000;
 
-ReachNow at(std::uint64_t wall, std::uint64_t uptime) {
+ReachNow registrarAt(std::uint64_t wall, std::uint64_t uptime) {
     return {wall, uptime};
 }
 
 // A clock the test moves: both readings advance together.
 struct Clock {
-    std::uint64_t wall = noon;
+    std::uint64_t wall = registrarNoon;
     std::uint64_t uptime = 1'000'000;
-    ReachNow now() const { return at(wall, uptime); }
+    ReachNow now() const { return registrarAt(wall, uptime); }
     ReachNow advance(std::uint64_t ms) {
         wall += ms;
         uptime += ms;
@@ -51,18 +54,6 @@ std::vector<Bytes> sendsOf(const std::vector<R::Action>& actions) {
         if (const auto* s = std::get_if<R::Send>(&a)) out.push_back(s->datagram);
     }
     return out;
-}
-
-std::uint64_t counterOf(const Bytes& datagram) {
-    std::uint64_t value = 0;
-    for (std::size_t i = 20; i < 28; ++i) value = (value << 8) | datagram[i];
-    return value;
-}
-
-VoruKeepalive::Handle handleOf(const R::Registration& r) {
-    VoruKeepalive::Handle h{};
-    std::copy(r.handle.begin(), r.handle.end(), h.begin());
-    return h;
 }
 
 Bytes challengeFor(const R::Registration& r, std::uint64_t counter, std::uint8_t cookieByte = 0x77) {
@@ -96,19 +87,19 @@ TEST(VoruRegistrar, WantsTomorrowFromElevenAtNightOnce) {
         std::set<std::uint32_t> wanted;
     };
     const std::vector<Case> cases = {
-        {82'799'999, 0.0, {today}},
-        {82'800'000, 0.0, {today, today + 1}},
-        {82'800'000, 0.5, {today}},
-        {82'800'000 + 1'350'000, 0.5, {today, today + 1}},
-        {86'399'999, 0.999999, {today, today + 1}},
+        {82'799'999, 0.0, {registrarDay}},
+        {82'800'000, 0.0, {registrarDay, registrarDay + 1}},
+        {82'800'000, 0.5, {registrarDay}},
+        {82'800'000 + 1'350'000, 0.5, {registrarDay, registrarDay + 1}},
+        {86'399'999, 0.999999, {registrarDay, registrarDay + 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.timeOfDay);
         auto reg = registrar(c.random);
-        EXPECT_TRUE(reg.tick(at(midnight + c.timeOfDay, 5'000), false).empty());
+        EXPECT_TRUE(reg.tick(registrarAt(midnight + c.timeOfDay, 5'000), false).empty());
         EXPECT_EQ(reg.wanted, c.wanted);
         reg.wanted.clear();
-        reg.tick(at(midnight + c.timeOfDay, 6'000), false);
+        reg.tick(registrarAt(midnight + c.timeOfDay, 6'000), false);
         EXPECT_TRUE(reg.wanted.empty());
     }
 }
@@ -119,7 +110,7 @@ TEST(VoruRegistrar, OneAttemptAtATime) {
     const auto first = registersOf(reg.tick(clock.now(), true));
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].attempt, 1);
-    EXPECT_EQ(first[0].day, today);
+    EXPECT_EQ(first[0].day, registrarDay);
     EXPECT_EQ(first[0].key, Bytes(32, 1));
     EXPECT_TRUE(registersOf(reg.tick(clock.advance(1'000), true)).empty());
     reg.failed(7, VoruFailure::serverError, clock.now());
@@ -172,7 +163,7 @@ TEST(VoruRegistrar, LostFiveSecondsAfterTheThirdUnansweredKeepalive) {
     // The first loss registers again at once.
     const auto again = registersOf(reg.tick(clock.now(), true));
     ASSERT_EQ(again.size(), 1u);
-    EXPECT_EQ(again[0].day, today);
+    EXPECT_EQ(again[0].day, registrarDay);
 
     // A second loss in a row waits about 10 s.
     const VoruHandle handle{Bytes(16, 0xBB), (clock.wall + 2 * R::dayMillis) / 1000};
@@ -253,7 +244,7 @@ TEST(VoruRegistrar, NotHeldRemovesOnlyThatRegistrationAndBacksOff) {
         EXPECT_TRUE(reg.registrations[0].routed);
         EXPECT_EQ(reg.failures, round);
         EXPECT_EQ(reg.lastFailure, VoruFailure::overCapacity);
-        EXPECT_TRUE(reg.wanted.contains(today));
+        EXPECT_TRUE(reg.wanted.contains(registrarDay));
         EXPECT_GE(reg.dueAt, clock.uptime + 5'000);
         EXPECT_TRUE(registersOf(reg.tick(clock.advance(4'999), true)).empty());
         clock.advance(1);
@@ -369,7 +360,7 @@ TEST(VoruRegistrar, ShortLeaseIsRenewedBeforeItEnds) {
     EXPECT_TRUE(registersOf(reg.tick(clock.now(), true)).empty());
     const auto renewal = registersOf(reg.tick(clock.advance(1), true));
     ASSERT_EQ(renewal.size(), 1u);
-    EXPECT_EQ(renewal[0].day, today);
+    EXPECT_EQ(renewal[0].day, registrarDay);
     reg.registered(renewal[0].attempt, VoruHandle{Bytes(16, 0xA2), (clock.wall + R::dayMillis) / 1000},
                    clock.wall, clock.now());
     reg.tick(clock.advance(600'000), true);
@@ -386,7 +377,7 @@ TEST(VoruRegistrar, MidnightDoesNotRegisterADayAlreadyCovered) {
     clock.wall = midnight + R::tomorrowFrom;
     const auto tomorrow = registersOf(reg.tick(clock.now(), true));
     ASSERT_EQ(tomorrow.size(), 1u);
-    EXPECT_EQ(tomorrow[0].day, today + 1);
+    EXPECT_EQ(tomorrow[0].day, registrarDay + 1);
     reg.registered(tomorrow[0].attempt, VoruHandle{Bytes(16, 0xA2), (clock.wall + 2 * R::dayMillis) / 1000},
                    clock.wall, clock.now());
     clock.wall = midnight + R::dayMillis;
@@ -406,7 +397,7 @@ TEST(VoruRegistrar, NoSecretsKeepsADayADeviceChangeAdded) {
         reg.noSecrets(attempt[0].attempt);
         EXPECT_TRUE(reg.noDevices);
         EXPECT_FALSE(reg.inFlight);
-        EXPECT_EQ(reg.wanted.contains(today), changed);
+        EXPECT_EQ(reg.wanted.contains(registrarDay), changed);
     }
 }
 
@@ -424,7 +415,7 @@ TEST(VoruRegistrar, WakeRestartsKeepaliveState) {
     EXPECT_FALSE(r.routed);
     EXPECT_EQ(r.unacked, 0);
     EXPECT_EQ(r.nextCounter, 3u);
-    EXPECT_TRUE(reg.wanted.contains(today));
+    EXPECT_TRUE(reg.wanted.contains(registrarDay));
 }
 
 TEST(VoruRegistrar, ProbeSendsForTodaysLatest) {

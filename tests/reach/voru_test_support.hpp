@@ -1,7 +1,9 @@
 #pragma once
-// Helpers of the rendezvous tests: running one awaitable to its end, and a VoruHTTPS pointed at the
-// stand-in service with its names mapped so that none reaches a real resolver.
+// Helpers of the rendezvous tests: running one awaitable to its end, a VoruHTTPS pointed at the
+// stand-in service with its names mapped so that none reaches a real resolver, and reading keepalives.
 
+#include <algorithm>
+#include <cstdint>
 #include <future>
 #include <map>
 
@@ -9,6 +11,8 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include "kit/protocol/voru_keepalive.hpp"
+#include "kit/reach/voru_registrar.hpp"
 #include "kit/reach/voru_service.hpp"
 #include "kit/support/blocking_pool.hpp"
 #include "tests/tools/voru_standin/voru_standin.hpp"
@@ -67,6 +71,20 @@ inline VoruHTTPS standInHTTPS(const velmor::testing::VoruStandIn& standIn) {
     return VoruHTTPS(transport,
                      mapResolver({{standIn.options().hostA, {bytesOfAddress(standIn.endpointA())}},
                                   {standIn.options().hostB, {bytesOfAddress(standIn.endpointB())}}}));
+}
+
+// A registration's handle as a keepalive carries it.
+inline protocol::VoruKeepalive::Handle handleOf(const VoruRegistrar::Registration& r) {
+    protocol::VoruKeepalive::Handle h{};
+    std::copy(r.handle.begin(), r.handle.end(), h.begin());
+    return h;
+}
+
+// The counter of a keepalive datagram (eight bytes, most significant first, after the handle).
+inline std::uint64_t counterOf(const std::vector<std::uint8_t>& datagram) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 20; i < 28; ++i) value = (value << 8) | datagram[i];
+    return value;
 }
 
 }  // namespace velmor::reach::testing

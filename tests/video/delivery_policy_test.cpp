@@ -7,13 +7,13 @@ namespace {
 
 using std::chrono::milliseconds;
 
-const Instant t0{std::chrono::seconds(50)};
+const Instant policyStart{std::chrono::seconds(50)};
 
 DeliveryConfiguration defaults() {
     return DeliveryConfiguration(milliseconds(150), milliseconds(500), 120, 33'554'432, milliseconds(50));
 }
 
-EncodedFrame frame(std::uint32_t number, bool keyframe = false, std::size_t size = 10) {
+EncodedFrame policyFrame(std::uint32_t number, bool keyframe = false, std::size_t size = 10) {
     return EncodedFrame{number, number * 1000ULL, keyframe, protocol::VideoCodec::h264,
                         std::vector<std::uint8_t>(size, static_cast<std::uint8_t>(number))};
 }
@@ -41,9 +41,9 @@ TEST(DeliveryPolicyTest, ConfigurationRaisesItsBounds) {
 
 TEST(DeliveryPolicyTest, ReleasesInOrderAfterAReorderedFrame) {
     DeliveryPolicy policy(defaults());
-    EXPECT_EQ(spell(policy.offer(frame(1, true), t0)), Spelled{"D1"});
-    EXPECT_EQ(spell(policy.offer(frame(3), t0)), Spelled{});
-    EXPECT_EQ(spell(policy.offer(frame(2), t0)), (Spelled{"D2", "D3"}));
+    EXPECT_EQ(spell(policy.offer(policyFrame(1, true), policyStart)), Spelled{"D1"});
+    EXPECT_EQ(spell(policy.offer(policyFrame(3), policyStart)), Spelled{});
+    EXPECT_EQ(spell(policy.offer(policyFrame(2), policyStart)), (Spelled{"D2", "D3"}));
     EXPECT_EQ(policy.stats().delivered, 3);
     EXPECT_EQ(policy.nextFrameNumber(), 4U);
     EXPECT_FALSE(policy.isAwaitingKeyframe());
@@ -51,63 +51,63 @@ TEST(DeliveryPolicyTest, ReleasesInOrderAfterAReorderedFrame) {
 
 TEST(DeliveryPolicyTest, HoldsDeltaFramesUntilAKeyframeAndPacesItsRequests) {
     DeliveryPolicy policy(defaults());
-    EXPECT_EQ(spell(policy.offer(frame(7), t0)), Spelled{});
+    EXPECT_EQ(spell(policy.offer(policyFrame(7), policyStart)), Spelled{});
     EXPECT_TRUE(policy.isAwaitingKeyframe());
-    EXPECT_EQ(spell(policy.tick(t0 + milliseconds(150))), Spelled{});  // not more than 0.15 s yet
-    EXPECT_EQ(spell(policy.tick(t0 + milliseconds(155))), Spelled{"K"});
-    EXPECT_EQ(spell(policy.tick(t0 + milliseconds(600))), Spelled{});
-    EXPECT_EQ(spell(policy.tick(t0 + milliseconds(655))), Spelled{"K"});
+    EXPECT_EQ(spell(policy.tick(policyStart + milliseconds(150))), Spelled{});  // not more than 0.15 s yet
+    EXPECT_EQ(spell(policy.tick(policyStart + milliseconds(155))), Spelled{"K"});
+    EXPECT_EQ(spell(policy.tick(policyStart + milliseconds(600))), Spelled{});
+    EXPECT_EQ(spell(policy.tick(policyStart + milliseconds(655))), Spelled{"K"});
     EXPECT_EQ(policy.stats().keyframeRequests, 2);
     // The keyframe drops the held delta frames before it.
-    EXPECT_EQ(spell(policy.offer(frame(9, true), t0 + milliseconds(700))), (Spelled{"X1", "D9"}));
+    EXPECT_EQ(spell(policy.offer(policyFrame(9, true), policyStart + milliseconds(700))), (Spelled{"X1", "D9"}));
 }
 
 TEST(DeliveryPolicyTest, SkipsToAHeldKeyframeWithoutWaitingForRepair) {
     DeliveryPolicy policy(defaults());
-    policy.offer(frame(9, true), t0);
-    EXPECT_EQ(spell(policy.offer(frame(11), t0)), Spelled{});
-    EXPECT_EQ(spell(policy.offer(frame(12), t0)), Spelled{});
-    EXPECT_EQ(spell(policy.offer(frame(13, true), t0)), (Spelled{"X3", "D13"}));
+    policy.offer(policyFrame(9, true), policyStart);
+    EXPECT_EQ(spell(policy.offer(policyFrame(11), policyStart)), Spelled{});
+    EXPECT_EQ(spell(policy.offer(policyFrame(12), policyStart)), Spelled{});
+    EXPECT_EQ(spell(policy.offer(policyFrame(13, true), policyStart)), (Spelled{"X3", "D13"}));
     EXPECT_EQ(policy.stats().dropped, 3);
     // Frame 10 arriving late now counts as late and is not held.
-    EXPECT_EQ(spell(policy.offer(frame(10), t0)), Spelled{});
+    EXPECT_EQ(spell(policy.offer(policyFrame(10), policyStart)), Spelled{});
     EXPECT_EQ(policy.stats().late, 1);
     EXPECT_EQ(policy.pendingFrameCount(), 0);
 }
 
 TEST(DeliveryPolicyTest, ALostFrameBreaksTheChainAndAsksForAKeyframeAtOnce) {
     DeliveryPolicy policy(defaults());
-    policy.offer(frame(9, true), t0);
-    policy.offer(frame(11), t0);
-    policy.offer(frame(12), t0);
-    EXPECT_EQ(spell(policy.frameLost(10, t0 + milliseconds(20))), Spelled{"K"});
+    policy.offer(policyFrame(9, true), policyStart);
+    policy.offer(policyFrame(11), policyStart);
+    policy.offer(policyFrame(12), policyStart);
+    EXPECT_EQ(spell(policy.frameLost(10, policyStart + milliseconds(20))), Spelled{"K"});
     EXPECT_TRUE(policy.isAwaitingKeyframe());
     EXPECT_EQ(policy.pendingFrameCount(), 2);
-    EXPECT_EQ(spell(policy.tick(t0 + milliseconds(100))), Spelled{});
-    EXPECT_EQ(spell(policy.offer(frame(14, true), t0 + milliseconds(200))), (Spelled{"X4", "D14"}));
+    EXPECT_EQ(spell(policy.tick(policyStart + milliseconds(100))), Spelled{});
+    EXPECT_EQ(spell(policy.offer(policyFrame(14, true), policyStart + milliseconds(200))), (Spelled{"X4", "D14"}));
     EXPECT_FALSE(policy.isAwaitingKeyframe());
 }
 
 TEST(DeliveryPolicyTest, ALossReportedAheadWaitsUntilTheChainReachesIt) {
     DeliveryPolicy policy(defaults());
-    policy.offer(frame(1, true), t0);
-    EXPECT_EQ(spell(policy.frameLost(3, t0)), Spelled{});  // recorded while the chain is intact
-    EXPECT_EQ(spell(policy.offer(frame(2), t0)), (Spelled{"D2", "K"}));
+    policy.offer(policyFrame(1, true), policyStart);
+    EXPECT_EQ(spell(policy.frameLost(3, policyStart)), Spelled{});  // recorded while the chain is intact
+    EXPECT_EQ(spell(policy.offer(policyFrame(2), policyStart)), (Spelled{"D2", "K"}));
     EXPECT_TRUE(policy.isAwaitingKeyframe());
     // A frame that arrives after all the same is taken back out of the lost set.
     DeliveryPolicy second(defaults());
-    second.offer(frame(1, true), t0);
-    second.frameLost(3, t0);
-    second.offer(frame(3), t0);
-    EXPECT_EQ(spell(second.offer(frame(2), t0)), (Spelled{"D2", "D3"}));
+    second.offer(policyFrame(1, true), policyStart);
+    second.frameLost(3, policyStart);
+    second.offer(policyFrame(3), policyStart);
+    EXPECT_EQ(spell(second.offer(policyFrame(2), policyStart)), (Spelled{"D2", "D3"}));
 }
 
 TEST(DeliveryPolicyTest, DuplicatesAndLateFramesAreCountedNotHeld) {
     DeliveryPolicy policy(defaults());
-    policy.offer(frame(5, true), t0);
-    policy.offer(frame(7), t0);
-    policy.offer(frame(7), t0);
-    policy.offer(frame(4), t0);
+    policy.offer(policyFrame(5, true), policyStart);
+    policy.offer(policyFrame(7), policyStart);
+    policy.offer(policyFrame(7), policyStart);
+    policy.offer(policyFrame(4), policyStart);
     EXPECT_EQ(policy.stats().duplicates, 1);
     EXPECT_EQ(policy.stats().late, 1);
     EXPECT_EQ(policy.stats().received, 4);
@@ -132,10 +132,10 @@ TEST(DeliveryPolicyTest, EvictsTheLowestHeldFrameBeyondTheLimits) {
     for (const auto& c : cases) {
         DeliveryPolicy policy(DeliveryConfiguration(milliseconds(150), milliseconds(500), c.maxFrames, c.maxBytes,
                                                     milliseconds(50)));
-        policy.offer(frame(1, true, c.frameSize), t0);
+        policy.offer(policyFrame(1, true, c.frameSize), policyStart);
         std::vector<DeliveryAction> last;
         for (std::uint32_t i = 0; i < c.heldFrames; ++i) {
-            last = policy.offer(frame(3 + i, false, c.frameSize), t0);
+            last = policy.offer(policyFrame(3 + i, false, c.frameSize), policyStart);
             if (i + 1 < c.heldFrames) {
                 ASSERT_TRUE(last.empty()) << c.name << " " << i;
             }
@@ -154,49 +154,49 @@ TEST(DeliveryPolicyTest, CountsStallsFromTheThreshold) {
     };
     for (const Case c : {Case{40, 0}, Case{80, 1}}) {
         DeliveryPolicy policy(defaults());
-        policy.offer(frame(1, true), t0);
-        policy.offer(frame(3), t0);  // blocked from now on
-        policy.offer(frame(2), t0 + milliseconds(c.deliveredAfterMs));
+        policy.offer(policyFrame(1, true), policyStart);
+        policy.offer(policyFrame(3), policyStart);  // blocked from now on
+        policy.offer(policyFrame(2), policyStart + milliseconds(c.deliveredAfterMs));
         EXPECT_EQ(policy.stats().stalls, c.stalls) << c.deliveredAfterMs;
         if (c.stalls > 0) {
             EXPECT_GE(policy.stats().longestStall, milliseconds(c.deliveredAfterMs));
         }
-        EXPECT_FALSE(policy.currentStall(t0 + milliseconds(200)));
+        EXPECT_FALSE(policy.currentStall(policyStart + milliseconds(200)));
     }
 }
 
 TEST(DeliveryPolicyTest, AHeldFrameWaitingTooLongAsksForAKeyframe) {
     DeliveryPolicy policy(defaults());
-    policy.offer(frame(1, true), t0);
-    policy.offer(frame(3), t0);
-    EXPECT_EQ(spell(policy.tick(t0 + milliseconds(150))), Spelled{});
-    EXPECT_EQ(spell(policy.tick(t0 + milliseconds(151))), Spelled{"K"});
-    EXPECT_EQ(policy.currentStall(t0 + milliseconds(151)), milliseconds(151));
+    policy.offer(policyFrame(1, true), policyStart);
+    policy.offer(policyFrame(3), policyStart);
+    EXPECT_EQ(spell(policy.tick(policyStart + milliseconds(150))), Spelled{});
+    EXPECT_EQ(spell(policy.tick(policyStart + milliseconds(151))), Spelled{"K"});
+    EXPECT_EQ(policy.currentStall(policyStart + milliseconds(151)), milliseconds(151));
 }
 
 TEST(DeliveryPolicyTest, FrameNumbersWrapAround) {
     DeliveryPolicy policy(defaults());
-    EXPECT_EQ(spell(policy.offer(frame(4'294'967'294U, true), t0)), Spelled{"D4294967294"});
-    EXPECT_EQ(spell(policy.offer(frame(0), t0)), Spelled{});
-    EXPECT_EQ(spell(policy.offer(frame(4'294'967'295U), t0)), (Spelled{"D4294967295", "D0"}));
+    EXPECT_EQ(spell(policy.offer(policyFrame(4'294'967'294U, true), policyStart)), Spelled{"D4294967294"});
+    EXPECT_EQ(spell(policy.offer(policyFrame(0), policyStart)), Spelled{});
+    EXPECT_EQ(spell(policy.offer(policyFrame(4'294'967'295U), policyStart)), (Spelled{"D4294967295", "D0"}));
     EXPECT_EQ(policy.nextFrameNumber(), 1U);
 }
 
 TEST(DecodeQueueGateTest, SkipsDeltaFramesAndPacesRequestsUntilAKeyframeIsTaken) {
     DecodeQueueGate gate;
     EXPECT_TRUE(gate.shouldOffer(false));
-    EXPECT_FALSE(gate.tick(t0));
-    EXPECT_TRUE(gate.dropped(t0));
-    EXPECT_FALSE(gate.dropped(t0 + milliseconds(100)));
+    EXPECT_FALSE(gate.tick(policyStart));
+    EXPECT_TRUE(gate.dropped(policyStart));
+    EXPECT_FALSE(gate.dropped(policyStart + milliseconds(100)));
     EXPECT_FALSE(gate.shouldOffer(false));
     EXPECT_TRUE(gate.shouldOffer(true));
-    EXPECT_FALSE(gate.tick(t0 + milliseconds(499)));
-    EXPECT_TRUE(gate.tick(t0 + milliseconds(500)));
+    EXPECT_FALSE(gate.tick(policyStart + milliseconds(499)));
+    EXPECT_TRUE(gate.tick(policyStart + milliseconds(500)));
     EXPECT_EQ(gate.requestsMade(), 2);
     gate.taken();
     EXPECT_FALSE(gate.isSkipping());
     EXPECT_TRUE(gate.shouldOffer(false));
-    EXPECT_FALSE(gate.tick(t0 + milliseconds(2000)));
+    EXPECT_FALSE(gate.tick(policyStart + milliseconds(2000)));
 }
 
 }  // namespace

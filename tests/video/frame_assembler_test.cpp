@@ -7,10 +7,10 @@
 namespace velmor::video {
 namespace {
 
-using Kind = AssemblyResult::Kind;
+using ResultKind = AssemblyResult::Kind;
 using Rejection = AssemblyRejection::Kind;
 
-EncodedFrame frame(std::uint32_t number, std::size_t size, bool keyframe = false) {
+EncodedFrame assemblerFrame(std::uint32_t number, std::size_t size, bool keyframe = false) {
     std::vector<std::uint8_t> payload(size);
     for (std::size_t i = 0; i < size; ++i) {
         payload[i] = static_cast<std::uint8_t>(i * 7 + number);
@@ -42,7 +42,7 @@ TEST(FrameAssemblerTest, LimitsAreRaisedToTheirFloor) {
 
 TEST(FrameAssemblerTest, AOneFragmentFrameCompletesAtOnce) {
     auto assembler = makeAssembler();
-    const auto f = frame(3, 50, true);
+    const auto f = assemblerFrame(3, 50, true);
     const auto pieces = cut(f);
     ASSERT_EQ(pieces.size(), 1U);
     const auto outcome = assembler.acceptFragment(pieces[0]);
@@ -54,11 +54,11 @@ TEST(FrameAssemblerTest, AOneFragmentFrameCompletesAtOnce) {
 
 TEST(FrameAssemblerTest, FragmentsInReverseOrderCompleteWithTheLastToArrive) {
     auto assembler = makeAssembler();
-    const auto f = frame(9, 994);  // 1012-byte stream: eleven 92-byte slices
+    const auto f = assemblerFrame(9, 994);  // 1012-byte stream: eleven 92-byte slices
     auto pieces = cut(f);
     ASSERT_EQ(pieces.size(), 11U);
     for (std::size_t i = pieces.size() - 1; i > 0; --i) {
-        EXPECT_EQ(assembler.acceptFragment(pieces[i]).result.kind, Kind::incomplete);
+        EXPECT_EQ(assembler.acceptFragment(pieces[i]).result.kind, ResultKind::incomplete);
     }
     EXPECT_EQ(assembler.incompleteFrames(), (std::vector<IncompleteFrame>{{9, 11, 10, 10}}));
     // Cost: the bytes held plus 64 per fragment.
@@ -69,22 +69,22 @@ TEST(FrameAssemblerTest, FragmentsInReverseOrderCompleteWithTheLastToArrive) {
 
 TEST(FrameAssemblerTest, RepeatedFragmentsAreDuplicatesWhileIncompleteAndAfterCompletion) {
     auto assembler = makeAssembler();
-    const auto pieces = cut(frame(4, 300));
+    const auto pieces = cut(assemblerFrame(4, 300));
     assembler.acceptFragment(pieces[1]);
-    EXPECT_EQ(assembler.acceptFragment(pieces[1]).result.kind, Kind::duplicate);
+    EXPECT_EQ(assembler.acceptFragment(pieces[1]).result.kind, ResultKind::duplicate);
     for (const auto& p : pieces) {
         assembler.acceptFragment(p);
     }
     for (const auto& p : pieces) {
-        EXPECT_EQ(assembler.acceptFragment(p).result.kind, Kind::duplicate);
+        EXPECT_EQ(assembler.acceptFragment(p).result.kind, ResultKind::duplicate);
     }
     EXPECT_TRUE(assembler.hasCompleted(4));
     // 256 later completions push frame 4 out of memory: its fragments start a new frame.
     for (std::uint32_t n = 100; n < 356; ++n) {
-        assembler.acceptFragment(cut(frame(n, 10))[0]);
+        assembler.acceptFragment(cut(assemblerFrame(n, 10))[0]);
     }
     EXPECT_FALSE(assembler.hasCompleted(4));
-    EXPECT_EQ(assembler.acceptFragment(pieces[1]).result.kind, Kind::incomplete);
+    EXPECT_EQ(assembler.acceptFragment(pieces[1]).result.kind, ResultKind::incomplete);
 }
 
 TEST(FrameAssemblerTest, RefusedFragments) {
@@ -114,7 +114,7 @@ TEST(FrameAssemblerTest, RefusedFragments) {
 
 TEST(FrameAssemblerTest, AnInconsistentCountOrMismatchedHeaderKeepsTheFrame) {
     auto assembler = makeAssembler();
-    const auto f = frame(20, 300);
+    const auto f = assemblerFrame(20, 300);
     const auto pieces = cut(f);  // 4 fragments
     ASSERT_EQ(pieces.size(), 4U);
     assembler.acceptFragment(pieces[1]);
@@ -138,13 +138,13 @@ TEST(FrameAssemblerTest, MoreBytesThanAnnouncedDropTheFrame) {
     const auto header = protocol::VideoFrameHeader{30, 1, false, protocol::VideoCodec::h264, 10}.encoded();
     std::vector<std::uint8_t> first(header.begin(), header.end());
     first.resize(first.size() + 8, 0xAA);
-    EXPECT_EQ(assembler.acceptFragment(fragmentBytes(30, 0, 2, first)).result.kind, Kind::incomplete);
+    EXPECT_EQ(assembler.acceptFragment(fragmentBytes(30, 0, 2, first)).result.kind, ResultKind::incomplete);
     const auto outcome = assembler.acceptFragment(fragmentBytes(30, 1, 2, std::vector<std::uint8_t>(5, 0xBB)));
     EXPECT_EQ(outcome.result, AssemblyResult::rejected(AssemblyRejection::of(Rejection::lengthMismatch)));
     EXPECT_EQ(assembler.incompleteFrameCount(), 0);
     EXPECT_EQ(assembler.bufferedByteCount(), 0);
     // A new fragment of the same number starts afresh.
-    EXPECT_EQ(assembler.acceptFragment(fragmentBytes(30, 1, 2, {1, 2})).result.kind, Kind::incomplete);
+    EXPECT_EQ(assembler.acceptFragment(fragmentBytes(30, 1, 2, {1, 2})).result.kind, ResultKind::incomplete);
     EXPECT_EQ(assembler.incompleteFrames(), (std::vector<IncompleteFrame>{{30, 2, 1, 1}}));
 }
 
@@ -162,35 +162,35 @@ TEST(FrameAssemblerTest, AllFragmentsButTooFewBytesIsALengthMismatch) {
 TEST(FrameAssemblerTest, EvictsTheFrameWhoseFirstFragmentCameEarliest) {
     auto assembler = makeAssembler();
     // Frame 1000 arrives first although it has the highest number.
-    assembler.acceptFragment(cut(frame(1000, 300))[1]);
+    assembler.acceptFragment(cut(assemblerFrame(1000, 300))[1]);
     for (std::uint32_t n = 1; n <= 15; ++n) {
-        EXPECT_TRUE(assembler.acceptFragment(cut(frame(n, 300))[1]).evictedFrameNumbers.empty());
+        EXPECT_TRUE(assembler.acceptFragment(cut(assemblerFrame(n, 300))[1]).evictedFrameNumbers.empty());
     }
     // A 17th frame of one fragment completes and evicts nothing.
-    EXPECT_EQ(assembler.acceptFragment(cut(frame(500, 10))[0]).result.kind, Kind::frame);
+    EXPECT_EQ(assembler.acceptFragment(cut(assemblerFrame(500, 10))[0]).result.kind, ResultKind::frame);
     EXPECT_EQ(assembler.incompleteFrameCount(), 16);
-    const auto outcome = assembler.acceptFragment(cut(frame(16, 300))[1]);
-    EXPECT_EQ(outcome.result.kind, Kind::incomplete);
+    const auto outcome = assembler.acceptFragment(cut(assemblerFrame(16, 300))[1]);
+    EXPECT_EQ(outcome.result.kind, ResultKind::incomplete);
     EXPECT_EQ(outcome.evictedFrameNumbers, std::vector<std::uint32_t>{1000});
     EXPECT_EQ(assembler.stats().evictedFrames, 1);
     EXPECT_EQ(assembler.incompleteFrameCount(), 16);
     // An evicted frame is neither completed nor stale: its fragments start it afresh.
-    EXPECT_EQ(assembler.acceptFragment(cut(frame(1000, 300))[2]).evictedFrameNumbers, std::vector<std::uint32_t>{1});
+    EXPECT_EQ(assembler.acceptFragment(cut(assemblerFrame(1000, 300))[2]).evictedFrameNumbers, std::vector<std::uint32_t>{1});
 }
 
 TEST(FrameAssemblerTest, TheByteBoundEvictsAndCanEvictTheFrameJustAddedTo) {
     auto assembler = makeAssembler(16, 500);
-    const auto a = cut(frame(1, 1000));
+    const auto a = cut(assemblerFrame(1, 1000));
     assembler.acceptFragment(a[1]);  // 92 + 64
     assembler.acceptFragment(a[2]);  // 312
     const auto outcome = assembler.acceptFragment(a[3]);  // 468
     EXPECT_TRUE(outcome.evictedFrameNumbers.empty());
-    const auto pushed = assembler.acceptFragment(cut(frame(2, 1000))[1]);  // 624 > 500: frame 1 goes
+    const auto pushed = assembler.acceptFragment(cut(assemblerFrame(2, 1000))[1]);  // 624 > 500: frame 1 goes
     EXPECT_EQ(pushed.evictedFrameNumbers, std::vector<std::uint32_t>{1});
     EXPECT_LE(assembler.bufferedByteCount(), 500);
     auto tiny = makeAssembler(16, 100);
     const auto self = tiny.acceptFragment(a[1]);
-    EXPECT_EQ(self.result.kind, Kind::incomplete);
+    EXPECT_EQ(self.result.kind, ResultKind::incomplete);
     EXPECT_EQ(self.evictedFrameNumbers, std::vector<std::uint32_t>{1});
     EXPECT_EQ(tiny.incompleteFrameCount(), 0);
 }
@@ -211,15 +211,15 @@ TEST(FrameAssemblerTest, DiscardingMakesEarlierFramesStaleBySerialOrder) {
     for (const auto& c : cases) {
         auto assembler = makeAssembler();
         assembler.discardFrames(c.boundary);
-        const auto kind = assembler.acceptFragment(cut(frame(c.frameNumber, 300))[1]).result.kind;
-        EXPECT_EQ(kind == Kind::stale, c.stale) << c.boundary << " " << c.frameNumber;
+        const auto kind = assembler.acceptFragment(cut(assemblerFrame(c.frameNumber, 300))[1]).result.kind;
+        EXPECT_EQ(kind == ResultKind::stale, c.stale) << c.boundary << " " << c.frameNumber;
     }
 }
 
 TEST(FrameAssemblerTest, DiscardingDropsHeldFramesBeforeTheBoundary) {
     auto assembler = makeAssembler();
-    assembler.acceptFragment(cut(frame(7, 300))[1]);
-    assembler.acceptFragment(cut(frame(9, 300))[1]);
+    assembler.acceptFragment(cut(assemblerFrame(7, 300))[1]);
+    assembler.acceptFragment(cut(assemblerFrame(9, 300))[1]);
     assembler.discardFrames(8);
     EXPECT_EQ(assembler.incompleteFrames(), (std::vector<IncompleteFrame>{{9, 4, 1, 1}}));
     EXPECT_EQ(assembler.bufferedByteCount(), 92 + 64);
@@ -228,7 +228,7 @@ TEST(FrameAssemblerTest, DiscardingDropsHeldFramesBeforeTheBoundary) {
 
 TEST(FrameAssemblerTest, MissingFragments) {
     auto assembler = makeAssembler();
-    const auto pieces = cut(frame(5, 994));  // 11 fragments
+    const auto pieces = cut(assemblerFrame(5, 994));  // 11 fragments
     for (int i : {0, 2, 3, 7}) {
         assembler.acceptFragment(pieces[static_cast<std::size_t>(i)]);
     }

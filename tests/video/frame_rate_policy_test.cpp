@@ -8,7 +8,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using L = FrameRatePolicy::Limit;
-const Instant t0{std::chrono::seconds(100)};
+const Instant rateStart{std::chrono::seconds(100)};
 
 FrameRateConditions good(std::int64_t bitrate, double motion = 0) { return {0, 10ms, bitrate, motion}; }
 
@@ -36,7 +36,7 @@ TEST(FrameRatePolicy, LadderAndBitrateLimit) {
   for (const auto& c : cases) {
     FrameRatePolicy policy({}, 60);
     policy.setPicture(c.pixels, c.maximum);
-    EXPECT_EQ(policy.evaluate(good(c.bitrate, c.motion), t0), c.rate) << c.pixels << " " << c.bitrate;
+    EXPECT_EQ(policy.evaluate(good(c.bitrate, c.motion), rateStart), c.rate) << c.pixels << " " << c.bitrate;
     EXPECT_EQ(policy.limit(), c.limit) << c.pixels << " " << c.bitrate;
   }
 }
@@ -55,12 +55,12 @@ TEST(FrameRatePolicy, PoorLinkCapsByMotion) {
   };
   for (const auto& c : cases) {
     FrameRatePolicy policy({}, 60);
-    EXPECT_EQ(policy.evaluate({c.loss, c.roundTrip, 100'000'000, c.motion}, t0), c.rate) << c.loss;
+    EXPECT_EQ(policy.evaluate({c.loss, c.roundTrip, 100'000'000, c.motion}, rateStart), c.rate) << c.loss;
     EXPECT_EQ(policy.limit(), c.limit);
   }
   FrameRatePolicy both({}, 60);
   both.setPicture(14'745'600, 60);
-  EXPECT_EQ(both.evaluate({0.5, 0ms, 7'384'666, 1}, t0), 30) << "a bitrate limit at the poor-link cap keeps its reason";
+  EXPECT_EQ(both.evaluate({0.5, 0ms, 7'384'666, 1}, rateStart), 30) << "a bitrate limit at the poor-link cap keeps its reason";
   EXPECT_EQ(both.limit(), L::bitrate);
 }
 
@@ -77,13 +77,13 @@ TEST(FrameRatePolicy, MotionHysteresis) {
 TEST(FrameRatePolicy, DropsAtOnceAndRisesAfterTheHold) {
   FrameRatePolicy policy({}, 60);
   policy.setPicture(2'073'600, 60);
-  EXPECT_EQ(policy.evaluate(good(2'000'000), t0), 30);
-  EXPECT_EQ(policy.evaluate(good(8'000'000), t0 + 1s), 30) << "raise timer starts";
-  EXPECT_EQ(policy.evaluate(good(8'000'000), t0 + 1'999ms), 30);
-  EXPECT_EQ(policy.evaluate(good(2'000'000), t0 + 2'100ms), 30) << "wanting the current rate restarts the wait";
-  EXPECT_EQ(policy.evaluate(good(8'000'000), t0 + 2'500ms), 30);
-  EXPECT_EQ(policy.evaluate(good(8'000'000), t0 + 3'499ms), 30);
-  EXPECT_EQ(policy.evaluate(good(8'000'000), t0 + 3'500ms), 60);
+  EXPECT_EQ(policy.evaluate(good(2'000'000), rateStart), 30);
+  EXPECT_EQ(policy.evaluate(good(8'000'000), rateStart + 1s), 30) << "raise timer starts";
+  EXPECT_EQ(policy.evaluate(good(8'000'000), rateStart + 1'999ms), 30);
+  EXPECT_EQ(policy.evaluate(good(2'000'000), rateStart + 2'100ms), 30) << "wanting the current rate restarts the wait";
+  EXPECT_EQ(policy.evaluate(good(8'000'000), rateStart + 2'500ms), 30);
+  EXPECT_EQ(policy.evaluate(good(8'000'000), rateStart + 3'499ms), 30);
+  EXPECT_EQ(policy.evaluate(good(8'000'000), rateStart + 3'500ms), 60);
   EXPECT_EQ(policy.limit(), L::none);
 }
 
@@ -91,7 +91,7 @@ TEST(FrameRatePolicy, ZeroPictureAndMaximumGiveOneFrame) {
   FrameRatePolicy policy({}, 60);
   policy.setPicture(0, 0);
   EXPECT_EQ(policy.framesPerSecond(), 1);
-  EXPECT_EQ(policy.evaluate(good(0), t0), 1);
+  EXPECT_EQ(policy.evaluate(good(0), rateStart), 1);
   EXPECT_EQ(policy.limit(), L::none);
 }
 

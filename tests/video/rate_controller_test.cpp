@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using D = RateController::Decision;
-const Instant t0{std::chrono::seconds(100)};
+const Instant controllerStart{std::chrono::seconds(100)};
 
 ReceiverFeedback clean(std::int64_t arrival = 20'000'000) { return ReceiverFeedback(0, 0, arrival); }
 
@@ -48,7 +48,7 @@ TEST(RateController, PictureSetsStartAndCeiling) {
 
   RateController cut;
   cut.setPicture(1920 * 1080);
-  cut.update(ReceiverFeedback(0, 200'000, 0), t0);
+  cut.update(ReceiverFeedback(0, 200'000, 0), controllerStart);
   ASSERT_EQ(cut.lastDecision(), D::decreasedForDelay);
   const auto afterCut = cut.targetBitrate();
   cut.setPicture(2732 * 2048);
@@ -76,7 +76,7 @@ TEST(RateController, DelayTrendCuts) {
   };
   for (const auto& c : cases) {
     RateController rc;
-    Instant now = t0;
+    Instant now = controllerStart;
     for (auto trend : c.trends) {
       rc.update(ReceiverFeedback(0, trend, c.arrival), now);
       now += 100ms;
@@ -88,18 +88,18 @@ TEST(RateController, DelayTrendCuts) {
 
 TEST(RateController, LossCutsAreSmoothedAndSpaced) {
   RateController rc;
-  rc.update(ReceiverFeedback(0.2, 0, 0), t0);
+  rc.update(ReceiverFeedback(0.2, 0, 0), controllerStart);
   EXPECT_NEAR(rc.smoothedLoss(), 0.06, 1e-12);
   EXPECT_EQ(rc.targetBitrate(), 8'000'000);
   EXPECT_EQ(rc.lastDecision(), D::held);
-  rc.update(ReceiverFeedback(0.2, 0, 0), t0 + 100ms);
+  rc.update(ReceiverFeedback(0.2, 0, 0), controllerStart + 100ms);
   EXPECT_NEAR(rc.smoothedLoss(), 0.102, 1e-12);
   EXPECT_EQ(rc.lastDecision(), D::decreasedForLoss);
   EXPECT_EQ(rc.targetBitrate(), 7'592'000);
-  rc.update(ReceiverFeedback(0.2, 0, 0), t0 + 599ms);
+  rc.update(ReceiverFeedback(0.2, 0, 0), controllerStart + 599ms);
   EXPECT_EQ(rc.lastDecision(), D::held) << "within 0.5 s of the last cut";
   EXPECT_EQ(rc.targetBitrate(), 7'592'000);
-  rc.update(ReceiverFeedback(0.2, 0, 0), t0 + 600ms);
+  rc.update(ReceiverFeedback(0.2, 0, 0), controllerStart + 600ms);
   EXPECT_EQ(rc.lastDecision(), D::decreasedForLoss);
 }
 
@@ -112,9 +112,9 @@ TEST(RateController, RisesOnCleanReportsBoundedByArrival) {
   for (const Case c : {Case{7'000'000, 8'640'000, D::increased}, Case{4'000'000, 8'000'000, D::held},
                        Case{5'000'000, 8'000'000, D::held}}) {
     RateController rc;
-    rc.update(clean(c.arrival), t0);
+    rc.update(clean(c.arrival), controllerStart);
     EXPECT_EQ(rc.targetBitrate(), 8'000'000) << "first report: no elapsed time";
-    rc.update(clean(c.arrival), t0 + 1s);
+    rc.update(clean(c.arrival), controllerStart + 1s);
     EXPECT_EQ(rc.targetBitrate(), c.target) << c.arrival;
     EXPECT_EQ(rc.lastDecision(), c.decision) << c.arrival;
   }
@@ -122,53 +122,53 @@ TEST(RateController, RisesOnCleanReportsBoundedByArrival) {
 
 TEST(RateController, HoldsForASecondAfterAnyCut) {
   RateController rc;
-  rc.update(ReceiverFeedback(0, 200'000, 0), t0);
+  rc.update(ReceiverFeedback(0, 200'000, 0), controllerStart);
   const auto cut = rc.targetBitrate();
-  rc.update(clean(), t0 + 999ms);
+  rc.update(clean(), controllerStart + 999ms);
   EXPECT_EQ(rc.lastDecision(), D::held);
   EXPECT_EQ(rc.targetBitrate(), cut);
-  rc.update(clean(), t0 + 1s);
+  rc.update(clean(), controllerStart + 1s);
   EXPECT_EQ(rc.lastDecision(), D::increased);
 }
 
 TEST(RateController, SilenceHalvesOnlyAfterSendingStarted) {
   RateController rc;
-  rc.tick(t0 + 100s);
+  rc.tick(controllerStart + 100s);
   EXPECT_EQ(rc.targetBitrate(), 8'000'000) << "nothing sent, no silence";
-  rc.sendingStarted(t0);
-  rc.sendingStarted(t0 + 1s);  // only the first send starts the timer
-  rc.tick(t0 + 1999ms);
+  rc.sendingStarted(controllerStart);
+  rc.sendingStarted(controllerStart + 1s);  // only the first send starts the timer
+  rc.tick(controllerStart + 1999ms);
   EXPECT_EQ(rc.targetBitrate(), 8'000'000);
-  rc.tick(t0 + 2s);
+  rc.tick(controllerStart + 2s);
   EXPECT_EQ(rc.targetBitrate(), 4'000'000);
   EXPECT_EQ(rc.lastDecision(), D::decreasedForSilence);
-  rc.tick(t0 + 4s);
+  rc.tick(controllerStart + 4s);
   EXPECT_EQ(rc.targetBitrate(), 2'000'000);
-  for (int i = 3; i < 10; ++i) rc.tick(t0 + std::chrono::seconds(2 * i));
+  for (int i = 3; i < 10; ++i) rc.tick(controllerStart + std::chrono::seconds(2 * i));
   EXPECT_EQ(rc.targetBitrate(), 1'000'000);
 }
 
 TEST(RateController, SettlesThenClimbsBackToTheTargetBeforeSilence) {
   RateController rc;
-  rc.sendingStarted(t0);
-  rc.tick(t0 + 2s);
-  rc.tick(t0 + 4s);
+  rc.sendingStarted(controllerStart);
+  rc.tick(controllerStart + 2s);
+  rc.tick(controllerStart + 4s);
   ASSERT_EQ(rc.targetBitrate(), 2'000'000);
   // The first report ends the silence; reports within 0.75 s hold and reset the loss average.
-  rc.update(ReceiverFeedback(0.5, 0, 20'000'000), t0 + 5s);
+  rc.update(ReceiverFeedback(0.5, 0, 20'000'000), controllerStart + 5s);
   EXPECT_EQ(rc.lastDecision(), D::held);
   EXPECT_EQ(rc.smoothedLoss(), 0.0);
-  rc.update(ReceiverFeedback(0.5, 0, 20'000'000), t0 + 5'749ms);
+  rc.update(ReceiverFeedback(0.5, 0, 20'000'000), controllerStart + 5'749ms);
   EXPECT_EQ(rc.smoothedLoss(), 0.0);
   EXPECT_EQ(rc.targetBitrate(), 2'000'000);
   // After settling, 100 % per second of report spacing, bounded by the arrival rate.
-  rc.update(clean(1'000'000), t0 + 6'749ms);
+  rc.update(clean(1'000'000), controllerStart + 6'749ms);
   EXPECT_EQ(rc.targetBitrate(), 2'000'000) << "1.5 x 1 Mbit/s + 0.5 Mbit/s does not exceed the target";
-  rc.update(clean(20'000'000), t0 + 7'249ms);
+  rc.update(clean(20'000'000), controllerStart + 7'249ms);
   EXPECT_EQ(rc.targetBitrate(), 3'000'000);
-  rc.update(clean(20'000'000), t0 + 9'249ms);
+  rc.update(clean(20'000'000), controllerStart + 9'249ms);
   EXPECT_EQ(rc.targetBitrate(), 8'000'000) << "not above the remembered target";
-  rc.update(clean(20'000'000), t0 + 10'249ms);
+  rc.update(clean(20'000'000), controllerStart + 10'249ms);
   EXPECT_EQ(rc.targetBitrate(), 8'640'000) << "then the ordinary rise";
 }
 

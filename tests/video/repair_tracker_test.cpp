@@ -8,9 +8,9 @@ namespace {
 using std::chrono::milliseconds;
 using Ranges = std::vector<protocol::FragmentRange>;
 
-const Instant t0{std::chrono::seconds(10)};
+const Instant trackerStart{std::chrono::seconds(10)};
 
-Instant at(int ms) { return t0 + milliseconds(ms); }
+Instant trackerAt(int ms) { return trackerStart + milliseconds(ms); }
 
 std::vector<std::uint8_t> fragment(std::uint32_t frameNumber, std::uint16_t index, std::uint16_t count) {
     // A frame of one fragment is whole; longer ones announce more bytes than the test ever sends.
@@ -29,16 +29,16 @@ std::vector<std::uint8_t> fragment(std::uint32_t frameNumber, std::uint16_t inde
 }
 
 // The tracker and assembler side by side, fed as the receiver core feeds them.
-struct Harness {
+struct TrackerHarness {
     FrameAssembler assembler{FrameAssemblerLimits(16, 33'554'432)};
     RepairTracker tracker;
 
     void arrive(std::uint32_t frameNumber, std::uint16_t index, std::uint16_t count, int ms, bool keyframe = false) {
-        tracker.noteFragment(frameNumber, keyframe, at(ms));
+        tracker.noteFragment(frameNumber, keyframe, trackerAt(ms));
         assembler.acceptFragment(fragment(frameNumber, index, count));
     }
     std::vector<RepairAction> poll(int ms, std::optional<std::uint32_t> next = std::nullopt) {
-        return tracker.poll(assembler, next, at(ms));
+        return tracker.poll(assembler, next, trackerAt(ms));
     }
 };
 
@@ -57,7 +57,7 @@ TEST(RepairTrackerTest, RetryIntervalFollowsTheRoundTrip) {
 }
 
 TEST(RepairTrackerTest, AGapThatFillsWithinTheReorderWaitIsNotRequested) {
-    Harness h;
+    TrackerHarness h;
     h.arrive(1, 0, 3, 0);
     h.arrive(1, 2, 3, 1);
     EXPECT_TRUE(h.poll(5).empty());
@@ -67,7 +67,7 @@ TEST(RepairTrackerTest, AGapThatFillsWithinTheReorderWaitIsNotRequested) {
 }
 
 TEST(RepairTrackerTest, AGapIsRequestedAfterTheReorderWaitThenRetriedThenGivenUp) {
-    Harness h;
+    TrackerHarness h;
     h.tracker.roundTrip = milliseconds(20);
     h.arrive(1, 0, 3, 0);
     h.arrive(1, 2, 3, 0);
@@ -85,7 +85,7 @@ TEST(RepairTrackerTest, AGapIsRequestedAfterTheReorderWaitThenRetriedThenGivenUp
 }
 
 TEST(RepairTrackerTest, ANonKeyframeIsGivenUpAtItsDeadline) {
-    Harness h;
+    TrackerHarness h;
     h.tracker.roundTrip = milliseconds(200);  // retry interval 265 ms: the deadline comes first
     h.arrive(1, 0, 3, 0);
     h.arrive(1, 2, 3, 0);
@@ -96,7 +96,7 @@ TEST(RepairTrackerTest, ANonKeyframeIsGivenUpAtItsDeadline) {
 }
 
 TEST(RepairTrackerTest, AKeyframeGetsEightRequests) {
-    Harness h;
+    TrackerHarness h;
     h.tracker.roundTrip = milliseconds(20);
     h.arrive(1, 0, 3, 0, true);
     h.arrive(1, 2, 3, 0, true);
@@ -123,7 +123,7 @@ TEST(RepairTrackerTest, TheNewestFramesTailWaitsForTheTailTimeoutOrALaterFrame) 
     // Fragments 0 and 1 of 4 arrive at 0 ms; the tail (2, 3) counts as missing from 50 ms, or from
     // the poll after a later frame was seen (at 20 ms), and is asked for 15 ms later.
     for (const Case c : {Case{"timeout", false, 65}, Case{"later frame", true, 35}}) {
-        Harness h;
+        TrackerHarness h;
         h.tracker.configuration.deltaDeadline = std::chrono::seconds(1);
         h.arrive(1, 0, 4, 0);
         h.arrive(1, 1, 4, 0);
@@ -145,7 +145,7 @@ TEST(RepairTrackerTest, TheNewestFramesTailWaitsForTheTailTimeoutOrALaterFrame) 
 }
 
 TEST(RepairTrackerTest, AGapBelowTheHighestIndexIsRequestedWhileTheTailTimeoutRuns) {
-    Harness h;
+    TrackerHarness h;
     h.arrive(1, 0, 3, 0);
     h.arrive(1, 2, 3, 0);
     h.poll(0);
@@ -153,7 +153,7 @@ TEST(RepairTrackerTest, AGapBelowTheHighestIndexIsRequestedWhileTheTailTimeoutRu
 }
 
 TEST(RepairTrackerTest, AWhollyMissingFrameIsRequestedWhole) {
-    Harness h;
+    TrackerHarness h;
     h.tracker.roundTrip = milliseconds(20);
     h.arrive(10, 0, 1, 0);
     h.arrive(12, 0, 1, 0);
@@ -165,7 +165,7 @@ TEST(RepairTrackerTest, AWhollyMissingFrameIsRequestedWhole) {
 }
 
 TEST(RepairTrackerTest, ANewerKeyframeRaisesTheFloorAndItsLossGivesUpTheAwaitedFrame) {
-    Harness h;
+    TrackerHarness h;
     h.tracker.roundTrip = milliseconds(20);
     h.arrive(39, 0, 1, 0);
     h.arrive(40, 0, 3, 0);
@@ -183,7 +183,7 @@ TEST(RepairTrackerTest, ANewerKeyframeRaisesTheFloorAndItsLossGivesUpTheAwaitedF
 }
 
 TEST(RepairTrackerTest, ANackCarriesAtMost128RangesAndTheRestFollowLater) {
-    Harness h;
+    TrackerHarness h;
     h.tracker.configuration.deltaDeadline = std::chrono::seconds(1);
     const std::uint16_t count = 400;
     for (std::uint16_t i = 0; i < count; i += 2) {
@@ -224,7 +224,7 @@ TEST(RepairTrackerTest, Ranges) {
 }
 
 TEST(RepairTrackerTest, PruningFollowsTheAwaitedFrameCompletionAndTheBound) {
-    Harness h;
+    TrackerHarness h;
     h.arrive(5, 1, 2, 0);
     h.arrive(6, 0, 1, 0);  // completed at once
     h.arrive(7, 1, 2, 0);
@@ -233,7 +233,7 @@ TEST(RepairTrackerTest, PruningFollowsTheAwaitedFrameCompletionAndTheBound) {
     h.poll(2, 6);
     EXPECT_EQ(h.tracker.trackedFrameCount(), 1);  // 7
     for (std::uint32_t n = 100; n < 300; ++n) {
-        h.tracker.noteFragment(n, false, at(3));
+        h.tracker.noteFragment(n, false, trackerAt(3));
         EXPECT_LE(h.tracker.trackedFrameCount(), 64);
     }
 }

@@ -7,7 +7,7 @@ namespace velmor::video {
 namespace {
 
 using namespace std::chrono_literals;
-const Instant t0{std::chrono::seconds(100)};
+const Instant bufferStart{std::chrono::seconds(100)};
 
 std::vector<std::vector<std::uint8_t>> fragmentsOf(int count, std::size_t size = 10) {
   std::vector<std::vector<std::uint8_t>> out;
@@ -21,7 +21,7 @@ void sendAll(RetransmitBuffer& buffer, std::uint32_t frame, int count) {
 
 TEST(RetransmitBuffer, StoresBytesAndCountsFreshSends) {
   RetransmitBuffer buffer;
-  buffer.store(3, fragmentsOf(3), false, t0);
+  buffer.store(3, fragmentsOf(3), false, bufferStart);
   EXPECT_EQ(buffer.storedByteCount(), 30);
   ASSERT_TRUE(buffer.fragment(3, 2));
   EXPECT_EQ((*buffer.fragment(3, 2))[0], 2);
@@ -32,7 +32,7 @@ TEST(RetransmitBuffer, StoresBytesAndCountsFreshSends) {
   EXPECT_FALSE(buffer.freshSent(3, 9));
   EXPECT_FALSE(buffer.freshSent(3, 1));
   EXPECT_TRUE(buffer.freshSent(3, 2)) << "last unsent fragment";
-  buffer.store(3, fragmentsOf(1, 5), true, t0);
+  buffer.store(3, fragmentsOf(1, 5), true, bufferStart);
   EXPECT_EQ(buffer.storedByteCount(), 5) << "storing again replaces the entry";
   EXPECT_EQ(buffer.isKeyframe(3), true);
   buffer.remove(3);
@@ -43,7 +43,7 @@ TEST(RetransmitBuffer, StoresBytesAndCountsFreshSends) {
 
 TEST(RetransmitBuffer, ClaimsOnlySentFragmentsWithinRangesAndLimits) {
   RetransmitBuffer buffer;
-  buffer.store(1, fragmentsOf(6), false, t0);
+  buffer.store(1, fragmentsOf(6), false, bufferStart);
   for (int i : {0, 1, 2, 4}) buffer.freshSent(1, i);
   using R = RetransmitBuffer::Range;
   struct Case {
@@ -63,8 +63,8 @@ TEST(RetransmitBuffer, ClaimsOnlySentFragmentsWithinRangesAndLimits) {
 
 TEST(RetransmitBuffer, RepeatLimitsDifferForDeltaAndKeyframes) {
   RetransmitBuffer buffer;
-  buffer.store(1, fragmentsOf(1), false, t0);
-  buffer.store(2, fragmentsOf(1), true, t0);
+  buffer.store(1, fragmentsOf(1), false, bufferStart);
+  buffer.store(2, fragmentsOf(1), true, bufferStart);
   sendAll(buffer, 1, 1);
   sendAll(buffer, 2, 1);
   const RetransmitBuffer::Range first[] = {{0, 1}};
@@ -83,7 +83,7 @@ TEST(RetransmitBuffer, RepeatLimitsDifferForDeltaAndKeyframes) {
 
 TEST(RetransmitBuffer, QueuedRepairIsNotClaimedTwice) {
   RetransmitBuffer buffer;
-  buffer.store(1, fragmentsOf(2), false, t0);
+  buffer.store(1, fragmentsOf(2), false, bufferStart);
   sendAll(buffer, 1, 2);
   EXPECT_EQ(buffer.claimForRetransmission(1, {}), (std::vector<int>{0, 1}));
   EXPECT_TRUE(buffer.claimForRetransmission(1, {}).empty());
@@ -94,41 +94,41 @@ TEST(RetransmitBuffer, QueuedRepairIsNotClaimedTwice) {
 TEST(RetransmitBuffer, EvictionKeepsBoundsButNeverTheNewestOrUnsent) {
   RetransmitBuffer buffer;
   for (std::uint32_t n = 0; n < 121; ++n) {
-    buffer.store(n, fragmentsOf(1), false, t0);
+    buffer.store(n, fragmentsOf(1), false, bufferStart);
     sendAll(buffer, n, 1);
   }
-  buffer.evict(t0);
+  buffer.evict(bufferStart);
   EXPECT_EQ(buffer.frameCount(), 120);
   EXPECT_FALSE(buffer.isKeyframe(0));
   EXPECT_TRUE(buffer.isKeyframe(1));
 
   RetransmitBuffer aged;
-  aged.store(1, fragmentsOf(2), false, t0);  // one fragment never sent
+  aged.store(1, fragmentsOf(2), false, bufferStart);  // one fragment never sent
   aged.freshSent(1, 0);
-  aged.store(2, fragmentsOf(1), false, t0);
+  aged.store(2, fragmentsOf(1), false, bufferStart);
   sendAll(aged, 2, 1);
-  aged.store(3, fragmentsOf(1), false, t0);
+  aged.store(3, fragmentsOf(1), false, bufferStart);
   sendAll(aged, 3, 1);
-  aged.evict(t0 + 3s);
+  aged.evict(bufferStart + 3s);
   EXPECT_EQ(aged.frameCount(), 3) << "3 s old is still within the age limit";
-  aged.evict(t0 + 3s + 1us);
+  aged.evict(bufferStart + 3s + 1us);
   EXPECT_TRUE(aged.isKeyframe(1)) << "unsent fragments keep an old entry";
   EXPECT_FALSE(aged.isKeyframe(2));
   EXPECT_TRUE(aged.isKeyframe(3)) << "the newest stays";
 
   RetransmitBuffer bytes(RetransmitBuffer::Limits{120, 25, std::chrono::seconds(3), 4, 10});
   for (std::uint32_t n = 0; n < 3; ++n) {
-    bytes.store(n, fragmentsOf(1), false, t0);
+    bytes.store(n, fragmentsOf(1), false, bufferStart);
     sendAll(bytes, n, 1);
   }
-  bytes.evict(t0);
+  bytes.evict(bufferStart);
   EXPECT_EQ(bytes.storedByteCount(), 20);
   EXPECT_FALSE(bytes.isKeyframe(0));
 }
 
 TEST(RetransmitBuffer, DefaultBoundsHoldUnderLoad) {
   RetransmitBuffer buffer;
-  Instant now = t0;
+  Instant now = bufferStart;
   for (std::uint32_t n = 0; n < 1000; ++n) {
     buffer.store(n, fragmentsOf(60, 1166), n % 100 == 0, now);
     sendAll(buffer, n, 60);
@@ -149,17 +149,17 @@ std::vector<std::uint32_t> range(std::uint32_t from, std::uint32_t to) {
 TEST(SendQueuePolicy, NoDeltaFrameBeforeAKeyframe) {
   SendQueuePolicy policy;
   EXPECT_TRUE(policy.needsKeyframe());
-  for (std::uint32_t n = 0; n < 3; ++n) EXPECT_EQ(policy.enqueue(n, false, t0), (SendQueuePolicy::Decision{false, {}, true}));
-  EXPECT_TRUE(policy.enqueue(3, true, t0).shouldSend);
+  for (std::uint32_t n = 0; n < 3; ++n) EXPECT_EQ(policy.enqueue(n, false, bufferStart), (SendQueuePolicy::Decision{false, {}, true}));
+  EXPECT_TRUE(policy.enqueue(3, true, bufferStart).shouldSend);
   EXPECT_FALSE(policy.needsKeyframe());
-  EXPECT_TRUE(policy.enqueue(4, false, t0).shouldSend);
+  EXPECT_TRUE(policy.enqueue(4, false, bufferStart).shouldSend);
 }
 
 TEST(SendQueuePolicy, KeyframeInFlightRefusesAnotherAndAsksAfterwards) {
   SendQueuePolicy policy;
-  ASSERT_TRUE(policy.enqueue(1, true, t0).shouldSend);
-  EXPECT_EQ(policy.enqueue(2, true, t0), (SendQueuePolicy::Decision{false, {}, false}));
-  EXPECT_EQ(policy.enqueue(3, false, t0), (SendQueuePolicy::Decision{false, {}, false}));
+  ASSERT_TRUE(policy.enqueue(1, true, bufferStart).shouldSend);
+  EXPECT_EQ(policy.enqueue(2, true, bufferStart), (SendQueuePolicy::Decision{false, {}, false}));
+  EXPECT_EQ(policy.enqueue(3, false, bufferStart), (SendQueuePolicy::Decision{false, {}, false}));
   EXPECT_FALSE(policy.needsKeyframe());
   policy.finished(99);
   EXPECT_EQ(policy.inFlightFrameNumbers(), (std::vector<std::uint32_t>{1}));
@@ -169,18 +169,18 @@ TEST(SendQueuePolicy, KeyframeInFlightRefusesAnotherAndAsksAfterwards) {
 
 TEST(SendQueuePolicy, KeyframeCancelsEverythingInFlight) {
   SendQueuePolicy policy;
-  ASSERT_TRUE(policy.enqueue(0, true, t0).shouldSend);
+  ASSERT_TRUE(policy.enqueue(0, true, bufferStart).shouldSend);
   policy.finished(0);
-  for (std::uint32_t n = 1; n <= 12; ++n) ASSERT_TRUE(policy.enqueue(n, false, t0).shouldSend);
-  EXPECT_EQ(policy.enqueue(13, true, t0), (SendQueuePolicy::Decision{true, range(1, 13), false}));
+  for (std::uint32_t n = 1; n <= 12; ++n) ASSERT_TRUE(policy.enqueue(n, false, bufferStart).shouldSend);
+  EXPECT_EQ(policy.enqueue(13, true, bufferStart), (SendQueuePolicy::Decision{true, range(1, 13), false}));
   EXPECT_EQ(policy.inFlightFrameNumbers(), (std::vector<std::uint32_t>{13}));
 }
 
 TEST(SendQueuePolicy, KeyframeInFlightToleratesAgeButNotTheAbsoluteLimit) {
   SendQueuePolicy policy;
-  ASSERT_TRUE(policy.enqueue(0, true, t0).shouldSend);
-  for (std::uint32_t n = 1; n < 240; ++n) ASSERT_TRUE(policy.enqueue(n, false, t0 + 10s).shouldSend) << n;
-  const auto decision = policy.enqueue(240, false, t0 + 10s);
+  ASSERT_TRUE(policy.enqueue(0, true, bufferStart).shouldSend);
+  for (std::uint32_t n = 1; n < 240; ++n) ASSERT_TRUE(policy.enqueue(n, false, bufferStart + 10s).shouldSend) << n;
+  const auto decision = policy.enqueue(240, false, bufferStart + 10s);
   EXPECT_EQ(decision, (SendQueuePolicy::Decision{false, range(1, 240), false}));
   EXPECT_EQ(policy.inFlightFrameNumbers(), (std::vector<std::uint32_t>{0}));
   EXPECT_FALSE(policy.needsKeyframe());
@@ -192,26 +192,26 @@ TEST(SendQueuePolicy, GrowthBeyondTheStandingBacklogIsStale) {
   // A standing backlog of 5 frames aged 40 ms tolerates up to 34 in flight and 190 ms.
   auto primed = [] {
     SendQueuePolicy policy;
-    EXPECT_TRUE(policy.enqueue(0, true, t0).shouldSend);
-    for (std::uint32_t n = 1; n <= 5; ++n) EXPECT_TRUE(policy.enqueue(n, false, t0).shouldSend);
+    EXPECT_TRUE(policy.enqueue(0, true, bufferStart).shouldSend);
+    for (std::uint32_t n = 1; n <= 5; ++n) EXPECT_TRUE(policy.enqueue(n, false, bufferStart).shouldSend);
     policy.finished(0);
-    EXPECT_TRUE(policy.enqueue(6, false, t0 + 40ms).shouldSend);  // allowance (40 ms, 5 frames)
+    EXPECT_TRUE(policy.enqueue(6, false, bufferStart + 40ms).shouldSend);  // allowance (40 ms, 5 frames)
     return policy;
   };
   {
     SendQueuePolicy policy = primed();
-    for (std::uint32_t n = 7; n <= 35; ++n) ASSERT_TRUE(policy.enqueue(n, false, t0 + 40ms).shouldSend) << n;
-    const auto d = policy.enqueue(36, false, t0 + 40ms);  // 35 in flight
+    for (std::uint32_t n = 7; n <= 35; ++n) ASSERT_TRUE(policy.enqueue(n, false, bufferStart + 40ms).shouldSend) << n;
+    const auto d = policy.enqueue(36, false, bufferStart + 40ms);  // 35 in flight
     EXPECT_FALSE(d.shouldSend);
     EXPECT_TRUE(d.needsKeyframe);
     EXPECT_EQ(d.cancel, range(1, 36));
   }
   {
     SendQueuePolicy policy = primed();
-    EXPECT_TRUE(policy.enqueue(7, false, t0 + 190ms).shouldSend);
-    EXPECT_FALSE(policy.enqueue(8, false, t0 + 190ms + 1us).shouldSend);
+    EXPECT_TRUE(policy.enqueue(7, false, bufferStart + 190ms).shouldSend);
+    EXPECT_FALSE(policy.enqueue(8, false, bufferStart + 190ms + 1us).shouldSend);
     EXPECT_TRUE(policy.needsKeyframe());
-    EXPECT_FALSE(policy.enqueue(9, false, t0 + 191ms).shouldSend) << "refused until a keyframe";
+    EXPECT_FALSE(policy.enqueue(9, false, bufferStart + 191ms).shouldSend) << "refused until a keyframe";
   }
 }
 

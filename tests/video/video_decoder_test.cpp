@@ -14,7 +14,7 @@ namespace {
 
 using protocol::VideoCodec;
 using Bytes = std::vector<std::uint8_t>;
-using Kind = VideoDecoderError::Kind;
+using ErrorKind = VideoDecoderError::Kind;
 
 // Writes the bits of a parameter set, then adds emulation prevention.
 class BitWriter {
@@ -256,7 +256,7 @@ VideoDecoderError errorOf(VideoDecoder& decoder, const EncodedFrame& frame) {
         return error;
     }
     ADD_FAILURE() << "no error";
-    return VideoDecoderError(Kind::emptyFrame, 99);
+    return VideoDecoderError(ErrorKind::emptyFrame, 99);
 }
 
 TEST(VideoDecoderTest, AKeyframeMakesAFormatAndALengthPrefixedPicture) {
@@ -288,7 +288,7 @@ TEST(VideoDecoderTest, FormatsAreReusedUntilAParameterSetByteChanges) {
     EXPECT_NE(renewed.format, first.format);
     decoder.reset();
     EXPECT_FALSE(decoder.dimensions());
-    EXPECT_EQ(errorOf(decoder, h264Frame(annexB({slice}), false)).kind(), Kind::missingParameterSets);
+    EXPECT_EQ(errorOf(decoder, h264Frame(annexB({slice}), false)).kind(), ErrorKind::missingParameterSets);
 }
 
 TEST(VideoDecoderTest, RefusedFrames) {
@@ -307,18 +307,18 @@ TEST(VideoDecoderTest, RefusedFrames) {
         VideoDecoderError expected;
     };
     const Case cases[] = {
-        {"delta before any keyframe", h264Frame(annexB({slice}), false), VideoDecoderError(Kind::missingParameterSets)},
-        {"257 units", h264Frame(manyUnitsPayload, false), VideoDecoderError(Kind::tooManyUnits)},
+        {"delta before any keyframe", h264Frame(annexB({slice}), false), VideoDecoderError(ErrorKind::missingParameterSets)},
+        {"257 units", h264Frame(manyUnitsPayload, false), VideoDecoderError(ErrorKind::tooManyUnits)},
         {"9 parameter sets", h264Frame(annexB({sps, pps, pps, pps, pps, pps, pps, pps, pps, idr}), true),
-         VideoDecoderError(Kind::tooManyUnits)},
-        {"1025-byte SPS", h264Frame(annexB({longSps, pps, idr}), true), VideoDecoderError(Kind::parameterSetTooLarge)},
+         VideoDecoderError(ErrorKind::tooManyUnits)},
+        {"1025-byte SPS", h264Frame(annexB({longSps, pps, idr}), true), VideoDecoderError(ErrorKind::parameterSetTooLarge)},
         {"8193 wide", h264Frame(annexB({wide, pps, idr}), true), VideoDecoderError::pictureTooLarge(8193, 4320)},
-        {"no start code", h264Frame(Bytes{1, 2, 3, 4, 5}, true), VideoDecoderError(Kind::emptyFrame)},
-        {"only start codes", h264Frame(Bytes{0, 0, 0, 1, 0, 0, 1}, true), VideoDecoderError(Kind::emptyFrame)},
+        {"no start code", h264Frame(Bytes{1, 2, 3, 4, 5}, true), VideoDecoderError(ErrorKind::emptyFrame)},
+        {"only start codes", h264Frame(Bytes{0, 0, 0, 1, 0, 0, 1}, true), VideoDecoderError(ErrorKind::emptyFrame)},
         {"no PPS", h264Frame(annexB({sps, idr}), true),
-         VideoDecoderError(Kind::invalidParameterSets, VideoDecoderError::missingSequenceOrPictureSet)},
+         VideoDecoderError(ErrorKind::invalidParameterSets, VideoDecoderError::missingSequenceOrPictureSet)},
         {"unreadable SPS", h264Frame(annexB({Bytes{0x67, 1}, pps, idr}), true),
-         VideoDecoderError(Kind::invalidParameterSets, VideoDecoderError::unreadableSequenceSet)},
+         VideoDecoderError(ErrorKind::invalidParameterSets, VideoDecoderError::unreadableSequenceSet)},
     };
     for (const auto& c : cases) {
         VideoDecoder decoder;
@@ -336,16 +336,16 @@ TEST(VideoDecoderTest, AFailedFrameKeepsThePreviousFormat) {
     Bytes changed = pps;
     changed.back() ^= 1;
     EXPECT_EQ(errorOf(decoder, h264Frame(annexB({Bytes{0x67, 1}, changed, idr}), true)).kind(),
-              Kind::invalidParameterSets);
+              ErrorKind::invalidParameterSets);
     EXPECT_EQ(decoder.sampleBuffer(h264Frame(annexB({slice}), false)).format, first.format);
     // A frame of the other codec without its own sets has no usable format.
     EXPECT_EQ(errorOf(decoder, EncodedFrame{2, 0, false, VideoCodec::hevc, annexB({Bytes{0x02, 0x01, 0xAA}})}).kind(),
-              Kind::missingParameterSets);
+              ErrorKind::missingParameterSets);
 }
 
 TEST(VideoDecoderTest, AFrameOfOnlyParameterSetsStoresItsFormat) {
     VideoDecoder decoder;
-    EXPECT_EQ(errorOf(decoder, h264Frame(annexB({sps, pps}), true)).kind(), Kind::emptyFrame);
+    EXPECT_EQ(errorOf(decoder, h264Frame(annexB({sps, pps}), true)).kind(), ErrorKind::emptyFrame);
     EXPECT_EQ(decoder.dimensions(), (PictureDimensions{64, 48}));
     EXPECT_NO_THROW(decoder.sampleBuffer(h264Frame(annexB({slice}), false)));
 }

@@ -8,18 +8,18 @@ namespace {
 using std::chrono::milliseconds;
 using Bytes = std::vector<std::uint8_t>;
 
-const Instant t0{std::chrono::seconds(100)};
-Instant at(int ms) { return t0 + milliseconds(ms); }
+const Instant receiverStart{std::chrono::seconds(100)};
+Instant receiverAt(int ms) { return receiverStart + milliseconds(ms); }
 
-protocol::VideoFlowKey key(std::uint8_t fill) {
+protocol::VideoFlowKey receiverKey(std::uint8_t fill) {
     return *protocol::VideoFlowKey::fromBytes(Bytes(32, fill));
 }
 
 // The host's side of a flow: cuts frames and seals their fragments as the sender does.
 struct Host {
     std::uint32_t flowID = 77;
-    protocol::VideoDatagramSealer video{key(1).bytes(), flowID, protocol::VideoFlowDirection::hostToClient};
-    protocol::VideoDatagramSealer sound{key(1).bytes(), flowID, protocol::VideoFlowDirection::hostAudio};
+    protocol::VideoDatagramSealer video{receiverKey(1).bytes(), flowID, protocol::VideoFlowDirection::hostToClient};
+    protocol::VideoDatagramSealer sound{receiverKey(1).bytes(), flowID, protocol::VideoFlowDirection::hostAudio};
 
     static Bytes plaintext(const Bytes& fragment, bool keyframe, bool retransmission, std::uint32_t sendTime = 0) {
         const auto header = protocol::VideoPacketHeader{keyframe, retransmission, sendTime}.encoded();
@@ -37,31 +37,31 @@ struct Host {
     }
 };
 
-EncodedFrame frame(std::uint32_t number, bool keyframe, std::size_t size = 3000) {
+EncodedFrame receiverFrame(std::uint32_t number, bool keyframe, std::size_t size = 3000) {
     return EncodedFrame{number, 1000ULL * number, keyframe, protocol::VideoCodec::h264,
                         Bytes(size, static_cast<std::uint8_t>(number))};
 }
 
 VideoReceiverCore makeCore(bool acceptsSound = false) {
-    return VideoReceiverCore(key(1), 77, VideoReceiverConfiguration{}, acceptsSound, t0);
+    return VideoReceiverCore(receiverKey(1), 77, VideoReceiverConfiguration{}, acceptsSound, receiverStart);
 }
 
 TEST(VideoReceiverCoreTest, DeliversFramesInOrderAndCountsThem) {
     Host host;
     auto core = makeCore();
     std::vector<EncodedFrame> delivered;
-    for (const auto& f : {frame(1, true), frame(2, false)}) {
+    for (const auto& f : {receiverFrame(1, true), receiverFrame(2, false)}) {
         for (const auto& d : host.datagrams(f)) {
-            auto out = core.receive(d, at(1));
+            auto out = core.receive(d, receiverAt(1));
             EXPECT_TRUE(out.messages.empty());
             delivered.insert(delivered.end(), out.frames.begin(), out.frames.end());
         }
     }
-    EXPECT_EQ(delivered, (std::vector{frame(1, true), frame(2, false)}));
+    EXPECT_EQ(delivered, (std::vector{receiverFrame(1, true), receiverFrame(2, false)}));
     EXPECT_EQ(core.stats().datagramsAccepted, 6);
     EXPECT_EQ(core.deliveryStats().delivered, 2);
     // The frames show in the next report.
-    const auto out = core.tick(at(250));
+    const auto out = core.tick(receiverAt(250));
     ASSERT_EQ(out.messages.size(), 1U);
     const auto* report = out.messages[0].as<protocol::StatsReport>();
     ASSERT_NE(report, nullptr);
@@ -71,9 +71,9 @@ TEST(VideoReceiverCoreTest, DeliversFramesInOrderAndCountsThem) {
 
 TEST(VideoReceiverCoreTest, RefusedDatagramsChangeNothingElse) {
     Host host;
-    protocol::VideoDatagramSealer otherFlow{key(1).bytes(), 78, protocol::VideoFlowDirection::hostToClient};
-    protocol::VideoDatagramSealer otherKey{key(2).bytes(), 77, protocol::VideoFlowDirection::hostToClient};
-    const Bytes fragment = FramePacketizer::fragments(frame(1, true, 100), 1166)[0];
+    protocol::VideoDatagramSealer otherFlow{receiverKey(1).bytes(), 78, protocol::VideoFlowDirection::hostToClient};
+    protocol::VideoDatagramSealer otherKey{receiverKey(2).bytes(), 77, protocol::VideoFlowDirection::hostToClient};
+    const Bytes fragment = FramePacketizer::fragments(receiverFrame(1, true, 100), 1166)[0];
     const Bytes good = host.video.seal(Host::plaintext(fragment, true, false));
     Bytes tampered = good;
     tampered.back() ^= 1;
@@ -95,15 +95,15 @@ TEST(VideoReceiverCoreTest, RefusedDatagramsChangeNothingElse) {
     };
     for (const auto& c : cases) {
         auto core = makeCore();
-        const auto out = core.receive(c.datagram, t0);
+        const auto out = core.receive(c.datagram, receiverStart);
         EXPECT_EQ(out, VideoReceiverOutput{}) << c.name;
         EXPECT_EQ(core.stats(), c.expected) << c.name;
         EXPECT_EQ(core.receiver().assemblerStats().fragmentsReceived, 0) << c.name;
     }
     // A replay of an accepted datagram is refused.
     auto core = makeCore();
-    EXPECT_EQ(core.receive(good, t0).frames.size(), 1U);
-    EXPECT_EQ(core.receive(good, t0), VideoReceiverOutput{});
+    EXPECT_EQ(core.receive(good, receiverStart).frames.size(), 1U);
+    EXPECT_EQ(core.receive(good, receiverStart), VideoReceiverOutput{});
     EXPECT_EQ(core.stats().datagramsRejected, 1);
 }
 
@@ -111,27 +111,27 @@ TEST(VideoReceiverCoreTest, SoundIsOpenedWhenAccepted) {
     Host host;
     auto core = makeCore(true);
     const protocol::AudioPacket packet{protocol::AudioCodec::opus, true, 5, 99, {1, 2, 3}};
-    const auto out = core.receive(host.sound.seal(packet.encoded()), t0);
+    const auto out = core.receive(host.sound.seal(packet.encoded()), receiverStart);
     EXPECT_EQ(out.sound, std::vector{packet});
     EXPECT_EQ(core.stats().soundPacketsAccepted, 1);
     // A sound datagram whose plaintext is not a packet counts as refused.
-    EXPECT_EQ(core.receive(host.sound.seal(Bytes{1}), t0), VideoReceiverOutput{});
+    EXPECT_EQ(core.receive(host.sound.seal(Bytes{1}), receiverStart), VideoReceiverOutput{});
     EXPECT_EQ(core.stats().datagramsRejected, 1);
 }
 
 TEST(VideoReceiverCoreTest, ARetransmissionCountsOnceAndIsADuplicateWhenTheFrameIsComplete) {
     Host host;
     auto core = makeCore();
-    for (const auto& d : host.datagrams(frame(1, true))) core.receive(d, t0);
+    for (const auto& d : host.datagrams(receiverFrame(1, true))) core.receive(d, receiverStart);
     // Frame 3 completes but waits for frame 2.
-    for (const auto& d : host.datagrams(frame(3, false))) core.receive(d, t0);
-    const auto again = host.datagrams(frame(3, false), true);
-    EXPECT_TRUE(core.receive(again[0], t0).frames.empty());
+    for (const auto& d : host.datagrams(receiverFrame(3, false))) core.receive(d, receiverStart);
+    const auto again = host.datagrams(receiverFrame(3, false), true);
+    EXPECT_TRUE(core.receive(again[0], receiverStart).frames.empty());
     EXPECT_EQ(core.stats().retransmissionsReceived, 1);
     EXPECT_EQ(core.stats().datagramsAccepted, 7);
     EXPECT_EQ(core.receiver().assemblerStats().duplicates, 1);
     // A fragment of a frame already delivered is stale.
-    core.receive(host.datagrams(frame(1, true), true)[1], t0);
+    core.receive(host.datagrams(receiverFrame(1, true), true)[1], receiverStart);
     EXPECT_EQ(core.receiver().assemblerStats().stale, 1);
 }
 
@@ -154,13 +154,13 @@ TEST(VideoReceiverCoreTest, ALostFragmentIsRequestedThenGivenUpAndAKeyframeAsked
     Host host;
     auto core = makeCore();
     core.setRoundTrip(milliseconds(10));
-    for (const auto& d : host.datagrams(frame(1, true))) core.receive(d, at(0));
-    const auto second = host.datagrams(frame(2, false));
-    core.receive(second[0], at(1));
-    core.receive(second[2], at(1));
+    for (const auto& d : host.datagrams(receiverFrame(1, true))) core.receive(d, receiverAt(0));
+    const auto second = host.datagrams(receiverFrame(2, false));
+    core.receive(second[0], receiverAt(1));
+    core.receive(second[2], receiverAt(1));
     std::vector<protocol::Message> messages;
     for (int ms = 5; ms <= 400; ms += 5) {
-        auto out = core.tick(at(ms));
+        auto out = core.tick(receiverAt(ms));
         for (auto& m : out.messages) {
             if (!m.as<protocol::StatsReport>()) messages.push_back(m);
         }
@@ -182,12 +182,12 @@ TEST(VideoReceiverCoreTest, ReportsEveryQuarterSecondWithTheLossOfThePeriod) {
     std::uint32_t frameNumber = 0;
     for (int ms = 5; ms <= 1000; ms += 5) {
         // One single-datagram frame every 5 ms; from 500 ms on, every tenth datagram is lost.
-        const auto datagrams = host.datagrams(frame(frameNumber, frameNumber == 0, 500));
+        const auto datagrams = host.datagrams(receiverFrame(frameNumber, frameNumber == 0, 500));
         if (ms < 500 || frameNumber % 10 != 0) {
-            core.receive(datagrams[0], at(ms));
+            core.receive(datagrams[0], receiverAt(ms));
         }
         ++frameNumber;
-        for (const auto& m : core.tick(at(ms)).messages) {
+        for (const auto& m : core.tick(receiverAt(ms)).messages) {
             if (const auto* report = m.as<protocol::StatsReport>()) {
                 reports.push_back(*report);
                 reportTimes.push_back(ms);
@@ -210,7 +210,7 @@ TEST(VideoReceiverCoreTest, WhileNothingArrivesTheTickAsksForAKeyframeAndReports
     int reports = 0;
     int keyframeRequests = 0;
     for (int ms = 5; ms <= 2000; ms += 5) {
-        for (const auto& m : core.tick(at(ms)).messages) {
+        for (const auto& m : core.tick(receiverAt(ms)).messages) {
             reports += m.as<protocol::StatsReport>() != nullptr;
             keyframeRequests += m.type() == protocol::MessageType::requestKeyframe;
         }
@@ -222,17 +222,17 @@ TEST(VideoReceiverCoreTest, WhileNothingArrivesTheTickAsksForAKeyframeAndReports
 TEST(VideoReceiverTest, AFrameEvictedFromTheAssemblerCountsAsLost) {
     VideoReceiver receiver(FrameAssemblerLimits(1, 33'554'432),
                            DeliveryConfiguration(milliseconds(150), milliseconds(500), 120, 33'554'432, milliseconds(50)));
-    const auto first = FramePacketizer::fragments(frame(1, true), 1166);
-    for (const auto& f : first) receiver.receiveDatagram(f, t0);
-    const auto second = FramePacketizer::fragments(frame(2, false), 1166);
-    const auto third = FramePacketizer::fragments(frame(3, false), 1166);
-    receiver.receiveDatagram(second[0], t0);
-    const auto actions = receiver.receiveDatagram(third[0], t0);  // pushes frame 2 out
+    const auto first = FramePacketizer::fragments(receiverFrame(1, true), 1166);
+    for (const auto& f : first) receiver.receiveDatagram(f, receiverStart);
+    const auto second = FramePacketizer::fragments(receiverFrame(2, false), 1166);
+    const auto third = FramePacketizer::fragments(receiverFrame(3, false), 1166);
+    receiver.receiveDatagram(second[0], receiverStart);
+    const auto actions = receiver.receiveDatagram(third[0], receiverStart);  // pushes frame 2 out
     EXPECT_EQ(actions, std::vector{DeliveryAction::requestKeyframe()});
     EXPECT_TRUE(receiver.policy().isAwaitingKeyframe());
     // Fragments of frames the policy has passed are stale.
     EXPECT_EQ(receiver.assembler().stats().evictedFrames, 1);
-    receiver.receiveDatagram(first[0], t0);
+    receiver.receiveDatagram(first[0], receiverStart);
     EXPECT_EQ(receiver.assembler().stats().stale, 1);
 }
 

@@ -18,11 +18,11 @@ namespace {
 using std::chrono::milliseconds;
 using Bytes = std::vector<std::uint8_t>;
 
-protocol::VideoFlowKey key() { return *protocol::VideoFlowKey::fromBytes(Bytes(32, 7)); }
+protocol::VideoFlowKey flowKey() { return *protocol::VideoFlowKey::fromBytes(Bytes(32, 7)); }
 
-protocol::VideoFlowOffer offer() { return protocol::VideoFlowOffer{41, 5000, key()}; }
+protocol::VideoFlowOffer offer() { return protocol::VideoFlowOffer{41, 5000, flowKey()}; }
 
-EncodedFrame frame(std::uint32_t number, bool keyframe) {
+EncodedFrame flowFrame(std::uint32_t number, bool keyframe) {
     return EncodedFrame{number, 1000ULL * number, keyframe, protocol::VideoCodec::hevc,
                         Bytes(500, static_cast<std::uint8_t>(number))};
 }
@@ -72,9 +72,9 @@ TEST(VideoReceiverFlowTest, RunAnnouncesTheFlowFirstDeliversFramesAndStopsAtTheE
     auto flow = VideoReceiverFlow::create(io.get_executor(), offer(), VideoReceiverConfiguration{}, 8, false,
                                           recorder.send());
     support::EventStream<Bytes> datagrams;
-    protocol::VideoDatagramSealer sealer(key().bytes(), 41, protocol::VideoFlowDirection::hostToClient);
+    protocol::VideoDatagramSealer sealer(flowKey().bytes(), 41, protocol::VideoFlowDirection::hostToClient);
     // Datagrams wait before anything runs.
-    for (const auto& f : {frame(1, true), frame(2, false)}) {
+    for (const auto& f : {flowFrame(1, true), flowFrame(2, false)}) {
         for (auto& d : sealed(sealer, f)) datagrams.push(std::move(d));
     }
     datagrams.finish();
@@ -90,7 +90,7 @@ TEST(VideoReceiverFlowTest, RunAnnouncesTheFlowFirstDeliversFramesAndStopsAtTheE
     }, asio::detached);
     runUntil(io, [&] { return ran && frames.size() == 2 && !recorder.taken().empty(); });
     ASSERT_TRUE(ran);
-    EXPECT_EQ(frames, (std::vector{frame(1, true), frame(2, false)}));
+    EXPECT_EQ(frames, (std::vector{flowFrame(1, true), flowFrame(2, false)}));
     const auto messages = recorder.taken();
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.front(), protocol::Message(protocol::VideoFlowReady{41}));
@@ -104,9 +104,9 @@ TEST(VideoReceiverFlowTest, AConsumerThatFallsBehindStopsTheFlowByOverflow) {
     auto flow = VideoReceiverFlow::create(io.get_executor(), offer(), VideoReceiverConfiguration{}, 2, false,
                                           recorder.send());
     support::EventStream<Bytes> datagrams;
-    protocol::VideoDatagramSealer sealer(key().bytes(), 41, protocol::VideoFlowDirection::hostToClient);
+    protocol::VideoDatagramSealer sealer(flowKey().bytes(), 41, protocol::VideoFlowDirection::hostToClient);
     for (std::uint32_t n = 1; n <= 4; ++n) {
-        for (auto& d : sealed(sealer, frame(n, n == 1))) datagrams.push(std::move(d));
+        for (auto& d : sealed(sealer, flowFrame(n, n == 1))) datagrams.push(std::move(d));
     }
     bool ran = false;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -130,8 +130,8 @@ TEST(VideoReceiverFlowTest, AConsumerThatFallsBehindStopsTheFlowByOverflow) {
     EXPECT_EQ(stats.datagramsAccepted, 3);  // the third frame overflowed; the fourth was never read
     // The two frames that fit are still delivered, then the stream ends.
     auto frames = flow->frames();
-    EXPECT_EQ(frames.tryNext(), frame(1, true));
-    EXPECT_EQ(frames.tryNext(), frame(2, false));
+    EXPECT_EQ(frames.tryNext(), flowFrame(1, true));
+    EXPECT_EQ(frames.tryNext(), flowFrame(2, false));
     EXPECT_FALSE(frames.tryNext());
     EXPECT_TRUE(frames.isFinished());
 }
@@ -145,9 +145,9 @@ TEST(VideoReceiverFlowTest, AFreshFlowForTheSameOfferPicksUpAfterAnOverflow) {
     auto overflowed = VideoReceiverFlow::create(io.get_executor(), offer(), VideoReceiverConfiguration{}, 2, false,
                                                 first.send());
     support::EventStream<Bytes> datagrams;
-    protocol::VideoDatagramSealer sealer(key().bytes(), 41, protocol::VideoFlowDirection::hostToClient);
+    protocol::VideoDatagramSealer sealer(flowKey().bytes(), 41, protocol::VideoFlowDirection::hostToClient);
     for (std::uint32_t n = 1; n <= 4; ++n) {
-        for (auto& d : sealed(sealer, frame(n, n == 1))) datagrams.push(std::move(d));
+        for (auto& d : sealed(sealer, flowFrame(n, n == 1))) datagrams.push(std::move(d));
     }
     bool firstEnded = false;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -175,10 +175,10 @@ TEST(VideoReceiverFlowTest, AFreshFlowForTheSameOfferPicksUpAfterAnOverflow) {
                            [](const protocol::Message& m) { return m.type() == protocol::MessageType::requestKeyframe; });
     });
     for (std::uint32_t n = 5; n <= 6; ++n) {
-        for (auto& d : sealed(sealer, frame(n, n == 5))) datagrams.push(std::move(d));
+        for (auto& d : sealed(sealer, flowFrame(n, n == 5))) datagrams.push(std::move(d));
     }
     runUntil(io, [&] { return frames.size() == 2; });
-    EXPECT_EQ(frames, (std::vector{frame(5, true), frame(6, false)}));
+    EXPECT_EQ(frames, (std::vector{flowFrame(5, true), flowFrame(6, false)}));
     EXPECT_EQ(second.taken().front(), protocol::Message(protocol::VideoFlowReady{41}));
     datagrams.finish();
     runUntil(io, [&] { return fresh->frames().isFinished(); });

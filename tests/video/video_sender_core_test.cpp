@@ -9,13 +9,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using protocol::VideoCodec;
-using Kind = VideoSenderPoll::Kind;
-const Instant t0{std::chrono::seconds(1000)};
-constexpr std::uint32_t flow = 0x0a0b0c0d;
+using PollKind = VideoSenderPoll::Kind;
+const Instant senderStart{std::chrono::seconds(1000)};
+constexpr std::uint32_t coreFlow = 0x0a0b0c0d;
 
-protocol::VideoFlowKey key() { return *protocol::VideoFlowKey::fromBytes(std::vector<std::uint8_t>(32, 0x42)); }
+protocol::VideoFlowKey coreKey() { return *protocol::VideoFlowKey::fromBytes(std::vector<std::uint8_t>(32, 0x42)); }
 
-EncodedFrame frame(std::uint32_t number, bool keyframe, std::size_t payload) {
+EncodedFrame coreFrame(std::uint32_t number, bool keyframe, std::size_t payload) {
   EncodedFrame f{number, 1'000 + number, keyframe, VideoCodec::hevc, std::vector<std::uint8_t>(payload)};
   for (std::size_t i = 0; i < payload; ++i) f.payload[i] = static_cast<std::uint8_t>(i + number);
   return f;
@@ -35,7 +35,7 @@ struct Opened {
 };
 
 struct Device {
-  protocol::VideoDatagramOpener opener{key(), flow, protocol::VideoFlowDirection::hostToClient, 4096};
+  protocol::VideoDatagramOpener opener{coreKey(), coreFlow, protocol::VideoFlowDirection::hostToClient, 4096};
   Opened open(const std::vector<std::uint8_t>& datagram) {
     auto opened = opener.open(datagram);
     Opened o;
@@ -50,46 +50,46 @@ struct Device {
 // Polls until nothing more may leave at `now`.
 std::vector<std::vector<std::uint8_t>> drain(VideoSenderCore& core, Instant now) {
   std::vector<std::vector<std::uint8_t>> out;
-  for (auto p = core.poll(now); p.kind == Kind::datagram; p = core.poll(now)) out.push_back(std::move(p.datagram));
+  for (auto p = core.poll(now); p.kind == PollKind::datagram; p = core.poll(now)) out.push_back(std::move(p.datagram));
   return out;
 }
 
 TEST(VideoSenderCore, DatagramLengthMustLeaveRoomForAFragment) {
-  VideoSenderCore core(key(), flow, {}, t0);
-  EXPECT_EQ(core.flowID(), flow);
+  VideoSenderCore core(coreKey(), coreFlow, {}, senderStart);
+  EXPECT_EQ(core.flowID(), coreFlow);
   VideoSenderConfiguration tight;
   tight.maxDatagramLength = 60;
   try {
-    VideoSenderCore bad(key(), flow, tight, t0);
+    VideoSenderCore bad(coreKey(), coreFlow, tight, senderStart);
     ADD_FAILURE();
   } catch (const VideoPacketizationError& e) {
     EXPECT_EQ(e, VideoPacketizationError::datagramSizeTooSmall(26, 27));
   }
   tight.maxDatagramLength = 61;
-  VideoSenderCore ok(key(), flow, tight, t0);
-  ASSERT_TRUE(ok.enqueue(frame(1, true, 100), t0));
+  VideoSenderCore ok(coreKey(), coreFlow, tight, senderStart);
+  ASSERT_TRUE(ok.enqueue(coreFrame(1, true, 100), senderStart));
   Device device;
-  for (const auto& d : drain(ok, t0)) EXPECT_LE(d.size(), 61u);
+  for (const auto& d : drain(ok, senderStart)) EXPECT_LE(d.size(), 61u);
 }
 
 TEST(VideoSenderCore, RefusesDeltaFramesUntilAKeyframe) {
-  VideoSenderCore core(key(), flow, {}, t0);
+  VideoSenderCore core(coreKey(), coreFlow, {}, senderStart);
   EXPECT_TRUE(core.needsKeyframe());
-  EXPECT_FALSE(core.enqueue(frame(1, false, 10), t0));
-  EXPECT_FALSE(core.enqueue(frame(2, false, 10), t0));
+  EXPECT_FALSE(core.enqueue(coreFrame(1, false, 10), senderStart));
+  EXPECT_FALSE(core.enqueue(coreFrame(2, false, 10), senderStart));
   EXPECT_EQ(core.stats().framesRefused, 2);
-  EXPECT_TRUE(core.enqueue(frame(3, true, 10), t0));
+  EXPECT_TRUE(core.enqueue(coreFrame(3, true, 10), senderStart));
   EXPECT_FALSE(core.needsKeyframe());
   EXPECT_EQ(core.stats().framesAccepted, 1);
-  EXPECT_THROW(core.enqueue(frame(4, false, 16'777'217), t0), VideoPacketizationError);
+  EXPECT_THROW(core.enqueue(coreFrame(4, false, 16'777'217), senderStart), VideoPacketizationError);
   EXPECT_EQ(core.stats().framesRefused, 2) << "a frame that cannot be cut changes nothing";
 }
 
 TEST(VideoSenderCore, DatagramsCarryPacketHeaderAndFragmentWithinTheLength) {
-  VideoSenderCore core(key(), flow, {}, t0);
-  ASSERT_TRUE(core.enqueue(frame(9, true, 3'000), t0));
+  VideoSenderCore core(coreKey(), coreFlow, {}, senderStart);
+  ASSERT_TRUE(core.enqueue(coreFrame(9, true, 3'000), senderStart));
   Device device;
-  const auto sent = drain(core, t0 + 1'500us);
+  const auto sent = drain(core, senderStart + 1'500us);
   ASSERT_EQ(sent.size(), 3u);
   std::vector<std::uint8_t> stream;
   for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -108,20 +108,20 @@ TEST(VideoSenderCore, DatagramsCarryPacketHeaderAndFragmentWithinTheLength) {
   EXPECT_EQ(stream.size(), 3'018u);
   EXPECT_EQ(core.stats().datagramsSent, 3);
   EXPECT_EQ(core.stats().bytesSent, static_cast<std::int64_t>(sent[0].size() + sent[1].size() + sent[2].size()));
-  EXPECT_EQ(core.poll(t0).kind, Kind::idle);
+  EXPECT_EQ(core.poll(senderStart).kind, PollKind::idle);
 }
 
 TEST(VideoSenderCore, KeyframeEmptiesQueuedDeltaFragments) {
-  VideoSenderCore core(key(), flow, {}, t0);
-  ASSERT_TRUE(core.enqueue(frame(1, true, 10), t0));
-  drain(core, t0);
-  ASSERT_TRUE(core.enqueue(frame(2, false, 5'000), t0));
-  ASSERT_TRUE(core.enqueue(frame(3, false, 5'000), t0));
+  VideoSenderCore core(coreKey(), coreFlow, {}, senderStart);
+  ASSERT_TRUE(core.enqueue(coreFrame(1, true, 10), senderStart));
+  drain(core, senderStart);
+  ASSERT_TRUE(core.enqueue(coreFrame(2, false, 5'000), senderStart));
+  ASSERT_TRUE(core.enqueue(coreFrame(3, false, 5'000), senderStart));
   EXPECT_GT(core.queuedFragmentCount(), 5u);
-  ASSERT_TRUE(core.enqueue(frame(4, true, 10), t0));
+  ASSERT_TRUE(core.enqueue(coreFrame(4, true, 10), senderStart));
   EXPECT_EQ(core.queuedFragmentCount(), 1u);
   Device device;
-  const auto first = device.open(core.poll(t0).datagram);
+  const auto first = device.open(core.poll(senderStart).datagram);
   EXPECT_EQ(first.fragment.frameNumber, 4u);
   EXPECT_EQ(first.fragment.fragmentIndex, 0);
 }
@@ -139,18 +139,18 @@ TEST(VideoSenderCore, NacksAreAnsweredFromStoredBytes) {
       {10'000, {}, 2},                // whole frame: both sent fragments
   };
   for (const auto& c : cases) {
-    VideoSenderCore core(key(), flow, pacedAtTarget(withStart(1'000'000)), t0);
-    core.handle(protocol::StatsReport{0, c.roundTripMicros, 60, 900, 0}, t0);
-    ASSERT_TRUE(core.enqueue(frame(1, true, 3'000), t0));
-    const auto fresh = drain(core, t0);  // 2,400-byte bucket: fragments 0 and 1 leave
+    VideoSenderCore core(coreKey(), coreFlow, pacedAtTarget(withStart(1'000'000)), senderStart);
+    core.handle(protocol::StatsReport{0, c.roundTripMicros, 60, 900, 0}, senderStart);
+    ASSERT_TRUE(core.enqueue(coreFrame(1, true, 3'000), senderStart));
+    const auto fresh = drain(core, senderStart);  // 2,400-byte bucket: fragments 0 and 1 leave
     ASSERT_EQ(fresh.size(), 2u);
     Device device;
     std::vector<Opened> originals;
     for (const auto& d : fresh) originals.push_back(device.open(d));
-    core.handle(protocol::VideoNack{flow, 1, c.ranges}, t0);
+    core.handle(protocol::VideoNack{coreFlow, 1, c.ranges}, senderStart);
     EXPECT_EQ(core.stats().nacksReceived, 1);
     std::vector<Opened> repairs;
-    for (Instant now = t0 + 10ms; now < t0 + 200ms; now += 10ms) {
+    for (Instant now = senderStart + 10ms; now < senderStart + 200ms; now += 10ms) {
       for (const auto& d : drain(core, now)) {
         auto o = device.open(d);
         if (o.packet.isRetransmission) repairs.push_back(std::move(o));
@@ -166,10 +166,10 @@ TEST(VideoSenderCore, NacksAreAnsweredFromStoredBytes) {
 }
 
 TEST(VideoSenderCore, NackForAnotherFlowIsIgnored) {
-  VideoSenderCore core(key(), flow, {}, t0);
-  ASSERT_TRUE(core.enqueue(frame(1, true, 10), t0));
-  drain(core, t0);
-  core.handle(protocol::VideoNack{flow + 1, 1, {}}, t0);
+  VideoSenderCore core(coreKey(), coreFlow, {}, senderStart);
+  ASSERT_TRUE(core.enqueue(coreFrame(1, true, 10), senderStart));
+  drain(core, senderStart);
+  core.handle(protocol::VideoNack{coreFlow + 1, 1, {}}, senderStart);
   EXPECT_EQ(core.stats().nacksReceived, 0);
   EXPECT_EQ(core.queuedFragmentCount(), 0u);
 }
@@ -182,34 +182,34 @@ TEST(VideoSenderCore, KeyframeRequestsInsideTheArrivalWindowAreIgnoredOnce) {
   };
   for (const Case c : {Case{40'000, 30ms, true}, Case{40'000, 90ms, false}, Case{2'000'000, 549ms, true},
                        Case{2'000'000, 550ms, false}}) {
-    VideoSenderCore core(key(), flow, {}, t0);
-    core.handle(protocol::StatsReport{0, c.roundTripMicros, 60, 8'000, 0}, t0);
-    ASSERT_TRUE(core.enqueue(frame(1, true, 10), t0));
-    core.keyframeWasRequested(t0);
+    VideoSenderCore core(coreKey(), coreFlow, {}, senderStart);
+    core.handle(protocol::StatsReport{0, c.roundTripMicros, 60, 8'000, 0}, senderStart);
+    ASSERT_TRUE(core.enqueue(coreFrame(1, true, 10), senderStart));
+    core.keyframeWasRequested(senderStart);
     EXPECT_EQ(core.stats().keyframeRequestsIgnored, 0) << "keyframe in flight: not counted";
-    drain(core, t0);
-    core.keyframeWasRequested(t0 + c.after);
+    drain(core, senderStart);
+    core.keyframeWasRequested(senderStart + c.after);
     EXPECT_EQ(core.stats().keyframeRequestsIgnored, c.firstIgnored ? 1 : 0) << c.roundTripMicros;
     EXPECT_EQ(core.needsKeyframe(), !c.firstIgnored);
-    core.keyframeWasRequested(t0 + c.after);
+    core.keyframeWasRequested(senderStart + c.after);
     EXPECT_TRUE(core.needsKeyframe()) << "a second request in the window is honoured";
-    ASSERT_TRUE(core.enqueue(frame(2, true, 10), t0 + c.after));
+    ASSERT_TRUE(core.enqueue(coreFrame(2, true, 10), senderStart + c.after));
     EXPECT_FALSE(core.needsKeyframe());
   }
 }
 
 TEST(VideoSenderCore, PacesToTheTargetInTenMillisecondBursts) {
-  VideoSenderCore core(key(), flow, pacedAtTarget(), t0);  // 8 Mbit/s: 10,000-byte bucket
-  ASSERT_TRUE(core.enqueue(frame(1, true, 20 * 1'158), t0));
-  EXPECT_EQ(drain(core, t0).size(), 8u);
-  const auto wait = core.poll(t0);
-  ASSERT_EQ(wait.kind, Kind::wait);
+  VideoSenderCore core(coreKey(), coreFlow, pacedAtTarget(), senderStart);  // 8 Mbit/s: 10,000-byte bucket
+  ASSERT_TRUE(core.enqueue(coreFrame(1, true, 20 * 1'158), senderStart));
+  EXPECT_EQ(drain(core, senderStart).size(), 8u);
+  const auto wait = core.poll(senderStart);
+  ASSERT_EQ(wait.kind, PollKind::wait);
   EXPECT_EQ(wait.wait, 800us) << "400 tokens left, 1,200 needed at 1 byte per microsecond";
-  EXPECT_EQ(drain(core, t0 + 799us).size(), 0u);
-  EXPECT_EQ(drain(core, t0 + 800us).size(), 1u);
+  EXPECT_EQ(drain(core, senderStart + 799us).size(), 0u);
+  EXPECT_EQ(drain(core, senderStart + 800us).size(), 1u);
   // Over a second the bytes sent follow the rate.
   std::size_t bytes = 0;
-  for (Instant now = t0 + 1ms; now <= t0 + 1s; now += 1ms) {
+  for (Instant now = senderStart + 1ms; now <= senderStart + 1s; now += 1ms) {
     for (const auto& d : drain(core, now)) bytes += d.size();
     if (core.queuedFragmentCount() == 0) break;
   }
@@ -224,7 +224,7 @@ Duration sendingTime(VideoSenderCore& core, const EncodedFrame& frame, Instant f
   for (;;) {
     drain(core, now);
     const auto next = core.poll(now);
-    if (next.kind != Kind::wait) break;
+    if (next.kind != PollKind::wait) break;
     now += next.wait;
   }
   EXPECT_EQ(core.queuedFragmentCount(), 0u);
@@ -253,31 +253,31 @@ TEST(VideoSenderCore, AFullScreenChangeLeavesWithinAFrameIntervalAndDoesNotHoldU
       {"at the target", pacedAtTarget(), 8, 58ms, 57ms, 58ms, 50ms},
   };
   for (const auto& c : cases) {
-    VideoSenderCore core(key(), flow, c.configuration, t0);
-    EXPECT_TRUE(core.enqueue(frame(1, true, 56 * 1'158), t0));
-    EXPECT_EQ(drain(core, t0).size(), c.firstBurst) << c.name;
+    VideoSenderCore core(coreKey(), coreFlow, c.configuration, senderStart);
+    EXPECT_TRUE(core.enqueue(coreFrame(1, true, 56 * 1'158), senderStart));
+    EXPECT_EQ(drain(core, senderStart).size(), c.firstBurst) << c.name;
     core.close();
-    VideoSenderCore paced(key(), flow, c.configuration, t0);
-    const auto change = sendingTime(paced, frame(1, true, 56 * 1'158), t0);
+    VideoSenderCore paced(coreKey(), coreFlow, c.configuration, senderStart);
+    const auto change = sendingTime(paced, coreFrame(1, true, 56 * 1'158), senderStart);
     EXPECT_LE(change, c.changeAtMost) << c.name;
     EXPECT_GE(change, c.changeAtLeast) << c.name;
     // The next frame is queued a frame interval later, behind whatever is left of the change.
-    VideoSenderCore behind(key(), flow, c.configuration, t0);
-    ASSERT_TRUE(behind.enqueue(frame(1, true, 56 * 1'158), t0));
-    const Instant captured = t0 + interval;
+    VideoSenderCore behind(coreKey(), coreFlow, c.configuration, senderStart);
+    ASSERT_TRUE(behind.enqueue(coreFrame(1, true, 56 * 1'158), senderStart));
+    const Instant captured = senderStart + interval;
     bool queued = false;
-    Instant now = t0;
+    Instant now = senderStart;
     for (;;) {
       drain(behind, now);
       const auto next = behind.poll(now);
-      const Instant wake = next.kind == Kind::wait ? now + next.wait : Instant::max();
+      const Instant wake = next.kind == PollKind::wait ? now + next.wait : Instant::max();
       if (!queued && captured <= wake) {
         now = captured;
-        ASSERT_TRUE(behind.enqueue(frame(2, false, 14 * 1'158), now));
+        ASSERT_TRUE(behind.enqueue(coreFrame(2, false, 14 * 1'158), now));
         queued = true;
         continue;
       }
-      if (next.kind != Kind::wait) break;
+      if (next.kind != PollKind::wait) break;
       now = wake;
     }
     EXPECT_EQ(behind.queuedFragmentCount(), 0u);
@@ -291,17 +291,17 @@ TEST(VideoSenderCore, TheBucketHoldsNoMoreThanAReceiverOnTheDefaultBufferTakes) 
   // 98,304 (81 datagrams).
   VideoSenderConfiguration fast;
   fast.rate.startBitrate = 25'000'000;
-  VideoSenderCore core(key(), flow, fast, t0);
-  ASSERT_TRUE(core.enqueue(frame(1, true, 120 * 1'158), t0));
-  EXPECT_EQ(drain(core, t0).size(), 81u);
+  VideoSenderCore core(coreKey(), coreFlow, fast, senderStart);
+  ASSERT_TRUE(core.enqueue(coreFrame(1, true, 120 * 1'158), senderStart));
+  EXPECT_EQ(drain(core, senderStart).size(), 81u);
   fast.maximumBurstBytes = 0;
-  VideoSenderCore uncapped(key(), flow, fast, t0);
-  ASSERT_TRUE(uncapped.enqueue(frame(1, true, 120 * 1'158), t0));
-  EXPECT_EQ(drain(uncapped, t0).size(), 121u);
+  VideoSenderCore uncapped(coreKey(), coreFlow, fast, senderStart);
+  ASSERT_TRUE(uncapped.enqueue(coreFrame(1, true, 120 * 1'158), senderStart));
+  EXPECT_EQ(drain(uncapped, senderStart).size(), 121u);
 }
 
 TEST(VideoSenderCore, EncoderBitrateKeepsRoomForRepairsAndSound) {
-  VideoSenderCore core(key(), flow, {}, t0);
+  VideoSenderCore core(coreKey(), coreFlow, {}, senderStart);
   EXPECT_EQ(core.targetBitrate(), 8'000'000);
   EXPECT_EQ(core.encoderBitrate(), 7'384'666);
   core.setSoundBitrate(160'000);
@@ -310,34 +310,34 @@ TEST(VideoSenderCore, EncoderBitrateKeepsRoomForRepairsAndSound) {
 
   VideoSenderConfiguration direct;
   direct.rate.lossSmoothing = 1.0;
-  VideoSenderCore lossy(key(), flow, direct, t0);
-  lossy.handle(protocol::StatsReport{500, 10'000, 60, 8'000, 0}, t0);
+  VideoSenderCore lossy(coreKey(), coreFlow, direct, senderStart);
+  lossy.handle(protocol::StatsReport{500, 10'000, 60, 8'000, 0}, senderStart);
   EXPECT_EQ(lossy.targetBitrate(), 8'000'000);
   EXPECT_EQ(lossy.encoderBitrate(), 6'607'333);
-  lossy.handle(protocol::StatsReport{1'250, 10'000, 60, 8'000, 0}, t0 + 1ms);
+  lossy.handle(protocol::StatsReport{1'250, 10'000, 60, 8'000, 0}, senderStart + 1ms);
   const auto capped = static_cast<std::int64_t>(0.7 * static_cast<double>(lossy.targetBitrate()) * 1166.0 / 1200.0);
   EXPECT_EQ(lossy.encoderBitrate(), capped) << "the repair share stops at 0.3";
 }
 
 TEST(VideoSenderCore, PictureAndFrameRate) {
-  VideoSenderCore core(key(), flow, {}, t0);
-  core.setPicture(0, 1080, 0, t0);
+  VideoSenderCore core(coreKey(), coreFlow, {}, senderStart);
+  core.setPicture(0, 1080, 0, senderStart);
   EXPECT_EQ(core.targetBitrate(), 8'000'000);
-  EXPECT_EQ(core.framesPerSecond(std::nullopt, t0), 1);
-  core.setPicture(1920, 1080, 60, t0);
+  EXPECT_EQ(core.framesPerSecond(std::nullopt, senderStart), 1);
+  core.setPicture(1920, 1080, 60, senderStart);
   EXPECT_EQ(core.targetBitrate(), 6'220'800);
-  EXPECT_EQ(core.framesPerSecond(std::nullopt, t0), 60);
+  EXPECT_EQ(core.framesPerSecond(std::nullopt, senderStart), 60);
   // A poor link caps moving content at 30 and still content at 15; motion starts as moving.
-  core.handle(protocol::StatsReport{0, 200'000, 60, 8'000, 0}, t0);
-  EXPECT_EQ(core.framesPerSecond(std::nullopt, t0), 30);
+  core.handle(protocol::StatsReport{0, 200'000, 60, 8'000, 0}, senderStart);
+  EXPECT_EQ(core.framesPerSecond(std::nullopt, senderStart), 30);
   EXPECT_EQ(core.frameRateLimit(), FrameRatePolicy::Limit::poorLink);
-  EXPECT_EQ(core.framesPerSecond(0.0, t0), 15);
+  EXPECT_EQ(core.framesPerSecond(0.0, senderStart), 15);
 }
 
 TEST(VideoSenderCore, SendTimeWrapsAfterTwoToThe32Microseconds) {
-  VideoSenderCore core(key(), flow, {}, t0);
-  ASSERT_TRUE(core.enqueue(frame(1, true, 10), t0));
-  const auto later = t0 + std::chrono::microseconds((std::int64_t{1} << 32) + 5);
+  VideoSenderCore core(coreKey(), coreFlow, {}, senderStart);
+  ASSERT_TRUE(core.enqueue(coreFrame(1, true, 10), senderStart));
+  const auto later = senderStart + std::chrono::microseconds((std::int64_t{1} << 32) + 5);
   Device device;
   EXPECT_EQ(device.open(core.poll(later).datagram).packet.sendTimeMicros, 5u);
 }
@@ -346,14 +346,14 @@ TEST(VideoSenderCore, SealingFailureClosesTheCore) {
   // Datagrams longer than the sealer takes: a full fragment cannot be sealed.
   VideoSenderConfiguration oversized;
   oversized.maxDatagramLength = 1'300;
-  VideoSenderCore core(key(), flow, oversized, t0);
-  ASSERT_TRUE(core.enqueue(frame(1, true, 1'200), t0));
-  EXPECT_EQ(core.poll(t0).kind, Kind::closed);
+  VideoSenderCore core(coreKey(), coreFlow, oversized, senderStart);
+  ASSERT_TRUE(core.enqueue(coreFrame(1, true, 1'200), senderStart));
+  EXPECT_EQ(core.poll(senderStart).kind, PollKind::closed);
   EXPECT_TRUE(core.isClosed());
   EXPECT_EQ(core.queuedFragmentCount(), 0u);
-  EXPECT_FALSE(core.enqueue(frame(2, true, 10), t0));
+  EXPECT_FALSE(core.enqueue(coreFrame(2, true, 10), senderStart));
   EXPECT_EQ(core.stats().framesAccepted, 1) << "statistics stay readable";
-  EXPECT_EQ(core.poll(t0).kind, Kind::closed);
+  EXPECT_EQ(core.poll(senderStart).kind, PollKind::closed);
 }
 
 }  // namespace

@@ -25,13 +25,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using protocol::VideoCodec;
-constexpr std::uint32_t flow = 77;
+constexpr std::uint32_t senderFlow = 77;
 
-protocol::VideoFlowKey key() { return *protocol::VideoFlowKey::fromBytes(std::vector<std::uint8_t>(32, 0x17)); }
+protocol::VideoFlowKey senderKey() { return *protocol::VideoFlowKey::fromBytes(std::vector<std::uint8_t>(32, 0x17)); }
 
 TEST(SoundSenderCore, SealsAudioPacketsWithTheirOwnCounterSpace) {
-  SoundSenderCore core(key(), flow);
-  protocol::VideoDatagramOpener opener(key(), flow, protocol::VideoFlowDirection::hostAudio, 64);
+  SoundSenderCore core(senderKey(), senderFlow);
+  protocol::VideoDatagramOpener opener(senderKey(), senderFlow, protocol::VideoFlowDirection::hostAudio, 64);
   const std::vector<std::uint8_t> opus(100, 0xab);
   auto first = core.seal(opus, 5'000, true);
   ASSERT_TRUE(first);
@@ -70,7 +70,7 @@ struct Harness {
   // frozen: simulated time stands still; a wake-up waits until the sender stops it.
   explicit Harness(VideoSenderConfiguration configuration = {}, bool frozen = false) {
     sender = VideoSender::create(
-        io.get_executor(), protocol::VideoFlowOffer{flow, 4000, key()}, std::move(configuration),
+        io.get_executor(), protocol::VideoFlowOffer{senderFlow, 4000, senderKey()}, std::move(configuration),
         [this](std::span<const std::uint8_t> d) { sent.emplace_back(now, std::vector<std::uint8_t>(d.begin(), d.end())); },
         [this] { return now; },
         [this, frozen](std::chrono::nanoseconds d) -> asio::awaitable<void> {
@@ -94,7 +94,7 @@ struct Harness {
   }
 };
 
-EncodedFrame frame(std::uint32_t number, bool keyframe, std::size_t payload) {
+EncodedFrame senderFrame(std::uint32_t number, bool keyframe, std::size_t payload) {
   return EncodedFrame{number, number, keyframe, VideoCodec::h264, std::vector<std::uint8_t>(payload, 3)};
 }
 
@@ -104,9 +104,9 @@ TEST(VideoSender, PacedDatagramsWaitForOneWakeUpAtATime) {
   Harness h(config);
   h.run([&]() -> asio::awaitable<void> {
     // 1,200 + 800 bytes leave at once and leave 400 tokens; the next 1,200 bytes are due in 6.4 ms.
-    EXPECT_TRUE(co_await h.sender->send(frame(1, true, 1'898)));
-    EXPECT_TRUE(co_await h.sender->send(frame(2, false, 1'140)));
-    EXPECT_TRUE(co_await h.sender->send(frame(3, false, 1'140)));
+    EXPECT_TRUE(co_await h.sender->send(senderFrame(1, true, 1'898)));
+    EXPECT_TRUE(co_await h.sender->send(senderFrame(2, false, 1'140)));
+    EXPECT_TRUE(co_await h.sender->send(senderFrame(3, false, 1'140)));
   });
   ASSERT_EQ(h.sent.size(), 4u);
   EXPECT_EQ(h.sent[0].second.size(), 1'200u);
@@ -120,7 +120,7 @@ TEST(VideoSender, PacedDatagramsWaitForOneWakeUpAtATime) {
 TEST(VideoSender, ShortWaitsBecomeOneMillisecondWakeUps) {
   Harness h(pacedAtTarget());  // 8 Mbit/s: 1 byte per microsecond
   h.run([&]() -> asio::awaitable<void> {
-    co_await h.sender->send(frame(1, true, 8 * 1'158 + 1'058));  // 8 full datagrams, then one of 1,100
+    co_await h.sender->send(senderFrame(1, true, 8 * 1'158 + 1'058));  // 8 full datagrams, then one of 1,100
   });
   ASSERT_EQ(h.sent.size(), 9u);
   ASSERT_EQ(h.sleeps.size(), 1u);
@@ -134,7 +134,7 @@ TEST(VideoSender, SoundBypassesPacedVideoAndStopsWithTheSender) {
   const EncodedSound sound{std::vector<std::uint8_t>(80, 9), 42, false, false};
   h.run([&]() -> asio::awaitable<void> {
     co_await h.sender->setSendsSound(true);
-    co_await h.sender->send(frame(1, true, 20'000));  // far more than one burst
+    co_await h.sender->send(senderFrame(1, true, 20'000));  // far more than one burst
     const auto videoSoFar = h.sent.size();
     EXPECT_TRUE(co_await h.sender->sendSound(sound));
     EXPECT_EQ(h.sent.size(), videoSoFar + 1) << "handed over at once";
@@ -144,7 +144,7 @@ TEST(VideoSender, SoundBypassesPacedVideoAndStopsWithTheSender) {
     co_await h.sender->stop();
     EXPECT_FALSE(co_await h.sender->sendSound(sound));
     EXPECT_EQ((co_await h.sender->soundStats()).packetsSent, 1);
-    EXPECT_FALSE(co_await h.sender->send(frame(2, true, 10)));
+    EXPECT_FALSE(co_await h.sender->send(senderFrame(2, true, 10)));
     EXPECT_TRUE(co_await h.sender->isClosed());
   });
   const auto afterStop = h.sent.size();
@@ -157,11 +157,11 @@ TEST(VideoSender, FeedbackMessagesReachTheCore) {
   Harness h;
   h.run([&]() -> asio::awaitable<void> {
     EXPECT_TRUE(co_await h.sender->needsKeyframe());
-    co_await h.sender->send(frame(1, true, 3'000));
+    co_await h.sender->send(senderFrame(1, true, 3'000));
     EXPECT_FALSE(co_await h.sender->needsKeyframe());
     co_await h.sender->handle(protocol::Message(protocol::StatsReport{0, 20'000, 60, 8'000, 0}));
     protocol::VideoNack nack;
-    nack.flowID = flow;
+    nack.flowID = senderFlow;
     nack.frameNumber = 1;
     nack.ranges.push_back(protocol::FragmentRange{0, 1});
     co_await h.sender->handle(protocol::Message(nack));
@@ -190,11 +190,11 @@ TEST(VideoSender, APendingWakeUpEndsAtOnceWhenTheSenderStopsOrGoes) {
     VideoSenderConfiguration config;
     config.rate.startBitrate = 1'000'000;
     auto sender = VideoSender::create(
-        io.get_executor(), protocol::VideoFlowOffer{flow, 1, key()}, config, [](std::span<const std::uint8_t>) {},
+        io.get_executor(), protocol::VideoFlowOffer{senderFlow, 1, senderKey()}, config, [](std::span<const std::uint8_t>) {},
         [] { return Instant(std::chrono::seconds(500)); }, sleep.sleep());
     bool stopReturned = false;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      co_await sender->send(frame(1, true, 20'000));  // far more than one burst
+      co_await sender->send(senderFrame(1, true, 20'000));  // far more than one burst
       if (!stopped) co_return;
       co_await sender->stop();
       stopReturned = true;
@@ -216,7 +216,7 @@ TEST(VideoSender, CreationRefusesATooShortDatagramLength) {
   asio::io_context io;
   VideoSenderConfiguration config;
   config.maxDatagramLength = 60;
-  const protocol::VideoFlowOffer offer{flow, 1, key()};
+  const protocol::VideoFlowOffer offer{senderFlow, 1, senderKey()};
   EXPECT_THROW(VideoSender::create(io.get_executor(), offer, config, nullptr), VideoPacketizationError);
 }
 
@@ -226,9 +226,9 @@ TEST(VideoSender, LiveTimerDeliversPacedDatagrams) {
   std::vector<std::size_t> sizes;
   VideoSenderConfiguration config;
   config.rate.startBitrate = 1'000'000;
-  auto sender = VideoSender::create(io.get_executor(), protocol::VideoFlowOffer{flow, 1, key()}, config,
+  auto sender = VideoSender::create(io.get_executor(), protocol::VideoFlowOffer{senderFlow, 1, senderKey()}, config,
                                     [&](std::span<const std::uint8_t> d) { sizes.push_back(d.size()); });
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await sender->send(frame(1, true, 3'000)); }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await sender->send(senderFrame(1, true, 3'000)); }, asio::detached);
   io.run();
   EXPECT_EQ(sizes.size(), 3u);
 }

@@ -9,21 +9,21 @@
 namespace velmor::transport {
 namespace {
 
-std::vector<std::uint8_t> counting(std::size_t n, std::uint8_t first) {
+std::vector<std::uint8_t> countingFrom(std::size_t n, std::uint8_t first) {
     std::vector<std::uint8_t> v(n);
     std::iota(v.begin(), v.end(), first);
     return v;
 }
 
-CertificateFingerprint fingerprint(std::uint8_t first) { return *CertificateFingerprint::fromBytes(counting(32, first)); }
+CertificateFingerprint fingerprintFrom(std::uint8_t first) { return *CertificateFingerprint::fromBytes(countingFrom(32, first)); }
 
 // A fixed key so that the layouts below are the same in every run.
 ClientIdentity fixedIdentity() { return ClientIdentity::fromRawRepresentation(std::vector<std::uint8_t>(32, 0x11)); }
 
 TEST(DeviceID, BytesTextAndDerivation) {
-    EXPECT_FALSE(DeviceID::fromBytes(counting(15, 0)));
-    EXPECT_FALSE(DeviceID::fromBytes(counting(17, 0)));
-    auto raw = counting(16, 0x0A);
+    EXPECT_FALSE(DeviceID::fromBytes(countingFrom(15, 0)));
+    EXPECT_FALSE(DeviceID::fromBytes(countingFrom(17, 0)));
+    auto raw = countingFrom(16, 0x0A);
     const auto id = DeviceID::fromBytes(raw);
     ASSERT_TRUE(id);
     EXPECT_EQ(id->high, 0x0A0B0C0D0E0F1011ULL);
@@ -42,9 +42,9 @@ TEST(DeviceID, FromPublicKeyIsTheDigestHead) {
 }
 
 TEST(CertificateFingerprint, OnlyThirtyTwoBytes) {
-    EXPECT_FALSE(CertificateFingerprint::fromBytes(counting(31, 0)));
-    EXPECT_FALSE(CertificateFingerprint::fromBytes(counting(33, 0)));
-    const auto der = counting(100, 7);
+    EXPECT_FALSE(CertificateFingerprint::fromBytes(countingFrom(31, 0)));
+    EXPECT_FALSE(CertificateFingerprint::fromBytes(countingFrom(33, 0)));
+    const auto der = countingFrom(100, 7);
     std::uint8_t digest[SHA256_DIGEST_LENGTH];
     SHA256(der.data(), der.size(), digest);
     EXPECT_EQ(CertificateFingerprint::fromCertificateDER(der), CertificateFingerprint::fromBytes(std::span(digest, 32)));
@@ -53,8 +53,8 @@ TEST(CertificateFingerprint, OnlyThirtyTwoBytes) {
 TEST(PairingTranscript, LayoutByteForByte) {
     const auto identity = fixedIdentity();
     const auto key = identity.publicKey();
-    const auto token = counting(16, 0xA0);
-    const auto t = PairingTranscript::make(0x0102, fingerprint(0x40), token, key);
+    const auto token = countingFrom(16, 0xA0);
+    const auto t = PairingTranscript::make(0x0102, fingerprintFrom(0x40), token, key);
     ASSERT_TRUE(t);
     const auto& b = t->bytes();
     ASSERT_EQ(b.size(), 140u);
@@ -64,20 +64,20 @@ TEST(PairingTranscript, LayoutByteForByte) {
     EXPECT_EQ(PairingTranscript::context(), std::vector<std::uint8_t>(b.begin(), b.begin() + 25));
     EXPECT_EQ(b[25], 0x01);
     EXPECT_EQ(b[26], 0x02);
-    EXPECT_EQ(std::vector<std::uint8_t>(b.begin() + 27, b.begin() + 59), counting(32, 0x40));
+    EXPECT_EQ(std::vector<std::uint8_t>(b.begin() + 27, b.begin() + 59), countingFrom(32, 0x40));
     EXPECT_EQ(std::vector<std::uint8_t>(b.begin() + 59, b.begin() + 75), token);
     EXPECT_EQ(std::vector<std::uint8_t>(b.begin() + 75, b.end()), key);
     EXPECT_EQ(t->publicKey(), key);
 
-    EXPECT_FALSE(PairingTranscript::make(1, fingerprint(0), counting(15, 0), key));
-    EXPECT_FALSE(PairingTranscript::make(1, fingerprint(0), counting(17, 0), key));
-    EXPECT_FALSE(PairingTranscript::make(1, fingerprint(0), token, std::span(key).first(64)));
+    EXPECT_FALSE(PairingTranscript::make(1, fingerprintFrom(0), countingFrom(15, 0), key));
+    EXPECT_FALSE(PairingTranscript::make(1, fingerprintFrom(0), countingFrom(17, 0), key));
+    EXPECT_FALSE(PairingTranscript::make(1, fingerprintFrom(0), token, std::span(key).first(64)));
 }
 
 TEST(AuthTranscript, LayoutByteForByte) {
-    const auto id = *DeviceID::fromBytes(counting(16, 0x60));
-    const auto challenge = counting(32, 0x80);
-    const auto t = AuthTranscript::make(1, fingerprint(0x40), id, challenge);
+    const auto id = *DeviceID::fromBytes(countingFrom(16, 0x60));
+    const auto challenge = countingFrom(32, 0x80);
+    const auto t = AuthTranscript::make(1, fingerprintFrom(0x40), id, challenge);
     ASSERT_TRUE(t);
     const auto& b = t->bytes();
     ASSERT_EQ(b.size(), 114u);
@@ -86,12 +86,12 @@ TEST(AuthTranscript, LayoutByteForByte) {
     EXPECT_EQ(AuthTranscript::context(), std::vector<std::uint8_t>(b.begin(), b.begin() + 32));
     EXPECT_EQ(b[32], 0x00);
     EXPECT_EQ(b[33], 0x01);
-    EXPECT_EQ(std::vector<std::uint8_t>(b.begin() + 34, b.begin() + 66), counting(32, 0x40));
-    EXPECT_EQ(std::vector<std::uint8_t>(b.begin() + 66, b.begin() + 82), counting(16, 0x60));
+    EXPECT_EQ(std::vector<std::uint8_t>(b.begin() + 34, b.begin() + 66), countingFrom(32, 0x40));
+    EXPECT_EQ(std::vector<std::uint8_t>(b.begin() + 66, b.begin() + 82), countingFrom(16, 0x60));
     EXPECT_EQ(std::vector<std::uint8_t>(b.begin() + 82, b.end()), challenge);
 
-    EXPECT_FALSE(AuthTranscript::make(1, fingerprint(0), id, counting(31, 0)));
-    EXPECT_FALSE(AuthTranscript::make(1, fingerprint(0), id, counting(33, 0)));
+    EXPECT_FALSE(AuthTranscript::make(1, fingerprintFrom(0), id, countingFrom(31, 0)));
+    EXPECT_FALSE(AuthTranscript::make(1, fingerprintFrom(0), id, countingFrom(33, 0)));
     EXPECT_NE(PairingTranscript::context(), std::vector<std::uint8_t>(AuthTranscript::context().begin(),
                                                                       AuthTranscript::context().begin() + 25));
 }
@@ -104,17 +104,17 @@ TEST(AuthTranscript, ChallengesAreFresh) {
 
 TEST(ClientIdentity, PairingProofVerifiesAndRefusesEveryTamper) {
     const ClientIdentity device;
-    const auto token = counting(16, 1);
-    const auto t = *PairingTranscript::make(1, fingerprint(0x40), token, device.publicKey());
+    const auto token = countingFrom(16, 1);
+    const auto t = *PairingTranscript::make(1, fingerprintFrom(0x40), token, device.publicKey());
     const auto signature = device.signature(t);
     ASSERT_EQ(signature.size(), 64u);
     EXPECT_TRUE(t.isSigned(signature));
 
     // Another host's fingerprint, another version, another key.
-    EXPECT_FALSE(PairingTranscript::make(1, fingerprint(0x41), token, device.publicKey())->isSigned(signature));
-    EXPECT_FALSE(PairingTranscript::make(2, fingerprint(0x40), token, device.publicKey())->isSigned(signature));
+    EXPECT_FALSE(PairingTranscript::make(1, fingerprintFrom(0x41), token, device.publicKey())->isSigned(signature));
+    EXPECT_FALSE(PairingTranscript::make(2, fingerprintFrom(0x40), token, device.publicKey())->isSigned(signature));
     const ClientIdentity other;
-    EXPECT_FALSE(PairingTranscript::make(1, fingerprint(0x40), token, other.publicKey())->isSigned(signature));
+    EXPECT_FALSE(PairingTranscript::make(1, fingerprintFrom(0x40), token, other.publicKey())->isSigned(signature));
 
     // Every single flipped byte of the signature or the transcript fails.
     for (std::size_t i = 0; i < signature.size(); ++i) {
@@ -132,22 +132,22 @@ TEST(ClientIdentity, PairingProofVerifiesAndRefusesEveryTamper) {
 TEST(ClientIdentity, AuthProofIsBoundToItsLabelAndHost) {
     const ClientIdentity device;
     const auto challenge = AuthTranscript::makeChallenge();
-    const auto t = *AuthTranscript::make(1, fingerprint(0x40), device.deviceID(), challenge);
+    const auto t = *AuthTranscript::make(1, fingerprintFrom(0x40), device.deviceID(), challenge);
     const auto signature = device.signature(t);
     EXPECT_TRUE(t.isSigned(device.publicKey(), signature));
-    EXPECT_FALSE(AuthTranscript::make(1, fingerprint(0x50), device.deviceID(), challenge)
+    EXPECT_FALSE(AuthTranscript::make(1, fingerprintFrom(0x50), device.deviceID(), challenge)
                      ->isSigned(device.publicKey(), signature));
     EXPECT_FALSE(t.isSigned(ClientIdentity().publicKey(), signature));
 
     // A pairing signature never passes as an authentication signature.
-    const auto pairing = *PairingTranscript::make(1, fingerprint(0x40), counting(16, 1), device.publicKey());
+    const auto pairing = *PairingTranscript::make(1, fingerprintFrom(0x40), countingFrom(16, 1), device.publicKey());
     EXPECT_FALSE(t.isSigned(device.publicKey(), device.signature(pairing)));
 }
 
 TEST(ClientIdentity, MalformedKeysAndSignaturesAreRefused) {
     const ClientIdentity device;
-    const auto data = counting(10, 0);
-    const auto sig = device.signature(*AuthTranscript::make(1, fingerprint(0), device.deviceID(), counting(32, 0)));
+    const auto data = countingFrom(10, 0);
+    const auto sig = device.signature(*AuthTranscript::make(1, fingerprintFrom(0), device.deviceID(), countingFrom(32, 0)));
     auto compressed = device.publicKey();
     compressed.resize(33);
     compressed[0] = 0x02;
@@ -168,7 +168,7 @@ TEST(ClientIdentity, MalformedKeysAndSignaturesAreRefused) {
             EXPECT_EQ(e.kind(), IdentityError::Kind::invalidKey);
         }
     }
-    EXPECT_THROW(ClientIdentity::fromX963Representation(counting(97, 0)), IdentityError);
+    EXPECT_THROW(ClientIdentity::fromX963Representation(countingFrom(97, 0)), IdentityError);
 }
 
 TEST(ClientIdentity, SavedFormsRoundTripAndNothingPrintsTheKey) {

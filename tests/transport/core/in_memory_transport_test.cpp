@@ -26,7 +26,7 @@ asio::awaitable<std::vector<Bytes>> chunks(ByteStream stream) {
     co_return out;
 }
 
-Bytes counting(std::size_t n) {
+Bytes countingBytes(std::size_t n) {
     Bytes b(n);
     std::iota(b.begin(), b.end(), std::uint8_t{0});
     return b;
@@ -44,7 +44,7 @@ TEST_P(InMemoryChunking, CutsSendsAndKeepsTheByteOrder) {
     const auto& c = GetParam();
     auto pair = InMemoryTransport::makePair(std::nullopt, std::nullopt, c.maxChunk);
     const auto received = await([&]() -> asio::awaitable<std::vector<Bytes>> {
-        co_await pair.client->control()->send(counting(c.sent));
+        co_await pair.client->control()->send(countingBytes(c.sent));
         co_await pair.client->close(TransportCloseReason::normal);
         co_return co_await chunks(pair.host->control()->incoming());
     }());
@@ -55,7 +55,7 @@ TEST_P(InMemoryChunking, CutsSendsAndKeepsTheByteOrder) {
         joined.insert(joined.end(), chunk.begin(), chunk.end());
     }
     EXPECT_EQ(sizes, c.sizes);
-    EXPECT_EQ(joined, counting(c.sent));
+    EXPECT_EQ(joined, countingBytes(c.sent));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, InMemoryChunking,
@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, InMemoryChunking,
 
 TEST(InMemoryTransport, EveryChunkSizeDeliversTheSameStream) {
     // Several sends of varied sizes read back as one continuous byte sequence whatever the cut.
-    const std::vector<Bytes> sends{counting(1), counting(17), counting(0), counting(64), counting(5)};
+    const std::vector<Bytes> sends{countingBytes(1), countingBytes(17), countingBytes(0), countingBytes(64), countingBytes(5)};
     Bytes expected;
     for (const auto& s : sends) expected.insert(expected.end(), s.begin(), s.end());
     for (std::ptrdiff_t size = 1; size <= 20; ++size) {
@@ -201,7 +201,7 @@ TEST(InMemoryTransport, ReaderWaitingOnAnotherThreadSeesBytesAndTheEnd) {
         asio::detached);
     std::thread reader([&] { readerContext.run(); });
     await([&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 100; ++i) co_await pair.client->control()->send(counting(7));
+        for (int i = 0; i < 100; ++i) co_await pair.client->control()->send(countingBytes(7));
         co_await pair.client->close(TransportCloseReason::normal);
     }());
     reader.join();

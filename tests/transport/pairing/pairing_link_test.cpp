@@ -9,7 +9,7 @@
 namespace velmor::transport {
 namespace {
 
-using Kind = PairingPayloadError::Kind;
+using PayloadErrorKind = PairingPayloadError::Kind;
 
 std::vector<std::uint8_t> sequence(std::size_t count, std::uint8_t first) {
     std::vector<std::uint8_t> out(count);
@@ -17,10 +17,10 @@ std::vector<std::uint8_t> sequence(std::size_t count, std::uint8_t first) {
     return out;
 }
 
-CertificateFingerprint fingerprint() { return *CertificateFingerprint::fromBytes(sequence(32, 100)); }
+CertificateFingerprint linkFingerprint() { return *CertificateFingerprint::fromBytes(sequence(32, 100)); }
 
 PairingPayload sample() {
-    return PairingLink::make(sequence(16, 1), fingerprint(), "Studio Mac",
+    return PairingLink::make(sequence(16, 1), linkFingerprint(), "Studio Mac",
                              {IPAddress::v4(0xC0A80105), *IPAddress::parse("fe80::1")}, 47860);
 }
 
@@ -40,14 +40,14 @@ struct Fields {
     std::string link() const { return "velmor://pair?v=" + v + "&t=" + t + "&f=" + f + "&n=" + n + "&a=" + a + "&p=" + p; }
 };
 
-Kind readError(const std::string& link) {
+PayloadErrorKind readError(const std::string& link) {
     try {
         PairingLink::read(link);
     } catch (const PairingPayloadError& e) {
         return e.kind();
     }
     ADD_FAILURE() << "accepted: " << link;
-    return Kind::tooLong;
+    return PayloadErrorKind::tooLong;
 }
 
 TEST(PairingLink, WritesTheExactText) {
@@ -64,8 +64,8 @@ TEST(PairingLink, RoundTripsEveryShapeOfPayload) {
     for (std::uint32_t i = 0; i < 16; ++i) sixteen.push_back(IPAddress::v6(0xfd00000000000000ULL, i + 1));
     const std::vector<PairingPayload> payloads = {
         sample(),
-        PairingLink::make(sequence(16, 200), fingerprint(), std::string(128, 'x'), sixteen, 65535),
-        PairingLink::make(sequence(16, 9), fingerprint(), "Büro — Mac 🖥", {IPAddress::v4(0x7F000001)}, 1),
+        PairingLink::make(sequence(16, 200), linkFingerprint(), std::string(128, 'x'), sixteen, 65535),
+        PairingLink::make(sequence(16, 9), linkFingerprint(), "Büro — Mac 🖥", {IPAddress::v4(0x7F000001)}, 1),
     };
     for (const auto& payload : payloads) {
         const auto link = PairingLink::url(payload);
@@ -108,7 +108,7 @@ TEST(PairingLink, AcceptsTheLimits) {
 struct BadLink {
     const char* what;
     std::string link;
-    Kind error;
+    PayloadErrorKind error;
 };
 
 std::vector<BadLink> badLinks() {
@@ -123,65 +123,65 @@ std::vector<BadLink> badLinks() {
     for (int i = 0; i < 17; ++i) seventeen += (i ? "," : "") + Base64URL::encode(std::vector<std::uint8_t>{10, 0, 0, 1});
 
     return {
-        {"2049 bytes", ok.link() + "&" + std::string(2049 - ok.link().size() - 1, 'x'), Kind::tooLong},
-        {"too long beats a bad scheme", std::string(2049, 'x'), Kind::tooLong},
-        {"no ://", "velmor:/pair?" + tail, Kind::wrongScheme},
-        {"other scheme", "https://pair?" + tail, Kind::wrongScheme},
-        {"empty scheme", "://pair?" + tail, Kind::wrongScheme},
-        {"host pairing", "velmor://pairing?" + tail, Kind::wrongHost},
-        {"no ?", "velmor://pair", Kind::wrongHost},
-        {"path after host", "velmor://pair/?" + tail, Kind::wrongHost},
-        {"ends after ?", "velmor://pair?", Kind::malformedQuery},
-        {"ends with &", ok.link() + "&", Kind::malformedQuery},
-        {"piece without =", "velmor://pair?v", Kind::malformedQuery},
-        {"empty piece inside", "velmor://pair?v=1&&" + tail.substr(4), Kind::malformedQuery},
-        {"seventh key", ok.link() + "&x=1", Kind::unknownField},
-        {"upper-case key", "velmor://pair?V=1&" + tail.substr(4), Kind::unknownField},
-        {"unknown key before a missing one", "velmor://pair?x=1", Kind::unknownField},
-        {"duplicate key", ok.link() + "&v=1", Kind::duplicateField},
-        {"duplicate beats missing", "velmor://pair?v=1&v=1", Kind::duplicateField},
-        {"missing port", ok.link().substr(0, ok.link().find("&p=")), Kind::missingField},
-        {"only a version", "velmor://pair?v=1", Kind::missingField},
-        {"version 01", with([](Fields& f) { f.v = "01"; }), Kind::unsupportedVersion},
-        {"version 2", with([](Fields& f) { f.v = "2"; }), Kind::unsupportedVersion},
-        {"version empty", with([](Fields& f) { f.v = ""; }), Kind::unsupportedVersion},
-        {"bad version beats a bad token", with([](Fields& f) { f.v = "2", f.t = "!"; }), Kind::unsupportedVersion},
-        {"token padded", with([](Fields& f) { f.t += "=="; }), Kind::invalidToken},
-        {"token of 21 characters", with([](Fields& f) { f.t.pop_back(); }), Kind::invalidToken},
-        {"token with +", with([](Fields& f) { f.t[0] = '+'; }), Kind::invalidToken},
-        {"token non-canonical tail", with([](Fields& f) { f.t.back() = 'x'; }), Kind::invalidToken},
-        {"token percent-encoded", with([](Fields& f) { f.t = "%41" + f.t.substr(1); }), Kind::invalidToken},
+        {"2049 bytes", ok.link() + "&" + std::string(2049 - ok.link().size() - 1, 'x'), PayloadErrorKind::tooLong},
+        {"too long beats a bad scheme", std::string(2049, 'x'), PayloadErrorKind::tooLong},
+        {"no ://", "velmor:/pair?" + tail, PayloadErrorKind::wrongScheme},
+        {"other scheme", "https://pair?" + tail, PayloadErrorKind::wrongScheme},
+        {"empty scheme", "://pair?" + tail, PayloadErrorKind::wrongScheme},
+        {"host pairing", "velmor://pairing?" + tail, PayloadErrorKind::wrongHost},
+        {"no ?", "velmor://pair", PayloadErrorKind::wrongHost},
+        {"path after host", "velmor://pair/?" + tail, PayloadErrorKind::wrongHost},
+        {"ends after ?", "velmor://pair?", PayloadErrorKind::malformedQuery},
+        {"ends with &", ok.link() + "&", PayloadErrorKind::malformedQuery},
+        {"piece without =", "velmor://pair?v", PayloadErrorKind::malformedQuery},
+        {"empty piece inside", "velmor://pair?v=1&&" + tail.substr(4), PayloadErrorKind::malformedQuery},
+        {"seventh key", ok.link() + "&x=1", PayloadErrorKind::unknownField},
+        {"upper-case key", "velmor://pair?V=1&" + tail.substr(4), PayloadErrorKind::unknownField},
+        {"unknown key before a missing one", "velmor://pair?x=1", PayloadErrorKind::unknownField},
+        {"duplicate key", ok.link() + "&v=1", PayloadErrorKind::duplicateField},
+        {"duplicate beats missing", "velmor://pair?v=1&v=1", PayloadErrorKind::duplicateField},
+        {"missing port", ok.link().substr(0, ok.link().find("&p=")), PayloadErrorKind::missingField},
+        {"only a version", "velmor://pair?v=1", PayloadErrorKind::missingField},
+        {"version 01", with([](Fields& f) { f.v = "01"; }), PayloadErrorKind::unsupportedVersion},
+        {"version 2", with([](Fields& f) { f.v = "2"; }), PayloadErrorKind::unsupportedVersion},
+        {"version empty", with([](Fields& f) { f.v = ""; }), PayloadErrorKind::unsupportedVersion},
+        {"bad version beats a bad token", with([](Fields& f) { f.v = "2", f.t = "!"; }), PayloadErrorKind::unsupportedVersion},
+        {"token padded", with([](Fields& f) { f.t += "=="; }), PayloadErrorKind::invalidToken},
+        {"token of 21 characters", with([](Fields& f) { f.t.pop_back(); }), PayloadErrorKind::invalidToken},
+        {"token with +", with([](Fields& f) { f.t[0] = '+'; }), PayloadErrorKind::invalidToken},
+        {"token non-canonical tail", with([](Fields& f) { f.t.back() = 'x'; }), PayloadErrorKind::invalidToken},
+        {"token percent-encoded", with([](Fields& f) { f.t = "%41" + f.t.substr(1); }), PayloadErrorKind::invalidToken},
         {"fingerprint of 31 bytes", with([](Fields& f) { f.f = Base64URL::encode(sequence(31, 0)); }),
-         Kind::invalidFingerprint},
+         PayloadErrorKind::invalidFingerprint},
         {"fingerprint of 33 bytes", with([](Fields& f) { f.f = Base64URL::encode(sequence(33, 0)); }),
-         Kind::invalidFingerprint},
-        {"fingerprint not base64url", with([](Fields& f) { f.f = "abc="; }), Kind::invalidFingerprint},
-        {"name not base64url", with([](Fields& f) { f.n = "a"; }), Kind::invalidHostName},
+         PayloadErrorKind::invalidFingerprint},
+        {"fingerprint not base64url", with([](Fields& f) { f.f = "abc="; }), PayloadErrorKind::invalidFingerprint},
+        {"name not base64url", with([](Fields& f) { f.n = "a"; }), PayloadErrorKind::invalidHostName},
         {"name not UTF-8", with([](Fields& f) { f.n = Base64URL::encode(std::vector<std::uint8_t>{0x4D, 0xC3}); }),
-         Kind::invalidHostName},
-        {"name with a leading blank", with([](Fields& f) { f.n = b64(" Mac"); }), Kind::invalidHostName},
-        {"name with a line feed", with([](Fields& f) { f.n = b64("My\nMac"); }), Kind::invalidHostName},
-        {"name empty", with([](Fields& f) { f.n = ""; }), Kind::invalidHostName},
-        {"name of 129 bytes", with([](Fields& f) { f.n = b64(std::string(129, 'n')); }), Kind::invalidHostName},
-        {"address list empty", with([](Fields& f) { f.a = ""; }), Kind::invalidAddress},
-        {"empty address between commas", with([](Fields& f) { f.a = f.a + ",," + f.a; }), Kind::invalidAddress},
+         PayloadErrorKind::invalidHostName},
+        {"name with a leading blank", with([](Fields& f) { f.n = b64(" Mac"); }), PayloadErrorKind::invalidHostName},
+        {"name with a line feed", with([](Fields& f) { f.n = b64("My\nMac"); }), PayloadErrorKind::invalidHostName},
+        {"name empty", with([](Fields& f) { f.n = ""; }), PayloadErrorKind::invalidHostName},
+        {"name of 129 bytes", with([](Fields& f) { f.n = b64(std::string(129, 'n')); }), PayloadErrorKind::invalidHostName},
+        {"address list empty", with([](Fields& f) { f.a = ""; }), PayloadErrorKind::invalidAddress},
+        {"empty address between commas", with([](Fields& f) { f.a = f.a + ",," + f.a; }), PayloadErrorKind::invalidAddress},
         {"address of 5 bytes", with([](Fields& f) { f.a = Base64URL::encode(sequence(5, 1)); }),
-         Kind::invalidAddress},
-        {"bad address beats a bad port", with([](Fields& f) { f.a = "!", f.p = "0"; }), Kind::invalidAddress},
-        {"port 047860", with([](Fields& f) { f.p = "047860"; }), Kind::invalidPort},
-        {"port 0", with([](Fields& f) { f.p = "0"; }), Kind::invalidPort},
-        {"port 65536", with([](Fields& f) { f.p = "65536"; }), Kind::invalidPort},
-        {"port empty", with([](Fields& f) { f.p = ""; }), Kind::invalidPort},
-        {"port signed", with([](Fields& f) { f.p = "+80"; }), Kind::invalidPort},
-        {"port huge", with([](Fields& f) { f.p = "99999999999999999999"; }), Kind::invalidPort},
+         PayloadErrorKind::invalidAddress},
+        {"bad address beats a bad port", with([](Fields& f) { f.a = "!", f.p = "0"; }), PayloadErrorKind::invalidAddress},
+        {"port 047860", with([](Fields& f) { f.p = "047860"; }), PayloadErrorKind::invalidPort},
+        {"port 0", with([](Fields& f) { f.p = "0"; }), PayloadErrorKind::invalidPort},
+        {"port 65536", with([](Fields& f) { f.p = "65536"; }), PayloadErrorKind::invalidPort},
+        {"port empty", with([](Fields& f) { f.p = ""; }), PayloadErrorKind::invalidPort},
+        {"port signed", with([](Fields& f) { f.p = "+80"; }), PayloadErrorKind::invalidPort},
+        {"port huge", with([](Fields& f) { f.p = "99999999999999999999"; }), PayloadErrorKind::invalidPort},
         // A token that decodes, but to 15 bytes, is refused only by the value checks after the port.
         {"token of 15 bytes", with([](Fields& f) { f.t = Base64URL::encode(sequence(15, 0)); }),
-         Kind::invalidToken},
+         PayloadErrorKind::invalidToken},
         {"15-byte token is reported after the port", with([](Fields& f) { f.t = Base64URL::encode(sequence(15, 0)), f.p = "0"; }),
-         Kind::invalidPort},
-        {"17 addresses", with([&](Fields& f) { f.a = seventeen; }), Kind::invalidAddress},
+         PayloadErrorKind::invalidPort},
+        {"17 addresses", with([&](Fields& f) { f.a = seventeen; }), PayloadErrorKind::invalidAddress},
         {"17 addresses are reported after the port", with([&](Fields& f) { f.a = seventeen, f.p = "x"; }),
-         Kind::invalidPort},
+         PayloadErrorKind::invalidPort},
     };
 }
 
@@ -192,23 +192,23 @@ TEST(PairingLink, RefusesEachMalformedLinkWithTheFirstErrorInOrder) {
 }
 
 TEST(PairingLink, MakeChecksTheValueInOrder) {
-    const auto fp = fingerprint();
+    const auto fp = linkFingerprint();
     const std::vector<IPAddress> one = {IPAddress::v4(0x0A000001)};
     const auto error = [&](std::vector<std::uint8_t> token, std::string name, std::vector<IPAddress> addresses,
                            std::uint16_t port) {
         try {
             PairingLink::make(std::move(token), fp, std::move(name), std::move(addresses), port);
         } catch (const PairingPayloadError& e) {
-            return std::optional<Kind>(e.kind());
+            return std::optional<PayloadErrorKind>(e.kind());
         }
-        return std::optional<Kind>();
+        return std::optional<PayloadErrorKind>();
     };
-    EXPECT_EQ(error(sequence(17, 0), "", {}, 0), Kind::invalidToken);
-    EXPECT_EQ(error(sequence(16, 0), "Mac\t", {}, 0), Kind::invalidHostName);
-    EXPECT_EQ(error(sequence(16, 0), std::string(129, 'm'), one, 1), Kind::invalidHostName);
-    EXPECT_EQ(error(sequence(16, 0), "Mac", {}, 0), Kind::invalidAddress);
-    EXPECT_EQ(error(sequence(16, 0), "Mac", std::vector<IPAddress>(17, one[0]), 1), Kind::invalidAddress);
-    EXPECT_EQ(error(sequence(16, 0), "Mac", one, 0), Kind::invalidPort);
+    EXPECT_EQ(error(sequence(17, 0), "", {}, 0), PayloadErrorKind::invalidToken);
+    EXPECT_EQ(error(sequence(16, 0), "Mac\t", {}, 0), PayloadErrorKind::invalidHostName);
+    EXPECT_EQ(error(sequence(16, 0), std::string(129, 'm'), one, 1), PayloadErrorKind::invalidHostName);
+    EXPECT_EQ(error(sequence(16, 0), "Mac", {}, 0), PayloadErrorKind::invalidAddress);
+    EXPECT_EQ(error(sequence(16, 0), "Mac", std::vector<IPAddress>(17, one[0]), 1), PayloadErrorKind::invalidAddress);
+    EXPECT_EQ(error(sequence(16, 0), "Mac", one, 0), PayloadErrorKind::invalidPort);
     EXPECT_EQ(error(sequence(16, 0), "Mac", one, 1), std::nullopt);
 }
 

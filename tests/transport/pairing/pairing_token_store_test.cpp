@@ -12,7 +12,7 @@ namespace velmor::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using Outcome = PairingTokenStore::Outcome;
+using StoreOutcome = PairingTokenStore::Outcome;
 using State = PairingTokenStore::TypedTokenState;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -45,15 +45,15 @@ TEST_F(PairingTokenStoreTest, LinkTokenLivesJustUnderThreeHundredSeconds) {
     EXPECT_EQ(token.bytes.size(), 16u);
     EXPECT_EQ(token.expiresAt, now + 300s);
     pass(299s);
-    EXPECT_EQ(store.validate(token.bytes), Outcome::accepted);
+    EXPECT_EQ(store.validate(token.bytes), StoreOutcome::accepted);
     EXPECT_EQ(store.activeSerial(), 1u);
     pass(1s);
     EXPECT_FALSE(store.hasActiveToken());
     EXPECT_FALSE(store.activeSerial());
-    EXPECT_EQ(store.validate(token.bytes), Outcome::expired);
-    EXPECT_EQ(store.spend(token.bytes).outcome, Outcome::expired);
+    EXPECT_EQ(store.validate(token.bytes), StoreOutcome::expired);
+    EXPECT_EQ(store.spend(token.bytes).outcome, StoreOutcome::expired);
     // Presenting it cleared it.
-    EXPECT_EQ(store.validate(token.bytes), Outcome::notActive);
+    EXPECT_EQ(store.validate(token.bytes), StoreOutcome::notActive);
 }
 
 // The wall clock set back (or forward) while a token lives neither stretches nor cuts its lifetime.
@@ -75,23 +75,23 @@ TEST_F(PairingTokenStoreTest, LifetimeRunsOnElapsedTimeWhateverTheWallClockDoes)
         pass(1s);
         EXPECT_FALSE(store.hasActiveToken());
         EXPECT_EQ(store.typedState(serial), State::gone);
-        EXPECT_EQ(store.spend(link.bytes).outcome, Outcome::expired);
-        EXPECT_EQ(store.spend(typedBytes).outcome, Outcome::notActive);  // cleared when the link bytes were presented
+        EXPECT_EQ(store.spend(link.bytes).outcome, StoreOutcome::expired);
+        EXPECT_EQ(store.spend(typedBytes).outcome, StoreOutcome::notActive);  // cleared when the link bytes were presented
     }
 }
 
 TEST_F(PairingTokenStoreTest, LinkTokenIsSingleUse) {
     const auto token = store.create();
-    EXPECT_EQ(store.validate(token.bytes), Outcome::accepted);  // validating consumes nothing
+    EXPECT_EQ(store.validate(token.bytes), StoreOutcome::accepted);  // validating consumes nothing
     const auto first = store.spend(token.bytes);
-    EXPECT_EQ(first.outcome, Outcome::accepted);
+    EXPECT_EQ(first.outcome, StoreOutcome::accepted);
     EXPECT_EQ(first.typedOwner, nullptr);
-    EXPECT_EQ(store.spend(token.bytes).outcome, Outcome::notActive);
+    EXPECT_EQ(store.spend(token.bytes).outcome, StoreOutcome::notActive);
 
     const auto again = store.create();
     store.createTyped(typedBytes, window);
-    EXPECT_EQ(store.spend(again.bytes).outcome, Outcome::accepted);
-    EXPECT_EQ(store.spend(again.bytes).outcome, Outcome::mismatch);  // a typed token is live
+    EXPECT_EQ(store.spend(again.bytes).outcome, StoreOutcome::accepted);
+    EXPECT_EQ(store.spend(again.bytes).outcome, StoreOutcome::mismatch);  // a typed token is live
 }
 
 TEST_F(PairingTokenStoreTest, OneLinkTokenAtATime) {
@@ -99,8 +99,8 @@ TEST_F(PairingTokenStoreTest, OneLinkTokenAtATime) {
     const auto second = store.createNumbered();
     EXPECT_EQ(second.serial, first.serial + 1);
     EXPECT_NE(first.token.bytes, second.token.bytes);
-    EXPECT_EQ(store.validate(first.token.bytes), Outcome::mismatch);
-    EXPECT_EQ(store.validate(second.token.bytes), Outcome::accepted);
+    EXPECT_EQ(store.validate(first.token.bytes), StoreOutcome::mismatch);
+    EXPECT_EQ(store.validate(second.token.bytes), StoreOutcome::accepted);
 }
 
 TEST_F(PairingTokenStoreTest, LengthsMustMatchExactly) {
@@ -108,18 +108,18 @@ TEST_F(PairingTokenStoreTest, LengthsMustMatchExactly) {
     Bytes shorter(token.bytes.begin(), token.bytes.end() - 1);
     Bytes longer = token.bytes;
     longer.push_back(0);
-    EXPECT_EQ(store.validate(shorter), Outcome::mismatch);
-    EXPECT_EQ(store.validate(longer), Outcome::mismatch);
-    EXPECT_EQ(store.validate(Bytes{}), Outcome::mismatch);
+    EXPECT_EQ(store.validate(shorter), StoreOutcome::mismatch);
+    EXPECT_EQ(store.validate(longer), StoreOutcome::mismatch);
+    EXPECT_EQ(store.validate(Bytes{}), StoreOutcome::mismatch);
     EXPECT_TRUE(store.hasActiveToken());
 }
 
 TEST_F(PairingTokenStoreTest, NothingActive) {
-    EXPECT_EQ(store.validate(Bytes(16, 1)), Outcome::notActive);
-    EXPECT_EQ(status(Outcome::notActive), protocol::PairResponse::Status::pairingNotActive);
-    EXPECT_EQ(status(Outcome::expired), protocol::PairResponse::Status::expiredToken);
-    EXPECT_EQ(status(Outcome::mismatch), protocol::PairResponse::Status::invalidToken);
-    EXPECT_EQ(status(Outcome::accepted), protocol::PairResponse::Status::accepted);
+    EXPECT_EQ(store.validate(Bytes(16, 1)), StoreOutcome::notActive);
+    EXPECT_EQ(status(StoreOutcome::notActive), protocol::PairResponse::Status::pairingNotActive);
+    EXPECT_EQ(status(StoreOutcome::expired), protocol::PairResponse::Status::expiredToken);
+    EXPECT_EQ(status(StoreOutcome::mismatch), protocol::PairResponse::Status::invalidToken);
+    EXPECT_EQ(status(StoreOutcome::accepted), protocol::PairResponse::Status::accepted);
 }
 
 TEST_F(PairingTokenStoreTest, TypedTokenSpentOnceAndOwnerHandedBack) {
@@ -130,12 +130,12 @@ TEST_F(PairingTokenStoreTest, TypedTokenSpentOnceAndOwnerHandedBack) {
     EXPECT_EQ(store.typedState(serial + 1), State::gone);
 
     const auto spent = store.spend(typedBytes);
-    EXPECT_EQ(spent.outcome, Outcome::accepted);
+    EXPECT_EQ(spent.outcome, StoreOutcome::accepted);
     EXPECT_EQ(spent.typedOwner, window);
     EXPECT_EQ(store.typedState(serial), State::spent);
     EXPECT_FALSE(store.typedSerial());
     const auto again = store.spend(typedBytes);
-    EXPECT_EQ(again.outcome, Outcome::notActive);
+    EXPECT_EQ(again.outcome, StoreOutcome::notActive);
     EXPECT_EQ(again.typedOwner, nullptr);
 }
 
@@ -144,11 +144,11 @@ TEST_F(PairingTokenStoreTest, TypedTokenExpiryAndCancel) {
     store.create();
     store.cancel();  // drops the link token only
     EXPECT_EQ(store.typedState(serial), State::usable);
-    EXPECT_EQ(store.validate(typedBytes), Outcome::accepted);
+    EXPECT_EQ(store.validate(typedBytes), StoreOutcome::accepted);
     pass(300s);
     EXPECT_EQ(store.typedState(serial), State::gone);
-    EXPECT_EQ(store.spend(typedBytes).outcome, Outcome::expired);
-    EXPECT_EQ(store.validate(typedBytes), Outcome::notActive);  // the expired token was dropped
+    EXPECT_EQ(store.spend(typedBytes).outcome, StoreOutcome::expired);
+    EXPECT_EQ(store.validate(typedBytes), StoreOutcome::notActive);  // the expired token was dropped
 
     const auto next = store.createTyped(typedBytes, window);
     EXPECT_EQ(next, serial + 1);
@@ -163,10 +163,10 @@ TEST_F(PairingTokenStoreTest, CancellingBySerialSparesANewerLink) {
     const auto second = store.createNumbered();
     store.cancel(first.serial);  // the older link was already replaced: the newer one stays
     EXPECT_EQ(store.activeSerial(), second.serial);
-    EXPECT_EQ(store.validate(second.token.bytes), Outcome::accepted);
+    EXPECT_EQ(store.validate(second.token.bytes), StoreOutcome::accepted);
     store.cancel(second.serial);
     EXPECT_EQ(store.activeSerial(), std::nullopt);
-    EXPECT_EQ(store.validate(second.token.bytes), Outcome::notActive);
+    EXPECT_EQ(store.validate(second.token.bytes), StoreOutcome::notActive);
 }
 
 TEST_F(PairingTokenStoreTest, CancelAllDropsBothAndCancelsTheWindow) {
@@ -176,8 +176,8 @@ TEST_F(PairingTokenStoreTest, CancelAllDropsBothAndCancelsTheWindow) {
     asio::co_spawn(io, store.cancelAll(), asio::detached);
     io.run();
     EXPECT_EQ(window->cancels, 1);
-    EXPECT_EQ(store.validate(link.bytes), Outcome::notActive);
-    EXPECT_EQ(store.validate(typedBytes), Outcome::notActive);
+    EXPECT_EQ(store.validate(link.bytes), StoreOutcome::notActive);
+    EXPECT_EQ(store.validate(typedBytes), StoreOutcome::notActive);
 }
 
 TEST_F(PairingTokenStoreTest, CombinedOutcomeTakesTheStronger) {
@@ -186,8 +186,8 @@ TEST_F(PairingTokenStoreTest, CombinedOutcomeTakesTheStronger) {
     pass(200s);
     store.create();
     pass(150s);  // typed expired, link still live
-    EXPECT_EQ(store.validate(Bytes(16, 0)), Outcome::mismatch);
-    EXPECT_EQ(store.validate(typedBytes), Outcome::mismatch);
+    EXPECT_EQ(store.validate(Bytes(16, 0)), StoreOutcome::mismatch);
+    EXPECT_EQ(store.validate(typedBytes), StoreOutcome::mismatch);
 }
 
 TEST(PairingToken, NeverPrintsItsBytes) {

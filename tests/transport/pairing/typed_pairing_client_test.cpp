@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 using protocol::PairingKnockReply;
 using protocol::TypedPairing;
 using protocol::TypedPairingCode;
-using Kind = TypedPairingFind::Kind;
+using FindKind = TypedPairingFind::Kind;
 
 const TypedPairingCode code(TypedPairingCode::Bytes{3, 1, 4, 1, 5, 9, 2, 6, 5, 3});
 const auto sentAt = std::chrono::system_clock::time_point(1'800'000'000s);
@@ -168,21 +168,21 @@ TEST(TypedPairingKnockFinder, EachFailureHasItsOwnAnswer) {
         std::vector<TypedPairing::Candidate> candidates;
         std::function<TypedPairingKnockAnswer(const TypedPairingClient::Knock&)> answer;
         std::optional<TypedPairingKnockFinder::Dialed> dialed;
-        Kind expected;
+        FindKind expected;
         bool sends;
     };
     const std::vector<Case> cases = {
-        {"no candidates", {}, good, reached, Kind::serviceUnreachable, false},
-        {"nine candidates", nine, good, reached, Kind::unreachable, false},
-        {"two equal candidates", {one[0], one[0]}, good, reached, Kind::unreachable, false},
+        {"no candidates", {}, good, reached, FindKind::serviceUnreachable, false},
+        {"nine candidates", nine, good, reached, FindKind::unreachable, false},
+        {"two equal candidates", {one[0], one[0]}, good, reached, FindKind::unreachable, false},
         {"service unreachable", one, [](const auto&) { return TypedPairingKnockAnswer::unreachable(); }, reached,
-         Kind::serviceUnreachable, true},
-        {"no Mac answered", one, [](const auto&) { return TypedPairingKnockAnswer::noReply(); }, reached, Kind::noMac, true},
+         FindKind::serviceUnreachable, true},
+        {"no Mac answered", one, [](const auto&) { return TypedPairingKnockAnswer::noReply(); }, reached, FindKind::noMac, true},
         {"reply that does not open", one, [](const auto&) { return TypedPairingKnockAnswer::replied({1, 2, 3}); }, reached,
-         Kind::noMac, true},
-        {"Mac not reached", one, good, std::nullopt, Kind::unreachable, true},
-        {"reached at port 0", one, good, TypedPairingKnockFinder::Dialed{{IPAddress::v4(0xC0A80105)}, 0}, Kind::unreachable, true},
-        {"found", one, good, reached, Kind::found, true},
+         FindKind::noMac, true},
+        {"Mac not reached", one, good, std::nullopt, FindKind::unreachable, true},
+        {"reached at port 0", one, good, TypedPairingKnockFinder::Dialed{{IPAddress::v4(0xC0A80105)}, 0}, FindKind::unreachable, true},
+        {"found", one, good, reached, FindKind::found, true},
     };
     for (const auto& c : cases) {
         Loop loop;
@@ -200,7 +200,7 @@ TEST(TypedPairingKnockFinder, EachFailureHasItsOwnAnswer) {
         const auto found = loop.run(finder.find(code));
         EXPECT_EQ(found.kind, c.expected) << c.what;
         EXPECT_EQ(carrier->sent, c.sends ? 1 : 0) << c.what;
-        if (c.expected == Kind::found) {
+        if (c.expected == FindKind::found) {
             ASSERT_TRUE(found.payload);
             EXPECT_EQ(found.payload->addresses, reached->addresses);
             const protocol::TypedPairingKeys keys(code);
@@ -212,7 +212,7 @@ TEST(TypedPairingKnockFinder, EachFailureHasItsOwnAnswer) {
 TEST(NoTypedPairingFinder, NeverFindsAMac) {
     Loop loop;
     NoTypedPairingFinder finder;
-    EXPECT_EQ(loop.run(finder.find(code)).kind, Kind::unreachable);
+    EXPECT_EQ(loop.run(finder.find(code)).kind, FindKind::unreachable);
     EXPECT_TRUE(TypedPairingCapability::isWired);
 }
 

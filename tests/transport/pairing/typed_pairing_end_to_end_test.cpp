@@ -24,11 +24,11 @@ using Ending = TypedPairingWindow::Ending;
 using Status = TypedPairingWindow::Status;
 using PairStatus = protocol::PairResponse::Status;
 
-const protocol::Capabilities caps{
+const protocol::Capabilities pairingCaps{
     protocol::VideoCodecSet::hevc | protocol::VideoCodecSet::h264 | protocol::VideoCodecSet::severalDevices, 60};
 const auto hostAddress = IPAddress::v4(0xC0A80105);  // 192.168.1.5
 
-CertificateFingerprint hostFingerprint() { return *CertificateFingerprint::fromBytes(std::vector<std::uint8_t>(32, 0x2B)); }
+CertificateFingerprint pairingHostFingerprint() { return *CertificateFingerprint::fromBytes(std::vector<std::uint8_t>(32, 0x2B)); }
 
 class TypedPairingEndToEnd : public ::testing::Test {
 public:
@@ -61,7 +61,7 @@ public:
         socket->macLAN = {endpoint({192, 168, 1, 5})};
         socket->details->candidates = {{protocol::TypedPairing::MacCandidateOrigin::lan,
                                         protocol::TypedPairing::Endpoint(endpoint({192, 168, 1, 5}, 47'000))}};
-        window = loop.run(TypedPairingWindow::open(loop.io.get_executor(), code, tokens, socket, hostFingerprint(),
+        window = loop.run(TypedPairingWindow::open(loop.io.get_executor(), code, tokens, socket, pairingHostFingerprint(),
                                                    "Studio", windowSettings));
     }
 
@@ -93,7 +93,7 @@ public:
         d->host = HostSession::make(loop.io.get_executor(), pair.host, authority, host);
         if (gate) loop.spawn(d->host->usePairingGate(*gate));
         loop.spawn(d->host->start());
-        ClientConfiguration device("Pad 2.0", caps);
+        ClientConfiguration device("Pad 2.0", pairingCaps);
         device.sleep = time.sleep();
         device.monotonicMicros = time.micros();
         d->client = ClientSession::make(loop.io.get_executor(), pair.client, d->identity, device.waitingForOwner());
@@ -126,7 +126,7 @@ public:
     std::shared_ptr<FilePairedDeviceStore> devices;
     std::shared_ptr<HostAuthority> authority;
     std::shared_ptr<RecordingFrontSocket> socket = std::make_shared<RecordingFrontSocket>();
-    HostConfiguration host{"Mac 3.1", caps, hostFingerprint()};
+    HostConfiguration host{"Mac 3.1", pairingCaps, pairingHostFingerprint()};
     TypedPairingWindow::Configuration windowSettings;
     const protocol::TypedPairingCode code = protocol::TypedPairingCode::random();
     std::shared_ptr<TypedPairingWindow> window;

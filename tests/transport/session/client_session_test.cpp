@@ -21,12 +21,13 @@ using protocol::MessageType;
 using testing::FakeClock;
 using testing::Loop;
 using testing::RawPeer;
+using testing::types;
 using ErrorKind = ClientSessionError::Kind;
 
 const protocol::Capabilities deviceCaps{
     protocol::VideoCodecSet::hevc | protocol::VideoCodecSet::h264 | protocol::VideoCodecSet::severalDevices, 120};
 
-CertificateFingerprint fingerprint() { return *CertificateFingerprint::fromBytes(std::vector<std::uint8_t>(32, 0xCD)); }
+CertificateFingerprint clientFingerprint() { return *CertificateFingerprint::fromBytes(std::vector<std::uint8_t>(32, 0xCD)); }
 
 Message hostHello(std::string appVersion = "Mac 3.1", std::uint16_t version = 1,
                   protocol::PeerRole role = protocol::PeerRole::host) {
@@ -36,12 +37,6 @@ Message hostHello(std::string appVersion = "Mac 3.1", std::uint16_t version = 1,
 
 Message leave() { return Message(Disconnect{Disconnect::Reason::userRequested, {}}); }
 Message violationFarewell() { return Message(Disconnect{Disconnect::Reason::protocolViolation, {}}); }
-
-std::vector<MessageType> types(const std::vector<Message>& messages) {
-    std::vector<MessageType> out;
-    for (const auto& m : messages) out.push_back(m.type());
-    return out;
-}
 
 // The device end of a link whose input channel, once broken, fails every send with the given exception.
 class BreakableTransport final : public Transport {
@@ -123,10 +118,10 @@ protected:
         return out;
     }
 
-    ClientCredentials paired() const { return ClientCredentials::paired(identity.deviceID(), fingerprint()); }
+    ClientCredentials paired() const { return ClientCredentials::paired(identity.deviceID(), clientFingerprint()); }
     ClientCredentials pairing(std::string name = "Pad", std::vector<IPAddress> addresses = {IPAddress::v4(0x0A000001)}) {
         return ClientCredentials::pairing(
-            PairingPayload{std::vector<std::uint8_t>(16, 4), fingerprint(), "Mac", std::move(addresses), 7000},
+            PairingPayload{std::vector<std::uint8_t>(16, 4), clientFingerprint(), "Mac", std::move(addresses), 7000},
             std::move(name));
     }
 
@@ -171,7 +166,7 @@ TEST_F(ClientSessionTest, AuthenticatesWithASignedProofAndDeliversWhatFollowsThe
     ASSERT_TRUE(response);
     const auto id = identity.deviceID().bytes();
     EXPECT_EQ(response->clientID, std::vector<std::uint8_t>(id.begin(), id.end()));
-    const auto transcript = AuthTranscript::make(1, fingerprint(), identity.deviceID(), std::vector<std::uint8_t>(32, 6));
+    const auto transcript = AuthTranscript::make(1, clientFingerprint(), identity.deviceID(), std::vector<std::uint8_t>(32, 6));
     EXPECT_TRUE(transcript->isSigned(identity.publicKey(), response->signature));
     EXPECT_TRUE(session->hasSentProof());
     EXPECT_FALSE(outcome->done);
@@ -183,7 +178,7 @@ TEST_F(ClientSessionTest, AuthenticatesWithASignedProofAndDeliversWhatFollowsThe
     host->sendBytes(protocol::Channel::control, bytes);
     ASSERT_TRUE(outcome->established);
     EXPECT_EQ(outcome->established->deviceID, identity.deviceID());
-    EXPECT_EQ(outcome->established->hostFingerprint, fingerprint());
+    EXPECT_EQ(outcome->established->hostFingerprint, clientFingerprint());
     EXPECT_EQ(outcome->established->capabilities, (protocol::Capabilities{protocol::VideoCodecSet::hevc, 60}));
     EXPECT_EQ(session->state(), ClientSessionState::ready);
     EXPECT_EQ(drainMessages(), std::vector{Message(protocol::SoundStatus{true, false})});
@@ -202,7 +197,7 @@ TEST_F(ClientSessionTest, PairsWithATruncatedNameAndChecksTheGrantedIdentifier) 
     EXPECT_EQ(request->deviceName, std::string(128, 'n'));
     EXPECT_EQ(request->token, std::vector<std::uint8_t>(16, 4));
     EXPECT_EQ(request->publicKey, identity.publicKey());
-    EXPECT_TRUE(PairingTranscript::make(1, fingerprint(), request->token, request->publicKey)->isSigned(request->signature));
+    EXPECT_TRUE(PairingTranscript::make(1, clientFingerprint(), request->token, request->publicKey)->isSigned(request->signature));
 
     // A granted identifier that belongs to another key is a violation.
     host->send(Message(protocol::PairResponse{protocol::PairResponse::Status::accepted, std::vector<std::uint8_t>(16, 1)}));

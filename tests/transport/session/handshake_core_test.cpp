@@ -18,9 +18,9 @@ using protocol::Channel;
 using protocol::Message;
 using Bytes = std::vector<std::uint8_t>;
 
-const protocol::Capabilities caps{protocol::VideoCodecSet::hevc | protocol::VideoCodecSet::h264, 60};
+const protocol::Capabilities coreCaps{protocol::VideoCodecSet::hevc | protocol::VideoCodecSet::h264, 60};
 
-CertificateFingerprint fingerprint() { return *CertificateFingerprint::fromBytes(Bytes(32, 0xAB)); }
+CertificateFingerprint coreFingerprint() { return *CertificateFingerprint::fromBytes(Bytes(32, 0xAB)); }
 
 // A hello frame whose length field claims four gigabytes.
 const Bytes oversizedHello{0x01, 0xFF, 0xFF, 0xFF, 0xFF};
@@ -32,7 +32,7 @@ struct HostCore {
         core.open();
         core.startDeadline(0ns);
     }
-    static HostConfiguration configuration() { return {"Mac 3.1", caps, fingerprint()}; }
+    static HostConfiguration configuration() { return {"Mac 3.1", coreCaps, coreFingerprint()}; }
 
     // Feeds one message as control-stream frames; the step its last message asks for.
     std::optional<HostStep> feed(const Message& message, std::uint64_t nowMicros = 0) {
@@ -42,12 +42,12 @@ struct HostCore {
         return step;
     }
     std::optional<HostStep> hello() {
-        return feed(Message(protocol::Hello{1, protocol::PeerRole::client, "Pad 2.0", caps}));
+        return feed(Message(protocol::Hello{1, protocol::PeerRole::client, "Pad 2.0", coreCaps}));
     }
     Message authResponse(const ClientIdentity& signer, const DeviceID& claimed) const {
         const auto nonce = core.challengeMessage().as<protocol::AuthChallenge>()->nonce;
         // Before the hello there is no challenge to sign.
-        const auto transcript = AuthTranscript::make(1, fingerprint(), claimed, nonce);
+        const auto transcript = AuthTranscript::make(1, coreFingerprint(), claimed, nonce);
         const auto id = claimed.bytes();
         return Message(protocol::AuthResponse{Bytes(id.begin(), id.end()),
                                               transcript ? signer.signature(*transcript) : Bytes(64, 0)});
@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                             const ClientIdentity device;
                             const ClientIdentity other;
                             const Bytes token(16, 4);
-                            const auto transcript = PairingTranscript::make(1, fingerprint(), token, other.publicKey());
+                            const auto transcript = PairingTranscript::make(1, coreFingerprint(), token, other.publicKey());
                             h.hello();
                             return h.feed(Message(protocol::PairRequest{token, device.publicKey(), "Pad",
                                                                         other.signature(*transcript)}));
@@ -183,10 +183,10 @@ TEST(HostHandshakeCore, DeadlineWaitsForTheOwnerAndFiresOnce) {
 
 struct ClientCore {
     // Pairing with a token, or known to the host already.
-    explicit ClientCore(bool paired = false) : core(identity, ClientConfiguration("Pad 2.0", caps)) {
-        core.open(paired ? ClientCredentials::paired(identity.deviceID(), fingerprint())
+    explicit ClientCore(bool paired = false) : core(identity, ClientConfiguration("Pad 2.0", coreCaps)) {
+        core.open(paired ? ClientCredentials::paired(identity.deviceID(), coreFingerprint())
                          : ClientCredentials::pairing(
-                               PairingPayload{Bytes(16, 4), fingerprint(), "Mac", {IPAddress::v4(0x0A000001)}, 7000},
+                               PairingPayload{Bytes(16, 4), coreFingerprint(), "Mac", {IPAddress::v4(0x0A000001)}, 7000},
                                "Pad"));
         core.startDeadline(0ns);
     }
@@ -197,7 +197,7 @@ struct ClientCore {
         return step;
     }
     std::optional<ClientStep> hello() {
-        return feed(Message(protocol::Hello{1, protocol::PeerRole::host, "Mac 3.1", caps}));
+        return feed(Message(protocol::Hello{1, protocol::PeerRole::host, "Mac 3.1", coreCaps}));
     }
     // Handed over as a message: a nonce of another length has no frame.
     std::optional<ClientStep> challenge(std::size_t nonceBytes = 32) {
@@ -223,7 +223,7 @@ TEST(ClientHandshakeCore, GoodPairingSignsTheRequestAndBecomesReadyOnTheMatching
     EXPECT_TRUE(device.core.hasSentProof());
     const auto* request = as<ClientProof>(proof)->proof.as<protocol::PairRequest>();
     ASSERT_NE(request, nullptr);
-    const auto transcript = PairingTranscript::make(1, fingerprint(), Bytes(16, 4), device.identity.publicKey());
+    const auto transcript = PairingTranscript::make(1, coreFingerprint(), Bytes(16, 4), device.identity.publicKey());
     EXPECT_TRUE(transcript->isSigned(request->signature));
 
     const auto id = device.identity.deviceID().bytes();
@@ -231,7 +231,7 @@ TEST(ClientHandshakeCore, GoodPairingSignsTheRequestAndBecomesReadyOnTheMatching
         device.feed(Message(protocol::PairResponse{protocol::PairResponse::Status::accepted, Bytes(id.begin(), id.end())}));
     ASSERT_NE(as<ClientReady>(ready), nullptr);
     EXPECT_EQ(as<ClientReady>(ready)->established.deviceID, device.identity.deviceID());
-    EXPECT_EQ(as<ClientReady>(ready)->established.capabilities, caps);
+    EXPECT_EQ(as<ClientReady>(ready)->established.capabilities, coreCaps);
     EXPECT_EQ(device.core.state(), ClientSessionState::ready);
     EXPECT_EQ(device.core.expire(1h), std::nullopt);
 }

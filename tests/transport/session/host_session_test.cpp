@@ -18,8 +18,10 @@ using testing::Collected;
 using testing::FakeClock;
 using testing::FakeHostReach;
 using testing::FakePairingWindow;
+using testing::kinds;
 using testing::Loop;
 using testing::RawPeer;
+using testing::types;
 using EventKind = ConnectionEvent::Kind;
 using StateKind = HostSession::State::Kind;
 
@@ -37,18 +39,6 @@ Message deviceHello(protocol::Capabilities caps = sharingCaps, std::string appVe
 }
 
 Message disconnectMessage(Disconnect::Reason reason) { return Message(Disconnect{reason, {}}); }
-
-std::vector<EventKind> kinds(const std::vector<ConnectionEvent>& events) {
-    std::vector<EventKind> out;
-    for (const auto& e : events) out.push_back(e.kind());
-    return out;
-}
-
-std::vector<MessageType> types(const std::vector<Message>& messages) {
-    std::vector<MessageType> out;
-    for (const auto& m : messages) out.push_back(m.type());
-    return out;
-}
 
 std::vector<Message> ofType(const std::vector<Message>& messages, MessageType type) {
     std::vector<Message> out;

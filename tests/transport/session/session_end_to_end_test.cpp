@@ -14,19 +14,14 @@ using testing::Collected;
 using testing::FakeClock;
 using testing::FakePairingWindow;
 using testing::Loop;
+using testing::kinds;
 using ErrorKind = ClientSessionError::Kind;
 using EventKind = ConnectionEvent::Kind;
 
-const protocol::Capabilities caps{
+const protocol::Capabilities endToEndCaps{
     protocol::VideoCodecSet::hevc | protocol::VideoCodecSet::h264 | protocol::VideoCodecSet::severalDevices, 60};
 
-CertificateFingerprint fingerprint() { return *CertificateFingerprint::fromBytes(std::vector<std::uint8_t>(32, 0x5A)); }
-
-std::vector<EventKind> kinds(const std::vector<ConnectionEvent>& events) {
-    std::vector<EventKind> out;
-    for (const auto& e : events) out.push_back(e.kind());
-    return out;
-}
+CertificateFingerprint endToEndFingerprint() { return *CertificateFingerprint::fromBytes(std::vector<std::uint8_t>(32, 0x5A)); }
 
 // A host and a device session over one in-memory link, cut into chunks of the given size.
 class EndToEnd : public ::testing::TestWithParam<std::optional<std::ptrdiff_t>> {
@@ -74,7 +69,7 @@ protected:
 
     ClientCredentials pairing(std::vector<std::uint8_t> token) const {
         return ClientCredentials::pairing(
-            PairingPayload{std::move(token), fingerprint(), "Mac", {IPAddress::v4(0xC0A80101)}, 7000}, "Pad");
+            PairingPayload{std::move(token), endToEndFingerprint(), "Mac", {IPAddress::v4(0xC0A80101)}, 7000}, "Pad");
     }
 
     Loop loop;
@@ -82,8 +77,8 @@ protected:
     std::shared_ptr<InMemoryPairedDeviceStore> store = std::make_shared<InMemoryPairedDeviceStore>();
     std::shared_ptr<PairingTokenStore> tokens = std::make_shared<PairingTokenStore>();
     std::shared_ptr<HostAuthority> authority;
-    HostConfiguration hostConfiguration{"Mac 3.1", caps, fingerprint()};
-    ClientConfiguration deviceConfiguration{"Pad 2.0", caps};
+    HostConfiguration hostConfiguration{"Mac 3.1", endToEndCaps, endToEndFingerprint()};
+    ClientConfiguration deviceConfiguration{"Pad 2.0", endToEndCaps};
 
 private:
     std::vector<std::shared_ptr<Run>> runs_;
@@ -100,7 +95,7 @@ TEST_P(EndToEnd, NewDevicePairsWithALinkTokenThenAuthenticatesAndTalks) {
     EXPECT_EQ(first.events->items.back().closeReason(),
               SessionCloseReason::remoteDisconnect(Disconnect::Reason::userRequested));
 
-    auto& second = connect(ClientCredentials::paired(identity.deviceID(), fingerprint()), identity);
+    auto& second = connect(ClientCredentials::paired(identity.deviceID(), endToEndFingerprint()), identity);
     ASSERT_TRUE(second.established);
     EXPECT_EQ(kinds(second.events->items), (std::vector{EventKind::connected, EventKind::authenticated}));
 
@@ -151,7 +146,7 @@ TEST_P(EndToEnd, RevokedDeviceIsRefused) {
     loop.settle();
     EXPECT_EQ(first.device->closeReason(), ClientSessionError::remoteDisconnected(Disconnect::Reason::pairingRevoked));
 
-    auto& again = connect(ClientCredentials::paired(identity.deviceID(), fingerprint()), identity);
+    auto& again = connect(ClientCredentials::paired(identity.deviceID(), endToEndFingerprint()), identity);
     ASSERT_TRUE(again.error);
     EXPECT_EQ(*again.error, ClientSessionError::authenticationRefused(protocol::AuthResult::Status::revoked));
     EXPECT_EQ(again.link.host->closeReason(), TransportCloseReason::authenticationFailed);

@@ -20,6 +20,7 @@
 #include "kit/support/event_stream.hpp"
 #include "kit/support/sleep.hpp"
 #include "kit/transport/session/host_reach.hpp"
+#include "kit/transport/session/session_reasons.hpp"
 #include "kit/transport/core/in_memory_transport.hpp"
 #include "kit/transport/pairing/typed_pairing_gate.hpp"
 
@@ -145,6 +146,18 @@ std::shared_ptr<Collected<T>> collect(Loop& loop, support::EventStream<T> stream
         while (auto item = co_await s.next()) o->items.push_back(std::move(*item));
         o->ended = true;
     }(stream, out));
+    return out;
+}
+
+// The kinds of a run of events, and the types of a run of messages, to compare with a list.
+inline std::vector<ConnectionEvent::Kind> kinds(const std::vector<ConnectionEvent>& events) {
+    std::vector<ConnectionEvent::Kind> out;
+    for (const auto& e : events) out.push_back(e.kind());
+    return out;
+}
+inline std::vector<protocol::MessageType> types(const std::vector<protocol::Message>& messages) {
+    std::vector<protocol::MessageType> out;
+    for (const auto& m : messages) out.push_back(m.type());
     return out;
 }
 

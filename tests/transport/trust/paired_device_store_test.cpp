@@ -6,17 +6,13 @@
 #include <asio/io_context.hpp>
 
 #include "tests/support/await.hpp"
+#include "tests/transport/trust/trust_test_support.hpp"
 
 namespace velmor::transport {
 namespace {
 
+using testing::device;
 using velmor::testing::await;
-
-PairedDevice device(std::uint8_t n, std::string name) {
-    const ClientIdentity identity = ClientIdentity::fromRawRepresentation(std::vector<std::uint8_t>(32, n));
-    return {identity.deviceID(), std::move(name), identity.publicKey(),
-            std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000 + n))};
-}
 
 std::vector<std::string> names(const std::vector<PairedDevice>& devices) {
     std::vector<std::string> out;

@@ -2,6 +2,7 @@
 #include "kit/support/atomic_file.hpp"
 #include "kit/support/data_folder.hpp"
 #include "tests/support/await.hpp"
+#include "tests/transport/trust/trust_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,17 +29,12 @@
 namespace velmor::transport {
 namespace {
 
+using testing::device;
 using velmor::testing::await;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using Kind = PairedDeviceFileError::Kind;
-
-PairedDevice device(std::uint8_t n, std::string name) {
-    const auto identity = ClientIdentity::fromRawRepresentation(std::vector<std::uint8_t>(32, n));
-    return {identity.deviceID(), std::move(name), identity.publicKey(),
-            std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000 + n))};
-}
+using FileErrorKind = PairedDeviceFileError::Kind;
 
 std::string base64(std::span<const std::uint8_t> bytes) {
     std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -87,14 +83,14 @@ protected:
         await(store.add(device(2, "Two")));
         await(store.remove(device(3, "").id));
     }
-    Kind openError(std::optional<PairedDeviceFileSeal> seal, std::optional<PairedDeviceFileSeal> earlier = {}) const {
+    FileErrorKind openError(std::optional<PairedDeviceFileSeal> seal, std::optional<PairedDeviceFileSeal> earlier = {}) const {
         try {
             FilePairedDeviceStore store(url, std::move(seal), std::move(earlier));
         } catch (const PairedDeviceFileError& e) {
             return e.kind();
         }
         ADD_FAILURE() << "the file opened";
-        return Kind::unreadable;
+        return FileErrorKind::unreadable;
     }
     // The plain document of a sealed file.
     Json innerDocument() const {
@@ -196,7 +192,7 @@ TEST_F(PairedDevicesFile, FileSealedWithTheEarlierKeyOpensAndIsResealed) {
     FilePairedDeviceStore current(url, currentSeal);
     EXPECT_EQ(await(current.allDevices()).size(), 2u);
     EXPECT_TRUE(await(current.wasRevoked(device(3, "").id)));
-    EXPECT_EQ(openError(earlierSeal), Kind::failedIntegrityCheck);
+    EXPECT_EQ(openError(earlierSeal), FileErrorKind::failedIntegrityCheck);
 }
 
 TEST_F(PairedDevicesFile, EveryDisagreementBetweenSealAndFileIsRefused) {
@@ -216,7 +212,7 @@ TEST_F(PairedDevicesFile, EveryDisagreementBetweenSealAndFileIsRefused) {
     for (const auto& c : cases) {
         fs::remove_all(url.parent_path());
         writeStandardFile(c.written);
-        EXPECT_EQ(openError(c.current, c.earlier), Kind::failedIntegrityCheck) << c.what;
+        EXPECT_EQ(openError(c.current, c.earlier), FileErrorKind::failedIntegrityCheck) << c.what;
     }
     fs::remove_all(url.parent_path());
     writeStandardFile(std::nullopt);
@@ -233,7 +229,7 @@ TEST_F(PairedDevicesFile, AChangedByteInTheSealedDevicesFailsTheCheck) {
     plain[at] = 'X';
     sealed["sealedDevices"] = base64(plain);
     writeFile(sealed.dump());
-    EXPECT_EQ(openError(currentSeal, earlierSeal), Kind::failedIntegrityCheck);
+    EXPECT_EQ(openError(currentSeal, earlierSeal), FileErrorKind::failedIntegrityCheck);
 }
 
 TEST_F(PairedDevicesFile, UnreadableFilesAreRefused) {
@@ -277,11 +273,11 @@ TEST_F(PairedDevicesFile, UnreadableFilesAreRefused) {
     };
     for (const auto& c : cases) {
         writeFile(c.content);
-        EXPECT_EQ(openError(c.seal), Kind::unreadable) << c.what;
+        EXPECT_EQ(openError(c.seal), FileErrorKind::unreadable) << c.what;
     }
     fs::remove(url);
     fs::create_directories(url);
-    EXPECT_EQ(openError(std::nullopt), Kind::unreadable) << "a folder in the file's place";
+    EXPECT_EQ(openError(std::nullopt), FileErrorKind::unreadable) << "a folder in the file's place";
 }
 
 TEST_F(PairedDevicesFile, LoadingTrustsOnlyTheKeyAndDropsUnusableEntries) {
