@@ -139,7 +139,7 @@ HostModel::HostModel(Private, asio::any_io_executor executor, HostModelServices 
                                                               services_.questionRecord);
     if (!services_.clock.now) services_.clock.now = support::ContinuousClock::now;
     if (!services_.clock.sleep) services_.clock.sleep = support::sleepContinuous;
-    if (!services_.isCopyRunning) services_.isCopyRunning = Relaunch::isRunning;
+    if (!services_.isCopyRunning) services_.isCopyRunning = Relaunch::watchCopy();
 }
 
 HostModel::~HostModel() {

@@ -113,7 +113,8 @@ struct HostModelServices {
     std::function<std::optional<hostsupport::HostSoundStatus>()> soundStatus;
     // Whether the setup guide's window is open now (quit and reopen brings it back).
     std::function<bool()> isSetupGuideOpen;
-    // Whether a process is a running copy of this program.
+    // Whether a process is a running copy of this program; asked every 0.1 s for the opener (the default
+    // holds on to the opener's process, so that its process id used again later does not count).
     std::function<bool(pid_t)> isCopyRunning;
     // Test only: a step of the quit that never ends, to show the stop deadline.
     std::function<asio::awaitable<void>()> quitStall;

@@ -8,9 +8,14 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <memory>
 #include <system_error>
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include "kit/support/unique_fd.hpp"
 
 namespace velmor::hostapp::Relaunch {
 
@@ -94,6 +99,44 @@ bool isRunning(pid_t processID) {
         if (state && state->state != 'Z' && state->state != 'X') return true;
     }
     return false;
+}
+
+std::function<bool(pid_t)> watchCopy(std::function<bool(pid_t)> isCopy) {
+    struct Watch {
+        pid_t processID = 0;
+        // The process's descriptor; none when the kernel offers none, and then every answer asks `isCopy`.
+        support::UniqueFd process;
+        bool ended = false;
+    };
+    auto watch = std::make_shared<Watch>();
+    return [watch, isCopy = std::move(isCopy)](pid_t processID) {
+        if (processID != watch->processID) {
+            *watch = Watch{};
+            watch->processID = processID;
+            if (processID <= 0) {
+                watch->ended = true;
+                return false;
+            }
+            // The descriptor first, the check after: had the process ended in between and its id gone to
+            // another, the descriptor names the ended one and reads as ended below.
+            // Through syscall: this glibc's <sys/pidfd.h> declares pidfd_open without C linkage.
+            watch->process.reset(static_cast<int>(::syscall(SYS_pidfd_open, processID, 0)));
+            // No such process, or an id that names a thread and not a process: not a running copy.
+            if (!watch->process && (errno == ESRCH || errno == EINVAL)) watch->ended = true;
+            if (!watch->ended && !isCopy(processID)) watch->ended = true;
+            if (watch->ended) watch->process.reset();
+        }
+        if (watch->ended) return false;
+        if (!watch->process) return isCopy(processID);
+        // Readable once every thread of the process has ended.
+        pollfd ready{watch->process.get(), POLLIN, 0};
+        if (::poll(&ready, 1, 0) > 0) {
+            watch->ended = true;
+            watch->process.reset();
+            return false;
+        }
+        return true;
+    };
 }
 
 asio::awaitable<bool> waitForTheCopyThatOpenedThis(std::vector<std::string> arguments,

@@ -33,11 +33,17 @@ std::optional<std::int32_t> reopenedAfter(const std::vector<std::string>& argume
 // Whether the process is a running copy of this program: it exists and runs the same executable (a copy
 // whose file a package upgrade replaced still counts). A process id of any other program counts as gone.
 bool isRunning(pid_t processID);
+// Answers as `isCopy` (isRunning by default) would, but holds on to the process: its first answer for a
+// process id takes a descriptor of that very process (a pidfd) while `isCopy` says it is a running copy,
+// and later answers come from that descriptor alone. The opener's process id, handed to another process
+// once the opener has ended (another copy's, even), then cannot keep the answer at "running". Copies of
+// the returned function share the descriptor.
+std::function<bool(pid_t)> watchCopy(std::function<bool(pid_t)> isCopy = isRunning);
 
 struct Waiting {
     std::function<support::ContinuousClock::time_point()> now = support::ContinuousClock::now;
     support::Sleep sleep = support::sleepContinuous;
-    std::function<bool(pid_t)> isRunning = Relaunch::isRunning;
+    std::function<bool(pid_t)> isRunning = watchCopy();
     // Asked between polls: true ends the wait early (answered as not gone).
     std::function<bool()> givesUp;
 };

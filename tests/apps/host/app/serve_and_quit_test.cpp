@@ -396,6 +396,34 @@ TEST(RelaunchTest, OnlyARunningCopyOfThisProgramCountsAsRunning) {
     EXPECT_FALSE(Relaunch::isRunning(0));
 }
 
+// The wait holds on to the opener's own process: once it has ended, its process id handed to another copy
+// (the system uses ids again) does not make it seem to run.
+TEST(RelaunchTest, AnOpenersProcessIDGivenToAnotherCopyDoesNotKeepItRunning) {
+    for (const bool reaped : {false, true}) {
+        SCOPED_TRACE(reaped ? "ended and reaped" : "ended, not yet reaped");
+        const pid_t opener = ::fork();
+        if (opener == 0) {
+            ::pause();
+            ::_exit(0);
+        }
+        // What /proc shows under the opener's id, before and after it ended: a running copy of this program.
+        auto running = Relaunch::watchCopy([](pid_t) { return true; });
+        EXPECT_TRUE(running(opener));
+        EXPECT_TRUE(running(opener));
+        ::kill(opener, SIGKILL);
+        if (reaped) ::waitpid(opener, nullptr, 0);
+        EXPECT_TRUE(Runner().runUntil([&] { return !running(opener); }));
+        EXPECT_FALSE(running(opener));
+        if (!reaped) ::waitpid(opener, nullptr, 0);
+    }
+    // An id that names no running copy when first asked is gone, whatever /proc shows later.
+    bool copy = false;
+    auto running = Relaunch::watchCopy([&](pid_t) { return copy; });
+    EXPECT_FALSE(running(::getpid()));
+    copy = true;
+    EXPECT_FALSE(running(::getpid()));
+}
+
 TEST(RelaunchTest, QuitAndReopenOpensTheNewCopyThenQuits) {
     Fixture fixture;
     fixture.system->opens = true;
