@@ -4,17 +4,13 @@
 #include <mutex>
 #include <system_error>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
 #include "kit/away/remote_dialer.hpp"
 #include "kit/support/error.hpp"
 #include "kit/support/one_shot.hpp"
+#include "kit/support/owned_tasks.hpp"
 
 namespace velmor::away {
 
@@ -30,8 +26,8 @@ struct Posts {
     std::mutex mutex;
     std::size_t left = 0;
     bool anyNoReply = false;
-    std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
     support::OneShot<TypedPairingKnockAnswer> answer;
+    support::OwnedTasks running;
 };
 
 }  // namespace
@@ -41,18 +37,11 @@ asio::awaitable<TypedPairingKnockAnswer> TypedPairingHTTPSCarrier::send(TypedPai
     const auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto posts = std::make_shared<Posts>();
     posts->left = regions_.size();
-    for (std::size_t i = 0; i < regions_.size(); ++i) posts->signals.push_back(std::make_shared<asio::cancellation_signal>());
     auto shared = std::make_shared<const TypedPairingClient::Knock>(std::move(knock));
-
-    const auto cancelAll = [strand, posts] {
-        asio::post(strand, [posts] {
-            for (const auto& signal : posts->signals) signal->emit(asio::cancellation_type::terminal);
-        });
-    };
     for (std::size_t i = 0; i < regions_.size(); ++i) {
         auto post = [](std::shared_ptr<KnockPoster> poster, std::string region, std::shared_ptr<Posts> posts,
-                       std::shared_ptr<const TypedPairingClient::Knock> knock, transport::WallClock now,
-                       std::function<void()> cancelAll) -> asio::awaitable<void> {
+                       std::shared_ptr<const TypedPairingClient::Knock> knock,
+                       transport::WallClock now) -> asio::awaitable<void> {
             KnockPostResult result = KnockPostResult::failed();
             // A post that starts after the answer is settled is not made: its cancellation may have come
             // before it could be heard.
@@ -65,7 +54,8 @@ asio::awaitable<TypedPairingKnockAnswer> TypedPairingHTTPSCarrier::send(TypedPai
             }
             if (result.kind == KnockPostResult::Kind::reply &&
                 TypedPairingClient::accept(result.bytes, *knock, now())) {
-                if (posts->answer.resolveValue(TypedPairingKnockAnswer::replied(std::move(result.bytes)))) cancelAll();
+                // The send, resumed by the answer, cancels the other posts.
+                posts->answer.resolveValue(TypedPairingKnockAnswer::replied(std::move(result.bytes)));
                 std::lock_guard lock(posts->mutex);
                 --posts->left;
                 co_return;
@@ -83,10 +73,20 @@ asio::awaitable<TypedPairingKnockAnswer> TypedPairingHTTPSCarrier::send(TypedPai
                                                    : TypedPairingKnockAnswer::unreachable());
             }
         };
-        asio::co_spawn(strand, post(poster_, regions_[i], posts, shared, now_, cancelAll),
-                       asio::bind_cancellation_slot(posts->signals[i]->slot(), asio::detached));
+        posts->running.spawn(strand, post(poster_, regions_[i], posts, shared, now_));
     }
-    co_return co_await posts->answer.value();
+    std::optional<TypedPairingKnockAnswer> answer;
+    std::exception_ptr failure;
+    try {
+        answer = co_await posts->answer.value();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // No post outlives the knock: those still under way are cancelled, and the answer waits for their end.
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await posts->running.stop();
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*answer);
 }
 
 std::vector<protocol::TypedPairing::Candidate> TypedPairingPlan::candidates(

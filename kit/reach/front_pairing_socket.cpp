@@ -168,18 +168,13 @@ asio::awaitable<void> FrontPairingSocket::endPairing() {
             }
             co_await anywhere->givePairingHoldBack();
         }
-        if (auto keys = std::exchange(s->registered_, std::nullopt)) s->unregisterLater(std::move(*keys));
+        // Last, so that the door is given back without waiting for the rendezvous service; the window has
+        // told its end before it ended its socket.
+        if (auto keys = std::exchange(s->registered_, std::nullopt)) {
+            auto voru = s->voru_;
+            co_await voru->unregisterKeys(*keys);
+        }
     }(shared_from_this()));
-}
-
-void FrontPairingSocket::unregisterLater(protocol::TypedPairingKeys keys) {
-    auto voru = voru_;
-    asio::co_spawn(
-        strand_,
-        [](std::shared_ptr<transport::TypedPairingVoruRegistering> voru, protocol::TypedPairingKeys keys) -> asio::awaitable<void> {
-            co_await voru->unregisterKeys(keys);
-        }(std::move(voru), std::move(keys)),
-        asio::detached);
 }
 
 asio::awaitable<std::optional<TypedPairingGate>> FrontPairingSocket::gate(PairingAdmissionID admission) {

@@ -83,7 +83,6 @@ public:
 private:
     UDPFront::DatagramHandler knockHandler();
     asio::awaitable<void> answerKnock(std::vector<std::uint8_t> datagram, protocol::ReachEndpoint from);
-    void unregisterLater(protocol::TypedPairingKeys keys);
 
     asio::strand<asio::any_io_executor> strand_;
     const std::shared_ptr<HostAnywhere> anywhere_;

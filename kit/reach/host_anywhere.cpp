@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-
 #include "kit/support/actor_call.hpp"
 
 namespace velmor::reach {
@@ -179,12 +176,14 @@ void HostAnywhere::serveDevices(const std::shared_ptr<UDPFront>& front) {
     if (!reply_ || !mapping_) return;
     front->setReplyBuilder([reply = reply_](protocol::KnockReply knockReply) { return reply->fill(knockReply); });
     std::weak_ptr<ReachMapping> weakMapping = mapping_;
+    std::weak_ptr<HostAnywhere> weak = weak_from_this();
     const auto executor = strand_.get_inner_executor();
-    front->onAdmitted([weakMapping, executor](const transport::DeviceID&, bool ipv4Only) {
+    front->onAdmitted([weak, weakMapping, executor](const transport::DeviceID&, bool ipv4Only) {
         if (!ipv4Only) return;
+        auto self = weak.lock();
         auto mapping = weakMapping.lock();
-        if (!mapping) return;
-        asio::co_spawn(executor, mapping->demand(), asio::detached);
+        if (!self || !mapping) return;
+        self->frontTasks_.spawn(executor, mapping->demand());
     });
 }
 
@@ -228,6 +227,9 @@ asio::awaitable<void> HostAnywhere::closeFrontHere() {
     front->onStun(nullptr);
     co_await front->stop();
     co_await server->stopFrontListener();
+    // What the door started has ended before it is said closed. Each ends by itself, soon: a router call
+    // under way is let finish, and a reflection for pairing runs to its own time limit of under 2 s.
+    co_await frontTasks_.ended();
 }
 
 // ---- candidates, rendezvous addresses, status
@@ -519,8 +521,10 @@ asio::awaitable<void> HostAnywhere::startVoru(std::shared_ptr<UDPFront> front) {
     std::weak_ptr<VoruClient> weakClient = client;
     // Named before it is awaited: g++ 12 destroys a temporary inside a co_await expression twice, which
     // here let go of the client's weak count once too often.
-    std::function<void()> tellClient = [weakClient, executor] {
-        if (auto c = weakClient.lock()) asio::co_spawn(executor, c->devicesChanged(), asio::detached);
+    std::function<void()> tellClient = [weak, weakClient, executor] {
+        auto self = weak.lock();
+        auto c = weakClient.lock();
+        if (self && c) self->voruTasks_.spawn(executor, c->devicesChanged());
     };
     co_await reach->onDevicesChanged(std::move(tellClient));
     if (front == front_ && voru_ == client) {
@@ -538,6 +542,8 @@ asio::awaitable<void> HostAnywhere::stopVoru() {
     if (auto client = std::exchange(voru_, nullptr)) co_await client->stop();
     auto reach = parts_.reach;
     co_await reach->onDevicesChanged(nullptr);
+    // No news of the devices reaches a client any more; what was already on its way has ended.
+    co_await voruTasks_.stop();
     if (front_ && voruListeners_) giveEndpoints(voruListeners_->remove(VoruListeners::Listener::devices()));
 }
 
@@ -586,7 +592,7 @@ asio::awaitable<std::optional<std::uint64_t>> HostAnywhere::attachPairingVoru(st
             s->voruListeners_->setHandler(listener, std::move(handler));
             s->giveEndpoints(s->voruListeners_->setEndpoints(listener, {addresses.a, addresses.b}));
             if (!s->switchOn_ && (!s->reply_ || !s->reply_->current().reflected)) {
-                asio::co_spawn(s->strand_, s->reflectForPairing(front, addresses), asio::detached);
+                s->frontTasks_.spawn(s->strand_, s->reflectForPairing(front, addresses));
             }
             co_return number;
         }(shared_from_this(), std::move(front), addresses, std::move(handler)));

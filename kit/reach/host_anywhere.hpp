@@ -32,6 +32,7 @@
 #include "kit/reach/voru_client.hpp"
 #include "kit/reach/voru_listeners.hpp"
 #include "kit/reach/voru_service.hpp"
+#include "kit/support/owned_tasks.hpp"
 #include "kit/transport/pairing/pairing_front_socket.hpp"
 #include "kit/transport/pairing/typed_pairing_gate.hpp"
 #include "kit/wiring/host_server.hpp"
@@ -176,6 +177,11 @@ private:
     std::map<std::uint64_t, std::shared_ptr<FrontPairingGates>> pairingSockets_;
     FifoLock transition_;
     std::optional<std::uint16_t> lastPort_;
+    // Started for the open front door (router mapping demands, reflections for pairing); closing the door
+    // waits for them.
+    support::OwnedTasks frontTasks_;
+    // News of the paired devices on its way to the rendezvous client; stopping the client waits for it.
+    support::OwnedTasks voruTasks_;
 };
 
 }  // namespace velmor::reach

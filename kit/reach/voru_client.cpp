@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <random>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -71,10 +68,7 @@ VoruClient::VoruClient(asio::any_io_executor executor, std::shared_ptr<VoruServi
     resetRegions();
 }
 
-VoruClient::~VoruClient() {
-    inbox_.finish();
-    for (auto& [id, signal] : tasks_) signal->emit(asio::cancellation_type::terminal);
-}
+VoruClient::~VoruClient() { inbox_.finish(); }
 
 double VoruClient::random() {
     return hooks_.random();
@@ -87,22 +81,11 @@ auto VoruClient::onStrand(Body body) -> decltype(body()) {
 
 template <class Work>
 void VoruClient::track(Work work) {
-    const int id = nextTask_++;
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    tasks_[id] = signal;
-    // Started from the strand's queue, never inside the caller: the caller finishes its own step first.
-    asio::post(strand_, [this, weak = weak_from_this(), id, signal, work = std::move(work)]() mutable {
-        if (weak.expired()) return;
-        auto done = [weak, id, signal](std::exception_ptr) {
-            if (auto self = weak.lock()) {
-                const auto found = self->tasks_.find(id);
-                if (found != self->tasks_.end() && found->second == signal) self->tasks_.erase(found);
-            }
-        };
-        asio::co_spawn(
-            strand_, std::move(work),
-            asio::bind_cancellation_slot(signal->slot(), asio::bind_executor(strand_, std::move(done))));
-    });
+    work_.spawn(strand_, [](asio::strand<asio::any_io_executor> strand, Work work) -> asio::awaitable<void> {
+        // Begun from the strand's queue, never inside the caller: the caller finishes its own step first.
+        co_await asio::post(strand, asio::use_awaitable);
+        co_await work();
+    }(strand_, std::move(work)));
 }
 
 void VoruClient::resetRegions() {
@@ -154,6 +137,7 @@ asio::awaitable<void> VoruClient::stop() {
     return onStrand([self = shared_from_this()]() -> asio::awaitable<void> {
         self->stopHere();
         co_await self->ticker_.ended();
+        co_await self->work_.ended();
     });
 }
 
@@ -218,7 +202,7 @@ asio::awaitable<VoruClient::Counters> VoruClient::counters() {
 
 asio::awaitable<std::size_t> VoruClient::workInProgress() {
     return onStrand(
-        [self = shared_from_this()]() -> asio::awaitable<std::size_t> { co_return self->tasks_.size(); });
+        [self = shared_from_this()]() -> asio::awaitable<std::size_t> { co_return self->work_.running(); });
 }
 
 asio::awaitable<bool> VoruClient::probe(std::chrono::milliseconds timeout) {
@@ -284,8 +268,7 @@ void VoruClient::stopHere() {
     ticker_.cancel();
     running_ = false;
     ++generation_;
-    for (auto& [id, signal] : tasks_) signal->emit(asio::cancellation_type::terminal);
-    tasks_.clear();
+    work_.cancel();
     resetRegions();
     lastNetworkChange_.reset();
     networkChangePending_ = false;

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,7 +20,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/strand.hpp>
 
 #include "kit/protocol/reach_endpoint.hpp"
@@ -115,7 +113,7 @@ class VoruClient : public std::enable_shared_from_this<VoruClient> {
     // For reports and tests.
     asio::awaitable<std::vector<Region>> regions();
     asio::awaitable<Counters> counters();
-    // Work tasks in progress (resolution, reflection, registration).
+    // Work tasks in progress (resolution, reflection, registration), cancelled ones until they have ended.
     asio::awaitable<std::size_t> workInProgress();
 
   private:
@@ -162,8 +160,9 @@ class VoruClient : public std::enable_shared_from_this<VoruClient> {
     std::vector<Region> regions_;
     bool running_ = false;
     support::OwnedTasks ticker_;  // the tick loop; stop() returns once it has ended
-    std::map<int, std::shared_ptr<asio::cancellation_signal>> tasks_;
-    int nextTask_ = 0;
+    // Resolutions, reflections and registrations; stop() cancels them and returns once they have ended (a
+    // call to the service under way is let finish, and its answer, for a stopped run, is dropped).
+    support::OwnedTasks work_;
     int generation_ = 0;
     std::optional<std::uint64_t> lastNetworkChange_;
     bool networkChangePending_ = false;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -89,13 +90,13 @@ public:
             }
             case Post::hangs: {
                 asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
-                try {
-                    co_await timer.async_wait(asio::use_awaitable);
-                } catch (...) {
-                    cancelled.push_back(region);
-                    throw;
-                }
-                co_return KnockPostResult::failed();
+                const auto [ended] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+                // Cancelled: like a request under way, it takes a moment to give up.
+                co_await asio::this_coro::reset_cancellation_state();
+                timer.expires_after(50ms);
+                co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+                cancelled.push_back(region);
+                throw std::system_error(ended ? ended : asio::error::operation_aborted);
             }
         }
         co_return KnockPostResult::failed();
@@ -148,7 +149,8 @@ TEST(TypedPairingHTTPSCarrier, AnswersByWhatTheRegionsSaid) {
         if (answer.kind == TypedPairingKnockAnswer::Kind::reply) {
             EXPECT_TRUE(TypedPairingClient::accept(answer.datagram, knock, wallNow + 300ms));
         }
-        EXPECT_TRUE(runner.runUntil([&] { return poster->cancelled == c.cancelled; }));
+        // The posts cut short have ended by the time the answer is given.
+        EXPECT_EQ(poster->cancelled, c.cancelled);
     }
 }
 

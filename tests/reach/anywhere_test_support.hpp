@@ -62,6 +62,14 @@ struct AnywhereRig {
         loop.await(server->stop());
     }
     HostAnywhere::Status status() { return loop.await(anywhere->status()); }
+    // Opens the front door and takes a pairing hold on it under the transition lock, as a pairing does.
+    std::shared_ptr<UDPFront> openForPairing() {
+        loop.await(anywhere->beginTransition());
+        auto front = loop.await(anywhere->openFront(std::nullopt));
+        loop.await(anywhere->takePairingHold());
+        loop.await(anywhere->endTransition());
+        return front;
+    }
 };
 
 // A continuous clock only the test moves, for the actors on a rig's loop thread: every reading, sleep and

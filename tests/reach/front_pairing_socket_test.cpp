@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "kit/transport/pairing/typed_pairing_client.hpp"
 #include "tests/reach/anywhere_test_support.hpp"
 
@@ -119,10 +123,12 @@ struct RecordingVoru final : velmor::transport::TypedPairingVoruRegistering {
         registered.push_back(std::move(front));
         co_return;
     }
+    // Takes a moment, as a call to the service does.
     asio::awaitable<void> unregisterKeys(const velmor::protocol::TypedPairingKeys&) override {
+        asio::steady_timer call(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        co_await call.async_wait(asio::use_awaitable);
         std::lock_guard guard(lock);
         ++unregistered;
-        co_return;
     }
 };
 
@@ -339,11 +345,12 @@ TEST(FrontPairingSocket, TheCodeIsRegisteredOnceOnTheOpenDoorAndUnregisteredAtTh
     rig.loop.await(pairing.socket->serve(pairing.window));
     ASSERT_EQ(voru->registered.size(), 1u);
     EXPECT_EQ(voru->registered[0], pairing.front());
+    // The window's end returns once the code is withdrawn.
     pairing.close();
-    EXPECT_TRUE(waitUntil([&] {
+    {
         std::lock_guard guard(voru->lock);
-        return voru->unregistered == 1;
-    }));
+        EXPECT_EQ(voru->unregistered, 1);
+    }
 
     // Served before its door is open (the window never began on it): nothing to register.
     auto early = FrontPairingSocket::make(rig.loop.io.get_executor(), rig.anywhere, voru);

@@ -79,10 +79,7 @@ TEST(HostAnywhere, StatusWithoutARendezvousServiceAndRefreshedCandidates) {
 
 TEST(HostAnywhere, ADeviceLaneIsRefusedWhilePairingAloneHoldsTheDoor) {
     AnywhereRig rig;
-    rig.loop.await(rig.anywhere->beginTransition());
-    auto front = rig.loop.await(rig.anywhere->openFront(std::nullopt));
-    rig.loop.await(rig.anywhere->takePairingHold());
-    rig.loop.await(rig.anywhere->endTransition());
+    auto front = rig.openForPairing();
     EXPECT_EQ(rig.status(), HostAnywhere::Status{});  // pairing only reports off
 
     // Any inner port that is not a lane is refused, and a door that is not the open one too.
@@ -115,6 +112,23 @@ TEST(HostAnywhere, PairingListenersAreNumberedAndOnlyTheOpenDoorTakesThem) {
     rig.loop.await(rig.anywhere->detachPairingVoru(0, front));
     EXPECT_FALSE(rig.loop.await(rig.anywhere->probeVoru()));  // no rendezvous client
     EXPECT_EQ(rig.loop.await(rig.anywhere->voruDevicesLeftOut()), 0);
+}
+
+// A reflection the door started for a pairing while reach is off has ended when closing the door returns:
+// nothing the door started outlives it, holding the door.
+TEST(HostAnywhere, ClosingTheDoorWaitsForTheReflectionItStartedForPairing) {
+    AnywhereRig rig;
+    auto front = rig.openForPairing();
+    Peer silent;  // a rendezvous endpoint that never answers: the reflection runs to its own time limit
+    const auto ignore = [](std::span<const std::uint8_t>, const ReachEndpoint&) {};
+    ASSERT_TRUE(rig.loop.await(rig.anywhere->attachPairingVoru(front, {silent.endpoint(), silent.endpoint()}, ignore)));
+    ASSERT_TRUE(silent.receive()) << "no reflection began";
+
+    const std::weak_ptr<UDPFront> door = front;
+    front.reset();
+    rig.loop.await(rig.anywhere->givePairingHoldBack());
+    EXPECT_EQ(rig.loop.await(rig.anywhere->currentFront()), nullptr);
+    EXPECT_TRUE(door.expired()) << "the reflection still holds the closed door";
 }
 
 // The rendezvous client's datagram handler and devices-changed callback both watch the client weakly; both

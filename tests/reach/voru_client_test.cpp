@@ -47,6 +47,7 @@ struct FakeService : VoruService {
     std::deque<VoruReply> replies;  // next replies; a fresh handle when empty
     bool hold = false;
     support::EventStream<VoruReply> held;
+    int heldReturned = 0;  // held calls that have answered their caller
     std::uint8_t nextHandle = 0x10;
 
     asio::awaitable<std::optional<VoruAddresses>> resolve(VoruServiceRegion) override {
@@ -61,6 +62,7 @@ struct FakeService : VoruService {
             co_await asio::this_coro::reset_cancellation_state(
                 [](asio::cancellation_type) { return asio::cancellation_type::none; });
             auto reply = co_await held.next();
+            ++heldReturned;
             co_return reply ? *reply : VoruReply{VoruFailure::network, std::nullopt};
         }
         if (!replies.empty()) {
@@ -111,8 +113,9 @@ struct Rig {
         client = VoruClient::make(io.get_executor(), service, VoruServiceRegion::all(settings), hooks);
     }
     ~Rig() {
-        run(client->stop());
+        // A held call answers first: the stop waits for it.
         service->held.finish();
+        run(client->stop());
         client.reset();
         io.restart();
         io.run();
@@ -121,6 +124,10 @@ struct Rig {
     template <class T>
     T run(asio::awaitable<T> work) {
         auto result = asio::co_spawn(io, std::move(work), asio::use_future);
+        return wait(result);
+    }
+    template <class T>
+    T wait(std::future<T>& result) {
         while (result.wait_for(0s) != std::future_status::ready) {
             io.restart();
             io.run_for(5ms);
@@ -263,15 +270,25 @@ TEST(VoruClient, NewPublicAddressRegistersAgainSameAddressDoesNot) {
     }
 }
 
+// A registration under way when the client stops is let finish: stop() returns once it has answered, and
+// its answer, for the stopped run, is not taken into the next one.
 TEST(VoruClient, ReplyFromBeforeStopAndStartIsIgnored) {
     Rig rig;
     rig.service->hold = true;
     rig.run(rig.client->start(std::nullopt));
     rig.step();
     ASSERT_EQ(rig.service->calls.size(), 1u);
-    rig.run(rig.client->stop());
-    rig.run(rig.client->start(std::nullopt));
+    auto stopped = asio::co_spawn(
+        rig.io,
+        [](Rig& rig) -> asio::awaitable<bool> {
+            co_await rig.client->stop();
+            co_return rig.service->heldReturned == 1;
+        }(rig),
+        asio::use_future);
+    EXPECT_FALSE(rig.run(rig.client->isRunning()));  // the stop has begun
     rig.service->held.push(VoruReply{VoruHandle{Bytes(16, 1), clientNoon / 1000 + 86'400}, clientNoon});
+    EXPECT_TRUE(rig.wait(stopped)) << "stop returned before the registration under way had ended";
+    rig.run(rig.client->start(std::nullopt));
     rig.run(rig.client->status());
     const auto region = rig.region();
     EXPECT_TRUE(region.registrar.registrations.empty());
