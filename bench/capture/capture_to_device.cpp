@@ -59,6 +59,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "apps/host/streaming/member_connection.hpp"
 #include "apps/host/streaming/capture_pipeline.hpp"
@@ -385,6 +386,7 @@ struct Path {
     bench::LoopbackLink link;
     std::shared_ptr<CapturePipeline> pipeline;
     std::shared_ptr<StreamSession> session;
+    std::vector<std::shared_ptr<SessionMember>> members;
     // The arrivals of the devices beyond the first, which join the same session.
     std::vector<std::shared_ptr<std::deque<Arrival>>> others;
 
@@ -421,14 +423,14 @@ struct Path {
         session = StreamSession::make(link.io.get_executor(), std::move(sessionPlatform));
         std::shared_ptr<MemberConnection> first = std::make_shared<HostConnectionMember>(link.host);
         if (stages) first = std::make_shared<TimedMember>(link.host, stages);
-        session->addMember(first, nullptr, link.device.deviceID());
+        members.push_back(session->addMember(first, nullptr, link.device.deviceID()));
 
         // As the session does once the capture is applied: the device's picture, then the capture.
         link.await(link.host->setVideoPicture(screen.width, screen.height, 60));
         for (int i = 1; i < devices; ++i) {
             const auto joined = link.join();
-            session->addMember(std::make_shared<HostConnectionMember>(joined.host), nullptr,
-                               joined.identity.deviceID());
+            members.push_back(session->addMember(std::make_shared<HostConnectionMember>(joined.host), nullptr,
+                                                 joined.identity.deviceID()));
             link.await(joined.host->setVideoPicture(screen.width, screen.height, 60));
             others.push_back(std::make_shared<std::deque<Arrival>>());
             asio::co_spawn(link.io, receive(joined.client->frames(), others.back()), asio::detached);
@@ -443,8 +445,17 @@ struct Path {
         auto receiving = receive(link.client->frames(), arrivals);
         asio::co_spawn(link.io, std::move(receiving), asio::detached);
     }
+    // Every device leaves, on the session's strand: the session ends with the last, and its frame forwarding
+    // with it.
     void stop() {
-        session->state().isEnding = true;
+        link.await(asio::co_spawn(
+            session->strand(),
+            [](std::shared_ptr<StreamSession> s,
+               std::vector<std::shared_ptr<SessionMember>> left) -> asio::awaitable<void> {
+                for (const auto& member : left) s->memberLeft(member);
+                co_return;
+            }(session, std::move(members)),
+            asio::use_awaitable));
         link.await(pipeline->stop());
     }
 };
