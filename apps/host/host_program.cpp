@@ -205,7 +205,13 @@ int HostProgram::run() {
     startRestoreWatchdog();
     if (auto status = openPlatform()) return *status;
     armStopDeadline();
-    startModel(modelServices());
+    if (stoppedWhileStarting()) return endBeforeStarting();
+    auto services = modelServices();
+    if (stoppedWhileStarting()) {
+        services = {};  // what they hold goes before the loop they were made on
+        return endBeforeStarting();
+    }
+    startModel(std::move(services));
     startViews();
     followDisplayChanges();
     if (!app_) readTerminateRequests();
@@ -228,6 +234,24 @@ int HostProgram::run() {
     afterLoops();
     endingOnPurpose_ = true;
     letGo();
+    return 0;
+}
+
+// A stop signal came while the program was still being put together, before there was a model to hand it
+// to: nothing has started yet that a quit would stop or put back (no device, no sound moved, no display
+// changed), so the rest of start-up is left out rather than run against the stop's deadline.
+bool HostProgram::stoppedWhileStarting() {
+    std::lock_guard lock(signalledMutex_);
+    return earlySignal_.has_value();
+}
+
+int HostProgram::endBeforeStarting() {
+    deadline_->quitFinished(std::chrono::seconds(10));
+    // Work start-up handed to the blocking pool posts its answer to the loop, which must still exist then.
+    support::BlockingPool::shared().waitUntilIdle();
+    endingOnPurpose_ = true;
+    letGo();
+    log().notice("stopped");
     return 0;
 }
 

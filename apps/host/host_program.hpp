@@ -87,6 +87,9 @@ class HostProgram {
     void startViews();
     void followDisplayChanges();
     void readTerminateRequests();
+    // Whether a stop signal came before the model was made; the program then ends without starting it.
+    bool stoppedWhileStarting();
+    int endBeforeStarting();
 
     // The sound service, made on first use over the program's sound server connection.
     hostsound::DesktopSound& sound();
@@ -135,7 +138,7 @@ class HostProgram {
 
     std::unique_ptr<hostapp::StopDeadline> deadline_;
     // The model a stop signal goes to, while there is one. A signal that comes before the model exists
-    // waits here for it: start-up then stops as soon as it can.
+    // is kept here: start-up then ends before making one, or hands it to the model as it is made.
     std::mutex signalledMutex_;
     std::weak_ptr<hostapp::HostModel> signalled_;
     struct EarlySignal {
