@@ -231,6 +231,8 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     void releaseInputWhenTheAppStops();
     // Lets go of held input within what the deadline leaves of `releaseLimit`, then puts the sound back within
     // what it leaves of `soundLimit`; both off the strand.
+    // Closes the device display off the strand, waiting for it at most the limit.
+    asio::awaitable<void> closeDisplayWithin(std::chrono::milliseconds limit);
     asio::awaitable<void> releaseInputAndRestoreSound(std::chrono::milliseconds releaseLimit,
                                                       std::chrono::milliseconds soundLimit);
     // The bound of one release of held input.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 #include <system_error>
 
 #include <unistd.h>
@@ -126,10 +127,7 @@ asio::awaitable<void> HostModel::quitBody(std::chrono::nanoseconds inputReleaseL
     co_await releaseInputAndRestoreSound(quitReleaseLimit, quitSoundLimit);
     co_await saveBody();
     co_await keepAwake(false);
-    if (stopping.closeDisplay) {
-        auto close = stopping.closeDisplay;
-        co_await support::runBlocking(close);
-    }
+    if (stopping.closeDisplay) co_await closeDisplayWithin(left(StopDeadline::afterQuit));
 
     bool pending = false;
     setQuitting([&](QuitProgress& q) {
@@ -182,6 +180,30 @@ asio::awaitable<void> HostModel::releaseInputAndRestoreSound(std::chrono::millis
         auto restore = [restore = stopping.restoreSound, limit = left(soundLimit)] { restore(limit); };
         co_await support::runBlocking(restore);
     }
+}
+
+// Removing the device's display can take seconds (on GNOME the compositor removes its virtual monitor and
+// puts its own arrangement back, each answered late on a busy machine): the close runs on the blocking pool
+// and is waited for at most the limit, after which the quit goes on while the close finishes by itself. The
+// program's end waits for the pool's work, under its own guard.
+asio::awaitable<void> HostModel::closeDisplayWithin(std::chrono::milliseconds limit) {
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future().share();
+    auto close = [close = services_.stopping.closeDisplay, closed, log = log_] {
+        try {
+            close();
+        } catch (const std::exception& error) {
+            // Nothing more can be done about it while stopping; the restore watchdog puts the arrangement back.
+            log.error("the display could not be closed: {}", error.what());
+        }
+        closed->set_value();
+    };
+    asio::co_spawn(
+        strand_,
+        [](std::function<void()> work) -> asio::awaitable<void> { co_await support::runBlocking(work); }(close),
+        asio::detached);
+    auto wait = [done, limit] { done.wait_for(limit); };
+    co_await support::runBlocking(wait);
 }
 
 asio::awaitable<void> HostModel::stopSignalBody() {

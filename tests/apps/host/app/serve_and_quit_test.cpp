@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <csignal>
 
 #include <asio/steady_timer.hpp>
@@ -304,6 +306,27 @@ TEST(QuitTest, AReleaseTheDesktopNeverTakesHoldsAStopOnlyForItsBound) {
     EXPECT_EQ(lines, std::vector<std::string>{"the desktop did not take the release of held keys and buttons "
                                               "within 500 ms; the rest were dropped"});
     fixture.sessions[0]->finish();
+}
+
+// A display whose removal outlasts the stop (a compositor that answers late): the quit waits for it only as
+// long as the budget leaves, and finishes before the deadline while the close goes on.
+TEST(QuitTest, ADisplayCloseThatOutlastsTheStopIsNotWaitedForPastItsBudget) {
+    Fixture fixture;
+    std::promise<void> letGo;
+    auto closing = letGo.get_future().share();
+    std::atomic<bool> closed = false;
+    fixture.adjust = [&](HostModelServices& services) {
+        services.stopping.closeDisplay = [closing, &closed] {
+            closing.wait();
+            closed = true;
+        };
+    };
+    auto model = fixture.make(false);
+    model->stopSignal(SIGTERM, fixture.clock.now() + StopDeadline::afterSignal);
+    EXPECT_TRUE(fixture.runner.runUntil([&] { return model->state().quitting.hasFinished; }));
+    EXPECT_FALSE(closed);
+    letGo.set_value();
+    EXPECT_TRUE(fixture.runner.runUntil([&] { return closed.load(); }));
 }
 
 TEST(QuitTest, TwoSignalsMakeOneQuit) {
