@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <future>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 
 #include "kit/protocol/voru_keepalive.hpp"
 #include "tests/reach/voru_test_support.hpp"
+#include "tests/support/run_until.hpp"
 #include "tests/support/slow_cancelled_sleep.hpp"
 
 namespace velmor::reach {
@@ -128,9 +130,9 @@ struct Rig {
     }
     template <class T>
     T wait(std::future<T>& result) {
-        while (result.wait_for(0s) != std::future_status::ready) {
-            io.restart();
-            io.run_for(5ms);
+        const auto ended = [&] { return result.wait_for(0s) == std::future_status::ready; };
+        if (!velmor::testing::runUntil(io, ended, 60s, 5ms)) {
+            throw std::runtime_error("the client's work did not end");
         }
         io.restart();
         io.poll();
@@ -430,16 +432,11 @@ TEST(VoruClient, ProbeAsksTheServiceForAnAnswer) {
         registerAndRoute(rig);
         const auto before = rig.sent.size();
         auto probing = asio::co_spawn(rig.io, rig.client->probe(3s), asio::use_future);
-        while (rig.sent.size() == before) {
-            rig.io.restart();
-            rig.io.run_for(5ms);
-        }
+        ASSERT_TRUE(velmor::testing::runUntil(rig.io, [&] { return rig.sent.size() != before; }, 60s, 5ms));
         const auto r = rig.latest(rig.region());
         rig.client->offer(challenge(r, counterOf(rig.sent.back().first)), serviceA);
-        while (probing.wait_for(0s) != std::future_status::ready) {
-            rig.io.restart();
-            rig.io.run_for(5ms);
-        }
+        ASSERT_TRUE(velmor::testing::runUntil(
+            rig.io, [&] { return probing.wait_for(0s) == std::future_status::ready; }, 60s, 5ms));
         EXPECT_TRUE(probing.get());
     }
 }

@@ -19,6 +19,7 @@
 #include "kit/video/video_decoder.hpp"
 #include "kit/video/video_receiver_flow.hpp"
 #include "kit/video/video_sender.hpp"
+#include "tests/support/run_until.hpp"
 #include "tests/video/receiver_test_pictures.hpp"
 
 namespace velmor::video {
@@ -284,7 +285,8 @@ TEST(VideoLoopTest, LossyLoopbackDeliversRepairedDecodablePicturesInOrder) {
         stats = co_await std::move(reading);
         statsRead = true;
     }, asio::detached);
-    while (!statsRead) io.run_for(milliseconds(5));
+    ASSERT_TRUE(
+        velmor::testing::runUntil(io, [&] { return statsRead; }, std::chrono::seconds(60), milliseconds(5)));
     EXPECT_GT(stats.retransmissionsReceived, 0);
     EXPECT_EQ(stats.datagramsRejected, shim.counts().duplicated);  // repeats fail the replay window
     EXPECT_GT(std::count_if(control.begin(), control.end(),
@@ -322,7 +324,8 @@ TEST(VideoLoopTest, LossyLoopbackDeliversRepairedDecodablePicturesInOrder) {
         senderStats = co_await std::move(s);
         diagnosticsRead = true;
     }, asio::detached);
-    while (!diagnosticsRead) io.run_for(milliseconds(5));
+    ASSERT_TRUE(
+        velmor::testing::runUntil(io, [&] { return diagnosticsRead; }, std::chrono::seconds(60), milliseconds(5)));
     std::cout << "receiver: given up " << stats.framesGivenUp << " nacks sent " << stats.nacksSent << " dropped " << delivery.dropped
               << " keyframe requests " << delivery.keyframeRequests << " late " << delivery.late << " stalls " << delivery.stalls
               << " | sender retransmissions " << senderStats.retransmissionsSent << " nacks " << senderStats.nacksReceived

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "tests/support/run_until.hpp"
+
 namespace velmor::video {
 namespace {
 
@@ -59,11 +61,7 @@ struct Recorder {
 // Runs the context until `done` holds or two seconds passed.
 template <class Predicate>
 void runUntil(asio::io_context& io, Predicate done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        io.run_for(milliseconds(5));
-        if (io.stopped()) io.restart();
-    }
+    velmor::testing::runUntil(io, std::move(done), std::chrono::seconds(2), milliseconds(5));
 }
 
 TEST(VideoReceiverFlowTest, RunAnnouncesTheFlowFirstDeliversFramesAndStopsAtTheEnd) {

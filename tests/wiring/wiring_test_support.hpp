@@ -25,6 +25,7 @@
 #include "kit/transport/core/in_memory_transport.hpp"
 #include "kit/transport/trust/paired_device_store.hpp"
 #include "kit/transport/pairing/pairing_token_store.hpp"
+#include "tests/support/run_until.hpp"
 
 namespace velmor::transport::wiring::testing {
 
@@ -49,13 +50,7 @@ struct Runner {
     asio::io_context io;
 
     bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            io.restart();
-            io.run_for(2ms);
-        }
-        return true;
+        return velmor::testing::runUntil(io, done, limit);
     }
     // Runs a little longer, for checks that something did not happen.
     void runFor(std::chrono::milliseconds d) {

@@ -11,6 +11,7 @@
 #include "kit/hostsupport/host_identity_generator.hpp"
 #include "tests/transport/quic/quic_harness.hpp"
 #include "tests/support/case_names.hpp"
+#include "tests/support/run_until.hpp"
 
 namespace velmor::transport::quic {
 namespace {
@@ -81,13 +82,7 @@ struct Harness {
 
     template <class Pred>
     bool runUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            io.run_for(std::chrono::milliseconds(5));
-            io.restart();
-        }
-        return true;
+        return velmor::testing::runUntil(io, std::move(pred), limit, std::chrono::milliseconds(5));
     }
 
     std::vector<std::uint8_t> readAll(const std::shared_ptr<QuicConnection>& c, std::int64_t id, std::size_t want) {

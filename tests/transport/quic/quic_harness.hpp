@@ -5,12 +5,14 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
 #include "kit/hostsupport/host_identity_generator.hpp"
+#include "tests/support/run_until.hpp"
 
 namespace velmor::transport::quic::testing {
 
@@ -23,19 +25,15 @@ inline const HostIdentity& otherIdentity() {
     return identity;
 }
 
+// Runs handlers until `pred` holds; false when it does not within the limit.
 template <class Pred>
 bool pump(asio::io_context& io, Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        io.run_one_for(std::chrono::milliseconds(2));
-        if (io.stopped()) io.restart();
-    }
-    return true;
+    return velmor::testing::runUntil(io, std::move(pred), limit);
 }
 
+// Runs handlers for `d`, for checks that something does not happen.
 inline void settle(asio::io_context& io, std::chrono::milliseconds d) {
-    pump(io, [] { return false; }, d);
+    velmor::testing::runUntil(io, [] { return false; }, d);
 }
 
 // Runs handlers until the context has been quiet for a moment (bounded), so that a test's connections

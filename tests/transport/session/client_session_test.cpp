@@ -9,6 +9,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 
+#include "tests/support/run_until.hpp"
 #include "tests/transport/session/session_test_support.hpp"
 
 namespace velmor::transport {
@@ -389,7 +390,7 @@ TEST_F(ClientSessionTest, MeasurementFailsByStateTimeOutAndSessionEnd) {
     connect(paired());
     // The measurement's own time-out runs on the real clock: a millisecond is enough to see it.
     auto timedOut = measure(1ms);
-    while (!*timedOut) loop.io.run_one_for(10ms);
+    ASSERT_TRUE(velmor::testing::runUntil(loop.io, [&] { return timedOut->has_value(); }, 10s, 10ms));
     EXPECT_EQ(*timedOut, ClientSessionError(ErrorKind::timeout));
     auto pending = measure(1h);
     loop.spawn(session->disconnect());

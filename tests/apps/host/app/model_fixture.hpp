@@ -31,6 +31,7 @@
 #include "kit/support/one_shot.hpp"
 #include "kit/transport/trust/paired_devices_file.hpp"
 #include "kit/wiring/client_connection.hpp"
+#include "tests/support/run_until.hpp"
 
 namespace velmor::hostapp::testing {
 
@@ -70,13 +71,7 @@ struct Runner {
     }
     bool runUntil(const std::function<bool()>& done,
                   std::optional<std::chrono::milliseconds> within = std::nullopt) {
-        const auto end = std::chrono::steady_clock::now() + within.value_or(limit);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            io.restart();
-            io.run_for(2ms);
-        }
-        return true;
+        return velmor::testing::runUntil(io, done, within.value_or(limit));
     }
     // Runs what is ready for a few short rounds.
     void settle() {

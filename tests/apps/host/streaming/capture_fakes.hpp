@@ -37,6 +37,7 @@
 #include "kit/support/whole_micros.hpp"
 #include "kit/video/compression_session.hpp"
 #include "kit/video/video_encoder.hpp"
+#include "tests/support/run_until.hpp"
 
 namespace velmor::hoststreaming::testing {
 
@@ -592,13 +593,7 @@ T runOn(asio::io_context& context, const asio::strand<asio::any_io_executor>& st
 template <class Condition>
 bool runUntil(asio::io_context& context, Condition condition,
               std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        context.restart();
-        context.run_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return velmor::testing::runUntil(context, std::move(condition), limit, std::chrono::milliseconds(20));
 }
 
 // The session platform every rig starts from: its displays, its device-display service, its pipeline and clock.

@@ -11,6 +11,7 @@
 #include "apps/host/system/dbus/dbus_connection.hpp"
 #include "tests/servers/session_bus.hpp"
 #include "tests/servers/child_process.hpp"
+#include "tests/support/run_until.hpp"
 
 namespace velmor::hostsystem {
 namespace {
@@ -28,12 +29,7 @@ std::string lookUp(asio::io_context& io, std::shared_ptr<DBusConnection> bus) {
     std::optional<std::string> answer;
     asio::co_spawn(
         io, [&]() -> asio::awaitable<void> { answer = co_await computerName(bus); }, asio::detached);
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (!answer && std::chrono::steady_clock::now() < end) {
-        io.restart();
-        io.run_for(5ms);
-    }
-    EXPECT_TRUE(answer);
+    EXPECT_TRUE(testing::runUntil(io, [&] { return answer.has_value(); }, 20s, 5ms));
     return answer.value_or("");
 }
 

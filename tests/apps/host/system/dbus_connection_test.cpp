@@ -2,7 +2,6 @@
 // and a call made after, fail at once, so no caller's coroutine stays suspended holding the connection.
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "apps/host/system/dbus/dbus_connection.hpp"
 #include "tests/servers/session_bus.hpp"
+#include "tests/support/run_until.hpp"
 
 namespace velmor::hostsystem {
 namespace {
@@ -47,15 +47,6 @@ std::shared_ptr<Outcome> ping(asio::io_context& io, std::shared_ptr<DBusConnecti
     return outcome;
 }
 
-bool runUntil(asio::io_context& io, const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (!done() && std::chrono::steady_clock::now() < end) {
-        io.restart();
-        io.run_for(5ms);
-    }
-    return done();
-}
-
 TEST(DBusConnectionTest, CallsWaitingOrMadeAfterTheCloseFailAtOnce) {
     testing::SessionBus bus;
     asio::io_context io;
@@ -69,11 +60,11 @@ TEST(DBusConnectionTest, CallsWaitingOrMadeAfterTheCloseFailAtOnce) {
     io.run_for(50ms);
     EXPECT_FALSE(waiting->done);
     connection->close();
-    ASSERT_TRUE(runUntil(io, [&] { return waiting->done; }));
+    ASSERT_TRUE(testing::runUntil(io, [&] { return waiting->done; }, 20s, 5ms));
     EXPECT_EQ(waiting->error, "velmor.Unavailable");
 
     auto after = ping(io, connection, silent->uniqueName());
-    ASSERT_TRUE(runUntil(io, [&] { return after->done; }));
+    ASSERT_TRUE(testing::runUntil(io, [&] { return after->done; }, 20s, 5ms));
     EXPECT_EQ(after->error, "velmor.Unavailable");
 
     // Nothing of the calls holds the connection any more.
