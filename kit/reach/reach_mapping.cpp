@@ -2,7 +2,6 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
 #include "kit/support/actor_call.hpp"
@@ -42,10 +41,10 @@ asio::awaitable<void> ReachMapping::sessionStarted() {
         // Nothing else may ask for the mapping while this session lives (a typed-pairing peer, or a device
         // whose first knock had an IPv6 endpoint): ask now, without holding up the session.
         if (!s->mapped_) {
-            asio::co_spawn(s->strand_, [](std::shared_ptr<ReachMapping> m) -> asio::awaitable<void> {
+            s->requests_.spawn(s->strand_, [](std::shared_ptr<ReachMapping> m) -> asio::awaitable<void> {
                 if (m->isOff_ || m->mapped_) co_return;
                 co_await m->request();
-            }(s), asio::detached);
+            }(s));
         }
         s->startRenewing();
     }(shared_from_this()));
@@ -71,6 +70,8 @@ asio::awaitable<void> ReachMapping::turnOff() {
         if (loop) loop->cancel.emit(asio::cancellation_type::terminal);
         co_await s->drop();
         if (loop) co_await loop->ended.value();
+        // A request a session started is let finish: the router answers it, and a grant is given back.
+        co_await s->requests_.ended();
     }(shared_from_this()));
 }
 

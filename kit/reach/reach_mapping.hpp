@@ -21,6 +21,7 @@
 #include "kit/reach/reach_reflector.hpp"
 #include "kit/support/clocks.hpp"
 #include "kit/support/one_shot.hpp"
+#include "kit/support/owned_tasks.hpp"
 #include "kit/support/sleep.hpp"
 
 namespace velmor::reach {
@@ -69,7 +70,7 @@ public:
     // An outside observation of the router: only the last-refused flag changes.
     asio::awaitable<void> routerAnswered(bool accepted);
     // Ends this mapping for good: renewal stops at once (its wait is cancelled), a mapping held at the router
-    // is released, and it returns once the renewal has ended.
+    // is released, and it returns once the renewal and a request a session started have ended.
     asio::awaitable<void> turnOff();
     asio::awaitable<State> state();
     std::uint16_t port() const noexcept { return port_; }
@@ -103,6 +104,7 @@ private:
     int sessions_ = 0;
     support::ContinuousClock::time_point lastNeed_;
     std::shared_ptr<RenewLoop> renewing_;  // the running loop
+    support::OwnedTasks requests_;          // requests a session started without waiting for them
     bool isOff_ = false;
     std::optional<PortMapping::Mapped> mapped_;
     int refusals_ = 0;

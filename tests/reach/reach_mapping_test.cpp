@@ -149,6 +149,25 @@ TEST(ReachMapping, AGrantArrivingAfterTurnOffIsReleasedAndNeverPublished) {
     EXPECT_EQ(rig.router->asked.size(), 1u);
 }
 
+// The request a starting session makes is not awaited by the session; turning off waits for the router's
+// answer to it and gives the grant back before it returns.
+TEST(ReachMapping, TurningOffWaitsForTheRequestASessionStarted) {
+    MappingRig rig;
+    rig.router->gate = std::make_shared<velmor::support::OneShot<bool>>();
+    settle(rig.io, rig.mapping->sessionStarted());
+    ASSERT_EQ(rig.router->asked.size(), 1u);
+    auto turnedOff = asio::co_spawn(rig.io, rig.mapping->turnOff(), asio::use_future);
+    pollAll(rig.io);
+    EXPECT_NE(turnedOff.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "turned off while the router still held the request";
+    rig.router->gate->resolveValue(true);
+    pollAll(rig.io);
+    ASSERT_EQ(turnedOff.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    turnedOff.get();
+    EXPECT_EQ(rig.router->released, (std::vector<std::uint64_t>{1}));
+    EXPECT_EQ(rig.published(), std::nullopt);
+}
+
 TEST(ReachMapping, ADemandWhileMappedAsksNothingAndKeepsOneLoop) {
     MappingRig rig;
     settle(rig.io, rig.mapping->demand());
