@@ -280,7 +280,10 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
                                                  std::function<asio::awaitable<bool>()> screenIsLocked);
     asio::awaitable<void> askTypedQuestionAgainBody(hostpairing::TypedQuestionReask::Trigger trigger,
                                                     std::function<asio::awaitable<bool>()> screenIsLocked);
+    // Takes the typed pairing window out of the state and ends it without waiting for it to close.
     void endTypedPairing();
+    // Takes the window out of the state and gives it to the caller to close; none when there was none.
+    std::shared_ptr<transport::TypedPairingWindow> letGoOfTypedPairing();
     void stopTypedCodeKeepingQuestion();
     void typedCodePaired();
     asio::awaitable<void> watchForUnlock();

@@ -263,19 +263,17 @@ asio::awaitable<void> HostModel::openTypedPairing() {
         typed.code = code.display();
         typed.watcher = watcher;
     });
-    asio::co_spawn(
-        strand_,
-        [](std::weak_ptr<HostModel> weak, std::shared_ptr<TypedPairingWindow> window,
-           std::shared_ptr<hostpairing::TypedPairingWatcher> watcher) -> asio::awaitable<void> {
-            auto statuses = window->status();
-            while (auto status = co_await statuses.next()) {
-                if (watcher->cancelled) co_return;
-                auto self = weak.lock();
-                if (!self) co_return;
-                self->typedPairingChanged(*status, window);
-            }
-        }(weak_from_this(), window, watcher),
-        asio::detached);
+    // Ends with the window's statuses, or at once when the quit ends the model's waits.
+    spawnWait([](std::weak_ptr<HostModel> weak, std::shared_ptr<TypedPairingWindow> window,
+                 std::shared_ptr<hostpairing::TypedPairingWatcher> watcher) -> asio::awaitable<void> {
+        auto statuses = window->status();
+        while (auto status = co_await statuses.next()) {
+            if (watcher->cancelled) co_return;
+            auto self = weak.lock();
+            if (!self) co_return;
+            self->typedPairingChanged(*status, window);
+        }
+    }(weak_from_this(), window, watcher));
 }
 
 void HostModel::typedPairingChanged(const TypedPairingWindow::Status& status,
@@ -382,11 +380,17 @@ asio::awaitable<void> HostModel::answerTypedPairingBody(bool pair,
 }
 
 void HostModel::endTypedPairing() {
+    if (auto window = letGoOfTypedPairing()) {
+        spawn([window = std::move(window)](std::shared_ptr<HostModel>) { return window->cancel(); });
+    }
+}
+
+std::shared_ptr<TypedPairingWindow> HostModel::letGoOfTypedPairing() {
     const auto typed = state().typedPairing;
     if (typed.watcher) typed.watcher->cancelled = true;
-    if (typed.window) spawn([window = typed.window](std::shared_ptr<HostModel>) { return window->cancel(); });
     if (typed.question) closeQuestionNotification();
     changeTyped([](TypedPairingState& t) { t.reset(); });
+    return typed.window;
 }
 
 void HostModel::stopTypedCodeKeepingQuestion() {

@@ -109,7 +109,8 @@ asio::awaitable<void> HostModel::quitBody(std::chrono::nanoseconds inputReleaseL
         write(Property::control, &HostModelState::hasControl, false);
     }
     if (services_.quitStall) co_await services_.quitStall();
-    endTypedPairing();
+    // Closed before the front door goes, which the window's close gives its hold back to.
+    if (auto window = letGoOfTypedPairing()) co_await window->cancel();
     if (services_.endPairing) co_await services_.endPairing();
     co_await stopAnywhereBody();
     co_await stopWatchingWakeAndNetwork();

@@ -119,6 +119,7 @@ class PairingFixture {
         services.tokenClock = time.elapsedClock();
         services.endPairing = [this]() -> asio::awaitable<void> {
             ++takenBack;
+            frontEndsAtTakeBack.push_back(front.socket->ended);
             co_return;
         };
         model = HostModel::make(runner.io.get_executor(), std::move(services), hostsystem::HostSettings(settings),
@@ -240,6 +241,7 @@ class PairingFixture {
     std::uint16_t port = 0;
     std::vector<std::unique_ptr<DeviceOutcome>> devices;
     int takenBack = 0;  // times a copied link was taken back from the clipboard
+    std::vector<int> frontEndsAtTakeBack;  // how often the front door had ended pairing at each take-back
 
   private:
     std::shared_ptr<hostpairing::NotificationServer> notices_;
@@ -448,6 +450,18 @@ TEST(HostModelPairingTest, LeavingThePairingScreenWhileTheCodeOpensCancelsIt) {
     EXPECT_EQ(fixture.state().screen, Screen::main);
     EXPECT_EQ(fixture.tokens()->typedSerial(), std::nullopt);
     EXPECT_EQ(fixture.tokens()->activeSerial(), std::nullopt);
+}
+
+// The quit closes the typed code's window, down to its front door, before it goes on to end the rest
+// (the clipboard's link, then the door itself).
+TEST(HostModelPairingTest, TheQuitClosesTheTypedWindowBeforeItGoesOn) {
+    PairingFixture fixture;
+    fixture.openPairing();
+    const auto window = fixture.state().typedPairing.window;
+    ASSERT_TRUE(window);
+    fixture.runner.run([m = fixture.model] { return m->stop(); });
+    EXPECT_EQ(window->ending(), Ending::cancelled);
+    EXPECT_EQ(fixture.frontEndsAtTakeBack, (std::vector<int>{1}));
 }
 
 TEST(HostModelPairingTest, WithoutAFrontDoorTheOfferHasNoCode) {
