@@ -674,8 +674,12 @@ public:
         if (!phoneNetwork) return why;
         if (!reservePublicPort(lab->home)) return "the host's public port cannot be reserved";
         if (GetParam().homeRouterMaps && !lab->waitForRouter()) return "miniupnpd does not forward";
-        // Posts over HTTPS leave from the phone's network: the request threads are born there.
-        phoneNetwork->phone.inside([] { return &reach::HTTPSClient::pool(); });
+        // Posts over HTTPS leave from the phone's network. The request threads are the process's own, born
+        // wherever the pool was first used (an earlier case's phone network, whose links are gone): they
+        // are moved into this case's.
+        if (!phoneNetwork->phone.moveThreads(reach::HTTPSClient::pool().executor(), reach::HTTPSClient::poolThreads)) {
+            return "the HTTPS request threads cannot enter the phone's network";
+        }
         phoneAddress = *transport::IPAddress::parse(PhoneNetwork::routerWAN);
         phoneLoop = std::make_unique<NamespaceLoop>(phoneNetwork->phone.name());
         inetLoop = std::make_unique<NamespaceLoop>(lab->inet.name());
