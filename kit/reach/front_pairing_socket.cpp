@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-
 #include "kit/support/actor_call.hpp"
 
 namespace velmor::reach {
@@ -95,8 +92,16 @@ UDPFront::DatagramHandler FrontPairingSocket::knockHandler() {
         if (!self) return;
         if (!limit->tryEnter()) return;  // too many running: ignored, without a reply
         std::vector<std::uint8_t> bytes(datagram.begin(), datagram.end());
-        asio::co_spawn(self->strand_, self->answerKnock(std::move(bytes), from),
-                       [limit](std::exception_ptr) { limit->leave(); });
+        self->knocks_.spawn(self->strand_, [](std::shared_ptr<FrontPairingSocket> s, std::vector<std::uint8_t> bytes,
+                                              ReachEndpoint from, std::shared_ptr<InFlightLimit> limit) -> asio::awaitable<void> {
+            try {
+                co_await s->answerKnock(std::move(bytes), from);
+            } catch (...) {
+                limit->leave();
+                throw;
+            }
+            limit->leave();
+        }(self, std::move(bytes), from, limit));
     };
 }
 
@@ -106,7 +111,7 @@ asio::awaitable<void> FrontPairingSocket::answerKnock(std::vector<std::uint8_t> 
     auto front = front_;
     if (!window || !front) co_return;
     auto reply = co_await window->handleKnock(std::move(datagram));
-    if (reply) front->send(std::move(*reply), from);
+    if (reply && !ended_) front->send(std::move(*reply), from);
 }
 
 asio::awaitable<std::optional<PairingReplyDetails>> FrontPairingSocket::admitPairingPeers(
@@ -174,6 +179,9 @@ asio::awaitable<void> FrontPairingSocket::endPairing() {
             auto voru = s->voru_;
             co_await voru->unregisterKeys(*keys);
         }
+        // The knocks still being answered finish their step under way (a router mapping, say); none
+        // sends a reply any more.
+        co_await s->knocks_.ended();
     }(shared_from_this()));
 }
 

@@ -21,6 +21,7 @@
 #include "kit/protocol/typed_pairing_code.hpp"
 #include "kit/reach/host_anywhere.hpp"
 #include "kit/reach/udp_front.hpp"
+#include "kit/support/owned_tasks.hpp"
 #include "kit/transport/pairing/pairing_front_socket.hpp"
 #include "kit/transport/pairing/typed_pairing_window.hpp"
 
@@ -88,6 +89,7 @@ private:
     const std::shared_ptr<HostAnywhere> anywhere_;
     const std::shared_ptr<transport::TypedPairingVoruRegistering> voru_;
     const std::shared_ptr<InFlightLimit> knocksInFlight_ = std::make_shared<InFlightLimit>(knockHandlerLimit);
+    support::OwnedTasks knocks_;  // the knocks being answered; the end of pairing waits for them
     std::shared_ptr<transport::TypedPairingWindow> window_;
     std::optional<protocol::TypedPairingKeys> registered_;
     std::shared_ptr<UDPFront> front_;

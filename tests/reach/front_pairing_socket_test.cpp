@@ -1,5 +1,6 @@
 #include "kit/reach/front_pairing_socket.hpp"
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -8,6 +9,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 
 #include "kit/transport/pairing/typed_pairing_client.hpp"
 #include "tests/reach/anywhere_test_support.hpp"
@@ -336,6 +338,53 @@ TEST(FrontPairingSocket, TheSeventeenthKnockIsIgnoredWhileSixteenRun) {
     router->answerAll();
     ASSERT_TRUE(waitUntil([&] { return pairing.socket->knocksInFlight().count() == 0; }));
     pairing.close();
+}
+
+// A window that closes while a knock waits for the router mapping: the close returns only once that knock
+// has been answered, so nothing of the pairing runs on after it.
+TEST(FrontPairingSocket, TheEndOfPairingWaitsForTheKnocksBeingAnswered) {
+    auto router = std::make_shared<SteppedRouter>();
+    AnywhereRig rig(true, router);
+    rig.loop.await(rig.anywhere->turnOn(std::nullopt));  // the door stays when pairing ends
+    Pairing pairing(rig);
+    auto front = pairing.front();
+    Peer service;
+    front->setVoruEndpoints({service.endpoint()});
+    service.sendTo(pairing.knock({quic(globalV4(1, 5000))}), "127.0.0.1", front->port());
+    ASSERT_TRUE(waitUntil([&] { return router->held() == 1; }));
+
+    std::atomic<int> inFlightWhenClosed{-1};
+    auto closed = asio::co_spawn(
+        rig.loop.io,
+        [](Pairing& p, std::atomic<int>& inFlight) -> asio::awaitable<void> {
+            co_await p.window->close(TypedPairingWindow::Ending::cancelled);
+            inFlight = p.socket->knocksInFlight().count();
+        }(pairing, inFlightWhenClosed),
+        asio::use_future);
+    ASSERT_TRUE(waitUntil([&] { return pairing.window->ending().has_value(); }));
+    router->answerAll();
+    closed.get();
+    EXPECT_EQ(inFlightWhenClosed, 0);
+}
+
+// A knock that finds the window's code replaced elsewhere ends the window; the end of pairing, which waits
+// for the knocks being answered, does not wait for the very knock that ended it.
+TEST(FrontPairingSocket, AKnockThatFindsTheCodeReplacedEndsThePairing) {
+    AnywhereRig rig;
+    Pairing pairing(rig);
+    struct Other : velmor::transport::TypedTokenOwner {
+        asio::awaitable<void> cancel() override { co_return; }
+    };
+    pairing.tokens->createTyped(std::vector<std::uint8_t>(16, 1), std::make_shared<Other>());
+    auto front = pairing.front();
+    Peer service;
+    front->setVoruEndpoints({service.endpoint()});
+    service.sendTo(pairing.knock({quic(v4(192, 168, 1, 20, 5000))}), "127.0.0.1", front->port());
+    ASSERT_TRUE(waitUntil([&] {
+        return pairing.window->ending() == TypedPairingWindow::Ending::tokenUsedElsewhere &&
+               pairing.socket->knocksInFlight().count() == 0;
+    }));
+    EXPECT_EQ(rig.loop.await(rig.anywhere->pairingHolds()), 0);
 }
 
 TEST(FrontPairingSocket, TheCodeIsRegisteredOnceOnTheOpenDoorAndUnregisteredAtTheEnd) {

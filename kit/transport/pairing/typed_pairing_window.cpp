@@ -122,12 +122,18 @@ asio::awaitable<void> TypedPairingWindow::cancel() {
         } else {
             co_await w->finish(Ending::cancelled);
         }
+        co_await w->endings_.ended();
     }(self));
 }
 
 asio::awaitable<void> TypedPairingWindow::stopTakingCodes() { co_await close(Ending::expired); }
 
-asio::awaitable<void> TypedPairingWindow::close(Ending ending) { co_await onStrand(strand_, finish(ending)); }
+asio::awaitable<void> TypedPairingWindow::close(Ending ending) {
+    co_await onStrand(strand_, [](std::shared_ptr<TypedPairingWindow> w, Ending ending) -> asio::awaitable<void> {
+        co_await w->finish(ending);
+        co_await w->endings_.ended();
+    }(shared_from_this(), ending));
+}
 
 asio::awaitable<void> TypedPairingWindow::recordWrongCode() {
     auto self = shared_from_this();
@@ -283,8 +289,12 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> TypedPairingWindow::kn
             count(&Drop::noLiveCode);
             co_return std::nullopt;
         case PairingTokenStore::TypedTokenState::gone:
-            // Our own token running out before the lifetime timer fired is an expiry, not a theft.
-            co_await finish(configuration_.now() >= tokenExpiresAt_ ? Ending::expired : Ending::tokenUsedElsewhere);
+            // Our own token running out before the lifetime timer fired is an expiry, not a theft. The window
+            // ends in a step of its own rather than under this knock: its end waits for the socket, and the
+            // socket's end for the knocks it is answering, this one among them.
+            endings_.spawn(strand_, [](std::shared_ptr<TypedPairingWindow> w, Ending ending) -> asio::awaitable<void> {
+                co_await w->finish(ending);
+            }(shared_from_this(), configuration_.now() >= tokenExpiresAt_ ? Ending::expired : Ending::tokenUsedElsewhere));
             count(&Drop::noLiveCode);
             co_return std::nullopt;
     }

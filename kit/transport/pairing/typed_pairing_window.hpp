@@ -26,6 +26,7 @@
 #include "kit/protocol/typed_pairing.hpp"
 #include "kit/protocol/typed_pairing_code.hpp"
 #include "kit/support/event_stream.hpp"
+#include "kit/support/owned_tasks.hpp"
 #include "kit/support/sleep.hpp"
 #include "kit/transport/core/identity.hpp"
 #include "kit/transport/pairing/pairing_front_socket.hpp"
@@ -204,6 +205,7 @@ private:
     Bucket bucket_;
     std::optional<Storing> storing_;
     std::shared_ptr<asio::cancellation_signal> lifetimeTimer_;
+    support::OwnedTasks endings_;  // an end a knock found due; closing waits for it
     std::vector<GateKey> departed_;
 };
 
