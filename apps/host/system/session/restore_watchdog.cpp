@@ -1,6 +1,7 @@
 #include "apps/host/system/session/restore_watchdog.hpp"
 
 #include "apps/host/system/storage/instance_lock.hpp"
+#include "kit/support/log.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -52,12 +53,23 @@ std::optional<pid_t> RestoreWatchdog::start(std::function<void()> putBack) {
                 break;
             }
         }
-        // A dying host closes its end before it has finished exiting: until then its process still looks like
-        // a running copy to the put-back's checks. It has finished once this helper has been handed to
-        // another parent; the wait is bounded in case the host closed its end and lives on.
+        // The death signal comes when the host's main thread ends and its end of the pipe closes when its last
+        // thread lets go of its descriptors; its other threads may still be ending then (a large address space
+        // takes seconds to tear down). Until the whole process has ended it still holds its X and sound
+        // connections and can look like a running copy to the put-back's checks. It has ended once this
+        // helper has been handed to another parent. The signal is read when it comes, so that each round
+        // really waits; the wait is bounded in case the host closed its end and lives on.
         for (int round = 0; round < 250 && ::getppid() == host; ++round) {
             pollfd death{signals, POLLIN, 0};
-            ::poll(&death, signals >= 0 ? 1 : 0, 20);
+            if (::poll(&death, signals >= 0 ? 1 : 0, 20) > 0) {
+                signalfd_siginfo info;
+                [[maybe_unused]] const auto got = ::read(signals, &info, sizeof info);
+            }
+        }
+        if (::getppid() == host) {
+            support::Logger("com.dalvon.velmor.host", "session")
+                .warning("the restore watchdog was let go but the host still runs; it puts back what the host "
+                         "left changed and ends");
         }
     }
     try {
