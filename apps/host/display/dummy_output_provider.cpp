@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 extern "C" {
@@ -237,43 +240,80 @@ std::unique_ptr<VirtualDisplayHandle> DummyOutputProvider::make(const VirtualDis
 }
 
 void DummyOutputProvider::sweepLeftBehind() {
-    auto screen = RandRScreen::read(*x_);
-    if (!screen) {
-        return;
-    }
-    auto abandoned = [&](const RandRMode* m) {
-        if (!m) {
-            return false;
-        }
-        auto pid = modeOwner(m->name);
-        return pid && !liveCopy_(*pid);
-    };
-    bool changed = false;
-    for (const auto& o : screen->outputs) {
-        const auto* c = o.crtc ? screen->crtc(o.crtc) : nullptr;
-        if (c && c->mode != 0 && abandoned(screen->mode(c->mode))) {
-            RandRCrtc off{c->id, 0, 0, 0, 0, 0, XCB_RANDR_ROTATION_ROTATE_0, {}};
-            setCrtc(*x_, screen->configTimestamp, off);
-            changed = true;
-        }
-    }
-    if (changed) {
-        shrinkToEnabled(*x_);
-    }
-    for (const auto& m : screen->modes) {
-        if (!abandoned(&m)) {
-            continue;
-        }
-        for (const auto& o : screen->outputs) {
-            if (std::find(o.modes.begin(), o.modes.end(), m.id) != o.modes.end()) {
-                x_->check(xcb_randr_delete_output_mode_checked(x_->raw(), o.id, m.id));
+    // A request that fails because another client changed the screen in between is tried again on a fresh
+    // read; what still fails after a few rounds is named in the log.
+    constexpr int rounds = 3;
+    std::set<std::string> reported;
+    for (int round = 1;; ++round) {
+        std::vector<std::string> failures;
+        std::vector<RandRMode> abandoned;
+        {
+            // Read and switch off in one go: no other client's change comes between.
+            ServerGrab grab(*x_);
+            auto screen = RandRScreen::read(*x_);
+            if (!screen) {
+                return;  // no RandR state to go by (the server is gone)
+            }
+            for (const auto& m : screen->modes) {
+                const auto pid = modeOwner(m.name);
+                if (!pid) {
+                    continue;
+                }
+                const bool live = liveCopy_(*pid);
+                if (reported.insert(m.name).second) {
+                    if (live) {
+                        log_.info("the display {} belongs to a running copy (process {}); it stays", m.name, *pid);
+                    } else {
+                        log_.notice("removing the display {} that process {} left on; it has ended", m.name, *pid);
+                    }
+                }
+                if (!live) {
+                    abandoned.push_back(m);
+                }
+            }
+            bool switchedOff = false;
+            for (const auto& c : screen->crtcs) {
+                const bool ours = std::any_of(abandoned.begin(), abandoned.end(),
+                                              [&](const RandRMode& m) { return m.id == c.mode; });
+                if (c.mode == 0 || !ours) {
+                    continue;
+                }
+                RandRCrtc off{c.id, 0, 0, 0, 0, 0, XCB_RANDR_ROTATION_ROTATE_0, {}};
+                if (setCrtc(*x_, screen->configTimestamp, off)) {
+                    switchedOff = true;
+                } else {
+                    failures.push_back("the X server refused to switch off CRTC " + std::to_string(c.id));
+                }
+            }
+            if (switchedOff) {
+                shrinkToEnabled(*x_);
             }
         }
-        x_->check(xcb_randr_destroy_mode_checked(x_->raw(), m.id));
-        changed = true;
-    }
-    if (changed) {
-        log_.notice("removed a display an earlier run of Velmor left on");
+        for (const auto& m : abandoned) {
+            const auto screen = RandRScreen::read(*x_);
+            for (const auto& o : screen ? screen->outputs : std::vector<RandROutput>{}) {
+                if (std::find(o.modes.begin(), o.modes.end(), m.id) == o.modes.end()) {
+                    continue;
+                }
+                if (const auto error = x_->check(xcb_randr_delete_output_mode_checked(x_->raw(), o.id, m.id))) {
+                    failures.push_back("the mode " + m.name + " could not be taken off " + o.name + " (X error " +
+                                       std::to_string(error) + ")");
+                }
+            }
+            if (const auto error = x_->check(xcb_randr_destroy_mode_checked(x_->raw(), m.id))) {
+                failures.push_back("the mode " + m.name + " could not be removed (X error " + std::to_string(error) +
+                                   ")");
+            }
+        }
+        if (failures.empty()) {
+            return;
+        }
+        if (round == rounds) {
+            for (const auto& failure : failures) {
+                log_.error("a display an earlier run of Velmor left on stays: {}", failure);
+            }
+            return;
+        }
     }
 }
 

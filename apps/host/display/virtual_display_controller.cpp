@@ -568,9 +568,19 @@ void VirtualDisplayController::putBackLeftBehindNow(VirtualDisplayProviding& pro
     }
     const auto restoration = video::ArrangementLedger(leftBehind).restoration(asSet(displays.onlineDisplays()));
     if (!restoration.empty() && !matches(displays, restoration)) {
-        displays.apply(restoration, std::nullopt, std::nullopt);
-        support::Logger("com.dalvon.velmor.host", "display")
-            .notice("the displays were put back as they were before Velmor last stopped");
+        // Another client's change in between makes an arrangement fail; it is tried again on a fresh read.
+        bool putBack = false;
+        for (int round = 0; round < 3 && !putBack; ++round) {
+            putBack = displays.apply(restoration, std::nullopt, std::nullopt) || matches(displays, restoration);
+        }
+        const support::Logger log("com.dalvon.velmor.host", "display");
+        if (putBack) {
+            log.notice("the displays were put back as they were before Velmor last stopped");
+        } else {
+            // The record stays for the next start to try again.
+            log.error("the displays could not be put back as they were before Velmor last stopped");
+            return;
+        }
     }
     record.clear();
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <csignal>
 #include <cstdlib>
+#include <regex>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -418,6 +419,11 @@ TEST_F(DummyDisplayTest, AfterACrashTheNextStartRemovesTheDisplayAndPutsTheArran
     expectOriginalArrangement(*x);
     EXPECT_FALSE(std::filesystem::exists(recordPath));
     EXPECT_NE(std::find(lines.begin(), lines.end(), "the displays were put back as they were before Velmor last stopped"),
+              lines.end());
+    // The log names the display it found and whose it was.
+    const std::regex named("removing the display velmor-(\\d+)-\\d+x\\d+ that process \\1 left on; it has ended");
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return std::regex_match(line, named); }),
               lines.end());
 }
 

@@ -343,6 +343,38 @@ TEST_F(ControllerTest, PutBackAfterACrashRestoresWhateverIsStillOnline) {
     EXPECT_TRUE(record->stored);
 }
 
+// An arrangement the display system refuses once (another client changed the screen in between) is tried
+// again; one it refuses every time is reported as not put back, and its record stays for the next start.
+TEST_F(ControllerTest, PutBackAfterACrashTriesARefusedArrangementAgain) {
+    struct Case {
+        int refusals;
+        bool putBack;
+    };
+    for (const auto& [refusals, putBack] : {Case{1, true}, Case{1000, false}}) {
+        SCOPED_TRACE(refusals);
+        const std::vector<DisplayPlacement> left{{A, 0, 0, {}}, {B, 1920, 0, {}}};
+        record->stored = left;
+        displays->find(A)->placement = {A, 1178, 0, {}};
+        displays->find(B)->placement = {B, 3098, 0, {}};
+        displays->failApplies = refusals;
+        std::vector<std::string> lines;
+        support::captureLogLines([&](support::LogLevel, std::string_view category, std::string_view line) {
+            if (category == "display") {
+                lines.emplace_back(line);
+            }
+        });
+        Controller::putBackLeftBehindNow(*provider, *displays, *record);
+        support::captureLogLines(nullptr);
+        EXPECT_EQ(displays->find(A)->placement == left[0] && displays->find(B)->placement == left[1], putBack);
+        EXPECT_EQ(record->stored.has_value(), !putBack);
+        const auto said = [&](const std::string& line) {
+            return std::find(lines.begin(), lines.end(), line) != lines.end();
+        };
+        EXPECT_EQ(said("the displays were put back as they were before Velmor last stopped"), putBack);
+        EXPECT_EQ(said("the displays could not be put back as they were before Velmor last stopped"), !putBack);
+    }
+}
+
 TEST_F(ControllerTest, TearDownAtOnceRestoresWithoutWaiting) {
     const auto owner = Controller::newOwner();
     ASSERT_EQ(show(phone, owner), Outcome::shown(100));
