@@ -459,7 +459,13 @@ TEST(HostModelPairingTest, TheQuitClosesTheTypedWindowBeforeItGoesOn) {
     fixture.openPairing();
     const auto window = fixture.state().typedPairing.window;
     ASSERT_TRUE(window);
-    fixture.runner.run([m = fixture.model] { return m->stop(); });
+    // The window's close is held at the front door until the test lets it go.
+    fixture.front.socket->holdStops = true;
+    fixture.model->quit(0s);
+    ASSERT_TRUE(fixture.until([&] { return fixture.front.socket->stopped.size() == 1; }));
+    EXPECT_EQ(fixture.takenBack, 0) << "the quit went on while the window was still closing";
+    fixture.front.socket->releaseStop();
+    ASSERT_TRUE(fixture.until([&] { return fixture.state().quitting.hasFinished; }));
     EXPECT_EQ(window->ending(), Ending::cancelled);
     EXPECT_EQ(fixture.frontEndsAtTakeBack, (std::vector<int>{1}));
 }
