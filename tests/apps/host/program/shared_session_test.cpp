@@ -109,6 +109,12 @@ std::optional<Rect> outputOfSize(const std::string& listed, int width, int heigh
     return Rect{std::stoi(match[1]), std::stoi(match[2]), width, height};
 }
 
+// Whether the server shows a window of that title, at any depth (a window manager puts a frame around it).
+bool windowShown(const std::string& display, const std::string& title) {
+    auto info = velmor::testing::runChild({"/usr/bin/xwininfo", "-display", display, "-name", title}, {}, 20s);
+    return info.status == 0 && info.out.find("IsViewable") != std::string::npos;
+}
+
 std::optional<std::pair<int, int>> pointerAt(hostsystem::XConnection& x) {
     auto reply = VELMOR_X_REPLY(x.raw(), xcb_query_pointer, x.raw(), x.root());
     if (!reply) return std::nullopt;
@@ -196,6 +202,10 @@ class SharedSessionTest : public ::testing::Test {
         ASSERT_TRUE(waitUntil(
             [&] { return host->fileOutput().find("listening for phones") != std::string::npos; }, 60s))
             << host->fileOutput();
+        // A fresh host opens its setup guide once it is listening, and the guide takes the keyboard focus: the
+        // test's own windows, which take it for the device's keys, come after.
+        ASSERT_TRUE(waitUntil([&] { return windowShown(x->displayName(), "Set up Velmor"); }, 60s))
+            << "the setup guide did not open\n" << host->fileOutput();
         device.emplace();
     }
 
@@ -478,7 +488,8 @@ TEST_F(SharedSessionTest, ADevicesKeysTypeTheirCharactersOnThisComputersLayout) 
     const std::pair<std::uint16_t, std::string> keys[] = {{6, "z"}, {16, "y"}};
     for (const auto& [code, character] : keys) EXPECT_EQ(press(code, character), character);
 
-    ASSERT_EQ(velmor::testing::runChild({"/usr/bin/setxkbmap", "-display", x->displayName(), "de"}, {}, 20s).status, 0);
+    const auto german = velmor::testing::runChild({"/usr/bin/setxkbmap", "-display", x->displayName(), "de"}, {}, 20s);
+    ASSERT_EQ(german.status, 0) << german.err;
     // The host hears of the new layout a moment later; until then its keys type as before.
     std::string typed;
     EXPECT_TRUE(waitUntil([&] { return (typed = press(6, "z")) == "z"; }, 20s)) << "the device's z typed " << typed;
