@@ -181,8 +181,11 @@ class HostProcess {
     pid_t pid() const { return pid_; }
     const std::string& output() const { return output_; }
     // What it wrote off the terminal so far.
-    std::string fileOutput() const {
-        std::ifstream in(outputFile_);
+    std::string fileOutput() const { return fileOutput(outputFile_); }
+    // Where it writes off the terminal; its restore watchdog writes there too, also once this object has gone.
+    const std::filesystem::path& outputFile() const { return outputFile_; }
+    static std::string fileOutput(const std::filesystem::path& file) {
+        std::ifstream in(file);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
 

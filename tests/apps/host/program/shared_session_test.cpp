@@ -400,6 +400,7 @@ TEST_P(SharedSessionRoadTest, AKilledHostLeavesNoDisplayAndTheSoundComesBack) {
         "speakers.monitor", [](double rms) { return rms < 0.005; }, 30s))
         << "the desktop kept playing\n" << host->fileOutput();
 
+    const auto hostOutput = host->outputFile();
     const auto killed = Clock::now();
     ASSERT_EQ(host->stop(SIGKILL), 128 + SIGKILL);
     host.reset();
@@ -411,13 +412,14 @@ TEST_P(SharedSessionRoadTest, AKilledHostLeavesNoDisplayAndTheSoundComesBack) {
             "speakers.monitor", [](double rms) { return rms > 0.1; }, 60s, 50);
     });
     EXPECT_TRUE(waitUntil([&] { return !monitorOfSize(x->displayName(), 1178, 2556); }, 60s))
-        << listedOutputs(x->displayName()).value_or("");
+        << listedOutputs(x->displayName()).value_or("") << testing::HostProcess::fileOutput(hostOutput);
     std::printf("the device's display was gone %.2f s after the host was killed\n", secondsSince(killed));
     const auto sound = soundBack.get();
-    EXPECT_TRUE(sound) << "the desktop stayed quiet";
+    EXPECT_TRUE(sound) << "the desktop stayed quiet\n" << testing::HostProcess::fileOutput(hostOutput);
     if (sound) std::printf("the sound was back %.2f s after the host was killed\n", sound->count() / 1000.0);
     EXPECT_TRUE(waitUntil([&] { return screenSize(*observer) == std::pair(1920, 1080); }, 60s))
-        << "the screen is " << screenSize(*observer).first << "x" << screenSize(*observer).second;
+        << "the screen is " << screenSize(*observer).first << "x" << screenSize(*observer).second << "\n"
+        << testing::HostProcess::fileOutput(hostOutput);
     device->await(client->disconnect());
 }
 
