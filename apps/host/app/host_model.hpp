@@ -10,6 +10,7 @@
 // settings and the setup guide in host_model_settings.cpp, pairing in host_model_pairing.cpp, reach from
 // anywhere in host_model_anywhere.cpp, and the quit sequence in host_model_quit.cpp.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -58,8 +59,11 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     // budget leaves, but never below the deadline thread's own bound, which fits inside the reserve.
     static constexpr auto signalReleaseLimit = std::chrono::milliseconds(500);
     static constexpr auto quitReleaseLimit = std::chrono::seconds(1);
-    // What the waits of a quit leave for the steps after them before the stop deadline passes.
-    static constexpr auto deadlineReserve = std::chrono::milliseconds(300);
+    // What the waits of a quit leave for the steps after them before the stop deadline passes, and what those
+    // steps leave for the program's own end (the Qt loop's end, the last put-back), which must also come
+    // before the deadline.
+    static constexpr auto deadlineReserve = std::chrono::milliseconds(500);
+    static constexpr auto endReserve = std::chrono::milliseconds(300);
 
     static std::shared_ptr<HostModel> make(asio::any_io_executor executor, HostModelServices services,
                                            hostsystem::HostSettings settings, bool startsServer,
@@ -238,9 +242,10 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     // The bound of one release of held input.
     std::chrono::milliseconds releaseBound(std::chrono::milliseconds limit) const;
     asio::awaitable<void> sleep(std::chrono::nanoseconds duration);
-    // How much of `limit` the stop deadline leaves for a bounded wait.
+    // How much of `limit` the stop deadline leaves for a bounded step, keeping the program's end its reserve.
     std::chrono::milliseconds left(std::chrono::milliseconds limit) const;
-    TimePoint budgetEnd() const;
+    // Where the quit's waits end, and where its steps after them end; none without a deadline.
+    TimePoint budgetEnd(std::chrono::milliseconds reserve = deadlineReserve) const;
     asio::awaitable<void> saveBody();
     asio::awaitable<bool> keepAwake(bool on);
     std::shared_ptr<SetupCheckSources> setupCheckSources();
@@ -342,6 +347,7 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     std::shared_ptr<void> unlockWatch_;
     std::shared_ptr<StreamSessionHandle> session_;  // read off the strand by session() under stateMutex_
     std::optional<TimePoint> deadline_;           // the earliest armed stop deadline; under stateMutex_
+    std::atomic<bool> displayClosing_ = false;    // the device display's close has been started
     std::vector<std::shared_ptr<support::OneShot<bool>>> quitWaiters_;
     std::deque<std::shared_ptr<support::OneShot<bool>>> keepAwakeTurns_;
     bool holdsKeepAwake_ = false;  // the keep-awake hold is taken

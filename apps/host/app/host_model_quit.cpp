@@ -54,13 +54,13 @@ void HostModel::setQuitting(const std::function<void(QuitProgress&)>& change) {
     changes_.push(Property::quitting);
 }
 
-HostModel::TimePoint HostModel::budgetEnd() const {
+HostModel::TimePoint HostModel::budgetEnd(std::chrono::milliseconds reserve) const {
     std::lock_guard lock(stateMutex_);
-    return deadline_ ? *deadline_ - deadlineReserve : TimePoint::max();
+    return deadline_ ? *deadline_ - reserve : TimePoint::max();
 }
 
 std::chrono::milliseconds HostModel::left(std::chrono::milliseconds limit) const {
-    const auto end = budgetEnd();
+    const auto end = budgetEnd(endReserve);
     if (end == TimePoint::max()) return limit;
     const auto now = services_.clock.now();
     if (end <= now) return std::chrono::milliseconds(0);
@@ -188,6 +188,7 @@ asio::awaitable<void> HostModel::releaseInputAndRestoreSound(std::chrono::millis
 // and is waited for at most the limit, after which the quit goes on while the close finishes by itself. The
 // program's end waits for the pool's work, under its own guard.
 asio::awaitable<void> HostModel::closeDisplayWithin(std::chrono::milliseconds limit) {
+    displayClosing_ = true;
     auto closed = std::make_shared<std::promise<void>>();
     auto done = closed->get_future().share();
     auto close = [close = services_.stopping.closeDisplay, closed, log = log_] {
@@ -217,7 +218,10 @@ void HostModel::willTerminate() {
     const auto& stopping = services_.stopping;
     if (stopping.releaseInput) stopping.releaseInput(releaseBound(quitReleaseLimit));
     if (stopping.restoreSound) stopping.restoreSound(left(terminateSoundLimit));
-    if (stopping.closeDisplay) stopping.closeDisplay();
+    // A close the quit started may still be under way on the blocking pool (the quit waits for it only as
+    // long as its budget leaves): a second one here would take the display down itself, unbounded, if it
+    // came first. The program's end waits for the pool's work under its own guard.
+    if (stopping.closeDisplay && !displayClosing_.exchange(true)) stopping.closeDisplay();
 }
 
 asio::awaitable<void> HostModel::saveDevicesIfNeeded() {

@@ -309,14 +309,18 @@ TEST(QuitTest, AReleaseTheDesktopNeverTakesHoldsAStopOnlyForItsBound) {
 }
 
 // A display whose removal outlasts the stop (a compositor that answers late): the quit waits for it only as
-// long as the budget leaves, and finishes before the deadline while the close goes on.
+// long as the budget leaves, and finishes before the deadline while the close goes on. The program's last
+// put-back, which comes while that close is still under way, leaves the display to it rather than take it
+// down a second time and wait for that.
 TEST(QuitTest, ADisplayCloseThatOutlastsTheStopIsNotWaitedForPastItsBudget) {
     Fixture fixture;
     std::promise<void> letGo;
     auto closing = letGo.get_future().share();
+    std::atomic<int> closes = 0;
     std::atomic<bool> closed = false;
     fixture.adjust = [&](HostModelServices& services) {
-        services.stopping.closeDisplay = [closing, &closed] {
+        services.stopping.closeDisplay = [closing, &closes, &closed] {
+            ++closes;
             closing.wait();
             closed = true;
         };
@@ -325,8 +329,41 @@ TEST(QuitTest, ADisplayCloseThatOutlastsTheStopIsNotWaitedForPastItsBudget) {
     model->stopSignal(SIGTERM, fixture.clock.now() + StopDeadline::afterSignal);
     EXPECT_TRUE(fixture.runner.runUntil([&] { return model->state().quitting.hasFinished; }));
     EXPECT_FALSE(closed);
+    auto last = std::async(std::launch::async, [&] { model->willTerminate(); });
+    EXPECT_TRUE(fixture.runner.runUntil([&] { return last.wait_for(0s) == std::future_status::ready; }))
+        << "the last put-back waits for the display";
     letGo.set_value();
+    last.wait();
     EXPECT_TRUE(fixture.runner.runUntil([&] { return closed.load(); }));
+    EXPECT_EQ(closes, 1);
+}
+
+// Waits that run to the end of the budget (a device that never lets go, a desktop that takes neither the
+// releases nor the sound in time) still leave the steps after them time of their own, and those steps leave
+// the program's end its reserve before the deadline.
+TEST(QuitTest, WaitsThatRunToTheBudgetLeaveTheProgramsEndItsReserve) {
+    Fixture fixture;
+    fixture.soundHangs = true;
+    fixture.shapeSession = [](FakeSession& session) { session.held = [] { return std::int64_t(1); }; };
+    fixture.adjust = [&fixture](HostModelServices& services) {
+        services.stopping.releaseInput = [&fixture](std::chrono::milliseconds within) {
+            {
+                std::lock_guard lock(fixture.soundMutex);
+                fixture.releaseLimits.push_back(within);
+            }
+            fixture.clock.advance(within);
+        };
+    };
+    auto model = fixture.make(false);
+    serve(fixture, model, 1);
+    const auto signalled = fixture.clock.now();
+    model->stopSignal(SIGTERM, signalled + StopDeadline::afterSignal);
+    ASSERT_TRUE(fixture.runner.runUntil([&] { return model->state().quitting.hasFinished; }));
+    // The handler's release and restore take 0.5 s each; the quit's input wait ends where the budget keeps
+    // the steps after it their time (1.5 s), and its release gets that time (0.2 s).
+    EXPECT_EQ(fixture.releases(), (std::vector<milliseconds>{500ms, 200ms}));
+    EXPECT_LE(fixture.clock.since(signalled), StopDeadline::afterSignal - HostModel::endReserve);
+    fixture.sessions[0]->finish();
 }
 
 TEST(QuitTest, TwoSignalsMakeOneQuit) {
