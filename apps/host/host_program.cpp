@@ -239,7 +239,9 @@ int HostProgram::run() {
 
 // A stop signal came while the program was still being put together, before there was a model to hand it
 // to: nothing has started yet that a quit would stop or put back (no device, no sound moved, no display
-// changed), so the rest of start-up is left out rather than run against the stop's deadline.
+// changed), so the rest of start-up is left out rather than run against the stop's deadline. Start-up looks
+// after each of its steps that waits for another program (the buses, the X server, the sound server), any
+// of which a busy machine can make slow.
 bool HostProgram::stoppedWhileStarting() {
     std::lock_guard lock(signalledMutex_);
     return earlySignal_.has_value();
@@ -425,6 +427,7 @@ hostapp::HostModelServices HostProgram::modelServices() {
     services.anywhere = hostapp::liveAnywhereServices(io_->get_executor(), settingsStore_, systemBus_);
     liveSystem_ = std::make_shared<hostsystem::LiveHostSystem>();
     services.system = liveSystem_;
+    if (stoppedWhileStarting()) return services;
     if (xServer_) {
         // No desktop, so no notification server: the owner reads the notices on the terminal.
         services.notifications = std::make_shared<hostpairing::TerminalNotices>();
@@ -436,6 +439,7 @@ hostapp::HostModelServices HostProgram::modelServices() {
         } catch (const std::exception& error) {
             log().notice("no session bus, so no notifications: {}", error.what());
         }
+        if (stoppedWhileStarting()) return services;
     }
     if (systemBus_) {
         services.screenIsLocked = [systemBus = systemBus_] { return hostsystem::ScreenLock::isLockedNow(systemBus); };
@@ -481,9 +485,11 @@ void HostProgram::makeSessionServices(hostapp::HostModelServices& services) {
     } catch (const std::exception& error) {
         log().notice("the displays cannot be kept awake: {}", error.what());
     }
+    if (stoppedWhileStarting()) return;
     live_->soundCapture = hostsound::SoundCapture::make(io_->get_executor(), pulse(), soundOutputs());
     live_->sound = std::make_shared<hoststreaming::LiveSessionSound>(
         sound(), live_->soundCapture, hostsound::MacPlaying::live(io_->get_executor(), pulse()));
+    if (stoppedWhileStarting()) return;
     // On GNOME the pointer is drawn into the pictures.
     try {
         if (!onGnome_) {

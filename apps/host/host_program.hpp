@@ -87,7 +87,8 @@ class HostProgram {
     void startViews();
     void followDisplayChanges();
     void readTerminateRequests();
-    // Whether a stop signal came before the model was made; the program then ends without starting it.
+    // Whether a stop signal came before the model was made; the program then ends without starting it. Asked
+    // after each step of start-up that waits for another program.
     bool stoppedWhileStarting();
     int endBeforeStarting();
 
