@@ -396,37 +396,34 @@ bool HostModel::openControl(const std::shared_ptr<HostServer>& server) {
 // reads the status again at least once a second.
 void HostModel::watch(std::shared_ptr<HostServer> server) {
     auto self = shared_from_this();
-    asio::co_spawn(
+    followers_.spawn(
         strand_,
-        [self, server]() -> asio::awaitable<void> {
+        [](std::shared_ptr<HostModel> self, std::shared_ptr<HostServer> server) -> asio::awaitable<void> {
             auto connections = server->connections();
             while (auto connection = co_await connections.next()) {
                 co_await self->refreshBody();
                 const auto device = co_await (*connection)->device();
                 co_await self->serveBody(*connection, device);
             }
-        },
-        asio::detached);
-    asio::co_spawn(
+        }(self, server));
+    followers_.spawn(
         strand_,
-        [self, server]() -> asio::awaitable<void> {
+        [](std::shared_ptr<HostModel> self, std::shared_ptr<HostServer> server) -> asio::awaitable<void> {
             auto events = server->events();
             while (auto event = co_await events.next()) {
                 self->log_.info("{}", event->logLabel());
                 co_await self->refreshBody();
             }
-        },
-        asio::detached);
-    asio::co_spawn(
+        }(self, server));
+    followers_.spawn(
         strand_,
-        [self, server]() -> asio::awaitable<void> {
+        [](std::shared_ptr<HostModel> self, std::shared_ptr<HostServer> server) -> asio::awaitable<void> {
             auto pairings = server->pairings();
             while (auto device = co_await pairings.next()) {
                 co_await self->refreshBody();
                 self->devicePaired(*device);
             }
-        },
-        asio::detached);
+        }(self, server));
     spawnWait([](std::weak_ptr<HostModel> weak, std::chrono::nanoseconds interval,
                  asio::strand<asio::any_io_executor> strand) -> asio::awaitable<void> {
         asio::steady_timer timer(strand);

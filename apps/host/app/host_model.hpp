@@ -299,8 +299,10 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     std::function<asio::awaitable<bool>()> lockTest() const;
     // Runs the work on the strand after `delay`, while the model still exists.
     void later(std::chrono::nanoseconds delay, std::function<asio::awaitable<void>(HostModel&)> work);
+    // Runs a one-off step (a notice, a window's end, a token's cancel) as one of the model's waits, so that
+    // the quit ends it and waits for it. From any thread.
     void spawn(std::function<asio::awaitable<void>(std::shared_ptr<HostModel>)> work);
-    // The model's own waits (the refresh timer, the anywhere status loop, a step for later): each is
+    // The model's own waits (the refresh timer, the anywhere status loop, a one-off step): each is
     // cancelled through a signal of its own and ends at once, a step under way finishing first. The quit
     // cancels them all and waits until each has ended; after it, none starts. On the strand.
     void spawnWait(asio::awaitable<void> work);
@@ -332,6 +334,8 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     std::optional<transport::quic::HostIdentity> recordIdentity_;
     std::shared_ptr<void> wakeAndNetworkWatch_;
     support::OwnedTasks waits_;
+    // The loops following the server's streams; they end with the streams, which the server's stop ends.
+    support::OwnedTasks followers_;
     bool waitsEnded_ = false;
     std::string computerName_;
     std::optional<std::string> tailscaleNameAddress_;

@@ -3,6 +3,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -21,12 +22,12 @@ using hostpairing::TypedQuestionReask;
 using transport::TypedPairingWindow;
 
 void HostModel::spawn(std::function<asio::awaitable<void>(std::shared_ptr<HostModel>)> work) {
-    asio::co_spawn(
-        strand_,
-        [](std::function<asio::awaitable<void>(std::shared_ptr<HostModel>)> work,
-           std::shared_ptr<HostModel> self) -> asio::awaitable<void> { co_await work(std::move(self)); }(
-            std::move(work), shared_from_this()),
-        asio::detached);
+    asio::dispatch(strand_, [self = shared_from_this(), work = std::move(work)]() mutable {
+        self->spawnWait([](std::function<asio::awaitable<void>(std::shared_ptr<HostModel>)> work,
+                           std::shared_ptr<HostModel> self) -> asio::awaitable<void> {
+            co_await work(std::move(self));
+        }(std::move(work), self));
+    });
 }
 
 void HostModel::takePairingLinkBack() {

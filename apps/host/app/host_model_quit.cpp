@@ -116,6 +116,7 @@ asio::awaitable<void> HostModel::quitBody(std::chrono::nanoseconds inputReleaseL
     co_await stopWatchingWakeAndNetwork();
     co_await endWaits();
     if (auto server = this->server()) co_await server->stop();
+    co_await followers_.ended();
     // Saved now as well: the waits below can outlast the stop deadline, and a removed device must not
     // come back.
     co_await saveBody();

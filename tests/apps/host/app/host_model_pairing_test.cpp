@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
@@ -19,6 +20,7 @@
 #include "kit/hostsupport/host_identity_generator.hpp"
 #include "kit/protocol/hello.hpp"
 #include "kit/support/blocking_pool.hpp"
+#include "kit/support/one_shot.hpp"
 #include "kit/transport/pairing/pairing_link.hpp"
 #include "kit/transport/pairing/typed_pairing_client.hpp"
 #include "kit/transport/trust/paired_devices_file.hpp"
@@ -120,7 +122,18 @@ class PairingFixture {
         services.endPairing = [this]() -> asio::awaitable<void> {
             ++takenBack;
             frontEndsAtTakeBack.push_back(front.socket->ended);
-            co_return;
+            if (!holdTakeBack) co_return;
+            // Held until the step is cancelled: the clipboard does not answer.
+            auto hold = std::make_shared<support::OneShot<bool>>();
+            holdTakeBack = false;
+            hold->setCancelHandler([shot = hold.get()] {
+                shot->resolveError(std::make_exception_ptr(std::system_error(asio::error::operation_aborted)));
+            });
+            try {
+                co_await hold->value();
+            } catch (const std::system_error&) {
+            }
+            heldTakeBackEnded = true;
         };
         model = HostModel::make(runner.io.get_executor(), std::move(services), hostsystem::HostSettings(settings),
                                 true);
@@ -242,6 +255,8 @@ class PairingFixture {
     std::vector<std::unique_ptr<DeviceOutcome>> devices;
     int takenBack = 0;  // times a copied link was taken back from the clipboard
     std::vector<int> frontEndsAtTakeBack;  // how often the front door had ended pairing at each take-back
+    bool holdTakeBack = false;             // the next take-back waits until it is cancelled
+    bool heldTakeBackEnded = false;
 
   private:
     std::shared_ptr<hostpairing::NotificationServer> notices_;
@@ -450,6 +465,19 @@ TEST(HostModelPairingTest, LeavingThePairingScreenWhileTheCodeOpensCancelsIt) {
     EXPECT_EQ(fixture.state().screen, Screen::main);
     EXPECT_EQ(fixture.tokens()->typedSerial(), std::nullopt);
     EXPECT_EQ(fixture.tokens()->activeSerial(), std::nullopt);
+}
+
+// A step the model started on its own (here taking a copied link back when pairing ends) is ended by the
+// quit, which finishes only once the step has.
+TEST(HostModelPairingTest, TheQuitEndsAndWaitsForTheStepsItsModelStarted) {
+    PairingFixture fixture;
+    fixture.openPairing();
+    fixture.holdTakeBack = true;
+    fixture.model->stopPairing();
+    ASSERT_TRUE(fixture.until([&] { return fixture.takenBack == 1; }));
+    fixture.model->quit(0s);
+    ASSERT_TRUE(fixture.until([&] { return fixture.state().quitting.hasFinished; }));
+    EXPECT_TRUE(fixture.heldTakeBackEnded) << "the quit finished while the model's step still ran";
 }
 
 // The quit closes the typed code's window, down to its front door, before it goes on to end the rest
