@@ -5,7 +5,7 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "kit/protocol/mac_name.hpp"
 #include "kit/transport/core/actor_call.hpp"
@@ -64,7 +64,11 @@ asio::awaitable<void> TypedPairingWindow::start() {
     status_.push(Status::open());
     if (ending_) co_return;  // closed while the socket began
     lifetimeTimer_ = startTimer(configuration_.lifetime, [self = shared_from_this()]() -> asio::awaitable<void> {
-        co_await self->close(Ending::expired);
+        // Not close(): that waits for the timers, this one among them.
+        co_await onStrand(self->strand_, [](std::shared_ptr<TypedPairingWindow> w) -> asio::awaitable<void> {
+            co_await w->finish(Ending::expired);
+            co_await w->endings_.ended();
+        }(self));
     });
 }
 
@@ -123,6 +127,7 @@ asio::awaitable<void> TypedPairingWindow::cancel() {
             co_await w->finish(Ending::cancelled);
         }
         co_await w->endings_.ended();
+        co_await w->timersEnded();
     }(self));
 }
 
@@ -132,6 +137,7 @@ asio::awaitable<void> TypedPairingWindow::close(Ending ending) {
     co_await onStrand(strand_, [](std::shared_ptr<TypedPairingWindow> w, Ending ending) -> asio::awaitable<void> {
         co_await w->finish(ending);
         co_await w->endings_.ended();
+        co_await w->timersEnded();
     }(shared_from_this(), ending));
 }
 
@@ -413,21 +419,28 @@ bool TypedPairingWindow::admits(const protocol::TypedPairing::Endpoint& endpoint
 std::shared_ptr<asio::cancellation_signal> TypedPairingWindow::startTimer(
     std::chrono::nanoseconds after, std::function<asio::awaitable<void>()> then) {
     auto signal = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(
-        strand_,
-        [](support::Sleep sleep, std::chrono::nanoseconds d, std::function<asio::awaitable<void>()> fire,
-           std::shared_ptr<asio::cancellation_signal> keep) -> asio::awaitable<void> {
-            try {
-                co_await sleep(d);
-            } catch (const std::system_error&) {
-                co_return;  // cancelled
-            }
-            (void)keep;
-            // The window's operations run in their own coroutine, out of reach of this timer's cancellation.
-            co_await fire();
-        }(configuration_.sleep, after, std::move(then), signal),
-        asio::bind_cancellation_slot(signal->slot(), asio::detached));
+    auto timer = [](support::Sleep sleep, std::chrono::nanoseconds d,
+                    std::function<asio::awaitable<void>()> fire) -> asio::awaitable<void> {
+        try {
+            co_await sleep(d);
+        } catch (const std::system_error&) {
+            co_return;  // cancelled
+        }
+        // The window's operations run in their own coroutine, out of reach of this timer's cancellation.
+        co_await fire();
+    }(configuration_.sleep, after, std::move(then));
+    // The timer answers its own signal, which the window emits when the timer is no longer wanted.
+    timers_.spawn(strand_, [](asio::strand<asio::any_io_executor> strand, asio::awaitable<void> timer,
+                              std::shared_ptr<asio::cancellation_signal> signal) -> asio::awaitable<void> {
+        co_await asio::co_spawn(strand, std::move(timer),
+                                asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+    }(strand_, std::move(timer), signal));
     return signal;
+}
+
+// On the strand. Once the window has ended every timer has been told to stop, so this wait is short.
+asio::awaitable<void> TypedPairingWindow::timersEnded() {
+    if (ending_) co_await timers_.ended();
 }
 
 std::string_view name(TypedPairingWindow::Ending ending) noexcept {

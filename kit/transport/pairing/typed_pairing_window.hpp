@@ -178,6 +178,8 @@ private:
     void count(std::int64_t DroppedKnocks::*counter, std::int64_t n = 1);
     std::shared_ptr<asio::cancellation_signal> startTimer(std::chrono::nanoseconds after,
                                                           std::function<asio::awaitable<void>()> then);
+    // Returns once the timers have ended, when the window has; at once otherwise.
+    asio::awaitable<void> timersEnded();
     std::uint64_t nowMillis() const;
 
     asio::strand<asio::any_io_executor> strand_;
@@ -206,6 +208,7 @@ private:
     std::optional<Storing> storing_;
     std::shared_ptr<asio::cancellation_signal> lifetimeTimer_;
     support::OwnedTasks endings_;  // an end a knock found due; closing waits for it
+    support::OwnedTasks timers_;   // the lifetime and question timers; closing an ended window waits for them
     std::vector<GateKey> departed_;
 };
 

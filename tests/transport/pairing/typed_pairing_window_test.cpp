@@ -410,6 +410,26 @@ TEST_F(TypedPairingWindowTest, ACloseResumingAfterThePairingEndedLeavesItsEnding
     EXPECT_EQ(socket->ended, 1);
 }
 
+// A close that comes while the question's timeout is still ending the window returns only once that
+// timer has finished.
+TEST_F(TypedPairingWindowTest, ACloseWaitsForTheTimerThatIsEndingTheWindow) {
+    open();
+    const auto answer = ask(window->localGate());
+    socket->holdStops = true;
+    time.advance(configuration.confirmationTimeout);
+    loop.settle();
+    ASSERT_EQ(socket->stopped.size(), 1u);  // the timeout's end waits for the front door
+    const auto closing = loop.start([](std::shared_ptr<TypedPairingWindow> w) -> asio::awaitable<bool> {
+        co_await w->close(Ending::cancelled);
+        co_return true;
+    }(window));
+    EXPECT_FALSE(*closing) << "the close returned while the timer still ran";
+    socket->releaseStop();
+    loop.settle();
+    EXPECT_TRUE(*closing);
+    EXPECT_TRUE(window->ending());
+}
+
 // While the device the owner accepted is being stored, no second question is asked: a second owner
 // answer would take the place of the first device, which then could not end the window as paired.
 TEST_F(TypedPairingWindowTest, NoSecondQuestionWhileTheAcceptedDeviceIsStored) {
