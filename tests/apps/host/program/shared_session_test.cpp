@@ -461,6 +461,15 @@ TEST_F(SharedSessionTest, ASecondDevicesDisplayRequestIsAnsweredNotApplied) {
     // The owner's next request goes through; the tablet's size never showed.
     send(*owner, Message(phoneDisplay(430, 932, 3)));
     EXPECT_TRUE(waitUntil([&] { return shows(1290, 2796); }, 60s)) << host->fileOutput();
+    // The owner is told once the capture of the new display runs; the devices leave after that, so the host
+    // is stopped with no display change still under way.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto configured = toOwner.of<protocol::DisplayConfigured>();
+            return !configured.empty() && configured.back().widthPixels == 1290;
+        },
+        60s))
+        << "the owner was not told its new display\n" << host->fileOutput();
     EXPECT_FALSE(shows(1640, 2360));
     for (const auto* seen : {&toOwner, &toOther}) {
         for (const auto& configured : seen->of<protocol::DisplayConfigured>())
