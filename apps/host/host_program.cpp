@@ -642,6 +642,10 @@ void HostProgram::end() {
     model_->willTerminate();
     // What follows is the process's own ending; it gets a guard of its own.
     deadline_->quitFinished(std::chrono::seconds(10));
+    // A session whose end the quit stopped waiting for (its budget ran out) ends while the loops still run:
+    // stopped halfway, its steps would be left suspended. Bounded well inside the guard.
+    if (!model_->waitForSessionsToEnd(std::chrono::seconds(5)))
+        log().warning("the streaming session had not ended when the program ended");
     settingsStore_->flush();
     if (displayChanges_) displayChanges_->stop();
     keyLayout_->stop();

@@ -613,7 +613,7 @@ asio::awaitable<void> HostModel::serveBody(std::shared_ptr<HostConnection> conne
     auto made = services_.makeSession(std::move(connection), std::move(device));
     if (!made) co_return;
     setSession(made);
-    asio::co_spawn(strand_, runSession(std::move(made)), asio::detached);
+    sessions_.spawn(strand_, runSession(std::move(made)));
 }
 
 asio::awaitable<void> HostModel::runSession(std::shared_ptr<StreamSessionHandle> session) {

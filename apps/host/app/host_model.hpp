@@ -105,6 +105,10 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     void stopSignal(int signal, TimePoint deadline);
     // Any thread, blocking: the last put-back as the program ends (input, sound, the device display).
     void willTerminate();
+    // Any thread but the model's, blocking: until every streaming session has ended, or `limit` has passed
+    // (false then). The quit waits for a session's end only as long as its budget leaves; the program's end
+    // waits for the rest, so that no session is left half-ended when the loops stop.
+    bool waitForSessionsToEnd(std::chrono::milliseconds limit);
     // Quit and reopen.
     void relaunch();
     // The quit's waits: until the session holds no input, and until the model has no session, or the deadline.
@@ -336,6 +340,8 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     support::OwnedTasks waits_;
     // The loops following the server's streams; they end with the streams, which the server's stop ends.
     support::OwnedTasks followers_;
+    // The streaming sessions' runs; each ends once its last device has left.
+    support::OwnedTasks sessions_;
     bool waitsEnded_ = false;
     std::string computerName_;
     std::optional<std::string> tailscaleNameAddress_;

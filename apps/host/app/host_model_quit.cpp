@@ -12,6 +12,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 
 #include "apps/host/app/relaunch.hpp"
 #include "apps/host/app/stop_deadline.hpp"
@@ -223,6 +224,14 @@ void HostModel::willTerminate() {
     // long as its budget leaves): a second one here would take the display down itself, unbounded, if it
     // came first. The program's end waits for the pool's work under its own guard.
     if (stopping.closeDisplay && !displayClosing_.exchange(true)) stopping.closeDisplay();
+}
+
+bool HostModel::waitForSessionsToEnd(std::chrono::milliseconds limit) {
+    auto ended = asio::co_spawn(
+        strand_, [](std::shared_ptr<HostModel> self) -> asio::awaitable<void> { co_await self->sessions_.ended(); }(
+                     shared_from_this()),
+        asio::use_future);
+    return ended.wait_for(limit) == std::future_status::ready;
 }
 
 asio::awaitable<void> HostModel::saveDevicesIfNeeded() {

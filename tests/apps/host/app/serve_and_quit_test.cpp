@@ -194,6 +194,27 @@ TEST(QuitTest, TheSessionWaitNeverRunsPastTheInputDeadline) {
     }
 }
 
+// The quit stops waiting for a session's end once its budget is spent; the program's end waits for the rest,
+// so the loops never stop with the session's end half run.
+TEST(QuitTest, TheProgramsEndWaitsForASessionTheQuitLeftEnding) {
+    Fixture fixture;
+    auto model = fixture.make(false);
+    serve(fixture, model, 1);
+    quitAndFinish(fixture, model, 1s);
+    ASSERT_EQ(model->session(), fixture.sessions[0]);
+    auto waitOn = [&](std::chrono::milliseconds limit) {
+        auto ended = std::async(std::launch::async, [&model, limit] { return model->waitForSessionsToEnd(limit); });
+        // The model's loop runs on this thread.
+        EXPECT_TRUE(fixture.runner.runUntil([&] { return ended.wait_for(0s) == std::future_status::ready; }));
+        return ended;
+    };
+    EXPECT_FALSE(waitOn(20ms).get()) << "the session has not ended";
+    auto ended = std::async(std::launch::async, [&model] { return model->waitForSessionsToEnd(60s); });
+    fixture.sessions[0]->finish();
+    ASSERT_TRUE(fixture.runner.runUntil([&] { return ended.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_TRUE(ended.get());
+}
+
 TEST(QuitTest, AHeldShiftIsReleasedAsAFlagsChangeBeforeTheSoundIsRestored) {
     Fixture fixture;
     auto poster = std::make_shared<hostinput::testing::RecordingPoster>();
