@@ -80,6 +80,11 @@ namespace {
 using namespace velmor;
 using namespace velmor::hoststreaming;
 using namespace std::chrono_literals;
+
+// How long one changed screen, grab or encoded frame may take before a run counts as failed. Only a bound: a
+// loaded machine (other builds, the test suites) can hold a 2732 x 2048 frame up for seconds, and the figures
+// are the times measured, never this.
+constexpr auto stepLimit = 30s;
 using bench::median;
 
 // Frames left out of the medians while the encoder, the rate and the flow settle, then frames measured.
@@ -489,7 +494,7 @@ bool runPath(bench::BusyDesktop& screen, const Adjust& adjust, int frames, PathT
                 }
                 return shown.has_value();
             },
-            5s);
+            stepLimit);
         if (shownAll && i >= warmUp) {
             const auto grabbedAt = shown->frame.captureTimestampMicros;
             times.pathMillis.push_back(static_cast<double>(shownAt - grabbedAt) / 1000.0);
@@ -503,7 +508,7 @@ bool runPath(bench::BusyDesktop& screen, const Adjust& adjust, int frames, PathT
     times.lost += gaps.count;
 
     path.stop();
-    if (!shownAll) failure = "a changed screen did not reach the device's decoder within 5 s";
+    if (!shownAll) failure = "a changed screen did not reach the device's decoder within 30 s";
     return shownAll;
 }
 
@@ -563,9 +568,9 @@ bool runAlone(bench::BusyDesktop& screen, std::int64_t bitrate, AloneTimes& time
         {
             std::unique_lock lock(grabs->mutex);
             ok = grabs->changed.wait_for(
-                lock, 5s, [&] { return grabs->latest && grabs->latest->presentationMicros >= changedFrom; });
+                lock, stepLimit, [&] { return grabs->latest && grabs->latest->presentationMicros >= changedFrom; });
             if (!ok) {
-                failure = "the capture stream did not deliver a changed screen within 5 s";
+                failure = "the capture stream did not deliver a changed screen within 30 s";
                 break;
             }
             picture = std::move(grabs->latest);
@@ -578,9 +583,9 @@ bool runAlone(bench::BusyDesktop& screen, std::int64_t bitrate, AloneTimes& time
         std::uint64_t encodeMicros = 0;
         {
             std::unique_lock lock(mutex);
-            ok = encoded.wait_for(lock, 5s, [&] { return !frames.empty(); });
+            ok = encoded.wait_for(lock, stepLimit, [&] { return !frames.empty(); });
             if (!ok) {
-                failure = "the encoder gave no frame within 5 s";
+                failure = "the encoder gave no frame within 30 s";
                 break;
             }
             frame = std::move(frames.front());
@@ -904,8 +909,8 @@ void SeveralDevices(benchmark::State& state) {
                         }
                         return all;
                     },
-                    5s);
-                if (!shown) throw std::runtime_error("a changed screen did not reach every device within 5 s");
+                    stepLimit);
+                if (!shown) throw std::runtime_error("a changed screen did not reach every device within 30 s");
                 if (i >= warmUp) {
                     std::uint64_t lastAt = 0, firstAt = UINT64_MAX, grabbed = UINT64_MAX;
                     for (std::size_t d = 0; d < count; ++d) {
