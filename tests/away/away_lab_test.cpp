@@ -155,16 +155,19 @@ private:
         return *ReachEndpoint::normalizing(b, e.port());
     }
     void receive(asio::ip::udp::socket& socket, bool isA) {
-        socket.async_receive_from(asio::buffer(buffer_), from_, [this, &socket, isA](std::error_code error, std::size_t n) {
+        Reading& reading = isA ? readingA_ : readingB_;
+        socket.async_receive_from(asio::buffer(reading.buffer), reading.from,
+                                  [this, &socket, &reading, isA](std::error_code error, std::size_t n) {
             if (error) return;
-            const std::span<const std::uint8_t> bytes(buffer_.data(), n);
-            const auto source = reachOf(from_);
+            const std::span<const std::uint8_t> bytes(reading.buffer.data(), n);
+            const auto& from = reading.from;
+            const auto source = reachOf(from);
             if (n == protocol::Stun::requestLength && protocol::Stun::looksLikeStun(bytes)) {
                 const auto answer = protocol::Stun::response(bytes.subspan(8, 12), source);
-                socket.send_to(asio::buffer(answer), from_);
+                socket.send_to(asio::buffer(answer), from);
             } else if (isA && n == keepalive.size() && std::equal(keepalive.begin(), keepalive.end(), bytes.begin())) {
-                host_ = from_;
-            } else if (isA && host_ && from_ == *host_ && phone_) {
+                host_ = from;
+            } else if (isA && host_ && from == *host_ && phone_) {
                 auto copy = std::make_shared<std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
                 auto timer = std::make_shared<asio::steady_timer>(a_.get_executor(), holdReplies.load());
                 timer->async_wait([this, copy, timer, to = *phone_](std::error_code e) {
@@ -172,7 +175,7 @@ private:
                 });
             } else if (isA && n == protocol::KnockEnvelope::length) {
                 ++knocks;
-                phone_ = from_;
+                phone_ = from;
                 if (!dropKnocks && host_) a_.send_to(asio::buffer(bytes.data(), n), *host_);
             }
             receive(socket, isA);
@@ -180,8 +183,14 @@ private:
     }
     asio::ip::udp::socket a_;
     asio::ip::udp::socket b_;
-    std::array<std::uint8_t, 2048> buffer_{};
-    asio::ip::udp::endpoint from_;
+    // Each socket reads into its own buffer: a read of one socket may complete while the other's
+    // completion still waits to run, and a shared buffer then hands that one the wrong datagram.
+    struct Reading {
+        std::array<std::uint8_t, 2048> buffer{};
+        asio::ip::udp::endpoint from;
+    };
+    Reading readingA_;
+    Reading readingB_;
     std::optional<asio::ip::udp::endpoint> phone_;
     std::optional<asio::ip::udp::endpoint> host_;
 };
@@ -378,10 +387,15 @@ public:
     }
 
     // The first QUIC handshake of a process under the sanitizers on a loaded machine can take longer
-    // than the default 2 s given to a reply's targets.
+    // than the default 2 s given to a reply's targets. A STUN answer from the service can come back after
+    // the default 1 s there too: a socket whose answer from address A is missed has no endpoint in the
+    // knock, so the host admits only the other one and drops that socket's handshake as from an unknown
+    // source. A wait for an answer ends when it comes, so the longer one costs nothing when the service
+    // answers.
     static RemoteTimings patientTimings() {
         RemoteTimings timings;
         timings.relayAfterReply = 8s;
+        timings.stunWait = 5s;
         return timings;
     }
 
@@ -790,6 +804,8 @@ TEST_P(AwayTwoNatLabTest, OneLogLinePerDial) {
     RemoteTimings timings = patientTimings();
     // A reply held 3 s must still find the dial waiting.
     timings.relayWithoutReply = 6s;
+    // Where no service answers, every STUN wait runs out: the usual one keeps that row short.
+    if (row.noRegionAnswers) timings.stunWait = RemoteTimings{}.stunWait;
     const auto credentials = wiring::ClientConnection::Credentials::paired(device.deviceID(), identity.fingerprint());
 
     std::vector<std::string> seen;
