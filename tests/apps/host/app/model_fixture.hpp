@@ -244,6 +244,10 @@ class FakeSession final : public StreamSessionHandle {
 };
 
 struct Fixture {
+    // Work the model left on the blocking pool (a display close the quit no longer waited for) still records
+    // into the members below: it ends before they go.
+    ~Fixture() { runner.drain(); }
+
     DataHome home;
     Runner runner;
     std::shared_ptr<hostsystem::MemorySettingsStore> settings =
