@@ -10,6 +10,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <random>
@@ -119,10 +120,17 @@ TEST(VideoLoopTest, LossyLoopbackDeliversRepairedDecodablePicturesInOrder) {
     // The flow decides on its own clock, which moves only between the turns of the loop below. Each turn
     // runs what is due and then everything that follows from it, the control pump's hand-over included, so a
     // message reaches the control function at the flow-clock time it was decided, however late the pump runs
-    // on a loaded machine.
+    // on a loaded machine. A turn moves the clock by the time it took, but by no more than 20 ms (a turn is
+    // 5 ms and its work): a loaded machine that keeps the loop from running for a while is not a link that
+    // went quiet, and must not run the repairs out of time before the retransmissions already on their way
+    // are read.
+    constexpr auto longestTurn = milliseconds(20);
     Instant flowNow = support::UptimeClock::now();
+    Instant lastTurnAt = flowNow;
     const auto turn = [&] {
-        flowNow = support::UptimeClock::now();
+        const Instant now = support::UptimeClock::now();
+        flowNow += std::min<Duration>(now - lastTurnAt, longestTurn);
+        lastTurnAt = now;
         io.run_for(milliseconds(5));
         while (io.poll() > 0) {
         }
