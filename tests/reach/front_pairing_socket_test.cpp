@@ -384,7 +384,8 @@ TEST(FrontPairingSocket, AKnockThatFindsTheCodeReplacedEndsThePairing) {
         return pairing.window->ending() == TypedPairingWindow::Ending::tokenUsedElsewhere &&
                pairing.socket->knocksInFlight().count() == 0;
     }));
-    EXPECT_EQ(rig.loop.await(rig.anywhere->pairingHolds()), 0);
+    // The window's ending is shown before its end gives the door's pairing hold back.
+    EXPECT_TRUE(waitUntil([&] { return rig.loop.await(rig.anywhere->pairingHolds()) == 0; }));
 }
 
 TEST(FrontPairingSocket, TheCodeIsRegisteredOnceOnTheOpenDoorAndUnregisteredAtTheEnd) {
