@@ -23,7 +23,8 @@
 // Reported, as medians in milliseconds: path_ms, grab_ms, encode_ms, decode_ms and their sum_ms;
 // path_over_sum (the aim is at most 1.3); of the path, arrive_ms from the grab to the frame complete on the
 // device; the frames' size (frame_kB), the sender's target and the encoder's bitrate at the end; frames the
-// device could not decode and frames that never reached it (lost).
+// device could not decode, frames that never reached it (lost), and changes made again because no picture of
+// them came (changes_redone, see redoAfter).
 //
 // SeveralDevices: one to three devices in one session (below).
 //
@@ -47,6 +48,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,7 +61,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 
 #include "apps/host/streaming/member_connection.hpp"
 #include "apps/host/streaming/capture_pipeline.hpp"
@@ -85,6 +90,11 @@ using namespace std::chrono_literals;
 // loaded machine (other builds, the test suites) can hold a 2732 x 2048 frame up for seconds, and the figures
 // are the times measured, never this.
 constexpr auto stepLimit = 30s;
+// A GTK window on GNOME now and then draws nothing for a change it was told of, and only draws again at the
+// next change (its log shows the change taken and no draw; seen under load only). A change that
+// has shown no picture after this long is made again, and counted (changes_redone). Paths are timed from
+// their grab, which comes after the change that showed, so a change made again leaves the times true.
+constexpr auto redoAfter = 2s;
 using bench::median;
 
 // Frames left out of the medians while the encoder, the rate and the flow settle, then frames measured.
@@ -122,6 +132,7 @@ struct PathTimes {
     std::int64_t lastTarget = 0;
     int undecodable = 0;
     int lost = 0;  // frame numbers the device never saw
+    int changesRedone = 0;
 };
 
 using Adjust = std::function<void(video::VideoSenderConfiguration&)>;
@@ -383,6 +394,27 @@ class TimedMember : public HostConnectionMember {
     std::shared_ptr<Stages> stages_;
 };
 
+// The streaming session's keyframe check, every 100 ms while the capture runs: a device that lost a frame is
+// sent a keyframe, and on a still screen, which gives the encoder no new picture, one is made of the last
+// picture. The path applies the capture itself, past the session's own steps, so it makes the check in their
+// place. Ends at the next turn once `stopping` is set.
+asio::awaitable<void> checkKeyframes(std::vector<std::shared_ptr<transport::wiring::HostConnection>> hosts,
+                                     std::shared_ptr<CapturePipeline> pipeline,
+                                     std::shared_ptr<std::atomic<bool>> stopping) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!*stopping) {
+        for (const auto& host : hosts) {
+            if (co_await host->needsKeyframe()) {
+                pipeline->requestKeyframe();
+                pipeline->encodeLastFrame(80ms);
+                break;
+            }
+        }
+        timer.expires_after(100ms);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
 // Grab to decoded picture through the host server and the device's connection. The loopback link runs on
 // this thread: the device decodes between its turns, as a device's decode queue would.
 // The device end of one path: the host server and the streaming session, up to the decoder.
@@ -394,6 +426,8 @@ struct Path {
     std::vector<std::shared_ptr<SessionMember>> members;
     // The arrivals of the devices beyond the first, which join the same session.
     std::vector<std::shared_ptr<std::deque<Arrival>>> others;
+    std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
+    std::future<void> keyframeChecks;
 
     // `stages`, when given, notes each frame's times between the grab and the first device's arrival.
     Path(const bench::BusyDesktop& screen, const Adjust& adjust, int devices = 1,
@@ -429,6 +463,7 @@ struct Path {
         std::shared_ptr<MemberConnection> first = std::make_shared<HostConnectionMember>(link.host);
         if (stages) first = std::make_shared<TimedMember>(link.host, stages);
         members.push_back(session->addMember(first, nullptr, link.device.deviceID()));
+        std::vector<std::shared_ptr<transport::wiring::HostConnection>> hosts{link.host};
 
         // As the session does once the capture is applied: the device's picture, then the capture.
         link.await(link.host->setVideoPicture(screen.width, screen.height, 60));
@@ -437,6 +472,7 @@ struct Path {
             members.push_back(session->addMember(std::make_shared<HostConnectionMember>(joined.host), nullptr,
                                                  joined.identity.deviceID()));
             link.await(joined.host->setVideoPicture(screen.width, screen.height, 60));
+            hosts.push_back(joined.host);
             others.push_back(std::make_shared<std::deque<Arrival>>());
             asio::co_spawn(link.io, receive(joined.client->frames(), others.back()), asio::detached);
         }
@@ -447,12 +483,18 @@ struct Path {
         settings.showsCursor = true;
         link.await(pipeline->apply(settings, screen.output, false, true));
         asio::co_spawn(session->strand(), session->forwardFrames(), asio::detached);
+        keyframeChecks = asio::co_spawn(link.io, checkKeyframes(std::move(hosts), pipeline, stopping), asio::use_future);
         auto receiving = receive(link.client->frames(), arrivals);
         asio::co_spawn(link.io, std::move(receiving), asio::detached);
     }
-    // Every device leaves, on the session's strand: the session ends with the last, and its frame forwarding
-    // with it.
+    Path(const Path&) = delete;
+    Path& operator=(const Path&) = delete;
+    ~Path() { endKeyframeChecks(); }
+
+    // The keyframe checks end first; then every device leaves, on the session's strand: the session ends
+    // with the last, and its frame forwarding with it.
     void stop() {
+        endKeyframeChecks();
         link.await(asio::co_spawn(
             session->strand(),
             [](std::shared_ptr<StreamSession> s,
@@ -462,6 +504,14 @@ struct Path {
             }(session, std::move(members)),
             asio::use_awaitable));
         link.await(pipeline->stop());
+    }
+
+  private:
+    void endKeyframeChecks() {
+        if (!keyframeChecks.valid()) return;
+        *stopping = true;
+        link.runUntil([&] { return keyframeChecks.wait_for(0s) == std::future_status::ready; });
+        keyframeChecks = {};
     }
 };
 
@@ -477,10 +527,16 @@ bool runPath(bench::BusyDesktop& screen, const Adjust& adjust, int frames, PathT
     for (int i = 0; i < warmUp + frames && shownAll; ++i) {
         const auto changedFrom = nowMicros();
         screen.change();
+        auto redoAt = std::chrono::steady_clock::now() + redoAfter;
         std::optional<Arrival> shown;
         std::uint64_t shownAt = 0;
         shownAll = link.runUntil(
             [&] {
+                if (!shown && arrivals->empty() && std::chrono::steady_clock::now() > redoAt) {
+                    screen.change();
+                    ++times.changesRedone;
+                    redoAt = std::chrono::steady_clock::now() + redoAfter;
+                }
                 // Every frame is decoded in order; the first picture grabbed since the change began is the
                 // one timed.
                 while (!shown && !arrivals->empty()) {
@@ -677,6 +733,7 @@ void CaptureToDevicePicture(benchmark::State& state, Desktop desktop) {
         state.counters["bitrate_Mbps" + suffix] = static_cast<double>(path.lastBitrate) / 1e6;
         state.counters["undecodable" + suffix] = path.undecodable;
         state.counters["lost" + suffix] = path.lost;
+        state.counters["changes_redone" + suffix] = path.changesRedone;
     }
 }
 void CaptureToDeviceSizes(benchmark::internal::Benchmark* b) {
