@@ -463,6 +463,10 @@ hostapp::HostModelServices HostProgram::modelServices() {
     services.stopping.armDeadline = [this](std::chrono::nanoseconds after, std::string why) {
         deadline_->arm(after, std::move(why));
     };
+    // The stop signal's 2 s are for the orderly quit. The windows closing and the loops ending come after it,
+    // and on a busy machine they can run past those 2 s: a quit that finished in time must not end as one that
+    // hung, with status 1.
+    services.stopping.quitFinished = [this] { guardTheEnding(); };
     if (hostapp::quitStallForTests) services.quitStall = hostapp::quitStallForTests();
     makeSessionServices(services);
     return services;
@@ -636,12 +640,17 @@ void HostProgram::stopSignalled(int signal, hostapp::StopDeadline::Clock::time_p
     }
 }
 
+// What follows the quit is the process's own ending; it gets a guard of its own, armed once.
+void HostProgram::guardTheEnding() {
+    if (endingGuarded_.exchange(true)) return;
+    deadline_->quitFinished(std::chrono::seconds(10));
+}
+
 // The quit ends the program once it has finished: the last put-back runs and the loops end.
 void HostProgram::end() {
     if (ended_.exchange(true)) return;
     model_->willTerminate();
-    // What follows is the process's own ending; it gets a guard of its own.
-    deadline_->quitFinished(std::chrono::seconds(10));
+    guardTheEnding();
     // A session whose end the quit stopped waiting for (its budget ran out) ends while the loops still run:
     // stopped halfway, its steps would be left suspended. Bounded well inside the guard.
     if (!model_->waitForSessionsToEnd(std::chrono::seconds(5)))

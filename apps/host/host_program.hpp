@@ -103,6 +103,9 @@ class HostProgram {
     void stopSignalled(int signal, hostapp::StopDeadline::Clock::time_point at);
     // The quit has finished: the last put-back runs and the loops end (once).
     void end();
+    // The quit has finished, or the program ends without one: its deadlines give way to one guard for the
+    // process's own ending (armed once).
+    void guardTheEnding();
     // After the loops have ended: the threads are joined and the blocking pool has gone idle.
     void afterLoops();
     // What the program made as it started is let go of once it has stopped, the last made first; the
@@ -158,6 +161,7 @@ class HostProgram {
     std::shared_ptr<hoststreaming::DisplayChangeWatching> displayChanges_;
 
     std::atomic<bool> ended_{false};
+    std::atomic<bool> endingGuarded_{false};
     std::atomic<bool> losing_{false};
     // Set once the program ends on purpose; until then an exit() it did not make stops through its path.
     std::atomic<bool> endingOnPurpose_{false};

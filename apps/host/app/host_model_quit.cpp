@@ -138,6 +138,7 @@ asio::awaitable<void> HostModel::quitBody(std::chrono::nanoseconds inputReleaseL
         pending = q.isTerminationPending;
     });
     log_.notice("quit finished");
+    if (stopping.quitFinished) stopping.quitFinished();
     uiRequests_.push(pending ? UIRequest::replyToTerminate : UIRequest::terminate);
     auto waiters = std::move(quitWaiters_);
     quitWaiters_.clear();

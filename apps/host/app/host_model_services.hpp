@@ -51,6 +51,9 @@ struct HostStopServices : PutBackSteps {
     std::function<asio::awaitable<void>()> putBackDisplays;
     // Arms the process's stop deadline: when it passes, the process ends with status 1.
     std::function<void(std::chrono::nanoseconds after, std::string why)> armDeadline;
+    // The orderly quit has finished: the deadlines it was given are over. What comes after (the windows
+    // closing, the loops ending) is the process's own ending, under a guard of its own.
+    std::function<void()> quitFinished;
 };
 
 // Reach from anywhere: making the reach keys and the controller, and what the model tells Check Setup.

@@ -270,6 +270,8 @@ struct Fixture {
     std::vector<std::chrono::milliseconds> soundLimits;
     std::vector<std::chrono::milliseconds> releaseLimits;  // under soundMutex too
     std::vector<std::pair<std::chrono::nanoseconds, std::string>> armed;
+    // The steps done by the time the quit told the program it had finished, once per telling.
+    std::vector<std::vector<std::string>> quitFinishedAfter;
     std::function<void(HostModelServices&)> adjust;
 
     std::shared_ptr<HostModel> make(bool startsServer = true, std::vector<std::string> arguments = {}) {
@@ -318,6 +320,7 @@ struct Fixture {
         services.stopping.armDeadline = [this](std::chrono::nanoseconds after, std::string why) {
             armed.emplace_back(after, std::move(why));
         };
+        services.stopping.quitFinished = [this] { quitFinishedAfter.push_back(recorder.names()); };
         services.endPairing = [this]() -> asio::awaitable<void> {
             recorder.add("endPairing");
             co_return;

@@ -142,9 +142,12 @@ TEST(QuitTest, StepsRunInOrderAndEndByAskingToTerminate) {
     ASSERT_TRUE(model->state().hasControl);
     ASSERT_TRUE(fixture.runner.runUntil([&] { return fixture.system->asked().size() == 1; }));
     quitAndFinish(fixture, model, 2s);
-    EXPECT_EQ(fixture.recorder.names(),
-              (std::vector<std::string>{"endPairing", "stopAnywhere", "releaseInput", "restoreSound",
-                                        "closeDisplay"}));
+    const std::vector<std::string> steps{"endPairing", "stopAnywhere", "releaseInput", "restoreSound",
+                                         "closeDisplay"};
+    EXPECT_EQ(fixture.recorder.names(), steps);
+    // The program hears that the quit has finished once its last step is done, so that its own ending
+    // (the windows closing before the terminate request is answered) is not held to the quit's deadline.
+    EXPECT_EQ(fixture.quitFinishedAfter, std::vector<std::vector<std::string>>{steps});
     // No device: neither wait takes any time.
     EXPECT_EQ(fixture.recorder.at("releaseInput"), 0ns);
     EXPECT_EQ(fixture.system->asked(), (std::vector<bool>{true, false}));
@@ -159,6 +162,7 @@ TEST(QuitTest, StepsRunInOrderAndEndByAskingToTerminate) {
     model->quit(2s);
     fixture.runner.runUntil([] { return false; }, 20ms);
     EXPECT_EQ(fixture.recorder.names().size(), 5u);
+    EXPECT_EQ(fixture.quitFinishedAfter.size(), 1u);
 }
 
 TEST(QuitTest, TheSessionWaitNeverRunsPastTheInputDeadline) {
