@@ -218,9 +218,12 @@ bool MutterEventPoster::flush(std::chrono::milliseconds within) {
     std::unique_lock lock(mutex_);
     auto until = std::chrono::steady_clock::now() + within;
     if (callsEnd_) until = std::min(until, *callsEnd_);
-    if (changed_.wait_until(lock, until, [&] { return waiting_.empty() && !sending_; })) return true;
-    waiting_.clear();
-    return false;
+    // The end of calls and this bound can be the same moment: the queue found empty then may have been
+    // emptied by the end, which took the calls out unanswered.
+    const bool drained = changed_.wait_until(lock, until, [&] { return waiting_.empty() && !sending_; });
+    if (!drained) waiting_.clear();
+    const bool cut = std::exchange(cut_, false);
+    return drained && !cut;
 }
 
 void MutterEventPoster::endCallsBy(std::chrono::steady_clock::time_point end) {
@@ -231,10 +234,11 @@ void MutterEventPoster::endCallsBy(std::chrono::steady_clock::time_point end) {
 // Makes one call and waits for its answer within the bus's bounded time (or `timeout`, when not zero): the
 // next event leaves only once the compositor has handled this one (a new session's input devices come up in
 // between).
-void MutterEventPoster::send(const Call& call, std::chrono::microseconds timeout) {
+bool MutterEventPoster::send(const Call& call, std::chrono::microseconds timeout) {
     if (!call.session.bus) {
-        return;
+        return false;
     }
+    bool cut = false;
     call.session.bus->with([&](sd_bus* bus) {
         if (!bus) {
             return;
@@ -246,7 +250,7 @@ void MutterEventPoster::send(const Call& call, std::chrono::microseconds timeout
         if (r >= 0) r = call.append(message);
         if (r >= 0) r = sd_bus_call(bus, message, static_cast<std::uint64_t>(timeout.count()), &error, nullptr);
         // A call that ran out the stop path's own bound was not refused: the bound's owner tells of the cut.
-        const bool cut = timeout.count() > 0 && r == -ETIMEDOUT;
+        cut = timeout.count() > 0 && r == -ETIMEDOUT;
         if (r < 0 && !cut && !std::exchange(toldFailure_, true)) {
             log_.notice("the desktop refused a device's input ({}: {})", call.member,
                         error.message ? error.message : std::strerror(-r));
@@ -255,6 +259,7 @@ void MutterEventPoster::send(const Call& call, std::chrono::microseconds timeout
         sd_bus_error_free(&error);
         sd_bus_message_unref(message);
     });
+    return cut;
 }
 
 void MutterEventPoster::run() {
@@ -272,6 +277,7 @@ void MutterEventPoster::run() {
             const auto left = std::chrono::ceil<std::chrono::microseconds>(*callsEnd_ - std::chrono::steady_clock::now());
             if (left <= std::chrono::microseconds::zero()) {
                 waiting_.clear();
+                cut_ = true;
                 changed_.notify_all();
                 continue;
             }
@@ -279,8 +285,9 @@ void MutterEventPoster::run() {
         }
         sending_ = true;
         lock.unlock();
-        send(call, timeout);
+        const bool cut = send(call, timeout);
         lock.lock();
+        if (cut) cut_ = true;
         sending_ = false;
         changed_.notify_all();
     }

@@ -62,7 +62,8 @@ class MutterEventPoster : public InputEventPosting {
 
     // Waits until every call posted so far has left (tests).
     void flush();
-    // The same within a bound; the calls still waiting when it passes are dropped.
+    // The same within a bound; the calls still waiting when it passes are dropped. False when the bound or
+    // the end of calls cut a call short or dropped one since the last bounded flush.
     bool flush(std::chrono::milliseconds within) override;
     // No call leaves after `end`, and a call under way gives up by then: for a stop path whose time is
     // counted, where a busy compositor must not hold it up for the bus's whole time limit.
@@ -78,7 +79,8 @@ class MutterEventPoster : public InputEventPosting {
     void enqueue(std::string member, std::function<int(sd_bus_message*)> append, bool isMotion = false);
     void moveTo(Point at);
     void keycode(std::uint8_t xKeycode, bool down);
-    void send(const Call& call, std::chrono::microseconds timeout);
+    // True when the call ran out `timeout` (the stop path's bound) unanswered.
+    bool send(const Call& call, std::chrono::microseconds timeout);
     void run();
 
     ModifierKeys keys_;
@@ -93,6 +95,8 @@ class MutterEventPoster : public InputEventPosting {
     std::deque<Call> waiting_;
     std::optional<std::chrono::steady_clock::time_point> callsEnd_;
     bool sending_ = false;
+    // A call was cut short or dropped by the end of calls since the last bounded flush.
+    bool cut_ = false;
     bool stopping_ = false;
     bool toldDropped_ = false;
     bool toldFailure_ = false;  // on the worker only

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include <systemd/sd-bus.h>
@@ -22,40 +23,71 @@ using velmor::testing::HeadlessGnome;
 using testing::GnomeDesk;
 using testing::joined;
 
+// A private session bus on which a connection owns the compositor's name and never reads a call, and the
+// host's own connection to it. The bus address the host reads is put back at the end.
+struct SilentCompositor {
+    static constexpr auto busLimit = 20s;
+    velmor::testing::SessionBus bus;
+    std::string kept;
+    bool hadAddress = false;
+    sd_bus* silent = nullptr;
+    std::shared_ptr<hostsystem::MutterSessionBus> sessionBus;
+
+    SilentCompositor() {
+        if (const char* before = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+            kept = before;
+            hadAddress = true;
+        }
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+        if (sd_bus_new(&silent) < 0 || sd_bus_set_address(silent, bus.address().c_str()) < 0 ||
+            sd_bus_set_bus_client(silent, 1) < 0 || sd_bus_start(silent) < 0 ||
+            sd_bus_request_name(silent, hostsystem::mutter::remoteDesktopName, 0) < 0) {
+            return;
+        }
+        sessionBus = hostsystem::MutterSessionBus::open(busLimit);
+    }
+    ~SilentCompositor() {
+        if (silent) sd_bus_flush_close_unref(silent);
+        if (sessionBus) sessionBus->close();
+        if (hadAddress) ::setenv("DBUS_SESSION_BUS_ADDRESS", kept.c_str(), 1);
+        else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+    hostsystem::MutterRemoteSession session() const {
+        return {sessionBus, "/org/gnome/Mutter/RemoteDesktop/Session/test", "/stream"};
+    }
+};
+
 // A compositor too busy to answer: the stop path's bounded wait ends at its bound, the call under way gives up
 // by then, and the calls still waiting are dropped, instead of each taking the bus's whole time limit.
 TEST(MutterEventPoster, ABoundedFlushEndsAtItsBoundWhenTheCompositorNeverAnswers) {
-    velmor::testing::SessionBus bus;
-    const char* before = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    const std::string kept = before ? before : "";
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-    // Owns the compositor's name and never reads a call.
-    sd_bus* silent = nullptr;
-    ASSERT_GE(sd_bus_new(&silent), 0);
-    ASSERT_GE(sd_bus_set_address(silent, bus.address().c_str()), 0);
-    ASSERT_GE(sd_bus_set_bus_client(silent, 1), 0);
-    ASSERT_GE(sd_bus_start(silent), 0);
-    ASSERT_GE(sd_bus_request_name(silent, hostsystem::mutter::remoteDesktopName, 0), 0);
-
-    constexpr auto busLimit = 20s;
-    auto sessionBus = hostsystem::MutterSessionBus::open(busLimit);
-    ASSERT_TRUE(sessionBus);
+    SilentCompositor compositor;
+    ASSERT_TRUE(compositor.sessionBus);
     const auto began = std::chrono::steady_clock::now();
     {
         MutterEventPoster poster;
         poster.endCallsBy(began + 300ms);
-        poster.attach({sessionBus, "/org/gnome/Mutter/RemoteDesktop/Session/test", "/stream"}, {});
+        poster.attach(compositor.session(), {});
         poster.postKey(0, false, 0, false);
         poster.postMouse(MouseEventType::leftUp, 0, {5, 5}, 1, 0);
         EXPECT_FALSE(poster.flush(300ms));
     }
     // The poster has gone, and with it its worker: nothing waited for the bus's own limit.
-    EXPECT_LT(std::chrono::steady_clock::now() - began, busLimit / 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, SilentCompositor::busLimit / 2);
+}
 
-    sd_bus_flush_close_unref(silent);
-    sessionBus->close();
-    if (before) ::setenv("DBUS_SESSION_BUS_ADDRESS", kept.c_str(), 1);
-    else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+// Calls the end of calls took out before they left did not reach the desktop, even when the bounded flush
+// then finds nothing waiting (on a loaded machine the end and the flush's bound come together).
+TEST(MutterEventPoster, CallsDroppedAtTheEndOfCallsMakeTheBoundedFlushFail) {
+    SilentCompositor compositor;
+    ASSERT_TRUE(compositor.sessionBus);
+    MutterEventPoster poster;
+    poster.endCallsBy(std::chrono::steady_clock::now());
+    poster.attach(compositor.session(), {});
+    poster.postKey(0, false, 0, false);
+    poster.flush();  // the worker has dropped them
+    EXPECT_FALSE(poster.flush(300ms));
+    // A later flush, with nothing posted since, has nothing cut to tell of.
+    EXPECT_TRUE(poster.flush(300ms));
 }
 
 TEST(MutterEventPoster, PointerButtonsAndScrollingLandOnTheDevicesDisplay) {
