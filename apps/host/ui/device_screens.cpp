@@ -91,7 +91,8 @@ void ChoiceRow::paintEvent(QPaintEvent*) {
     }
 }
 
-DisplayScreen::DisplayScreen(PopoverModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+DisplayScreen::DisplayScreen(PopoverModel& model, QWidget* parent, bool mirrorsOnlyAtOneSize)
+    : QWidget(parent), model_(model) {
     auto* stack = makeStack(this, 14);
     header_ = new SubScreenHeader(QStringLiteral("Display while connected"),
                                   [this] { model_.setScreen(hostapp::Screen::main); });
@@ -107,10 +108,14 @@ DisplayScreen::DisplayScreen(PopoverModel& model, QWidget* parent) : QWidget(par
         const char* title;
         const char* detail;
     };
-    for (const Listed& listed : {Listed{DisplayLayoutChoice::mirrored, "Mirrored desktop",
-                                        "Every window comes along to the device. While it is connected, this "
-                                        "computer's screen shows the "
-                                        "same device-shaped desktop."},
+    const char* mirroredDetail =
+        mirrorsOnlyAtOneSize
+            ? "GNOME mirrors a screen only at the device's size. While the device is connected, this "
+              "computer's screens of another size stay beside its desktop and keep their windows, as with "
+              "Separate."
+            : "Every window comes along to the device. While it is connected, this computer's screen shows "
+              "the same device-shaped desktop.";
+    for (const Listed& listed : {Listed{DisplayLayoutChoice::mirrored, "Mirrored desktop", mirroredDetail},
                                  Listed{DisplayLayoutChoice::separate, "Separate desktop",
                                         "The device gets a desktop of its own, and this computer's screen "
                                         "keeps its windows. Windows left "

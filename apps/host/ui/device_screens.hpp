@@ -9,6 +9,7 @@
 #include <QAbstractButton>
 #include <QWidget>
 
+#include "apps/host/system/x11/x_permissions.hpp"
 #include "apps/host/ui/popover_model.hpp"
 
 class QLabel;
@@ -47,7 +48,10 @@ class ChoiceRow final : public QAbstractButton {
 
 class DisplayScreen final : public QWidget {
   public:
-    DisplayScreen(PopoverModel& model, QWidget* parent = nullptr);
+    // GNOME on Wayland (`mirrorsOnlyAtOneSize`) mirrors a screen only at the device's size: the mirrored
+    // choice says what it does with the others.
+    DisplayScreen(PopoverModel& model, QWidget* parent = nullptr,
+                  bool mirrorsOnlyAtOneSize = hostsystem::isWaylandSession());
     void refresh(const HostModelState& state);
     SubScreenHeader* header() const { return header_; }
     // In the order listed: mirrored, then separate.

@@ -45,6 +45,26 @@ TEST_F(DisplayScreenTest, TheMarkFollowsTheLayoutAndEveryPressAsks) {
     EXPECT_TRUE(testing::showsText(&screen, "Takes effect when a device next connects."));
 }
 
+// GNOME on Wayland mirrors a screen only at the device's size: there the mirrored choice says so, and the
+// stored choice stays as it is.
+TEST_F(DisplayScreenTest, OnGnomeTheMirroredChoiceSaysThatScreensOfAnotherSizeStayBeside) {
+    const std::string gnomeWords =
+        "GNOME mirrors a screen only at the device's size. While the device is connected, this computer's "
+        "screens of another size stay beside its desktop and keep their windows, as with Separate.";
+    const std::string everywhereWords = "Every window comes along to the device. While it is connected, this "
+                                        "computer's screen shows the same device-shaped desktop.";
+    model.values.displayLayout = DisplayLayoutChoice::mirrored;
+    for (const bool onGnome : {false, true}) {
+        SCOPED_TRACE(onGnome ? "GNOME on Wayland" : "X11");
+        DisplayScreen screen(model, nullptr, onGnome);
+        screen.show();
+        EXPECT_EQ(testing::showsText(&screen, gnomeWords), onGnome);
+        EXPECT_EQ(testing::showsText(&screen, everywhereWords), !onGnome);
+        EXPECT_TRUE(screen.rows()[0]->isSelected());
+    }
+    EXPECT_TRUE(model.calls.empty()) << "the stored choice was changed";
+}
+
 TEST_F(DisplayScreenTest, BothChoicesAreTallEnoughForTheirWords) {
     DisplayScreen screen(model);
     screen.resize(344, screen.heightForWidth(344));
