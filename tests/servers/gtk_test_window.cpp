@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 
 #include "tests/support/wait_until.hpp"
@@ -35,6 +36,11 @@ win.connect('key-release-event', lambda w, e: log('release', Gdk.keyval_name(e.k
 win.connect('size-allocate', lambda w, a: log('size', a.width, a.height))
 win.connect('notify::is-active', lambda w, p: w.is_active() and log('focus'))
 display = Gdk.Display.get_default()
+# With a colour ('#rrggbb'), the window is painted in it.
+if len(sys.argv) > 3 and sys.argv[3].startswith('#'):
+    css = Gtk.CssProvider()
+    css.load_from_data(('window { background: %s; }' % sys.argv[3]).encode())
+    Gtk.StyleContext.add_provider_for_screen(win.get_screen(), css, Gtk.STYLE_PROVIDER_PRIORITY_USER)
 win.show_all()
 for i in range(display.get_n_monitors()):
     g = display.get_monitor(i).get_geometry()
@@ -43,7 +49,7 @@ for i in range(display.get_n_monitors()):
         win.fullscreen_on_monitor(win.get_screen(), i)
 win.connect('destroy', Gtk.main_quit)
 # With a kind of change ('paint' or 'drag'), each SIGUSR1 draws the next one.
-if len(sys.argv) > 3:
+if len(sys.argv) > 3 and not sys.argv[3].startswith('#'):
     import random, signal
     gi.require_version('GdkPixbuf', '2.0')
     from gi.repository import GLib, GdkPixbuf
@@ -84,7 +90,8 @@ Gtk.main()
 }  // namespace
 
 std::unique_ptr<GtkTestWindow> GtkTestWindow::open(HeadlessGnome& gnome, int width, int height, int scale,
-                                                   std::string* failure, Changes changes) {
+                                                   std::string* failure, Changes changes,
+                                                   std::optional<std::uint32_t> colour) {
     const std::filesystem::path folder = gnome.runtimeFolder();
     const auto program = folder / "gtk_test_window.py";
     std::ofstream(program) << script;
@@ -93,7 +100,13 @@ std::unique_ptr<GtkTestWindow> GtkTestWindow::open(HeadlessGnome& gnome, int wid
     std::vector<std::string> arguments{"/usr/bin/python3", program.string(), std::to_string(width),
                                        std::to_string(height)};
     const std::string kind = changes == Changes::paint ? "paint" : "drag";
-    if (changes != Changes::none) arguments.push_back(kind);
+    if (changes != Changes::none) {
+        arguments.push_back(kind);
+    } else if (colour) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "#%06x", *colour & 0xffffffu);
+        arguments.push_back(hex);
+    }
     auto& process = gnome.startClient(arguments, log);
     std::unique_ptr<GtkTestWindow> window(new GtkTestWindow(log, process));
     if (!window->waitFor("size " + std::to_string(width / scale) + " " + std::to_string(height / scale),

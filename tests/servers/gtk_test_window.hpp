@@ -6,8 +6,10 @@
 // busy screen does: the whole of it repainted with text-like blocks, or a textured block a third of its size
 // dragged 8 pixels to the right.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,11 +20,13 @@ namespace velmor::testing {
 class GtkTestWindow {
   public:
     // Opens the window on the monitor of that size in pixels and waits until it is full screen there; at a
-    // monitor's `scale` the window's own coordinates count `scale` pixels a unit. Nothing (with the reason in
-    // `failure`) when it is not in time.
+    // monitor's `scale` the window's own coordinates count `scale` pixels a unit. Without changes it can be
+    // painted in one colour (0xRRGGBB). Nothing (with the reason in `failure`) when it is not in time.
     enum class Changes { none, paint, drag };
     static std::unique_ptr<GtkTestWindow> open(HeadlessGnome& gnome, int width, int height, int scale = 1,
-                                               std::string* failure = nullptr, Changes changes = Changes::none);
+                                               std::string* failure = nullptr,
+                                               Changes changes = Changes::none,
+                                               std::optional<std::uint32_t> colour = std::nullopt);
     // Asks the window to draw its next change (opened with a kind of change); false when it is gone. It draws
     // soon after, on its own time.
     bool change() const;

@@ -181,13 +181,6 @@ DisplayID connectorID(const std::string& connector) {
     return connectorIDBit | hash;
 }
 
-std::optional<std::string> connectorOf(const MutterDisplayState& state, DisplayID id) {
-    for (const auto& connector : state.lit()) {
-        if (mutterDisplayID(connector) == id) return connector;
-    }
-    return std::nullopt;
-}
-
 bool offersScale(const MutterMode& mode, double scale) {
     return std::any_of(mode.scales.begin(), mode.scales.end(),
                        [&](double s) { return std::abs(s - scale) < 0.001; });
@@ -306,6 +299,13 @@ DisplayID nextMutterDisplayID() {
     return next.fetch_add(1) & ~connectorIDBit;
 }
 
+std::optional<std::string> mutterConnectorOf(const MutterDisplayState& state, DisplayID id) {
+    for (const auto& connector : state.lit()) {
+        if (mutterDisplayID(connector) == id) return connector;
+    }
+    return std::nullopt;
+}
+
 DisplayID mutterDisplayID(const std::string& connector) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
@@ -358,7 +358,7 @@ std::optional<std::vector<MutterLogicalMonitor>> MutterDisplays::layout(const Mu
     std::vector<Placed> placed;
     std::vector<std::pair<DisplayPlacement, std::string>> mirrors;
     for (const auto& p : placements) {
-        auto connector = connectorOf(state, p.id);
+        auto connector = mutterConnectorOf(state, p.id);
         if (!connector) return std::nullopt;
         if (p.mirrorOf) {
             mirrors.emplace_back(p, *connector);
@@ -461,13 +461,13 @@ bool MutterDisplays::apply(const std::vector<DisplayPlacement>& placements, std:
 
 bool MutterDisplays::isOnline(DisplayID display) {
     auto state = config_.read();
-    return state && connectorOf(*state, display).has_value();
+    return state && mutterConnectorOf(*state, display).has_value();
 }
 
 bool MutterDisplays::isShowing(const VirtualDisplaySpec& spec, DisplayID display) {
     auto state = config_.read();
     if (!state) return false;
-    auto connector = connectorOf(*state, display);
+    auto connector = mutterConnectorOf(*state, display);
     if (!connector) return false;
     const auto* mode = state->monitor(*connector)->current();
     return mode && mode->width == spec.widthPixels() && mode->height == spec.heightPixels();

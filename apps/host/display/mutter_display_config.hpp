@@ -91,6 +91,8 @@ DisplayID mutterDisplayID(const std::string& connector);
 void claimMutterConnector(const std::string& connector, DisplayID id);
 void releaseMutterConnector(DisplayID id);
 DisplayID nextMutterDisplayID();
+// The lit connector that shows the display with that id.
+std::optional<std::string> mutterConnectorOf(const MutterDisplayState& state, DisplayID id);
 
 // The controller's display services on GNOME. Positions are relative to the primary logical monitor, so the
 // main display sits at 0,0; mirroring is two monitors in one logical monitor, which GNOME allows only at one

@@ -67,8 +67,9 @@ void ensurePipeWire() {
     std::call_once(once, [] { pw_init(nullptr, nullptr); });
 }
 
-// The format offered to the compositor: BGRx (or BGRA) at exactly the monitor's size, any frame rate up to 60.
-const spa_pod* videoFormat(spa_pod_builder* b, int width, int height) {
+// The format offered to the compositor: BGRx (or BGRA) at exactly the monitor's size (or, for a monitor of
+// the compositor's own, whatever size it streams, that size first), any frame rate up to 60.
+const spa_pod* videoFormat(spa_pod_builder* b, int width, int height, bool anySize = false) {
     spa_pod_frame object{};
     spa_pod_frame choice{};
     spa_pod_builder_push_object(b, &object, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
@@ -83,7 +84,16 @@ const spa_pod* videoFormat(spa_pod_builder* b, int width, int height) {
     spa_pod_builder_id(b, SPA_VIDEO_FORMAT_BGRA);
     spa_pod_builder_pop(b, &choice);
     spa_pod_builder_prop(b, SPA_FORMAT_VIDEO_size, 0);
-    spa_pod_builder_rectangle(b, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+    if (anySize) {
+        constexpr std::uint32_t largest = 16384;
+        spa_pod_builder_push_choice(b, &choice, SPA_CHOICE_Range, 0);
+        spa_pod_builder_rectangle(b, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+        spa_pod_builder_rectangle(b, 1, 1);
+        spa_pod_builder_rectangle(b, largest, largest);
+        spa_pod_builder_pop(b, &choice);
+    } else {
+        spa_pod_builder_rectangle(b, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+    }
     spa_pod_builder_prop(b, SPA_FORMAT_VIDEO_framerate, 0);
     spa_pod_builder_fraction(b, 0, 1);
     spa_pod_builder_prop(b, SPA_FORMAT_VIDEO_maxFramerate, 0);
@@ -202,19 +212,28 @@ Live& live() {
     return *l;
 }
 
-class Monitor : public MutterVirtualMonitorHandle {
+// A virtual monitor of this process's, or a recording of one of the compositor's own monitors (`recorded`).
+class Monitor : public MutterVirtualMonitorHandle, public MutterMonitorRecording {
   public:
     explicit Monitor(MutterVirtualMonitorProvider::Timing timing)
         : timing_(timing), id_(nextMutterDisplayID()), config_(timing.call) {}
+    // A recording of the monitor on that connector, which has that id.
+    Monitor(MutterVirtualMonitorProvider::Timing timing, DisplayID id, std::string connector,
+            std::pair<int, int> size)
+        : timing_(timing), id_(id), recorded_(size), connector_(std::move(connector)), config_(timing.call) {}
 
     ~Monitor() override {
+        closing_ = true;
         {
             auto& l = live();
             std::lock_guard lock(l.mutex);
-            l.feeds.erase(id_);
-            l.sessions.erase(id_);
+            if (!recorded_) l.feeds.erase(id_);
+            // A newer recording of the same monitor keeps its own.
+            if (auto it = l.sessions.find(id_); it != l.sessions.end() && it->second.bus == bus_) {
+                l.sessions.erase(it);
+            }
         }
-        releaseMutterConnector(id_);
+        if (!recorded_) releaseMutterConnector(id_);
         // The session ends first (the compositor removes the monitor and the stream it feeds), then our end:
         // the connection closes for everyone who still shares it.
         if (bus_) {
@@ -232,8 +251,8 @@ class Monitor : public MutterVirtualMonitorHandle {
         feed_->end();
     }
 
-    // The whole sequence; throws a Refusal at the first step that fails.
-    void open(const VirtualDisplaySpec& spec) {
+    // The whole sequence; throws a Refusal at the first step that fails. A recording has no spec.
+    void open(const VirtualDisplaySpec* spec) {
         bus_ = hostsystem::MutterSessionBus::open(timing_.call);
         if (!bus_) {
             throw Refusal{"the session bus", "no connection"};
@@ -243,8 +262,14 @@ class Monitor : public MutterVirtualMonitorHandle {
 
     hostsystem::MutterRemoteSession remoteSession() const override { return {bus_, remoteSession_, stream_}; }
 
+    std::unique_ptr<MutterPictureWatch> watch(std::function<void(const MutterPicture&)> picture,
+                                              std::function<void()> gone) override {
+        const auto watch = feed_->add(std::move(picture), std::move(gone));
+        return std::make_unique<FeedWatch>(feed_, watch);
+    }
+
   private:
-    void openOn(sd_bus* bus, const VirtualDisplaySpec& spec) {
+    void openOn(sd_bus* bus, const VirtualDisplaySpec* spec) {
         {
             Reply reply;
             const int r = sd_bus_call_method(bus, remoteDesktopName, remoteDesktopPath, remoteDesktopName,
@@ -274,19 +299,25 @@ class Monitor : public MutterVirtualMonitorHandle {
                                              "s", sessionID.c_str());
             castSession = objectPath(reply, r, "ScreenCast.CreateSession");
         }
-        {
+        if (spec) {
             // The cursor drawn into the pictures; a real monitor to the desktop, not a shared screen.
             Reply reply;
             const int r = sd_bus_call_method(bus, screenCastName, castSession.c_str(), castSessionInterface,
                                              "RecordVirtual", reply.error(), reply.message(), "a{sv}", 2,
                                              "cursor-mode", "u", std::uint32_t{1}, "is-platform", "b", 1);
             stream_ = objectPath(reply, r, "ScreenCast.Session.RecordVirtual");
+        } else {
+            Reply reply;
+            const int r = sd_bus_call_method(bus, screenCastName, castSession.c_str(), castSessionInterface,
+                                             "RecordMonitor", reply.error(), reply.message(), "sa{sv}",
+                                             connector_.c_str(), 1, "cursor-mode", "u", std::uint32_t{1});
+            stream_ = objectPath(reply, r, "ScreenCast.Session.RecordMonitor");
         }
         if (sd_bus_match_signal(bus, &addedSlot_, screenCastName, stream_.c_str(), castStreamInterface,
                                 "PipeWireStreamAdded", &Monitor::onStreamAdded, this) < 0) {
             throw Refusal{"ScreenCast.Stream.PipeWireStreamAdded", "no match"};
         }
-        const auto before = connectors();
+        const auto before = spec ? connectors() : std::set<std::string>{};
         {
             Reply reply;
             const int r = sd_bus_call_method(bus, remoteDesktopName, remoteSession_.c_str(), remoteSessionInterface,
@@ -311,16 +342,23 @@ class Monitor : public MutterVirtualMonitorHandle {
             sd_bus_wait(bus, static_cast<std::uint64_t>(
                                  std::chrono::duration_cast<std::chrono::microseconds>(left).count()));
         }
-        openStream(spec);
-        if (!waitForSize(spec.widthPixels(), spec.heightPixels())) {
-            throw Refusal{"the PipeWire stream", "no format of the monitor's size in time"};
-        }
-        if (!findConnector(before, spec)) {
-            throw Refusal{"DisplayConfig.GetCurrentState", "the new monitor was not listed in time"};
+        if (spec) {
+            openStream(spec->widthPixels(), spec->heightPixels(), false);
+            if (!waitForSize(std::pair{spec->widthPixels(), spec->heightPixels()})) {
+                throw Refusal{"the PipeWire stream", "no format of the monitor's size in time"};
+            }
+            if (!findConnector(before, *spec)) {
+                throw Refusal{"DisplayConfig.GetCurrentState", "the new monitor was not listed in time"};
+            }
+        } else {
+            openStream(recorded_->first, recorded_->second, true);
+            if (!waitForSize(std::nullopt)) {
+                throw Refusal{"the PipeWire stream", "no format in time"};
+            }
         }
         auto& l = live();
         std::lock_guard lock(l.mutex);
-        l.feeds[id_] = feed_;
+        if (!recorded_) l.feeds[id_] = feed_;
         l.sessions[id_] = hostsystem::MutterRemoteSession{bus_, remoteSession_, stream_};
     }
 
@@ -341,7 +379,8 @@ class Monitor : public MutterVirtualMonitorHandle {
         pw_thread_loop_lock(loop_);
         const int r = pw_stream_update_params(stream_pw_, params, 1);
         pw_thread_loop_unlock(loop_);
-        return r >= 0 && waitForSize(spec.widthPixels(), spec.heightPixels()) && findConnector(before, spec);
+        return r >= 0 && waitForSize(std::pair{spec.widthPixels(), spec.heightPixels()}) &&
+               findConnector(before, spec);
     }
 
     std::string connector() const override {
@@ -363,7 +402,7 @@ class Monitor : public MutterVirtualMonitorHandle {
         return 0;
     }
 
-    void openStream(const VirtualDisplaySpec& spec) {
+    void openStream(int width, int height, bool anySize) {
         ensurePipeWire();
         loop_ = pw_thread_loop_new("velmor-gnome", nullptr);
         if (!loop_ || pw_thread_loop_start(loop_) < 0) {
@@ -382,6 +421,7 @@ class Monitor : public MutterVirtualMonitorHandle {
             static const pw_stream_events events = [] {
                 pw_stream_events e{};
                 e.version = PW_VERSION_STREAM_EVENTS;
+                e.state_changed = &Monitor::onStateChanged;
                 e.param_changed = &Monitor::onParamChanged;
                 e.process = &Monitor::onProcess;
                 return e;
@@ -390,7 +430,7 @@ class Monitor : public MutterVirtualMonitorHandle {
             std::uint8_t space[1024];
             spa_pod_builder b{};
             spa_pod_builder_init(&b, space, sizeof space);
-            const spa_pod* params[] = {videoFormat(&b, spec.widthPixels(), spec.heightPixels())};
+            const spa_pod* params[] = {videoFormat(&b, width, height, anySize)};
             r = pw_stream_connect(stream_pw_, PW_DIRECTION_INPUT, *node_,
                                   static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
                                   params, 1);
@@ -454,10 +494,26 @@ class Monitor : public MutterVirtualMonitorHandle {
         }
     }
 
-    bool waitForSize(int width, int height) {
+    // Until the stream runs at that size (none: at any size).
+    bool waitForSize(std::optional<std::pair<int, int>> size) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timing_.stream,
-                                 [&] { return size_ && size_->first == width && size_->second == height; });
+        return changed_.wait_for(lock, timing_.stream, [&] { return size_ && (!size || *size_ == *size); });
+    }
+
+    // A recording whose stream the compositor ends (its monitor went) is gone; a virtual monitor goes with
+    // its handle.
+    static void onStateChanged(void* self, pw_stream_state, pw_stream_state state, const char*) {
+        auto* monitor = static_cast<Monitor*>(self);
+        if (!monitor->recorded_ || monitor->closing_ ||
+            (state != PW_STREAM_STATE_ERROR && state != PW_STREAM_STATE_UNCONNECTED)) {
+            return;
+        }
+        bool ran = false;
+        {
+            std::lock_guard lock(monitor->mutex_);
+            ran = monitor->size_.has_value();
+        }
+        if (ran) monitor->feed_->end();
     }
 
     static void onParamChanged(void* self, std::uint32_t id, const spa_pod* param) {
@@ -543,6 +599,9 @@ class Monitor : public MutterVirtualMonitorHandle {
 
     MutterVirtualMonitorProvider::Timing timing_;
     DisplayID id_;
+    // A recording's: the size its monitor has in the compositor's state.
+    std::optional<std::pair<int, int>> recorded_;
+    std::atomic<bool> closing_{false};
     std::shared_ptr<hostsystem::MutterSessionBus> bus_;
     std::string remoteSession_;
     std::string stream_;
@@ -625,9 +684,30 @@ std::unique_ptr<MutterVirtualMonitorHandle> MutterVirtualMonitorProvider::makeMo
     }
     auto monitor = std::make_unique<Monitor>(timing_);
     try {
-        monitor->open(spec);
+        monitor->open(&spec);
     } catch (const Refusal& refusal) {
         log_.error("GNOME made no display for the device: {} failed ({})", refusal.step, refusal.why);
+        return nullptr;
+    }
+    return monitor;
+}
+
+std::unique_ptr<MutterMonitorRecording> recordMutterMonitor(DisplayID id,
+                                                           MutterVirtualMonitorProvider::Timing timing) {
+    support::Logger log("com.dalvon.velmor.host", "capture");
+    auto state = MutterDisplayConfig(timing.call).read();
+    const auto connector = state ? mutterConnectorOf(*state, id) : std::nullopt;
+    const auto* mode = connector ? state->monitor(*connector)->current() : nullptr;
+    if (!mode) {
+        log.notice("GNOME shows no such display to record");
+        return nullptr;
+    }
+    auto monitor = std::make_unique<Monitor>(timing, id, *connector, std::pair{mode->width, mode->height});
+    try {
+        monitor->open(nullptr);
+    } catch (const Refusal& refusal) {
+        log.error("GNOME's display {} cannot be recorded: {} failed ({})", *connector, refusal.step,
+                  refusal.why);
         return nullptr;
     }
     return monitor;

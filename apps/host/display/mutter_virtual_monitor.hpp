@@ -5,7 +5,8 @@
 // The interfaces are private to GNOME and change between releases: the versions are checked first
 // (org.gnome.Mutter.ScreenCast 4 or later, org.gnome.Mutter.RemoteDesktop 1 or later), then every reply, and
 // every call has a bounded time (a busy compositor answers late). Each monitor has a bus connection of its
-// own; mutter removes the monitor when that connection closes, so a killed host leaves none behind.
+// own; mutter removes the monitor when that connection closes, so a killed host leaves none behind. GNOME's
+// own monitors are recorded the same way, each recording in a session of its own.
 //
 // Blocking: make, resize and the handle's end wait for the bus and PipeWire; callers run them off the strands.
 #include <chrono>
@@ -68,8 +69,21 @@ std::unique_ptr<MutterPictureWatch> watchMutterMonitor(DisplayID id, std::functi
                                                        std::function<void()> gone);
 // The ids of the virtual monitors this process holds.
 std::vector<DisplayID> mutterMonitors();
-// The remote-desktop session of this process's virtual monitor with that id (where its input goes).
+// The remote-desktop session of this process's virtual monitor with that id, or of the newest recording of
+// GNOME's own monitor with that id (where its input goes).
 std::optional<hostsystem::MutterRemoteSession> mutterRemoteSession(DisplayID id);
+
+// A recording of one of GNOME's own monitors: a screen cast of the monitor (the pointer drawn into the
+// pictures) in a remote-desktop session of its own, which takes the input for that monitor while the
+// recording lasts. Its pictures come at the size the compositor streams the monitor at (its pixels).
+// Dropping it ends the session (blocking, within the bus's bounded time); not from inside one of its calls.
+class MutterMonitorRecording {
+  public:
+    virtual ~MutterMonitorRecording() = default;
+    // As watchMutterMonitor does for a virtual monitor; `gone` once when the compositor ends the stream.
+    virtual std::unique_ptr<MutterPictureWatch> watch(std::function<void(const MutterPicture&)> picture,
+                                                      std::function<void()> gone) = 0;
+};
 
 class MutterVirtualMonitorProvider : public VirtualDisplayProviding {
   public:
@@ -88,5 +102,10 @@ class MutterVirtualMonitorProvider : public VirtualDisplayProviding {
     Timing timing_;
     support::Logger log_{"com.dalvon.velmor.host", "display"};
 };
+
+// Records the lit monitor with that id (its connector read from the compositor). Nothing, with the reason
+// logged, when no lit monitor has that id or the compositor refuses a step.
+std::unique_ptr<MutterMonitorRecording> recordMutterMonitor(DisplayID id,
+                                                           MutterVirtualMonitorProvider::Timing timing);
 
 }  // namespace velmor::hostdisplay

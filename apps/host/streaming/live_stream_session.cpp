@@ -70,12 +70,13 @@ SessionDesktop x11SessionDesktop(const std::optional<std::string>& displayName,
 
 SessionDesktop gnomeSessionDesktop(std::chrono::milliseconds callTimeout) {
     SessionDesktop desktop;
-    desktop.source = std::make_shared<MutterCaptureSource>();
+    desktop.source = std::make_shared<MutterCaptureSource>(callTimeout);
     auto inventory = std::make_shared<MutterDisplayInventory>(callTimeout);
     desktop.inventory = inventory;
     auto poster = std::make_shared<hostinput::MutterEventPoster>();
     desktop.poster = poster;
-    // The shown display's session and place, in its pixels; GNOME's own monitors take no input from devices.
+    // The shown display's session and place, in its pixels: the session of the device's monitor, or of the
+    // recording of GNOME's own monitor that the capture holds.
     desktop.inputFollows = [poster, weak = std::weak_ptr<MutterDisplayInventory>(inventory)](DisplayID display,
                                                                                             const Rect& bounds) {
         auto session = hostdisplay::mutterRemoteSession(display);

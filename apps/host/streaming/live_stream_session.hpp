@@ -2,7 +2,7 @@
 // The live streaming session as the host model uses it: the StreamSession behind the model's handle, made over
 // this desktop's live pieces. Each session gets its own capture pipeline over the desktop's capture, its own input
 // poster and its own inventory (on X11: XShm, XTest and RandR, each on a connection of its own; on GNOME on
-// Wayland: the virtual monitor's PipeWire stream and DisplayConfig); the process's shared pieces (device displays,
+// Wayland: the monitors' PipeWire streams and DisplayConfig); the process's shared pieces (device displays,
 // sound, pointer reader and clipboard, the display-awake hold) are handed in once and used by every session.
 #include <chrono>
 #include <functional>
@@ -51,7 +51,8 @@ struct LiveSessionServices {
     std::shared_ptr<hostinput::KeyLayout> keyLayout;
 };
 
-// The GNOME on Wayland pieces: input goes through the remote-desktop session of the device's monitor.
+// The GNOME on Wayland pieces: input goes through the remote-desktop session of the shown monitor (the
+// device's own, or the recording of one of GNOME's).
 SessionDesktop gnomeSessionDesktop(std::chrono::milliseconds callTimeout);
 
 // Lets go of every key and button a device still holds on GNOME on Wayland, through a poster of its own on the

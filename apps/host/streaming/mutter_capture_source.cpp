@@ -1,10 +1,12 @@
 #include "apps/host/streaming/mutter_capture_source.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "apps/host/display/mutter_display_config.hpp"
 #include "apps/host/display/mutter_virtual_monitor.hpp"
 #include "kit/transport/core/transport_support.hpp"
 
@@ -17,19 +19,28 @@ using hostdisplay::MutterPicture;
 class MutterCaptureStream : public CaptureStream {
   public:
     MutterCaptureStream(DisplayID display, CaptureStreamConfiguration configuration,
-                        std::weak_ptr<CaptureStreamOutput> output)
-        : display_(display), configuration_(configuration), output_(std::move(output)) {}
+                        std::weak_ptr<CaptureStreamOutput> output, std::chrono::milliseconds callTimeout)
+        : display_(display),
+          callTimeout_(callTimeout),
+          configuration_(configuration),
+          output_(std::move(output)) {}
 
     ~MutterCaptureStream() override { stop(); }
 
     void start() override {
-        auto watch = hostdisplay::watchMutterMonitor(
-            display_, [this](const MutterPicture& picture) { deliver(picture); }, [this] { gone(); });
+        auto picture = [this](const MutterPicture& picture) { deliver(picture); };
+        auto watch = hostdisplay::watchMutterMonitor(display_, picture, [this] { gone(); });
+        std::unique_ptr<hostdisplay::MutterMonitorRecording> recording;
+        if (!watch) {
+            recording = hostdisplay::recordMutterMonitor(display_, {callTimeout_, callTimeout_});
+            if (recording) watch = recording->watch(picture, [this] { gone(); });
+        }
         if (!watch) {
             throw CaptureError(gnomeCaptureDomain, MutterCaptureSource::monitorGone, "the display is gone");
         }
         std::lock_guard lock(watchMutex_);
         watch_ = std::move(watch);
+        recording_ = std::move(recording);
     }
 
     // The newest picture again, under the new configuration.
@@ -45,12 +56,15 @@ class MutterCaptureStream : public CaptureStream {
 
     void stop() override {
         std::unique_ptr<hostdisplay::MutterPictureWatch> watch;
+        std::unique_ptr<hostdisplay::MutterMonitorRecording> recording;
         {
             std::lock_guard lock(watchMutex_);
             watch = std::move(watch_);
+            recording = std::move(recording_);
         }
         stopped_ = true;
         watch.reset();
+        recording.reset();
         // A delivery that still runs (from update()) ends before stop returns, unless stop runs inside it.
         if (delivering_.load() != std::this_thread::get_id()) {
             std::lock_guard lock(deliveryMutex_);
@@ -88,8 +102,11 @@ class MutterCaptureStream : public CaptureStream {
     }
 
     DisplayID display_;
+    std::chrono::milliseconds callTimeout_;
     std::mutex watchMutex_;
     std::unique_ptr<hostdisplay::MutterPictureWatch> watch_;
+    // When the display is one of GNOME's own; it goes after the watch.
+    std::unique_ptr<hostdisplay::MutterMonitorRecording> recording_;
     std::mutex deliveryMutex_;
     CaptureStreamConfiguration configuration_;
     std::optional<MutterPicture> latest_;
@@ -100,12 +117,21 @@ class MutterCaptureStream : public CaptureStream {
 
 }  // namespace
 
-std::vector<DisplayID> MutterCaptureSource::displays() { return hostdisplay::mutterMonitors(); }
+std::vector<DisplayID> MutterCaptureSource::displays() {
+    std::vector<DisplayID> ids;
+    if (auto state = hostdisplay::MutterDisplayConfig(callTimeout_).read()) {
+        for (const auto& connector : state->lit()) ids.push_back(hostdisplay::mutterDisplayID(connector));
+    }
+    for (const auto id : hostdisplay::mutterMonitors()) {
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+    return ids;
+}
 
 std::unique_ptr<CaptureStream> MutterCaptureSource::makeStream(DisplayID display,
                                                                const CaptureStreamConfiguration& configuration,
                                                                std::weak_ptr<CaptureStreamOutput> output) {
-    return std::make_unique<MutterCaptureStream>(display, configuration, std::move(output));
+    return std::make_unique<MutterCaptureStream>(display, configuration, std::move(output), callTimeout_);
 }
 
 }  // namespace velmor::hoststreaming

@@ -2,19 +2,8 @@
 
 namespace velmor::hoststreaming {
 
-namespace {
-
 using hostdisplay::MutterDisplayState;
-
-// The lit connector with that id.
-std::optional<std::string> connectorOf(const MutterDisplayState& state, DisplayID display) {
-    for (const auto& connector : state.lit()) {
-        if (hostdisplay::mutterDisplayID(connector) == display) return connector;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
+using hostdisplay::mutterConnectorOf;
 
 std::vector<MacDisplay> MutterDisplayInventory::displaysOf(const MutterDisplayState& state) {
     const auto placements = hostdisplay::MutterDisplays::placements(state);
@@ -57,14 +46,14 @@ Rect MutterDisplayInventory::bounds(DisplayID display) {
 video::DisplayPixelSize MutterDisplayInventory::pixelSize(DisplayID display) {
     auto state = config_.read();
     if (!state) return {};
-    auto connector = connectorOf(*state, display);
+    auto connector = mutterConnectorOf(*state, display);
     const auto* mode = connector ? state->monitor(*connector)->current() : nullptr;
     return mode ? video::DisplayPixelSize{mode->width, mode->height} : video::DisplayPixelSize{};
 }
 
 bool MutterDisplayInventory::isBuiltIn(DisplayID display) {
     auto state = config_.read();
-    auto connector = state ? connectorOf(*state, display) : std::nullopt;
+    auto connector = state ? mutterConnectorOf(*state, display) : std::nullopt;
     if (!connector) return false;
     for (const char* prefix : {"eDP", "LVDS", "DSI"}) {
         if (connector->starts_with(prefix)) return true;

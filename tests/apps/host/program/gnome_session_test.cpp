@@ -3,7 +3,8 @@
 // the device-end ClientConnection over QUIC on 127.0.0.1. The device gets a display of its own size on GNOME
 // and pictures of it, its pointer and text land on a window there and the clipboard goes both ways; the
 // display goes when the device has left, and when the host is killed GNOME removes it and the restore
-// watchdog gives the desktop its sound back.
+// watchdog gives the desktop its sound back. A device that asks for this computer's display sees GNOME's own
+// monitor and clicks there, and a device moves between its own display and GNOME's monitor and back.
 
 #include <chrono>
 #include <cstdio>
@@ -15,11 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/host/display/mutter_display_config.hpp"
+#include "apps/host/display/mutter_virtual_monitor.hpp"
 #include "tests/apps/host/program/host_process.hpp"
 #include "tests/apps/host/program/live_device.hpp"
 #include "tests/servers/gtk_test_window.hpp"
 #include "tests/servers/headless_gnome.hpp"
 #include "tests/servers/pulse_server.hpp"
+#include "tests/support/decoded_colour.hpp"
 #include "tests/support/wait_until.hpp"
 
 namespace velmor::hostapp {
@@ -30,7 +34,9 @@ using namespace velmor::transport;
 using namespace velmor::transport::wiring;
 using protocol::Message;
 using testing::DeviceLoop;
+using testing::isNear;
 using testing::Received;
+using velmor::testing::colourAt;
 using velmor::testing::waitUntil;
 using testing::secondsSince;
 using Clock = std::chrono::steady_clock;
@@ -114,6 +120,74 @@ class GnomeSessionTest : public ::testing::Test {
         return window;
     }
 
+    // Waits for a picture of that size with that colour a quarter of the way in on both sides (away from the
+    // pointer, which is drawn into the pictures); false, with the failure added, when none came.
+    bool picturesShow(const Received& received, int width, int height, std::uint32_t rgb) {
+        std::optional<video::DecodedPicture> picture;
+        if (waitUntil(
+                [&] {
+                    picture = received.newestPicture();
+                    return picture && picture->width == width && picture->height == height &&
+                           isNear(colourAt(*picture, width / 4, height / 4), rgb);
+                },
+                60s)) {
+            return true;
+        }
+        if (!picture) {
+            ADD_FAILURE() << "no picture decoded\n" << host->fileOutput();
+        } else {
+            const auto seen = colourAt(*picture, picture->width / 4, picture->height / 4);
+            ADD_FAILURE() << "the newest picture is " << picture->width << " x " << picture->height
+                          << ", showing " << seen.r << "," << seen.g << "," << seen.b << "\n"
+                          << host->fileOutput();
+        }
+        return false;
+    }
+
+    // The monitor of that product in the newest display list the device got (GNOME's own monitor is the
+    // headless compositor's 1280 x 800 "MetaVirtualMonitor").
+    std::optional<protocol::ListedDisplay> gnomesMonitorListed(
+        const Received& received, const std::string& product = "MetaVirtualMonitor") const {
+        const auto lists = received.of<protocol::DisplayList>();
+        if (lists.empty()) return std::nullopt;
+        for (const auto& listed : lists.back().displays) {
+            if (!listed.isDeviceDesktop && listed.name == product) return listed;
+        }
+        return std::nullopt;
+    }
+
+    // A window painted green, full screen on GNOME's own monitor; nothing, with the failure added, when it did
+    // not come.
+    std::unique_ptr<velmor::testing::GtkTestWindow> greenWindowOnGnomesMonitor() {
+        std::string failure;
+        auto window = velmor::testing::GtkTestWindow::open(
+            *gnome, 1280, 800, 1, &failure, velmor::testing::GtkTestWindow::Changes::none, green);
+        if (!window) ADD_FAILURE() << failure;
+        return window;
+    }
+
+    // Waits until the newest picture the device decoded has that size.
+    static bool picturesHaveSize(const Received& received, int width, int height,
+                                 std::chrono::milliseconds limit = 60s) {
+        return waitUntil(
+            [&] {
+                const auto picture = received.newestPicture();
+                return picture && picture->width == width && picture->height == height;
+            },
+            limit);
+    }
+
+    // Pairs, connects, follows what arrives and asks for this computer's display instead of one of its own.
+    std::shared_ptr<ClientConnection> connectAskingForThisComputersDisplay(Received& received) {
+        auto client = testing::pairAndConnect(*host, *device, identity, testing::deviceConfiguration());
+        received.follow(*device, *client);
+        auto request = testing::phoneDisplay();
+        request.options =
+            protocol::DisplayOptions{protocol::DisplayMode::macDisplay, protocol::DisplayTextSize::standard};
+        send(*client, Message(request));
+        return client;
+    }
+
     bool gnomeShows(const std::string& size) const { return gnome->displayState().find(size) != std::string::npos; }
     // Whether GNOME's primary logical monitor sits at the origin at that scale (a pattern), showing a monitor of
     // that product.
@@ -125,6 +199,8 @@ class GnomeSessionTest : public ::testing::Test {
     bool gnomeHasVirtualMonitor() const {
         return gnome->displayState().find("Virtual remote monitor") != std::string::npos;
     }
+
+    static constexpr std::uint32_t green = 0x20b040;
 
     std::optional<testing::PrivateNetwork> network;
     std::unique_ptr<velmor::testing::HeadlessGnome> gnome;
@@ -226,6 +302,103 @@ TEST_F(GnomeSessionTest, TheDevicesPointerAndTextLandOnItsDisplayAndTheClipboard
     std::optional<std::string> pasted;
     EXPECT_TRUE(waitUntil([&] { return (pasted = gnome->paste()) == "copied on the phone"; }))
         << "the computer's clipboard holds \"" << pasted.value_or("nothing") << "\"";
+    device->await(client->disconnect());
+}
+
+// A device that asks for this computer's display is shown GNOME's own monitor, fitted into the device's size,
+// with the window on it; the middle of its picture is the middle of the monitor, where its click lands.
+TEST_F(GnomeSessionTest, ADeviceThatAsksForThisComputersDisplaySeesGnomesMonitorAndClicksInItsWindow) {
+    const auto window = greenWindowOnGnomesMonitor();
+    ASSERT_TRUE(window);
+
+    Received received;
+    auto client = connectAskingForThisComputersDisplay(received);
+    ASSERT_TRUE(waitUntil([&] { return !received.of<protocol::DisplayConfigured>().empty(); }, 60s))
+        << host->fileOutput();
+    const auto configured = received.of<protocol::DisplayConfigured>().back();
+    // 1280 x 800 fitted into the phone's 1179 x 2556 pixels.
+    EXPECT_EQ(configured.widthPixels, 1178);
+    EXPECT_EQ(configured.heightPixels, 736);
+    ASSERT_TRUE(configured.status);
+    EXPECT_EQ(configured.status->mode, protocol::DisplayMode::macDisplay);
+    EXPECT_FALSE(gnomeHasVirtualMonitor()) << gnome->displayState();
+    ASSERT_TRUE(picturesShow(received, 1178, 736, green));
+    EXPECT_TRUE(waitUntil([&] { return gnomesMonitorListed(received).has_value(); }))
+        << "the device was not offered GNOME's monitor";
+
+    // The device's points are its pixels divided by the scale it was told.
+    const float scale = configured.scale;
+    const float middleX = static_cast<float>(configured.widthPixels) / scale / 2;
+    const float middleY = static_cast<float>(configured.heightPixels) / scale / 2;
+    using Press = protocol::PointerButton;
+    send(*client, Message(protocol::PointerMove{middleX, middleY}));
+    send(*client, Message(Press{Press::Button::left, true, 1, middleX, middleY}));
+    send(*client, Message(Press{Press::Button::left, false, 1, middleX, middleY}));
+    EXPECT_TRUE(window->waitFor("button 1 640 400")) << window->lines().back();
+    EXPECT_TRUE(window->waitFor("unbutton 1 640 400")) << window->lines().back();
+    device->await(client->disconnect());
+}
+
+// The display list follows GNOME's monitors: a monitor that comes is offered to the device, a new size of it
+// shows, and once it goes it is offered no more; the device keeps seeing GNOME's own monitor meanwhile.
+TEST_F(GnomeSessionTest, TheDisplayListFollowsGnomesMonitorsAsTheyComeChangeAndGo) {
+    Received received;
+    auto client = connectAskingForThisComputersDisplay(received);
+    ASSERT_TRUE(waitUntil([&] { return gnomesMonitorListed(received).has_value(); }, 60s))
+        << "the device was not offered GNOME's monitor\n" << host->fileOutput();
+
+    // Another program's monitor of 800 x 600 pixels, at GNOME's scale 1 as large in points.
+    gnome->enter();
+    hostdisplay::MutterVirtualMonitorProvider provider({10s, 10s});
+    auto other = provider.makeMonitor({400, 300, 60});
+    ASSERT_TRUE(other);
+    auto listedSize = [&]() -> std::optional<std::pair<int, int>> {
+        const auto listed = gnomesMonitorListed(received, hostdisplay::mutterVirtualProduct);
+        if (!listed) return std::nullopt;
+        return std::pair<int, int>(listed->widthPoints, listed->heightPoints);
+    };
+    EXPECT_TRUE(waitUntil([&] { return listedSize() == std::pair(800, 600); }, 30s)) << gnome->displayState();
+    ASSERT_TRUE(other->resize({500, 300, 60}));
+    EXPECT_TRUE(waitUntil([&] { return listedSize() == std::pair(1000, 600); }, 30s))
+        << gnome->displayState();
+    other.reset();
+    EXPECT_TRUE(waitUntil([&] { return !listedSize() && gnomesMonitorListed(received).has_value(); }, 30s))
+        << gnome->displayState();
+    EXPECT_TRUE(picturesHaveSize(received, 1178, 736, 30s)) << host->fileOutput();
+    device->await(client->disconnect());
+}
+
+// A device on its own display picks GNOME's monitor from the display list and is shown it, then picks its own
+// desktop again and gets it back at its size.
+TEST_F(GnomeSessionTest, ADeviceMovesFromItsOwnDisplayToGnomesMonitorAndBack) {
+    const auto window = greenWindowOnGnomesMonitor();
+    ASSERT_TRUE(window);
+
+    Received received;
+    auto client = connectWithDisplay(received);
+    ASSERT_TRUE(picturesHaveSize(received, 1178, 2556)) << "no picture of the device's own display\n"
+                                                         << host->fileOutput();
+    std::optional<protocol::ListedDisplay> monitor;
+    ASSERT_TRUE(waitUntil([&] { return (monitor = gnomesMonitorListed(received)).has_value(); }))
+        << "the device was not offered GNOME's monitor";
+
+    send(*client, Message(protocol::ShowDisplay{monitor->id}));
+    EXPECT_TRUE(picturesShow(received, 1178, 736, green));
+    EXPECT_TRUE(waitUntil([&] { return !gnomeHasVirtualMonitor(); })) << gnome->displayState();
+
+    // Its own desktop is offered to be made again, and made when picked.
+    std::optional<protocol::ListedDisplay> own;
+    ASSERT_TRUE(waitUntil([&] {
+        const auto lists = received.of<protocol::DisplayList>();
+        for (const auto& listed : lists.back().displays) {
+            if (listed.isDeviceDesktop) own = listed;
+        }
+        return own.has_value() && lists.back().shownID == monitor->id;
+    })) << "the device's own desktop is not offered";
+    send(*client, Message(protocol::ShowDisplay{own->id}));
+    EXPECT_TRUE(picturesHaveSize(received, 1178, 2556)) << "the device's own display did not come back\n"
+                                                         << host->fileOutput();
+    EXPECT_TRUE(waitUntil([&] { return gnomeShows("1178, 2556"); }, 20s)) << gnome->displayState();
     device->await(client->disconnect());
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "apps/host/streaming/display_changes.hpp"
@@ -10,6 +11,7 @@
 #include "apps/host/streaming/mutter_display_inventory.hpp"
 #include "apps/host/display/mutter_virtual_monitor.hpp"
 #include "tests/apps/host/streaming/capture_recorder.hpp"
+#include "tests/servers/gtk_test_window.hpp"
 #include "tests/servers/headless_gnome.hpp"
 #include "tests/support/wait_until.hpp"
 
@@ -27,15 +29,16 @@ TEST(MutterCapture, TheDevicesMonitorIsShownAtRestAgainOnUpdateAndStopsWhenItGoe
     auto gnome = velmor::testing::HeadlessGnome::start(&failure);
     ASSERT_TRUE(gnome) << failure;
     gnome->enter();
-    MutterCaptureSource source;
-    EXPECT_TRUE(source.displays().empty());
+    MutterCaptureSource source(10s);
+    const auto gnomes = source.displays();
+    ASSERT_EQ(gnomes.size(), 1u) << "GNOME's own monitor";
     EXPECT_THROW(source.makeStream(7, configuration(1280, 800), {})->start(), CaptureError);
 
     hostdisplay::MutterVirtualMonitorProvider provider({10s, 10s});
     auto monitor = provider.makeMonitor({640, 400, 60});
     ASSERT_TRUE(monitor);
     const auto id = monitor->displayID();
-    EXPECT_EQ(source.displays(), std::vector<DisplayID>{id});
+    EXPECT_THAT(source.displays(), ::testing::UnorderedElementsAre(gnomes.front(), id));
 
     auto recorder = std::make_shared<Recorder>();
     recorder->keeps = true;
@@ -86,6 +89,45 @@ TEST(MutterCapture, TheDevicesMonitorIsShownAtRestAgainOnUpdateAndStopsWhenItGoe
     ASSERT_EQ(pixels.size(), static_cast<std::size_t>(1280 * 4 * 800));
     const std::vector<std::uint8_t> lastRow(pixels.end() - 1280 * 4, pixels.end());
     EXPECT_EQ(lastRow.size(), 1280u * 4);
+}
+
+// GNOME's own monitor is recorded while a stream of it runs: its pictures come at its size, with the window
+// on it, and its recording's session takes the input for it; the session goes with the stream.
+TEST(MutterCapture, GnomesOwnMonitorIsRecordedAndTakesInputWhileItsStreamRuns) {
+    if (!velmor::testing::HeadlessGnome::isInstalled()) GTEST_SKIP() << "mutter, PipeWire or WirePlumber missing";
+    std::string failure;
+    auto gnome = velmor::testing::HeadlessGnome::start(&failure);
+    ASSERT_TRUE(gnome) << failure;
+    gnome->enter();
+    const auto window = velmor::testing::GtkTestWindow::open(
+        *gnome, 1280, 800, 1, &failure, velmor::testing::GtkTestWindow::Changes::none, 0x20b040);
+    ASSERT_TRUE(window) << failure;
+    MutterCaptureSource source(10s);
+    const auto own = source.displays();
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_FALSE(hostdisplay::mutterRemoteSession(own.front()));
+
+    // A pixel away from the pointer, which is drawn into the pictures.
+    auto recorder = std::make_shared<Recorder>();
+    recorder->probe = std::pair{320, 200};
+    auto stream = source.makeStream(own.front(), configuration(1280, 800), recorder);
+    stream->start();
+    ASSERT_TRUE(recorder->waitFor([&] { return recorder->count >= 1; })) << "no picture of GNOME's monitor";
+    // BGRx.
+    const std::array<std::uint8_t, 3> green{0x40, 0xb0, 0x20};
+    EXPECT_TRUE(recorder->waitFor([&] { return recorder->lastProbe == green; }))
+        << "not the window's green but " << ::testing::PrintToString(recorder->lastProbe);
+    {
+        std::lock_guard lock(recorder->mutex);
+        EXPECT_EQ(recorder->lastSize, std::pair(1280, 800));
+    }
+    const auto session = hostdisplay::mutterRemoteSession(own.front());
+    ASSERT_TRUE(session);
+    EXPECT_FALSE(session->stream.empty());
+
+    stream->stop();
+    EXPECT_FALSE(hostdisplay::mutterRemoteSession(own.front()))
+        << "the recording's session outlived its stream";
 }
 
 // GNOME's monitors changing (the device's monitor coming and going) reaches the watch; stop ends its stream.
