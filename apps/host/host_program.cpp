@@ -395,6 +395,7 @@ void HostProgram::armStopDeadline() {
 hostapp::HostModelServices HostProgram::modelServices() {
     hostapp::HostModelServices services;
     services.computerName = [systemBus = systemBus_] { return hostsystem::computerName(systemBus); };
+    services.desktop = onGnome_ ? hostapp::DesktopKind::gnome : hostapp::DesktopKind::x11;
     services.permissions = [onGnome = onGnome_] {
         // GNOME asks nothing of the owner: the session's own programs may use its screen-cast interfaces.
         if (onGnome) return hostapp::HostPermissions{true, true};

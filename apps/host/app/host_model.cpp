@@ -176,11 +176,13 @@ void HostModel::create() {
     state_.anywhereChoice = settings_.reachesFromAnywhere();
     state_.anywhere.choice = state_.anywhereChoice;
     state_.now = services_.wallClock();
+    state_.desktop = services_.desktop;
     if (services_.permissions) {
         const auto granted = services_.permissions();
         state_.canCaptureScreen = granted.screenRecording && !state_.isScreenRecordingRefused;
         state_.isAccessibilityGranted = granted.accessibility;
     }
+    state_.setupStep = SetupGuide::shown(state_.setupStep, state_.setupFacts());
     if (services_.loginItem) state_.opensAtLogin = services_.loginItem->isEnabled();
     setupCheck_ = SetupCheckState::make(strand_, services_.setupCheckClock,
                                         [weak = weak_from_this()](const SetupCheckState::Snapshot& snapshot) {

@@ -86,6 +86,8 @@ struct HostModelServices {
     // The computer's name as the owner gave it.
     std::function<asio::awaitable<std::string>()> computerName;
     std::function<HostPermissions()> permissions;
+    // What `permissions` reads: an X display, or GNOME's interfaces.
+    DesktopKind desktop = DesktopKind::x11;
     // Opens the host's secrets and the paired-devices file; tells where the secrets live as soon as that is
     // known, then answers or throws the error the start failure is made from.
     std::function<asio::awaitable<hostsupport::HostVault::Opened>(

@@ -138,6 +138,8 @@ void HostModel::goTo(SetupStep step) {
 }
 
 void HostModel::go(SetupStep step) {
+    // A step that asks nothing of the owner on this desktop is passed over.
+    step = SetupGuide::shown(step, state().setupFacts());
     write(Property::setupStep, &HostModelState::setupStep, step);
     settings_.store().store(static_cast<int>(step), "setupGuideStep");
 }
@@ -151,13 +153,13 @@ void HostModel::perform(SetupAction action) {
                 break;
             case SetupAction::Kind::answerAnywhere:
                 model.chooseAnywhere(action.answer);
-                if (auto after = next(step)) model.go(*after);
+                if (auto after = SetupGuide::next(step, model.state().setupFacts())) model.go(*after);
                 break;
             case SetupAction::Kind::advance:
-                if (auto after = next(step)) model.go(*after);
+                if (auto after = SetupGuide::next(step, model.state().setupFacts())) model.go(*after);
                 break;
             case SetupAction::Kind::back:
-                if (auto before = previous(step)) model.go(*before);
+                if (auto before = SetupGuide::previous(step, model.state().setupFacts())) model.go(*before);
                 break;
             case SetupAction::Kind::relaunch:
                 model.relaunch();
@@ -188,8 +190,10 @@ void HostModel::request(HostPermission permission) {
             model.write(Property::hasAskedForScreenRecording, &HostModelState::hasAskedForScreenRecording,
                         true);
         }
-        // The X server asks no grant of its clients: there is nothing to request.
-        model.log_.info("the {} permission needs no grant on this desktop", rawValue(permission));
+        // Nobody grants these on this desktop: the display or the session's interfaces let Velmor in or not.
+        // Asking looks again, so that access the owner gave meanwhile shows.
+        model.log_.info("looking again whether this desktop gives the {} access", rawValue(permission));
+        model.readSystemState();
     });
 }
 

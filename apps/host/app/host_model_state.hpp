@@ -119,6 +119,8 @@ struct HostModelState {
     // What failed, in the error's own words (a path and the system's reason); set with startFailure.
     std::string startFailureText;
     std::optional<std::string> tailscaleName;
+    // The desktop this host runs on (fixed for the process): it decides what the permissions need.
+    DesktopKind desktop = DesktopKind::x11;
     bool canCaptureScreen = false;
     bool isScreenRecordingRefused = false;
     bool isAccessibilityGranted = false;

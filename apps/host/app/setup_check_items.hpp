@@ -117,7 +117,8 @@ inline constexpr std::string_view sleepUnknown =
     "while your devices need it.";
 inline constexpr std::string_view folderPass = "The shared folder is set";
 inline constexpr std::string_view folderProblem =
-    "No shared folder is set. Devices can still find this computer, a little more slowly.";
+    "No shared folder is set. In a folder your devices sync with, Velmor keeps a signed note of where to reach "
+    "this computer from away. Without it devices still find this computer, a little more slowly.";
 inline constexpr std::string_view checking = "Checking";
 
 // "This computer sleeps after 10 minutes. In Settings, Power, turn off Automatic Suspend."

@@ -23,6 +23,49 @@ SetupStep SetupGuide::startingStep(std::optional<std::int64_t> saved) {
     return setupStepFromRaw(*saved).value_or(SetupStep::screenRecording);
 }
 
+bool SetupGuide::asksOwner(SetupStep step, const SetupFacts& facts) {
+    switch (step) {
+        case SetupStep::screenRecording:
+            return !facts.canCaptureScreen;
+        case SetupStep::accessibility:
+            return !facts.isAccessibilityGranted;
+        default:
+            return true;
+    }
+}
+
+SetupStep SetupGuide::shown(SetupStep step, const SetupFacts& facts) {
+    for (auto at = std::optional(step); at; at = hostapp::next(*at)) {
+        if (asksOwner(*at, facts)) return *at;
+    }
+    return step;
+}
+
+std::optional<SetupStep> SetupGuide::next(SetupStep step, const SetupFacts& facts) {
+    for (auto at = hostapp::next(step); at; at = hostapp::next(*at)) {
+        if (asksOwner(*at, facts)) return at;
+    }
+    return std::nullopt;
+}
+
+std::optional<SetupStep> SetupGuide::previous(SetupStep step, const SetupFacts& facts) {
+    for (auto at = hostapp::previous(step); at; at = hostapp::previous(*at)) {
+        if (asksOwner(*at, facts)) return at;
+    }
+    return std::nullopt;
+}
+
+SetupPosition SetupGuide::position(SetupStep step, const SetupFacts& facts) {
+    SetupPosition position{0, 0};
+    for (int raw = 0; raw < setupStepCount; ++raw) {
+        const auto at = static_cast<SetupStep>(raw);
+        if (at != step && !asksOwner(at, facts)) continue;
+        ++position.count;
+        if (raw <= static_cast<int>(step)) ++position.index;
+    }
+    return position;
+}
+
 std::optional<SetupAction> SetupGuide::primary(SetupStep step, const SetupFacts& facts) {
     using Kind = SetupAction::Kind;
     switch (step) {

@@ -58,6 +58,8 @@ TEST(HostModelTest, StartsReadyAndPublishesTheServersState) {
 
 TEST(HostModelTest, TheGuidesActionsMoveItsStepAndClosingItResetsTheStoredStep) {
     Fixture fixture;
+    // Both missing: every step asks something of the owner.
+    fixture.permissions = {false, false};
     auto model = fixture.make();
     fixture.start(model);
     auto step = [&] { return model->state().setupStep; };
@@ -98,6 +100,35 @@ TEST(HostModelTest, TheGuidesActionsMoveItsStepAndClosingItResetsTheStoredStep) 
         EXPECT_EQ(step(), SetupStep::pair) << "the step shown stays until the guide opens again";
     }
     model->stopPairing();
+    fixture.stop(model);
+}
+
+TEST(HostModelTest, TheGuidePassesOverAStepThatAsksNothingOfTheOwner) {
+    Fixture fixture;
+    // The desktop gives the screen but not the input.
+    fixture.permissions = {true, false};
+    auto model = fixture.make();
+    fixture.start(model);
+    auto step = [&] { return model->state().setupStep; };
+    auto settle = [&] { fixture.drain(model); };
+    EXPECT_EQ(step(), SetupStep::accessibility);
+    model->perform(SetupAction::of(SetupAction::Kind::back));
+    settle();
+    EXPECT_EQ(step(), SetupStep::accessibility) << "no step shown before it";
+    model->perform(SetupAction::of(SetupAction::Kind::advance));
+    settle();
+    EXPECT_EQ(step(), SetupStep::reachability);
+    model->goTo(SetupStep::screenRecording);
+    settle();
+    EXPECT_EQ(step(), SetupStep::accessibility);
+
+    // Check Again looks at the desktop again: input it gives now shows, and the guide then skips its step.
+    fixture.permissions = {true, true};
+    model->request(HostPermission::accessibility);
+    ASSERT_TRUE(fixture.runner.runUntil([&] { return model->state().isAccessibilityGranted; }));
+    model->goTo(SetupStep::screenRecording);
+    settle();
+    EXPECT_EQ(step(), SetupStep::reachability);
     fixture.stop(model);
 }
 
@@ -293,6 +324,7 @@ TEST(HostModelTest, CreationReadsTheSettingsWithTheirDefaults) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Fixture fixture;
+        fixture.permissions = {false, false};
         c.stored(*fixture.settings);
         auto model = fixture.make(false);
         const auto state = model->state();
@@ -372,7 +404,8 @@ TEST(HostModelTest, TheGuideOpensOnlyWhileSetupIsUnfinished) {
          SetupStep::screenRecording},
         {"seen, anywhere unanswered", true, std::nullopt, true, {}, true, SetupStep::anywhere},
         {"seen, anywhere answered", true, false, false, {}, false, SetupStep::screenRecording},
-        {"reopened during setup", true, false, true, {"--reopen-setup"}, true, SetupStep::screenRecording},
+        // Both given: the two steps that would ask for them ask nothing, and the guide starts after them.
+        {"reopened during setup", true, false, true, {"--reopen-setup"}, true, SetupStep::reachability},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

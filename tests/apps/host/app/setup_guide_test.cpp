@@ -19,6 +19,45 @@ TEST(SetupGuideTest, StartingStepTakesOnlyAKnownIndex) {
     EXPECT_EQ(next(SetupStep::tailscale), SetupStep::anywhere);
 }
 
+TEST(SetupGuideTest, StepsThatAskNothingOfTheOwnerArePassedOverAndNotCounted) {
+    struct Case {
+        const char* what;
+        bool capture;
+        bool input;
+        SetupStep step;
+        SetupStep shown;
+        std::optional<SetupStep> next;
+        std::optional<SetupStep> previous;
+        SetupPosition position;
+    };
+    const Case cases[] = {
+        {"both missing: all six", false, false, SetupStep::screenRecording, SetupStep::screenRecording,
+         SetupStep::accessibility, std::nullopt, {1, 6}},
+        {"both given: the first shown is staying reachable", true, true, SetupStep::screenRecording,
+         SetupStep::reachability, SetupStep::reachability, std::nullopt, {1, 5}},
+        {"both given, at staying reachable", true, true, SetupStep::reachability, SetupStep::reachability,
+         SetupStep::tailscale, std::nullopt, {1, 4}},
+        {"both given, at the end", true, true, SetupStep::pair, SetupStep::pair, std::nullopt, SetupStep::anywhere,
+         {4, 4}},
+        {"only input missing, at the given step itself", true, false, SetupStep::screenRecording,
+         SetupStep::accessibility, SetupStep::accessibility, std::nullopt, {1, 6}},
+        {"only capture missing", false, true, SetupStep::screenRecording, SetupStep::screenRecording,
+         SetupStep::reachability, std::nullopt, {1, 5}},
+        {"only capture missing, back from staying reachable", false, true, SetupStep::reachability,
+         SetupStep::reachability, SetupStep::tailscale, SetupStep::screenRecording, {2, 5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetupFacts facts;
+        facts.canCaptureScreen = c.capture;
+        facts.isAccessibilityGranted = c.input;
+        EXPECT_EQ(SetupGuide::shown(c.step, facts), c.shown);
+        EXPECT_EQ(SetupGuide::next(c.step, facts), c.next);
+        EXPECT_EQ(SetupGuide::previous(c.step, facts), c.previous);
+        EXPECT_EQ(SetupGuide::position(c.step, facts), c.position);
+    }
+}
+
 TEST(SetupGuideTest, ButtonsFollowTheFacts) {
     struct Case {
         const char* what;
