@@ -120,9 +120,15 @@ CheckSetupView::CheckSetupView(PopoverModel& model, QWidget* parent)
     : QWidget(parent), model_(model), bridge_(model) {
     fillWithSurface(this);
     setFixedWidth(440);
+    // Holds the focus while the button waits for a run to end (it cannot take it while disabled); not a
+    // Tab stop of its own.
+    setFocusPolicy(Qt::NoFocus);
 
-    auto* stack = makeStack(this, 14);
-    stack->setContentsMargins(18, 18, 18, 18);
+    outer_ = makeStack(this, 0);
+    auto* body = new QWidget;
+    auto* stack = makeStack(body, 14);
+    stack->setContentsMargins(18, 18, 18, 14);
+    outer_->addWidget(body);
     auto* header = new QWidget;
     auto* headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(0, 0, 0, 0);
@@ -158,9 +164,13 @@ CheckSetupView::CheckSetupView(PopoverModel& model, QWidget* parent)
                                  "computers, and choose Test from Away."),
                   Theme::caption(), Theme::textMuted, true);
     stack->addWidget(caption_);
-    stack->addSpacing(4);
+    footer_ = new QWidget;
+    fillWithSurface(footer_);
+    auto* footerStack = makeStack(footer_, 0);
+    footerStack->setContentsMargins(18, 4, 18, 18);
     button_ = new PrimaryButton(QStringLiteral("Check Setup"));
-    stack->addWidget(button_);
+    footerStack->addWidget(button_);
+    outer_->addWidget(footer_);
     connect(button_, &QAbstractButton::clicked, this, [this] { model_.runSetupCheck(); });
 
     for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
@@ -169,6 +179,19 @@ CheckSetupView::CheckSetupView(PopoverModel& model, QWidget* parent)
     }
     connect(&bridge_, &ModelBridge::changed, this, [this] { refresh(); });
     refresh();
+}
+
+QWidget* CheckSetupView::takeFooter() {
+    outer_->removeWidget(footer_);
+    return footer_;
+}
+
+void CheckSetupView::focusFirst() {
+    if (button_->isEnabled()) {
+        button_->setFocus(Qt::OtherFocusReason);
+    } else {
+        setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void CheckSetupView::pressDefault() {
@@ -188,7 +211,11 @@ void CheckSetupView::refresh() {
             found == state.setupCheck.results.end() ? SetupCheckResult::checking() : found->second;
         row(item)->setResult(result, layout.showsLine(item, result));
     }
+    const bool wasEnabled = button_->isEnabled();
     button_->setEnabled(!model_.isSetupCheckRunning());
+    // The run that kept the button from the focus has ended: it takes the focus the view held for it.
+    const QWidget* holder = window()->focusWidget();
+    if (!wasEnabled && button_->isEnabled() && (!holder || holder == this)) button_->setFocus(Qt::OtherFocusReason);
 }
 
 // The top-level window around the view; it tells the model while it is open.
@@ -196,7 +223,10 @@ class CheckSetupWindow::Frame final : public QWidget {
   public:
     explicit Frame(PopoverModel& model) : model_(model) {
         view_ = new CheckSetupView(model);
-        frameWindow(this, QStringLiteral("Check Setup"), view_);
+        // The button stays in view on a short screen; the rows scroll above it.
+        auto* footer = view_->takeFooter();
+        frameWindow(this, QStringLiteral("Check Setup"), view_, footer);
+        view_->focusFirst();
         model_.setCheckSetupOpen(true);
     }
     ~Frame() override { closed(); }

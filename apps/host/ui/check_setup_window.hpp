@@ -60,6 +60,10 @@ class CheckSetupView final : public QWidget {
     void refresh();
     // Return: runs the checks unless a run is under way.
     void pressDefault();
+    // Takes the button out of the view, for the window to keep it in view under the scrolling rows.
+    QWidget* takeFooter();
+    // Gives the first focus to the button, or, while a run keeps it disabled, holds it for the button.
+    void focusFirst();
 
     QLabel* note() const { return note_; }
     QLabel* caption() const { return caption_; }
@@ -71,6 +75,8 @@ class CheckSetupView final : public QWidget {
   private:
     PopoverModel& model_;
     ModelBridge bridge_;
+    QVBoxLayout* outer_;
+    QWidget* footer_;
     QLabel* note_;
     std::array<SetupCheckRow*, hostapp::allSetupCheckItems.size()> rows_{};
     QLabel* caption_;

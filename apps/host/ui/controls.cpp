@@ -1,5 +1,9 @@
 #include "apps/host/ui/controls.hpp"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include <QEnterEvent>
 #include <QEvent>
 #include <QGraphicsOpacityEffect>
@@ -12,6 +16,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
@@ -28,8 +33,9 @@ void setTextColour(QWidget* widget, const QColor& colour) {
     widget->setPalette(palette);
 }
 
-QLabel* makeLabel(const QString& text, const QFont& font, const QColor& colour, bool wraps, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
+namespace {
+
+void styleLabel(QLabel* label, const QFont& font, const QColor& colour, bool wraps) {
     label->setFont(font);
     label->setTextFormat(Qt::PlainText);
     setTextColour(label, colour);
@@ -41,7 +47,36 @@ QLabel* makeLabel(const QString& text, const QFont& font, const QColor& colour, 
         policy.setHeightForWidth(true);
         label->setSizePolicy(policy);
     }
+}
+
+}  // namespace
+
+QLabel* makeLabel(const QString& text, const QFont& font, const QColor& colour, bool wraps, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    styleLabel(label, font, colour, wraps);
     return label;
+}
+
+SelectableLabel::SelectableLabel(const QString& text, const QFont& font, const QColor& colour, bool wraps,
+                                 QWidget* parent)
+    : QLabel(text, parent) {
+    styleLabel(this, font, colour, wraps);
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    // Room for the mark around the text.
+    setContentsMargins(4, 2, 4, 2);
+}
+
+void SelectableLabel::paintEvent(QPaintEvent* event) {
+    QLabel::paintEvent(event);
+    if (!hasFocus()) return;
+    QRect area = contentsRect();
+    if (!wordWrap()) {
+        const QFontMetrics metrics(font());
+        area = QStyle::alignedRect(layoutDirection(), alignment(),
+                                   QSize(metrics.horizontalAdvance(text()), metrics.height()), area);
+    }
+    QPainter painter(this);
+    paintFocusRing(painter, QRectF(area.adjusted(-4, -2, 4, 2).intersected(rect())), 4);
 }
 
 ElidedLabel::ElidedLabel(const QString& text, const QFont& font, const QColor& colour, QWidget* parent)
@@ -122,6 +157,26 @@ void fillWithSurface(QWidget* window) {
     window->setPalette(palette);
 }
 
+QColor scrollHandleColour() {
+    return Theme::blend(Theme::textMuted, Theme::surface, 0.8);
+}
+
+void themeScrollBar(QScrollBar* bar) {
+    const QString handle = scrollHandleColour().name();
+    const QString active = Theme::textMuted.name();
+    const QString track = Theme::surface.name();
+    bar->setStyleSheet(QStringLiteral("QScrollBar:vertical { background: %1; width: 12px; margin: 0; border: none; }"
+                                      "QScrollBar::handle:vertical { background: %2; min-height: 32px; "
+                                      "border-radius: 3px; margin: 2px 3px; }"
+                                      "QScrollBar::handle:vertical:hover, QScrollBar::handle:vertical:pressed "
+                                      "{ background: %3; }"
+                                      "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical "
+                                      "{ height: 0; border: none; background: none; }"
+                                      "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical "
+                                      "{ background: none; }")
+                           .arg(track, handle, active));
+}
+
 int FitsOrScrolls::limit(std::optional<int> room, const QWidget* on, int margin) {
     if (room) return *room;
     const QScreen* screen = on ? on->screen() : nullptr;
@@ -137,6 +192,7 @@ FitsOrScrolls::FitsOrScrolls(QWidget* content, std::optional<int> room, QWidget*
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setFocusPolicy(Qt::NoFocus);
+    themeScrollBar(scroll_->verticalScrollBar());
     scroll_->setWidget(content_);
     scroll_->viewport()->setAutoFillBackground(false);
     content_->setAutoFillBackground(false);
@@ -155,6 +211,17 @@ void FitsOrScrolls::setFollowsWidth(bool follows) {
     fit();
 }
 
+void FitsOrScrolls::setBelow(QWidget* below) {
+    below_ = below;
+    below_->installEventFilter(this);
+    fit();
+}
+
+int FitsOrScrolls::belowHeight(int width) const {
+    if (!below_ || below_->isHidden()) return 0;
+    return below_->hasHeightForWidth() ? below_->heightForWidth(width) : below_->sizeHint().height();
+}
+
 bool FitsOrScrolls::event(QEvent* event) {
     if (event->type() == QEvent::Show) fit();
     // A new width reflows the content's texts.
@@ -167,7 +234,7 @@ bool FitsOrScrolls::event(QEvent* event) {
 
 bool FitsOrScrolls::eventFilter(QObject* watched, QEvent* event) {
     // The content's layout changed (a card came or went, a text grew).
-    if (watched == content_ && event->type() == QEvent::LayoutRequest) queueFit();
+    if ((watched == content_ || watched == below_) && event->type() == QEvent::LayoutRequest) queueFit();
     return QWidget::eventFilter(watched, event);
 }
 
@@ -194,7 +261,6 @@ int FitsOrScrolls::wantedHeight(int width) const {
 void FitsOrScrolls::fit() {
     const QSize least = minimumSize();
     const bool scrolledBefore = scrolls_;
-    limit_ = limit(room_, this, margin_);
     const int bar = scroll_->verticalScrollBar()->sizeHint().width();
     int width = 0;
     if (followsWidth_) {
@@ -203,6 +269,7 @@ void FitsOrScrolls::fit() {
     } else {
         width = testAttribute(Qt::WA_Resized) && this->width() > 0 ? this->width() : content_->sizeHint().width();
     }
+    limit_ = std::max(limit(room_, this, margin_) - belowHeight(width), 100);
     int wanted = wantedHeight(width);
     scrolls_ = wanted > limit_;
     // With the scroll bar the content is narrower, and may be taller.
@@ -215,7 +282,7 @@ void FitsOrScrolls::fit() {
     if (fitted && (minimumSize() != least || scrolls_ != scrolledBefore)) fitted();
 }
 
-void frameWindow(QWidget* window, const QString& title, QWidget* content) {
+void frameWindow(QWidget* window, const QString& title, QWidget* content, QWidget* footer) {
     window->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                            Qt::WindowCloseButtonHint);
     window->setWindowTitle(title);
@@ -231,6 +298,10 @@ void frameWindow(QWidget* window, const QString& title, QWidget* content) {
         if (window->isVisible()) QTimer::singleShot(0, window, [window] { keepOnScreen(window); });
     };
     stack->addWidget(frame);
+    if (footer) {
+        frame->setBelow(footer);
+        stack->addWidget(footer);
+    }
     addCloseKeys(window);
 }
 
@@ -240,6 +311,34 @@ void addCloseKeys(QWidget* window) {
         shortcut->setContext(Qt::WindowShortcut);
         QObject::connect(shortcut, &QShortcut::activated, window, [window] { window->close(); });
     }
+}
+
+bool focusInReadingOrder(QWidget* window, bool next) {
+    std::vector<QWidget*> stops;
+    for (auto* widget : window->findChildren<QWidget*>()) {
+        if ((widget->focusPolicy() & Qt::TabFocus) && widget->isVisibleTo(window) && widget->isEnabled())
+            stops.push_back(widget);
+    }
+    if (stops.empty()) return false;
+    auto place = [window](const QWidget* widget) {
+        const QPoint at = widget->mapTo(window, QPoint(0, 0));
+        return std::pair(at.y(), at.x());
+    };
+    std::stable_sort(stops.begin(), stops.end(), [&](auto* a, auto* b) { return place(a) < place(b); });
+    const auto current = std::find(stops.begin(), stops.end(), window->focusWidget());
+    std::size_t index = 0;
+    if (current != stops.end()) {
+        const auto at = static_cast<std::size_t>(current - stops.begin());
+        index = next ? (at + 1) % stops.size() : (at + stops.size() - 1) % stops.size();
+    } else if (!next) {
+        index = stops.size() - 1;
+    }
+    QWidget* chosen = stops[index];
+    chosen->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    for (auto* holder = chosen->parentWidget(); holder; holder = holder->parentWidget()) {
+        if (auto* area = qobject_cast<QScrollArea*>(holder)) area->ensureWidgetVisible(chosen);
+    }
+    return true;
 }
 
 void keepOnScreen(QWidget* window) {
@@ -345,17 +444,19 @@ void ThemedButton::paintEvent(QPaintEvent*) {
         painter.translate(-area.center());
     }
     const bool primary = kind_ == Kind::primary;
+    const bool filled = kind_ != Kind::secondary;
     const double radius = primary ? 12 : 8;
+    const QColor label = primary ? Theme::onAccent : kind_ == Kind::destructive ? QColor(Qt::white) : Theme::text;
     painter.setPen(Qt::NoPen);
-    painter.setBrush(primary ? Theme::accent : Theme::control);
+    painter.setBrush(primary ? Theme::accent : kind_ == Kind::destructive ? Theme::danger : Theme::control);
     painter.drawRoundedRect(area, radius, radius);
-    painter.setPen(primary ? Theme::onAccent : Theme::text);
+    painter.setPen(label);
     painter.setFont(font());
     painter.drawText(area, Qt::AlignCenter, text());
-    // On the accent colour the ring is drawn in the colour of the label, a little inside the edge.
+    // On a coloured fill the ring is drawn in the colour of the label, a little inside the edge.
     if (hasFocus()) {
-        paintFocusRing(painter, primary ? area.adjusted(2, 2, -2, -2) : area, primary ? radius - 2 : radius,
-                       primary ? Theme::onAccent : Theme::accent);
+        paintFocusRing(painter, filled ? area.adjusted(2, 2, -2, -2) : area, filled ? radius - 2 : radius,
+                       filled ? label : Theme::accent);
     }
 }
 

@@ -15,6 +15,7 @@
 class QBoxLayout;
 class QPainter;
 class QScrollArea;
+class QScrollBar;
 class QVBoxLayout;
 
 namespace velmor::hostui {
@@ -23,6 +24,17 @@ namespace velmor::hostui {
 QLabel* makeLabel(const QString& text, const QFont& font, const QColor& colour, bool wraps = false,
                   QWidget* parent = nullptr);
 void setTextColour(QWidget* widget, const QColor& colour);
+
+// A label whose text the owner can select and copy, with the mouse or the keyboard. Tab reaches it, so it
+// draws the focus mark around its text while it has the focus.
+class SelectableLabel final : public QLabel {
+  public:
+    SelectableLabel(const QString& text, const QFont& font, const QColor& colour, bool wraps = false,
+                    QWidget* parent = nullptr);
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+};
 
 // A one-line label that gives up width when its row needs it: the text is cut with an ellipsis, and the
 // whole text is its tooltip. A long device name never pushes the buttons beside it off the popover.
@@ -45,10 +57,11 @@ class ElidedLabel final : public QLabel {
 // The keyboard focus mark every control draws when it has the focus: a 2 px ring just inside `area`.
 void paintFocusRing(QPainter& painter, const QRectF& area, double radius, const QColor& colour = Theme::accent);
 
-// The two button looks: the wide accent button of the main action, and the small grey one.
+// The button looks: the wide accent button of the main action, the small grey one, and the small red one
+// of a choice that cannot be undone.
 class ThemedButton : public QAbstractButton {
   public:
-    enum class Kind { primary, secondary };
+    enum class Kind { primary, secondary, destructive };
     ThemedButton(Kind kind, const QString& text, QWidget* parent = nullptr);
 
     QSize sizeHint() const override;
@@ -77,6 +90,12 @@ class SecondaryButton final : public ThemedButton {
   public:
     explicit SecondaryButton(const QString& text, QWidget* parent = nullptr)
         : ThemedButton(Kind::secondary, text, parent) {}
+};
+
+class DestructiveButton final : public ThemedButton {
+  public:
+    explicit DestructiveButton(const QString& text, QWidget* parent = nullptr)
+        : ThemedButton(Kind::destructive, text, parent) {}
 };
 
 // One row of the popover's menu: a title, an optional accent marker dot, and an optional value at the end.
@@ -201,6 +220,12 @@ void discardLater(QLayout* layout, QWidget* widget);
 // A window's own background: the surface colour, with text in the theme's colour.
 void fillWithSurface(QWidget* window);
 
+// A vertical scroll bar drawn in the theme: no arrows, on the surface, with a handle that stands out from
+// it (at least 3:1) in either palette.
+void themeScrollBar(QScrollBar* bar);
+// The colour of that handle (darker while pressed or hovered).
+QColor scrollHandleColour();
+
 // Shows its content as it is when the content's height fits the limit, else in a vertical scroll area with
 // its scroll bar; never taller than the limit. It follows the content's height (and, when told, its width)
 // whenever the content's layout changes.
@@ -219,6 +244,9 @@ class FitsOrScrolls final : public QWidget {
     void setMargin(int margin);
     // Takes the content's own width too (a window's content) rather than the width given to it.
     void setFollowsWidth(bool follows);
+    // A widget shown under this one that never scrolls (a window's row of buttons): its height is kept free
+    // under the limit too, and it is followed as the content is.
+    void setBelow(QWidget* below);
     // Evaluates the rule again (the content or the screen changed).
     void fit();
     // Called after each fit that changed the size.
@@ -233,9 +261,11 @@ class FitsOrScrolls final : public QWidget {
 
   private:
     int wantedHeight(int width) const;
+    int belowHeight(int width) const;
     void queueFit();
 
     QWidget* content_;
+    QWidget* below_ = nullptr;
     QScrollArea* scroll_;
     std::optional<int> room_;
     int margin_ = 40;
@@ -247,11 +277,17 @@ class FitsOrScrolls final : public QWidget {
 
 // Makes `window` a top-level window titled `title`, with Velmor's icon and a close button, holding `content`
 // at its size, or scrolling it when the screen is shorter; it is deleted once closed. Escape and Ctrl+W
-// close it.
-void frameWindow(QWidget* window, const QString& title, QWidget* content);
+// close it. A `footer` (the window's buttons) stays under the content, always in view: only the content
+// scrolls.
+void frameWindow(QWidget* window, const QString& title, QWidget* content, QWidget* footer = nullptr);
 
 // Escape and Ctrl+W close the window.
 void addCloseKeys(QWidget* window);
+
+// Moves the focus to the next (or previous) control Tab reaches in `window` as a person reads it: from the
+// top down, and from the left along a row, whatever order the controls were made in; a control in a scroll
+// area is scrolled into view. False when the window has no such control.
+bool focusInReadingOrder(QWidget* window, bool next);
 
 // Shows a window in front of the others; a fresh one is first fitted to its content and to the screen's
 // available area, and centred in it.

@@ -41,6 +41,9 @@ ChoiceRow::ChoiceRow(const QString& title, const QString& detail, QWidget* paren
     setAccessibleDescription(detail);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
+    // The rows beside each other form one radio group: the arrow keys move the choice within it.
+    setCheckable(true);
+    setAutoExclusive(true);
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Minimum);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
@@ -67,8 +70,9 @@ ChoiceRow::ChoiceRow(const QString& title, const QString& detail, QWidget* paren
 
 void ChoiceRow::setSelected(bool selected) {
     mark_->setSelected(selected);
-    setCheckable(true);
     setChecked(selected);
+    // Tab enters the group at its choice; the other rows are reached with the arrow keys.
+    setFocusPolicy(selected ? Qt::StrongFocus : Qt::ClickFocus);
 }
 
 bool ChoiceRow::isSelected() const {
@@ -135,8 +139,10 @@ DisplayScreen::DisplayScreen(PopoverModel& model, QWidget* parent, bool mirrorsO
 }
 
 void DisplayScreen::refresh(const HostModelState& state) {
-    rows_[0]->setSelected(state.displayLayout == DisplayLayoutChoice::mirrored);
-    rows_[1]->setSelected(state.displayLayout == DisplayLayoutChoice::separate);
+    // The chosen row first: a group's checked row cannot be unchecked but by checking another.
+    const bool mirrored = state.displayLayout == DisplayLayoutChoice::mirrored;
+    rows_[mirrored ? 0 : 1]->setSelected(true);
+    rows_[mirrored ? 1 : 0]->setSelected(false);
 }
 
 DevicesScreen::DevicesScreen(PopoverModel& model, ViewClock clock, QWidget* parent)
@@ -202,7 +208,7 @@ QWidget* DevicesScreen::row(const transport::PairedDevice& device) {
     line->addLayout(texts, 1);
     if (asking) {
         auto* cancel = new SecondaryButton(QStringLiteral("Cancel"));
-        auto* unpair = new SecondaryButton(QStringLiteral("Unpair"));
+        auto* unpair = new DestructiveButton(QStringLiteral("Unpair"));
         line->addWidget(cancel, 0, Qt::AlignVCenter);
         line->addWidget(unpair, 0, Qt::AlignVCenter);
         connect(cancel, &QAbstractButton::clicked, this, [this] {

@@ -109,6 +109,7 @@ LicencesView::LicencesView(QStringList paragraphs, QWidget* parent)
     text->setFont(font);
     text->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    themeScrollBar(text->verticalScrollBar());
     text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     QPalette textPalette = text->palette();
     textPalette.setColor(QPalette::Base, Theme::surface);

@@ -41,9 +41,9 @@ PermissionRow::PermissionRow(QString title, QString reason, std::function<void()
     grantedRow->setContentsMargins(0, 0, 0, 0);
     grantedRow->setSpacing(6);
     grantedRow->addWidget(new CheckGlyph);
-    grantedRow->addWidget(makeLabel(QStringLiteral("Granted"), Theme::row(), Theme::textSoft));
+    grantedRow->addWidget(makeLabel(DesktopWords::present, Theme::row(), Theme::textSoft));
     row->addWidget(granted_, 0, Qt::AlignVCenter);
-    allow_ = new SecondaryButton(QStringLiteral("Open Settings"));
+    allow_ = new SecondaryButton(DesktopWords::checkAgain);
     row->addWidget(allow_, 0, Qt::AlignVCenter);
 
     connect(allow_, &QAbstractButton::clicked, this, [allow = std::move(allow)] { allow(); });
@@ -66,8 +66,7 @@ AddressRow::AddressRow(const QString& label, QWidget* parent) : QWidget(parent) 
     row_->setContentsMargins(0, 0, 0, 0);
     row_->setSpacing(6);
     label_ = makeLabel(label, Theme::status(), Theme::textMuted);
-    address_ = makeLabel(QString(), Theme::address(), Theme::text);
-    address_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    address_ = new SelectableLabel(QString(), Theme::address(), Theme::text);
     address_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     row_->addWidget(label_);
     row_->addStretch(1);
@@ -207,14 +206,16 @@ MainScreen::MainScreen(PopoverModel& model, UpdaterView& updater, WindowOpeners 
     permissions_ = new QWidget;
     auto* permissions = permissions_;
     auto* permissionStack = makeStack(permissions, 10);
-    permissionStack->addWidget(new SectionLabel(QStringLiteral("Permissions")));
+    permissionStack->addWidget(new SectionLabel(QStringLiteral("What Velmor needs")));
+    using hostapp::HostPermission;
+    const auto desktop = model_.state().desktop;
     screenRecording_ = new PermissionRow(
-        QStringLiteral("Screen Recording"),
-        QStringLiteral("Lets your paired device see this computer's screen."),
-        [this] { model_.request(hostapp::HostPermission::screenRecording); }, [this] { model_.relaunch(); });
+        DesktopWords::title(HostPermission::screenRecording),
+        DesktopWords::reason(HostPermission::screenRecording, desktop),
+        [this] { model_.request(HostPermission::screenRecording); }, [this] { model_.relaunch(); });
     accessibility_ = new PermissionRow(
-        QStringLiteral("Accessibility"), QStringLiteral("Lets your paired device move the pointer and type."),
-        [this] { model_.request(hostapp::HostPermission::accessibility); }, nullptr);
+        DesktopWords::title(HostPermission::accessibility), DesktopWords::reason(HostPermission::accessibility, desktop),
+        [this] { model_.request(HostPermission::accessibility); }, nullptr);
     permissionStack->addWidget(screenRecording_);
     permissionStack->addWidget(accessibility_);
     stack->addWidget(permissions);

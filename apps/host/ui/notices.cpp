@@ -24,8 +24,7 @@ StartFailureCard::StartFailureCard(PopoverModel& model, StartFailure failure, QW
     texts->setSpacing(4);
     title_ = makeLabel(QString::fromUtf8(hostsystem::words(failure).title), Theme::rowStrong(), Theme::text, true);
     explanation_ = makeLabel(QString(), Theme::status(), Theme::textMuted, true);
-    path_ = makeLabel(QString(), Theme::address(), Theme::textSoft, true);
-    path_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    path_ = new SelectableLabel(QString(), Theme::address(), Theme::textSoft, true);
     texts->addWidget(title_);
     texts->addWidget(explanation_);
     texts->addWidget(path_);

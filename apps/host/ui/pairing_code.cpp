@@ -26,21 +26,34 @@ std::optional<QImage> image(std::string_view text) {
 
 }  // namespace QRCode
 
-PairingCode::PairingCode(int size, QWidget* parent) : QWidget(parent), size_(size) {
+PairingCode::PairingCode(int size, QString instead, QWidget* parent)
+    : QWidget(parent), size_(size), instead_(std::move(instead)) {
     setFixedSize(size, size);
-    setAccessibleName(QStringLiteral("Pairing code"));
+    setAccessibleName(missingText());
+}
+
+QString PairingCode::missingText() const {
+    return QStringLiteral("No code can be shown: this pairing link is too long for one. ") + instead_;
 }
 
 void PairingCode::setCode(const std::optional<hostsystem::QRMatrix>& matrix) {
     if (matrix == matrix_) return;
     matrix_ = matrix;
     picture_ = matrix ? QRCode::image(*matrix) : QImage();
+    setAccessibleName(matrix ? QStringLiteral("Pairing code") : missingText());
     update();
 }
 
 void PairingCode::paintEvent(QPaintEvent*) {
+    if (picture_.isNull()) {
+        paintPanel(this);
+        QPainter painter(this);
+        painter.setFont(Theme::row());
+        painter.setPen(Theme::textSoft);
+        painter.drawText(rect().adjusted(20, 20, -20, -20), Qt::AlignCenter | Qt::TextWordWrap, missingText());
+        return;
+    }
     paintPanel(this, Qt::white);
-    if (picture_.isNull()) return;
     QPainter painter(this);
     // Nearest-neighbour scaling keeps every module a sharp square.
     painter.setRenderHint(QPainter::SmoothPixmapTransform, false);

@@ -19,12 +19,16 @@ QImage image(const hostsystem::QRMatrix& matrix);
 std::optional<QImage> image(std::string_view text);
 }  // namespace QRCode
 
-// A `size` x `size` white square with the code inside an 8 px margin, or the square alone without one.
+// A `size` x `size` white square with the code inside an 8 px margin. Without a code (the link did not fit
+// one) the square says so, and what to do instead.
 class PairingCode final : public QWidget {
   public:
-    PairingCode(int size, QWidget* parent = nullptr);
+    // `instead`: what the owner can do without a code, where the square is shown.
+    PairingCode(int size, QString instead, QWidget* parent = nullptr);
     void setCode(const std::optional<hostsystem::QRMatrix>& matrix);
     bool hasPicture() const { return !picture_.isNull(); }
+    // The words shown in place of the code.
+    QString missingText() const;
 
     QSize sizeHint() const override { return {size_, size_}; }
 
@@ -33,6 +37,7 @@ class PairingCode final : public QWidget {
 
   private:
     int size_;
+    QString instead_;
     std::optional<hostsystem::QRMatrix> matrix_;
     QImage picture_;
 };

@@ -25,7 +25,7 @@ PairingScreen::PairingScreen(PopoverModel& model, ViewClock clock, QWidget* pare
 
     offer_ = new QWidget;
     auto* offerStack = makeStack(offer_, 14);
-    code_ = new PairingCode(240);
+    code_ = new PairingCode(240, QStringLiteral("Copy the link below and open it on your phone or tablet."));
     offerStack->addWidget(code_, 0, Qt::AlignHCenter);
     remaining_ = makeLabel(QString(), Theme::status(), Theme::textMuted);
     remaining_->setAlignment(Qt::AlignHCenter);

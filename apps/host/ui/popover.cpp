@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QPainter>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QScrollArea>
@@ -56,6 +57,33 @@ ModelBridge::~ModelBridge() {
     shared_->receiver = nullptr;
 }
 
+namespace {
+
+// The popup's edge: a one-pixel line drawn over its border, so that it stands apart from a desktop or a
+// window of the same colour behind it.
+class PopupEdge final : public QWidget {
+  public:
+    explicit PopupEdge(QWidget* parent) : QWidget(parent) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_TranslucentBackground);
+        setFocusPolicy(Qt::NoFocus);
+    }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setPen(QPen(popupEdgeColour(), 1));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+    }
+};
+
+}  // namespace
+
+QColor popupEdgeColour() {
+    return Theme::blend(Theme::text, Theme::surface, 0.4);
+}
+
 namespace MenuBarPopover {
 namespace {
 std::atomic<bool> shown{false};
@@ -79,8 +107,9 @@ PopoverView::PopoverView(PopoverModel& model, UpdaterView& updater, WindowOpener
     fillWithSurface(this);
     setFixedWidth(380);
     setMinimumHeight(std::min(600, FitsOrScrolls::limit(std::nullopt, this)));
-    // Holds the focus while nothing else does, so that the first Tab reaches the first control.
-    setFocusPolicy(Qt::StrongFocus);
+    // Holds the focus while nothing else does, so that the first Tab reaches the first control; it is given
+    // the focus, never tabbed to (it draws no mark of its own).
+    setFocusPolicy(Qt::NoFocus);
     stack_ = makeStack(this, 0);
     connect(&bridge_, &ModelBridge::changed, this, [this] { refresh(); });
     showScreen(model_.state().screen);
@@ -126,8 +155,14 @@ void PopoverView::showScreen(Screen screen) {
     frame_->fitted = [this] { updateGeometry(); };
     stack_->addWidget(frame_, 0, Qt::AlignTop);
     updateGeometry();
-    // The control that had the focus went with the old screen.
-    if (hadFocus) setFocus(Qt::OtherFocusReason);
+    // The control that had the focus went with the old screen: the new screen's first control takes it, once
+    // the screen is on show (its controls are shown by the next turn of the event loop).
+    if (hadFocus) {
+        setFocus(Qt::OtherFocusReason);
+        QTimer::singleShot(0, frame_, [this] {
+            if (hasFocus()) focusNextChild();
+        });
+    }
     // The new screen fades in.
     if (isVisible()) fadeIn(frame_);
 }
@@ -174,6 +209,7 @@ PopoverWindow::PopoverWindow(Kind kind, PopoverModel& model, UpdaterView& update
     stack->setSizeConstraint(QLayout::SetFixedSize);
     view_ = new PopoverView(model, updater, std::move(openers), std::move(clock));
     stack->addWidget(view_);
+    if (kind == Kind::popup) edge_ = new PopupEdge(this);
 }
 
 void PopoverWindow::showBeside(const QRect& anchor) {
@@ -203,6 +239,10 @@ void PopoverWindow::place() {
 
 void PopoverWindow::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    if (edge_) {
+        edge_->setGeometry(rect());
+        edge_->raise();
+    }
     if (kind_ == Kind::popup) {
         place();
     } else if (isVisible()) {

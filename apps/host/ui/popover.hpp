@@ -75,8 +75,11 @@ class PopoverView final : public QWidget {
     DisplayScreen* display_ = nullptr;
 };
 
-// The window holding the popover: a frameless popup beside the tray icon, or, without a tray, an
-// ordinary window that minimises when closed.
+// The colour of the popup's one-pixel edge, which sets it apart from what lies behind it in either palette.
+QColor popupEdgeColour();
+
+// The window holding the popover: a frameless popup beside the tray icon with an edge of its own, or,
+// without a tray, an ordinary window that minimises when closed.
 class PopoverWindow final : public QWidget {
   public:
     enum class Kind { popup, window };
@@ -104,6 +107,7 @@ class PopoverWindow final : public QWidget {
     std::optional<QRect> anchor_;
     PopoverModel& model_;
     PopoverView* view_;
+    QWidget* edge_ = nullptr;
     std::chrono::steady_clock::time_point hiddenAt_;
 };
 

@@ -29,7 +29,7 @@ QString statusText(const hostapp::HostModelState& state) {
         case Phase::starting:
             return QStringLiteral("Starting");
         case Phase::ready: {
-            if (!state.canCaptureScreen) return QStringLiteral("Screen Recording needed");
+            if (!state.canCaptureScreen) return QStringLiteral("Cannot capture the screen");
             const auto n = state.connected.size();
             if (n == 0) return QStringLiteral("Ready");
             if (n == 1) return QStringLiteral("Ready \u00B7 1 device connected");
@@ -98,5 +98,60 @@ QString keepReachableCaption(bool cannotKeepAwake) {
 }
 
 }  // namespace MainWords
+
+namespace DesktopWords {
+
+using hostapp::DesktopKind;
+using hostapp::HostPermission;
+
+QString title(HostPermission need) {
+    return need == HostPermission::screenRecording ? QStringLiteral("Screen capture")
+                                                   : QStringLiteral("Pointer and keyboard");
+}
+
+QString reason(HostPermission need, DesktopKind desktop) {
+    const bool screen = need == HostPermission::screenRecording;
+    if (desktop == DesktopKind::gnome) {
+        return screen ? QStringLiteral("Lets your phone or tablet see this computer's screen. Needs GNOME's "
+                                       "screen-cast interface on the session bus.")
+                      : QStringLiteral("Lets your phone or tablet move the pointer and type. Needs GNOME's "
+                                       "remote-desktop interface on the session bus.");
+    }
+    return screen ? QStringLiteral("Lets your phone or tablet see this computer's screen. Needs an X display "
+                                   "this user may open, with its MIT-SHM extension.")
+                  : QStringLiteral("Lets your phone or tablet move the pointer and type. Needs the X display's "
+                                   "XTEST extension.");
+}
+
+QStringList paragraphs(HostPermission need, DesktopKind desktop) {
+    const bool screen = need == HostPermission::screenRecording;
+    const QString what = screen ? QStringLiteral("Velmor shows this computer's screen on your paired phone or tablet.")
+                                : QStringLiteral("Velmor moves the pointer and types on this computer for your "
+                                                 "paired phone or tablet.");
+    if (desktop == DesktopKind::gnome) {
+        return {what + (screen ? QStringLiteral(" GNOME's screen-cast interface does that for it.")
+                               : QStringLiteral(" GNOME's remote-desktop interface does that for it.")),
+                QStringLiteral("This session does not offer it on the session bus. Log in to GNOME on Wayland "
+                               "(or to an X11 session), start Velmor there, then choose Check Again.")};
+    }
+    if (screen) {
+        return {what + QStringLiteral(" For that it needs an X display this user may open, with its MIT-SHM "
+                                      "extension."),
+                QStringLiteral("Velmor cannot use this display. Start Velmor in your own X11 session, or let "
+                               "your user open the display (xhost +si:localuser:yourname), then choose Check "
+                               "Again.")};
+    }
+    return {what + QStringLiteral(" For that the X display needs its XTEST extension."),
+            QStringLiteral("This display does not offer XTEST. Use an X server that has it, then choose Check "
+                           "Again. Without it your device can watch this computer but not control it.")};
+}
+
+QString presentLine(HostPermission need) {
+    return need == HostPermission::screenRecording
+               ? QStringLiteral("This desktop gives Velmor what it needs: it can show this computer's screen.")
+               : QStringLiteral("This desktop gives Velmor what it needs: it can move the pointer and type.");
+}
+
+}  // namespace DesktopWords
 
 }  // namespace velmor::hostui

@@ -105,41 +105,15 @@ void StateCard::paintEvent(QPaintEvent*) {
     paintPanel(this);
 }
 
-QString PermissionStep::title(HostPermission permission) {
-    return permission == HostPermission::screenRecording ? QStringLiteral("Screen Recording")
-                                                         : QStringLiteral("Accessibility");
-}
-
-QStringList PermissionStep::paragraphs(HostPermission permission) {
-    if (permission == HostPermission::screenRecording) {
-        return {
-            QStringLiteral("Velmor shows this computer's screen on your paired phone or tablet."),
-            QStringLiteral("Turn on Velmor Host in the list Settings shows. Then choose Quit and Reopen when "
-                           "the system asks, or Quit and reopen Velmor here. This guide comes back to this "
-                           "step.")};
-    }
-    return {
-        QStringLiteral("Velmor moves the pointer and types on this computer for your paired device."),
-        QStringLiteral("Only you can allow that. Open Settings shows the list in Settings; turn on Velmor "
-                       "Host there. Without it your device can watch this computer but not control it.")};
-}
-
-QString PermissionStep::grantedLine(HostPermission permission) {
-    return permission == HostPermission::screenRecording
-               ? QStringLiteral("This desktop needs no permission for this: Velmor can already show its screen.")
-               : QStringLiteral(
-                     "This desktop needs no permission for this: Velmor can already move the pointer and type.");
-}
-
-PermissionStep::PermissionStep(HostPermission permission, QWidget* parent)
+PermissionStep::PermissionStep(HostPermission permission, hostapp::DesktopKind desktop, QWidget* parent)
     : StepView(parent), permission_(permission) {
     auto* stack = makeStack(this, 14);
-    asking_ = new StepText(title(permission), paragraphs(permission));
-    granted_ = new StepText(title(permission), {grantedLine(permission)});
+    asking_ = new StepText(DesktopWords::title(permission), DesktopWords::paragraphs(permission, desktop));
+    granted_ = new StepText(DesktopWords::title(permission), {DesktopWords::presentLine(permission)});
     granted_->hide();
     stack->addWidget(asking_);
     stack->addWidget(granted_);
-    card_ = new StateCard(false, QStringLiteral("Not allowed yet"));
+    card_ = new StateCard(false, DesktopWords::missing);
     stack->addWidget(card_);
 }
 
@@ -147,7 +121,7 @@ void PermissionStep::refresh(const HostModelState& state, const std::optional<st
     const bool granted = permission_ == HostPermission::screenRecording ? state.canCaptureScreen
                                                                         : state.isAccessibilityGranted;
     card_->setOn(granted);
-    card_->setText(granted ? QStringLiteral("Granted") : QStringLiteral("Not allowed yet"));
+    card_->setText(granted ? DesktopWords::present : DesktopWords::missing);
     asking_->setVisible(!granted);
     granted_->setVisible(granted);
 }
@@ -186,10 +160,10 @@ TailscaleStep::TailscaleStep(QWidget* parent) : StepView(parent) {
 
     auto* where = new QWidget;
     auto* lines = makeStack(where, 4);
-    name_ = detailLabel(QString(), Theme::address(), Theme::textSoft);
-    address_ = detailLabel(QString(), Theme::address(), Theme::textSoft);
+    name_ = new SelectableLabel(QString(), Theme::address(), Theme::textSoft, true);
+    address_ = new SelectableLabel(QString(), Theme::address(), Theme::textSoft, true);
     for (auto* line : {name_, address_}) {
-        line->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        line->setContentsMargins(underCardText, 2, 4, 2);
         lines->addWidget(line);
     }
     on_ = new StateCard(true, QStringLiteral("Tailscale is on"), where);
@@ -255,8 +229,7 @@ PairStep::PairStep(QWidget* parent) : StepView(parent) {
     stack->addWidget(paired_);
     offer_ = new QWidget;
     auto* offerStack = makeStack(offer_, 8);
-    code_ = new PairingCode(200);
-    code_->setAccessibleName(QStringLiteral("Pairing code"));
+    code_ = new PairingCode(200, QStringLiteral("Choose Pair a device from the tray icon to copy the link."));
     offerStack->addWidget(code_, 0, Qt::AlignHCenter);
     remaining_ = makeLabel(QString(), Theme::status(), Theme::textMuted);
     remaining_->setAlignment(Qt::AlignHCenter);

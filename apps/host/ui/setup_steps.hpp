@@ -70,16 +70,14 @@ class StepView : public QWidget {
     virtual void refresh(const HostModelState& state, const std::optional<std::string>& anywhereWords) = 0;
 };
 
-// Screen Recording or Accessibility: why the host needs it and whether it has it. Where the desktop grants
-// it by itself (X11 asks nobody) the step says so in one line instead of asking.
+// Screen capture or pointer and keyboard: what the host needs of this desktop for it, and whether it has
+// it. The guide shows the step only while it is missing (the desktop gives it or not; nobody grants it);
+// once the desktop gives it the step says so in one line.
 class PermissionStep final : public StepView {
   public:
-    PermissionStep(hostapp::HostPermission permission, QWidget* parent = nullptr);
+    PermissionStep(hostapp::HostPermission permission, hostapp::DesktopKind desktop, QWidget* parent = nullptr);
     void refresh(const HostModelState& state, const std::optional<std::string>& anywhereWords) override;
     StateCard* card() const { return card_; }
-    static QString title(hostapp::HostPermission permission);
-    static QStringList paragraphs(hostapp::HostPermission permission);
-    static QString grantedLine(hostapp::HostPermission permission);
     StepText* asking() const { return asking_; }
     StepText* granted() const { return granted_; }
 

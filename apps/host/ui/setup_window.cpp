@@ -1,5 +1,6 @@
 #include "apps/host/ui/setup_window.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include <QCloseEvent>
@@ -47,14 +48,14 @@ SetupProgress::SetupProgress(QWidget* parent) : QWidget(parent) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
-void SetupProgress::setStep(SetupStep step) {
-    if (step == step_) return;
-    step_ = step;
+void SetupProgress::setPosition(hostapp::SetupPosition position) {
+    if (position == position_) return;
+    position_ = position;
     update();
 }
 
 int SetupProgress::litCount() const {
-    return static_cast<int>(step_) + 1;
+    return position_.index;
 }
 
 void SetupProgress::paintEvent(QPaintEvent*) {
@@ -62,8 +63,9 @@ void SetupProgress::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
     constexpr double spacing = 6;
-    const double width = (this->width() - spacing * (hostapp::setupStepCount - 1)) / hostapp::setupStepCount;
-    for (int i = 0; i < hostapp::setupStepCount; ++i) {
+    const int count = std::max(position_.count, 1);
+    const double width = (this->width() - spacing * (count - 1)) / count;
+    for (int i = 0; i < count; ++i) {
         painter.setBrush(i < litCount() ? Theme::accent : Theme::control);
         painter.drawRoundedRect(QRectF(i * (width + spacing), 0, width, 4), 2, 2);
     }
@@ -101,7 +103,8 @@ SetupButtons::SetupButtons(PopoverModel& model, ViewClock clock, QWidget* parent
     connect(back_, &QAbstractButton::clicked, this, [this] {
         if (!settled()) return;
         // The step the model holds now, not the one this row was drawn for.
-        if (const auto before = hostapp::previous(model_.state().setupStep)) model_.go(*before);
+        const auto now = model_.state();
+        if (const auto before = SetupGuide::previous(now.setupStep, now.setupFacts())) model_.go(*before);
     });
     refresh(model_.state());
 }
@@ -138,7 +141,7 @@ void SetupButtons::refresh(const HostModelState& state) {
         primary_->setText(SetupWords::label(*primaryAction_, SetupWords::Place::primary));
         primary_->setEnabled(!(primaryAction_->kind == SetupAction::Kind::pair && !facts.isReady));
     }
-    back_->setVisible(hostapp::previous(step).has_value());
+    back_->setVisible(SetupGuide::previous(step, facts).has_value());
     reopen_->setVisible(step == SetupStep::screenRecording && facts.hasAskedForScreenRecording &&
                         !facts.canCaptureScreen);
     secondaryAction_ = SetupGuide::secondary(step, facts);
@@ -154,10 +157,13 @@ SetupView::SetupView(PopoverModel& model, ViewClock clock, QWidget* parent)
     : QWidget(parent), model_(model), clock_(std::move(clock)), bridge_(model) {
     fillWithSurface(this);
     setFixedWidth(440);
-    setMinimumHeight(560);
+    setMinimumHeight(steadyHeight);
 
-    auto* stack = makeStack(this, 14);
-    stack->setContentsMargins(18, 18 + 14, 18, 18);
+    outer_ = makeStack(this, 0);
+    auto* body = new QWidget;
+    auto* stack = makeStack(body, 14);
+    stack->setContentsMargins(18, 18 + 14, 18, 14);
+    outer_->addWidget(body, 1);
     auto* header = new QWidget;
     auto* headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(0, 0, 0, 0);
@@ -177,8 +183,14 @@ SetupView::SetupView(PopoverModel& model, ViewClock clock, QWidget* parent)
     stepSlot_->setContentsMargins(0, 0, 0, 0);
     stack->addLayout(stepSlot_);
     stack->addStretch(1);
+
+    footer_ = new QWidget;
+    fillWithSurface(footer_);
+    auto* footerStack = makeStack(footer_, 0);
+    footerStack->setContentsMargins(18, 0, 18, 18);
     buttons_ = new SetupButtons(model_, clock_);
-    stack->addWidget(buttons_);
+    footerStack->addWidget(buttons_);
+    outer_->addWidget(footer_);
 
     for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
         auto* shortcut = new QShortcut(QKeySequence(key), this);
@@ -186,6 +198,13 @@ SetupView::SetupView(PopoverModel& model, ViewClock clock, QWidget* parent)
     }
     connect(&bridge_, &ModelBridge::changed, this, [this] { refresh(); });
     refresh();
+}
+
+QWidget* SetupView::takeFooter() {
+    outer_->removeWidget(footer_);
+    // The window stays as tall as before, buttons included.
+    setMinimumHeight(std::max(steadyHeight - footer_->sizeHint().height(), 0));
+    return footer_;
 }
 
 SetupView::~SetupView() = default;
@@ -197,10 +216,10 @@ void SetupView::showStep(SetupStep step) {
     step_ = step;
     switch (step) {
         case SetupStep::screenRecording:
-            stepView_ = new PermissionStep(hostapp::HostPermission::screenRecording);
+            stepView_ = new PermissionStep(hostapp::HostPermission::screenRecording, model_.state().desktop);
             break;
         case SetupStep::accessibility:
-            stepView_ = new PermissionStep(hostapp::HostPermission::accessibility);
+            stepView_ = new PermissionStep(hostapp::HostPermission::accessibility, model_.state().desktop);
             break;
         case SetupStep::reachability:
             stepView_ = new ReachabilityStep(model_);
@@ -222,10 +241,9 @@ void SetupView::showStep(SetupStep step) {
 void SetupView::refresh() {
     const auto state = model_.state();
     if (step_ != state.setupStep) showStep(state.setupStep);
-    counter_->setText(QStringLiteral("Step %1 of %2")
-                          .arg(static_cast<int>(state.setupStep) + 1)
-                          .arg(hostapp::setupStepCount));
-    progress_->setStep(state.setupStep);
+    const auto position = SetupGuide::position(state.setupStep, state.setupFacts());
+    counter_->setText(QStringLiteral("Step %1 of %2").arg(position.index).arg(position.count));
+    progress_->setPosition(position);
     stepView_->refresh(state, model_.anywhereWords());
     buttons_->refresh(state);
 }
@@ -251,7 +269,9 @@ class SetupWindow::Frame final : public QWidget {
   public:
     Frame(PopoverModel& model, ViewClock clock) : model_(model) {
         view_ = new SetupView(model, std::move(clock));
-        frameWindow(this, QStringLiteral("Set up Velmor"), view_);
+        // The buttons stay in view on a short screen; the step scrolls above them.
+        auto* footer = view_->takeFooter();
+        frameWindow(this, QStringLiteral("Set up Velmor"), view_, footer);
         ++openFrames;
     }
     ~Frame() override {
@@ -262,6 +282,9 @@ class SetupWindow::Frame final : public QWidget {
     bool closed() const { return closed_; }
 
   protected:
+    // Each step's controls are made after the buttons under them: Tab follows where they stand instead.
+    bool focusNextPrevChild(bool next) override { return focusInReadingOrder(this, next); }
+
     void closeEvent(QCloseEvent* event) override {
         const auto quitting = model_.state().quitting;
         if (!QCoreApplication::closingDown() && !quitting.hasStarted && !quitting.isOpeningNewCopy)

@@ -20,12 +20,13 @@ class PrimaryButton;
 class SecondaryButton;
 class StepView;
 
-// One capsule per step, lit up to the current one.
+// One capsule per step shown, lit up to the current one.
 class SetupProgress final : public QWidget {
   public:
     explicit SetupProgress(QWidget* parent = nullptr);
-    void setStep(hostapp::SetupStep step);
+    void setPosition(hostapp::SetupPosition position);
     int litCount() const;
+    int count() const { return position_.count; }
 
     QSize sizeHint() const override { return {200, 4}; }
 
@@ -33,7 +34,7 @@ class SetupProgress final : public QWidget {
     void paintEvent(QPaintEvent*) override;
 
   private:
-    hostapp::SetupStep step_ = hostapp::SetupStep::screenRecording;
+    hostapp::SetupPosition position_;
 };
 
 // The notes and buttons under a step.
@@ -75,15 +76,19 @@ class SetupButtons final : public QWidget {
     hostapp::SetupStep step_ = hostapp::SetupStep::screenRecording;
 };
 
-// The window's content: header, progress, the step and its buttons. While shown it asks the model to read
-// the system's state again every second, so a permission granted meanwhile shows.
+// The window's content: header, progress, the step and, under them, its buttons. While shown it asks the
+// model to read the system's state again every second, so a permission granted meanwhile shows.
 class SetupView final : public QWidget {
   public:
     static constexpr std::chrono::milliseconds refreshInterval{1000};
+    // The least height of the guide, buttons included, so that it keeps its size from step to step.
+    static constexpr int steadyHeight = 560;
 
     SetupView(PopoverModel& model, ViewClock clock, QWidget* parent = nullptr);
     ~SetupView() override;
     void refresh();
+    // Takes the buttons out of the view, for the window to keep them in view under the scrolling step.
+    QWidget* takeFooter();
 
     QLabel* counter() const { return counter_; }
     SetupProgress* progress() const { return progress_; }
@@ -101,6 +106,8 @@ class SetupView final : public QWidget {
     PopoverModel& model_;
     ViewClock clock_;
     ModelBridge bridge_;
+    QVBoxLayout* outer_;
+    QWidget* footer_;
     QLabel* counter_;
     SetupProgress* progress_;
     QVBoxLayout* stepSlot_;

@@ -8,7 +8,8 @@ QString label(const hostapp::SetupAction& action, Place place) {
     const bool primary = place == Place::primary;
     switch (action.kind) {
         case Kind::openSettings:
-            return QStringLiteral("Open Settings");
+            // Nobody grants what the host needs on this desktop: the button looks again.
+            return QStringLiteral("Check Again");
         case Kind::answerAnywhere:
             return action.answer ? QStringLiteral("Turn On") : QStringLiteral("Not Now");
         case Kind::advance:

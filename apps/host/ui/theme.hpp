@@ -32,12 +32,13 @@ struct Colours {
     QColor textMuted;  // explanations, captions, section labels, row values
     QColor accent;     // primary buttons, a switch that is on, markers, ticks, the product mark
     QColor onAccent;   // text and drawing on the accent colour
+    QColor danger;     // the button of a choice that cannot be undone (its text is white)
 };
 
 inline const Colours dark{{14, 16, 20},    {24, 27, 33},    {37, 42, 51},   {47, 53, 64},  {236, 238, 242},
-                          {197, 202, 211}, {163, 172, 186}, {255, 176, 32}, {20, 20, 20}};
+                          {197, 202, 211}, {163, 172, 186}, {255, 176, 32}, {20, 20, 20},  {196, 48, 48}};
 inline const Colours light{{241, 243, 246}, {255, 255, 255}, {226, 230, 236}, {214, 219, 226}, {22, 25, 31},
-                           {57, 65, 80},    {88, 97, 113},   {245, 163, 0},   {20, 20, 20}};
+                           {57, 65, 80},    {88, 97, 113},   {245, 163, 0},   {20, 20, 20},   {192, 38, 38}};
 
 // The colours in use. Chosen once at start, before any view is made (use()); dark until then.
 inline Colours current = dark;
@@ -50,6 +51,7 @@ inline const QColor& textSoft = current.textSoft;
 inline const QColor& textMuted = current.textMuted;
 inline const QColor& accent = current.accent;
 inline const QColor& onAccent = current.onAccent;
+inline const QColor& danger = current.danger;
 
 void use(const Colours& colours);
 // Qt's own palette in the theme's colours, for what Qt draws itself: scroll bars, menus, tooltips, text.

@@ -101,9 +101,8 @@ TypedCodeSection::TypedCodeSection(PopoverModel& model, ViewClock clock, QWidget
     auto* hint = makeLabel(QStringLiteral("Or type this code on your phone or tablet"), Theme::row(),
                            Theme::textSoft, true);
     hint->setAlignment(Qt::AlignHCenter);
-    code_ = makeLabel(QString(), Theme::typedCode(), Theme::text);
+    code_ = new SelectableLabel(QString(), Theme::typedCode(), Theme::text);
     code_->setAlignment(Qt::AlignHCenter);
-    code_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     block->addWidget(hint);
     block->addWidget(code_);
     stack->addWidget(codeBlock_);

@@ -98,6 +98,9 @@ TEST_F(CheckSetupViewTest, FiveRowsInOrderEachWithTheMarkAndSentenceOfItsResult)
     model.publish(hostapp::Property::setupCheck);
     EXPECT_EQ(markOf(view->row(SetupCheckItem::iCloud)), "attention");
     EXPECT_EQ(lineOf(view->row(SetupCheckItem::iCloud)), Words::folderProblem);
+    // The warning says what the folder is for, not only that it is missing.
+    EXPECT_NE(lineOf(view->row(SetupCheckItem::iCloud)).find("where to reach this computer from away"),
+              std::string::npos);
 }
 
 TEST_F(CheckSetupViewTest, WithReachOffTheNoteShowsAndReachRowsThatOnlySayTurnItOnHideTheirSentence) {

@@ -107,8 +107,8 @@ class DevicesScreenTest : public testing::ViewTest {
     std::vector<std::string> rowTexts(std::size_t index) {
         return testing::shownTexts(screen->rows().at(index));
     }
-    SecondaryButton* button(std::size_t row, const char* text) {
-        return testing::findShown<SecondaryButton>(screen->rows().at(row), QString::fromUtf8(text));
+    QAbstractButton* button(std::size_t row, const char* text) {
+        return testing::findShown<QAbstractButton>(screen->rows().at(row), QString::fromUtf8(text));
     }
     void settle() { testing::processEvents(); }
 
@@ -142,6 +142,28 @@ TEST_F(DevicesScreenTest, TheConfirmationMovesAndUnpairsOnceAfterItsDelay) {
     settle();
     EXPECT_EQ(model.calls, std::vector<std::string>{"revoke " + testing::deviceID(2).description()});
     EXPECT_FALSE(screen->confirming().has_value());
+}
+
+TEST_F(DevicesScreenTest, TheConfirmationsUnpairLooksLikeTheChoiceThatCannotBeUndone) {
+    for (const auto* palette : {&Theme::dark, &Theme::light}) {
+        Theme::use(*palette);
+        button(0, "Unpair")->click();
+        settle();
+        auto* cancel = button(0, "Cancel");
+        auto* unpair = button(0, "Unpair");
+        ASSERT_TRUE(cancel && unpair);
+        const QImage cancelled = testing::render(cancel);
+        const QImage unpaired = testing::render(unpair);
+        // The fill beside the label, left of the text.
+        const QColor cancelFill = testing::pixel(cancelled, 5, cancelled.height() / 2);
+        const QColor unpairFill = testing::pixel(unpaired, 5, unpaired.height() / 2);
+        EXPECT_FALSE(testing::near(unpairFill, cancelFill, 40))
+            << "Unpair " << testing::describe(unpairFill) << " looks like Cancel";
+        EXPECT_GT(unpairFill.red(), unpairFill.green() + 80) << "not red: " << testing::describe(unpairFill);
+        button(0, "Cancel")->click();
+        settle();
+    }
+    Theme::use(Theme::dark);
 }
 
 TEST_F(DevicesScreenTest, CancelUnpairsNothingAndALeavingDeviceTakesItsQuestion) {

@@ -63,7 +63,7 @@ TEST_F(MainScreenTest, StatusAndDotPerPhase) {
     };
     for (const Case& c : {Case{Phase::starting, true, 0, "Starting", false, false},
                           Case{Phase::ready, true, 1, "Ready \u00B7 1 device connected", true, true},
-                          Case{Phase::ready, false, 2, "Screen Recording needed", false, true},
+                          Case{Phase::ready, false, 2, "Cannot capture the screen", false, true},
                           Case{Phase::alreadyRunning, true, 0, "Velmor is already open", false, false},
                           Case{Phase::failed, true, 0, "Could not start", false, false}}) {
         model.values.phase = c.phase;
@@ -263,7 +263,8 @@ TEST_F(MainScreenTest, PermissionRowsStates) {
     auto* recording = screen->screenRecordingRow();
     EXPECT_TRUE(testing::shown(recording->reason()));
     EXPECT_EQ(recording->reason()->text().toStdString(),
-              "Lets your paired device see this computer's screen.");
+              "Lets your phone or tablet see this computer's screen. Needs an X display this user may open, with "
+              "its MIT-SHM extension.");
     EXPECT_TRUE(testing::shown(recording->allowButton()));
     EXPECT_FALSE(testing::shown(recording->reopenButton()));
     recording->allowButton()->click();
@@ -287,15 +288,51 @@ TEST_F(MainScreenTest, PermissionRowsStates) {
     EXPECT_TRUE(testing::shown(granted->granted()));
     EXPECT_FALSE(testing::shown(granted->reason()));
     EXPECT_FALSE(testing::shown(granted->allowButton()));
-    EXPECT_TRUE(testing::showsText(granted, "Granted"));
+    EXPECT_TRUE(testing::showsText(granted, "Available"));
     EXPECT_TRUE(testing::shown(screen->permissions()));
 
-    // Where the desktop grants both (X11), there is nothing to ask for and no section.
+    // Where the desktop gives both, there is nothing to ask for and no section.
     model.values.isAccessibilityGranted = true;
     update();
     EXPECT_FALSE(testing::shown(screen->permissions()));
-    EXPECT_FALSE(testing::showsText(screen.get(), "PERMISSIONS"));
+    EXPECT_FALSE(testing::showsText(screen.get(), "WHAT VELMOR NEEDS"));
     EXPECT_TRUE(screen->accessibilityRow()->granted()->isVisibleTo(screen->permissions()));
+}
+
+TEST_F(MainScreenTest, AMissingNeedIsToldInTheWordsOfThisDesktop) {
+    struct Case {
+        hostapp::DesktopKind desktop;
+        const char* captureReason;
+    };
+    const Case cases[] = {
+        {hostapp::DesktopKind::x11,
+         "Lets your phone or tablet see this computer's screen. Needs an X display this user may open, with its "
+         "MIT-SHM extension."},
+        {hostapp::DesktopKind::gnome,
+         "Lets your phone or tablet see this computer's screen. Needs GNOME's screen-cast interface on the "
+         "session bus."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.desktop));
+        model.values.desktop = c.desktop;
+        model.values.canCaptureScreen = false;
+        model.values.isAccessibilityGranted = true;
+        MainScreen shown(model, updater, openers);
+        shown.resize(344, 700);
+        shown.show();
+        shown.refresh(model.values);
+        testing::processEvents();
+        const auto texts = testing::shownTexts(&shown);
+        for (const char* expected : {"Cannot capture the screen", "WHAT VELMOR NEEDS", "Screen capture",
+                                     c.captureReason, "Pointer and keyboard", "Available"})
+            EXPECT_TRUE(testing::showsText(&shown, expected)) << expected;
+        EXPECT_EQ(shown.screenRecordingRow()->allowButton()->text().toStdString(), "Check Again");
+        // Nothing of another system: no Screen Recording or Accessibility to grant in a Settings app.
+        for (const auto& text : texts) {
+            for (const char* foreign : {"Screen Recording", "Accessibility", "Settings", "Granted", "Permissions"})
+                EXPECT_EQ(text.find(foreign), std::string::npos) << text;
+        }
+    }
 }
 
 TEST_F(MainScreenTest, DrawnOnTheSurfaceWithAMinimumHeight) {

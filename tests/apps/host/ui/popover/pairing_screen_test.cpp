@@ -63,14 +63,24 @@ TEST_F(PairingScreenTest, QRCodeReadsBackAsTheLink) {
     }
 }
 
-TEST_F(PairingScreenTest, OfferWithoutPictureShowsTheWhiteSquareAlone) {
+TEST_F(PairingScreenTest, OfferWithoutPictureSaysWhyNoCodeIsShown) {
     auto shown = offer(linkOfLength(90), 300s);
     shown.qrCode.reset();
     open(shown);
     const QImage picture = testing::render(screen->code());
-    for (int y = 12; y < 228; y += 9)
-        for (int x = 12; x < 228; x += 9)
-            ASSERT_EQ(QColor(picture.pixel(x, y)), QColor(Qt::white)) << x << "," << y;
+    const QColor panel = testing::pixel(picture, 120, 6);
+    int written = 0;
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x) written += !testing::near(testing::pixel(picture, x, y), panel, 60);
+    EXPECT_GT(written, 400) << "the square has no words";
+    const std::string why =
+        "No code can be shown: this pairing link is too long for one. Copy the link below and open it on your "
+        "phone or tablet.";
+    EXPECT_EQ(screen->code()->missingText().toStdString(), why);
+    EXPECT_EQ(screen->code()->accessibleName().toStdString(), why);
+    EXPECT_TRUE(testing::shown(screen->copyButton()));
+
+    open(offer(linkOfLength(90), 300s));
     EXPECT_EQ(screen->code()->accessibleName().toStdString(), "Pairing code");
 }
 

@@ -4,8 +4,12 @@
 // window shows, a button or a text cut short, content that neither fits nor scrolls, a focused control
 // without its focus mark. With VELMOR_SCREENS_DIR set, every state is also saved there as a PNG
 // (scripts/screens.sh).
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +30,7 @@
 #include "apps/host/ui/licences.hpp"
 #include "apps/host/ui/main_screen.hpp"
 #include "apps/host/ui/popover.hpp"
+#include "apps/host/ui/setup_steps.hpp"
 #include "apps/host/ui/setup_window.hpp"
 #include "apps/host/ui/theme.hpp"
 #include "tests/apps/host/ui/popover/x_desktop.hpp"
@@ -346,6 +351,231 @@ TEST_P(ScreenRig, WindowsFitTheScreenAndCloseWithEscapeOrCtrlW) {
     ASSERT_TRUE(testing::waitFor([&] { return licences.window()->isActiveWindow(); }, 5s));
     ASSERT_TRUE(testing::xdotool({"key", "Escape"}));
     EXPECT_TRUE(testing::waitFor([&] { return !licences.window(); }, 5s)) << "Escape left Licences open";
+}
+
+// Whether all of the widget is on show: inside every container up to its window (a scroll area's viewport
+// included, so a control scrolled away is not in view), and the window inside the screen.
+std::string notInView(QWidget* widget) {
+    QWidget* window = widget->window();
+    if (!widget->isVisibleTo(window)) return nameOf(widget) + " is hidden";
+    const QRect room = window->screen()->availableGeometry();
+    if (!room.contains(window->frameGeometry()))
+        return "its window " + shown(window->frameGeometry()) + " is not inside the screen's " + shown(room);
+    for (auto* holder = widget->parentWidget(); holder; holder = holder->parentWidget()) {
+        const QRect inHolder(widget->mapTo(holder, QPoint(0, 0)), widget->size());
+        if (!holder->rect().contains(inHolder))
+            return nameOf(widget) + " " + shown(inHolder) + " is cut by " + nameOf(holder) + " " + shown(holder->rect());
+        if (holder == window) break;
+    }
+    return "";
+}
+
+// The controls Tab reaches in a window, in the order it reaches them.
+std::vector<QWidget*> tabStops(QWidget* window) {
+    std::vector<QWidget*> stops;
+    for (QWidget* at = window->nextInFocusChain(); at && at != window; at = at->nextInFocusChain()) {
+        if ((at->focusPolicy() & Qt::TabFocus) && at->isVisibleTo(window) && at->isEnabled()) stops.push_back(at);
+    }
+    return stops;
+}
+
+TEST_P(ScreenRig, TheActionRowStaysInViewWhileOnlyTheContentScrolls) {
+    SetupWindow guide(model, clock.view());
+    struct Step {
+        const char* state;
+        hostapp::SetupStep step;
+        std::function<void(HostModelState&)> facts;
+        std::vector<QString> buttons;
+    };
+    const Step steps[] = {
+        {"setup-guide-capture-missing", hostapp::SetupStep::screenRecording,
+         [](HostModelState& v) {
+             v.canCaptureScreen = false;
+             v.hasAskedForScreenRecording = true;
+         },
+         {QStringLiteral("Check Again"), QStringLiteral("Quit and reopen Velmor"), QStringLiteral("Skip for now")}},
+        {"setup-guide-consent", hostapp::SetupStep::anywhere, [](HostModelState&) {},
+         {QStringLiteral("Turn On"), QStringLiteral("Back"), QStringLiteral("Not Now")}},
+        {"setup-guide-pair-offer", hostapp::SetupStep::pair,
+         [this](HostModelState& v) {
+             v.paired.clear();
+             v.pairing = testing::pairingOffer(clock.now + 300s);
+         },
+         {QStringLiteral("Back"), QStringLiteral("Finish later")}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.state);
+        model.values.setupStep = step.step;
+        step.facts(model.values);
+        guide.show();
+        publish();
+        look(guide.window(), step.state);
+        for (const auto& text : step.buttons) {
+            auto* button = findShownButton(guide.window(), text);
+            ASSERT_NE(button, nullptr) << text.toStdString();
+            EXPECT_EQ(notInView(button), "") << text.toStdString() << " at " << scale() << "x";
+        }
+    }
+
+    CheckSetupWindow check(model);
+    model.values.anywhereChoice = true;
+    check.show();
+    publish();
+    look(check.window(), "check-setup-button-in-view");
+    EXPECT_EQ(notInView(check.view()->button()), "") << "at " << scale() << "x";
+}
+
+TEST_P(ScreenRig, EachTabStopOfThePopoverShowsItsFocusMark) {
+    auto& window = showPopover();
+    for (auto* stop : tabStops(&window)) expectFocusMark(stop);
+
+    model.values.screen = Screen::pairing;
+    model.values.pairing = testing::pairingOffer(clock.now + 300s);
+    model.values.typedPairing.isWired = true;
+    model.values.typedPairing.code = "7K3Q 9XMD 2PLA 4TRE";
+    publish();
+    const auto stops = tabStops(&window);
+    auto* copy = findShownButton(&window, QStringLiteral("Copy link"));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(std::find(stops.begin(), stops.end(), copy), stops.end());
+    for (auto* stop : stops) expectFocusMark(stop);
+    look(&window, "pairing-typed-code");
+}
+
+TEST_P(ScreenRig, TheKeyboardFindsItsWayThroughScreensAndWindows) {
+    auto& window = showPopover();
+    auto* main = window.view()->mainScreen();
+    ASSERT_NE(main, nullptr);
+    // Space on a menu row opens its screen, whose first control takes the focus.
+    MenuRow* displayRow = nullptr;
+    for (auto* row : main->shownMenuRows())
+        if (row->text() == QStringLiteral("Display while connected")) displayRow = row;
+    ASSERT_NE(displayRow, nullptr);
+    window.activateWindow();
+    ASSERT_TRUE(testing::waitFor([&] { return window.isActiveWindow(); }, 5s));
+    displayRow->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(testing::xdotool({"key", "space"}));
+    ASSERT_TRUE(testing::waitFor([&] { return model.values.screen == Screen::display; }, 5s));
+    publish();
+    auto* display = window.view()->displayScreen();
+    ASSERT_NE(display, nullptr);
+    EXPECT_TRUE(testing::waitFor([&] { return QApplication::focusWidget() == display->header()->backButton(); }, 5s))
+        << (QApplication::focusWidget() ? nameOf(QApplication::focusWidget()) : std::string("no focus"));
+
+    // Mirrored and Separate are one radio group: one Tab stop, and the arrow keys move the choice.
+    auto stops = tabStops(&window);
+    EXPECT_NE(std::find(stops.begin(), stops.end(), display->rows()[0]), stops.end());
+    EXPECT_EQ(std::find(stops.begin(), stops.end(), display->rows()[1]), stops.end()) << "the unchosen row is a Tab stop";
+    display->rows()[0]->setFocus(Qt::TabFocusReason);
+    model.calls.clear();
+    ASSERT_TRUE(testing::xdotool({"key", "Down"}));
+    ASSERT_TRUE(testing::waitFor([&] { return !model.calls.empty(); }, 5s));
+    EXPECT_EQ(model.calls.front(), "setDisplayLayout " + std::string(hostsystem::rawValue(hostsystem::DisplayLayoutChoice::separate)));
+    EXPECT_EQ(QApplication::focusWidget(), display->rows()[1]);
+    publish();
+    look(&window, "display-separate-by-arrow");
+    window.hide();
+
+    // The guide reads from the top down.
+    SetupWindow guide(model, clock.view());
+    model.values.setupStep = hostapp::SetupStep::reachability;
+    guide.show();
+    publish();
+    ASSERT_TRUE(testing::waitFor([&] { return guide.window()->isActiveWindow(); }, 5s));
+    // From the switch at the top, Tab visits the step's controls and then its buttons, top to bottom.
+    auto* step = dynamic_cast<ReachabilityStep*>(guide.view()->stepView());
+    ASSERT_NE(step, nullptr);
+    step->opensAtLogin()->toggle()->setFocus(Qt::TabFocusReason);
+    std::vector<QWidget*> visited{step->opensAtLogin()->toggle()};
+    std::vector<std::string> order{nameOf(visited.back())};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(testing::xdotool({"key", "Tab"}));
+        ASSERT_TRUE(testing::waitFor([&] { return QApplication::focusWidget() != visited.back(); }, 5s));
+        visited.push_back(QApplication::focusWidget());
+        order.push_back(nameOf(visited.back()));
+    }
+    EXPECT_EQ(visited[1], step->keepsReachable()->toggle()) << joined(order);
+    EXPECT_EQ(visited[2], guide.view()->buttons()->primary()) << joined(order);
+    guide.close();
+
+    // Check Setup starts at its button; while a run keeps it disabled, the button takes the focus once it ends.
+    for (const bool running : {false, true}) {
+        SCOPED_TRACE(running ? "a run under way" : "no run");
+        model.checkRunning = running;
+        model.values.anywhereChoice = true;
+        CheckSetupWindow check(model);
+        check.show();
+        publish();
+        ASSERT_TRUE(testing::waitFor([&] { return check.window()->isActiveWindow(); }, 5s));
+        if (running) {
+            model.checkRunning = false;
+            publish();
+        }
+        EXPECT_TRUE(testing::waitFor([&] { return QApplication::focusWidget() == check.view()->button(); }, 5s))
+            << (QApplication::focusWidget() ? nameOf(QApplication::focusWidget()) : std::string("no focus"));
+        check.window()->close();
+        settle();
+    }
+}
+
+TEST_P(ScreenRig, TheLightPopoverHasAnEdgeOnALightDesktop) {
+    Theme::use(Theme::light);
+    QApplication::setPalette(Theme::qtPalette());
+    auto& window = showPopover();
+    look(&window, "light-edge");
+    const QImage drawn = window.screen()->grabWindow(window.winId()).toImage();
+    const int scale = GetParam();
+    // The edge against a white desktop: the left and right columns, the top and bottom rows.
+    for (const QPoint at : {QPoint(0, drawn.height() / 2), QPoint(drawn.width() - 1, drawn.height() / 2),
+                            QPoint(drawn.width() / 2, 0), QPoint(drawn.width() / 2, drawn.height() - 1)}) {
+        const QColor edge = testing::pixel(drawn, at.x(), at.y());
+        EXPECT_LT(edge.lightness(), 200) << "no edge at " << at.x() / scale << "," << at.y() / scale << ": "
+                                         << testing::describe(edge);
+    }
+    Theme::use(Theme::dark);
+    QApplication::setPalette(Theme::qtPalette());
+}
+
+// The luminance contrast of two colours (1 to 21).
+double contrast(const QColor& a, const QColor& b) {
+    auto channel = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    auto luminance = [&](const QColor& c) {
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double x = luminance(a) + 0.05;
+    const double y = luminance(b) + 0.05;
+    return std::max(x, y) / std::min(x, y);
+}
+
+TEST_P(ScreenRig, ScrollBarHandlesStandOutFromTheirTrack) {
+    for (std::uint8_t i = 2; i <= 24; ++i) model.values.paired.push_back(testing::pairedDevice(i, "Tablet " + std::to_string(i)));
+    model.values.screen = Screen::devices;
+    auto& window = showPopover();
+    ASSERT_TRUE(window.view()->frame()->scrolls());
+    look(&window, "devices-scrolling");
+    LicencesWindow licences;
+    licences.show();
+    ASSERT_TRUE(testing::waitFor([&] { return licences.window() && licences.window()->isVisible(); }));
+    settle();
+    std::vector<QScrollBar*> bars{window.view()->frame()->scrollArea()->verticalScrollBar()};
+    for (auto* bar : licences.window()->findChildren<QScrollBar*>())
+        if (bar->isVisible() && bar->orientation() == Qt::Vertical) bars.push_back(bar);
+    ASSERT_GE(bars.size(), 2u);
+    for (auto* bar : bars) {
+        const QImage drawn = bar->grab().toImage();
+        // The track is what the bar shows most; the handle is the colour farthest from it.
+        std::map<QRgb, int> counts;
+        for (int y = 0; y < drawn.height(); ++y)
+            for (int x = 0; x < drawn.width(); ++x) ++counts[drawn.pixel(x, y)];
+        const QColor track(std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+                               return a.second < b.second;
+                           })->first);
+        double best = 1;
+        for (const auto& [colour, count] : counts)
+            if (count >= drawn.width()) best = std::max(best, contrast(QColor(colour), track));
+        EXPECT_GE(best, 3.0) << nameOf(bar->window()) << ": the handle barely stands out from "
+                             << testing::describe(track);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Scale, ScreenRig, ::testing::Values(1, 2),

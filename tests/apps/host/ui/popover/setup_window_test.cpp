@@ -62,10 +62,10 @@ TEST_F(SetupButtonsTest, WhatEachStepOffersByTheFacts) {
     auto paired = [](HostModelState& s) { s.paired = {testing::pairedDevice(1, "Studio iPad")}; };
     auto offer = [](HostModelState& s) { s.pairing = testing::pairingOffer(); };
     const Case cases[] = {
-        {"first step, not asked yet", SetupStep::screenRecording, [](HostModelState&) {}, "Open Settings",
+        {"first step, not asked yet", SetupStep::screenRecording, [](HostModelState&) {}, "Check Again",
          "-", "-", "Skip for now", "-", "-"},
         {"first step, asked and not granted", SetupStep::screenRecording,
-         [](HostModelState& s) { s.hasAskedForScreenRecording = true; }, "Open Settings", "-",
+         [](HostModelState& s) { s.hasAskedForScreenRecording = true; }, "Check Again", "-",
          "Quit and reopen Velmor", "Skip for now", "-", "-"},
         {"first step, granted", SetupStep::screenRecording,
          [](HostModelState& s) {
@@ -74,11 +74,11 @@ TEST_F(SetupButtonsTest, WhatEachStepOffersByTheFacts) {
          },
          "Continue", "-", "-", "-", "-", "-"},
         {"first step, could not reopen", SetupStep::screenRecording,
-         [](HostModelState& s) { s.couldNotReopen = true; }, "Open Settings", "-", "-", "Skip for now",
+         [](HostModelState& s) { s.couldNotReopen = true; }, "Check Again", "-", "-", "Skip for now",
          "Could not reopen Velmor. Quit it and open it again.", "-"},
         {"accessibility granted", SetupStep::accessibility,
          [](HostModelState& s) { s.isAccessibilityGranted = true; }, "Continue", "Back", "-", "-", "-", "-"},
-        {"accessibility missing", SetupStep::accessibility, [](HostModelState&) {}, "Open Settings", "Back",
+        {"accessibility missing", SetupStep::accessibility, [](HostModelState&) {}, "Check Again", "Back",
          "-", "Skip for now", "-", "-"},
         {"reachability", SetupStep::reachability, [](HostModelState&) {}, "Continue", "Back", "-", "-", "-",
          "-"},
@@ -223,8 +223,8 @@ TEST_F(SetupViewTest, TheCounterAndTheProgressFollowTheStep) {
         const char* title;
     };
     const Case cases[] = {
-        {SetupStep::screenRecording, "Step 1 of 6", 1, "Screen Recording"},
-        {SetupStep::accessibility, "Step 2 of 6", 2, "Accessibility"},
+        {SetupStep::screenRecording, "Step 1 of 6", 1, "Screen capture"},
+        {SetupStep::accessibility, "Step 2 of 6", 2, "Pointer and keyboard"},
         {SetupStep::reachability, "Step 3 of 6", 3, "Stay reachable"},
         {SetupStep::tailscale, "Step 4 of 6", 4, "Away from home"},
         {SetupStep::anywhere, "Step 5 of 6", 5, "Reach this computer from anywhere?"},
@@ -244,6 +244,38 @@ TEST_F(SetupViewTest, TheCounterAndTheProgressFollowTheStep) {
     EXPECT_TRUE(testing::showsText(&view, "Set up Velmor"));
     EXPECT_EQ(view.width(), 440);
     EXPECT_GE(view.height(), 560);
+}
+
+TEST_F(SetupViewTest, AStepThatAsksNothingOfTheOwnerIsNotCounted) {
+    struct Case {
+        const char* what;
+        bool capture;
+        bool input;
+        SetupStep step;
+        const char* counter;
+        int capsules;
+        bool back;
+    };
+    const Case cases[] = {
+        {"both given: the guide starts at staying reachable", true, true, SetupStep::reachability, "Step 1 of 4", 4,
+         false},
+        {"both given, last step", true, true, SetupStep::pair, "Step 4 of 4", 4, true},
+        {"input missing", true, false, SetupStep::accessibility, "Step 1 of 5", 5, false},
+        {"input missing, after it", true, false, SetupStep::reachability, "Step 2 of 5", 5, true},
+        {"capture missing", false, true, SetupStep::reachability, "Step 2 of 5", 5, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        model.values.canCaptureScreen = c.capture;
+        model.values.isAccessibilityGranted = c.input;
+        model.values.setupStep = c.step;
+        SetupView view(model, clock.view());
+        view.show();
+        testing::processEvents();
+        EXPECT_EQ(view.counter()->text().toStdString(), c.counter);
+        EXPECT_EQ(view.progress()->count(), c.capsules);
+        EXPECT_EQ(testing::shown(view.buttons()->back()), c.back);
+    }
 }
 
 TEST_F(SetupViewTest, WhileShownTheSystemStateIsReadEverySecond) {
@@ -330,16 +362,17 @@ class SetupStepsTest : public testing::ViewTest {
 };
 
 TEST_F(SetupStepsTest, APermissionStepTellsWhetherItIsGranted) {
-    PermissionStep step(hostapp::HostPermission::accessibility);
-    const std::string asks = "Velmor moves the pointer and types on this computer for your paired device.";
-    const std::string needsNone =
-        "This desktop needs no permission for this: Velmor can already move the pointer and type.";
+    PermissionStep step(hostapp::HostPermission::accessibility, hostapp::DesktopKind::x11);
+    const std::string asks =
+        "Velmor moves the pointer and types on this computer for your paired phone or tablet. For that the X "
+        "display needs its XTEST extension.";
+    const std::string needsNone = "This desktop gives Velmor what it needs: it can move the pointer and type.";
     for (bool granted : {false, true}) {
         model.values.isAccessibilityGranted = granted;
         show(step);
         EXPECT_EQ(step.card()->isOn(), granted);
-        EXPECT_EQ(step.card()->text().toStdString(), granted ? "Granted" : "Not allowed yet");
-        // Granted by the desktop itself (X11): one line instead of the way through Settings.
+        EXPECT_EQ(step.card()->text().toStdString(), granted ? "Available" : "Not available yet");
+        // Given by the desktop: one line instead of what the owner could do.
         EXPECT_EQ(testing::showsText(&step, asks), !granted);
         EXPECT_EQ(testing::showsText(&step, needsNone), granted);
     }

@@ -20,7 +20,7 @@ TEST(SetupWordsTest, LabelsByActionAndPlace) {
         const char* secondary;
     };
     const Case cases[] = {
-        {SetupAction::openSettings(HostPermission::accessibility), "Open Settings", "Open Settings"},
+        {SetupAction::openSettings(HostPermission::accessibility), "Check Again", "Check Again"},
         {SetupAction::answerAnywhere(true), "Turn On", "Turn On"},
         {SetupAction::answerAnywhere(false), "Not Now", "Not Now"},
         {SetupAction::of(Kind::advance), "Continue", "Skip for now"},

@@ -36,7 +36,7 @@ TEST(MainWordsTest, StatusTextAndDotFollowPhasePermissionAndDevices) {
         bool dot;
     };
     for (const Case& c : {Case{Phase::starting, true, 0, "Starting", false},
-                          Case{Phase::ready, false, 2, "Screen Recording needed", false},
+                          Case{Phase::ready, false, 2, "Cannot capture the screen", false},
                           Case{Phase::ready, true, 0, "Ready", true},
                           Case{Phase::ready, true, 1, "Ready \u00B7 1 device connected", true},
                           Case{Phase::ready, true, 5, "Ready \u00B7 5 devices connected", true},
