@@ -95,8 +95,10 @@ DisplayPlan DisplayFit::plan(const protocol::ConfigureDisplay& request, protocol
     const Size display = displaySize(width, height, textSize);
     const Size video = videoSize(display, backingScale, width * deviceScale, height * deviceScale);
 
-    const double ratio = std::round(static_cast<double>(video.width) / width);
-    const auto scale = static_cast<std::uint8_t>(std::clamp(ratio, 1.0, 8.0));
+    // The device is told the display's own pixels per point, not the video's pixels per device point: that
+    // ratio sits near 1.5 for phones at the standard text size, and rounding it made nearly equal phones
+    // flip between 1 and 2.
+    const auto scale = static_cast<std::uint8_t>(backingScale);
 
     const int fps =
         std::clamp(std::min(frameRateLimit, static_cast<int>(request.maxFPS)), 1, maximumFramesPerSecond);

@@ -30,7 +30,9 @@ struct DisplayPlan {
     VirtualDisplaySpec display;
     int videoWidth = 0;      // even, at least 64
     int videoHeight = 0;     // even, at least 64
-    std::uint8_t scale = 1;  // video pixels per device point, reported to the device
+    // The display's backing scale, reported to the device; the device's client space is the video's size
+    // divided by it.
+    std::uint8_t scale = 1;
     protocol::DisplayTextSize textSize = protocol::DisplayTextSize::standard;
 
     bool operator==(const DisplayPlan&) const = default;

@@ -20,15 +20,15 @@ struct PlanCase {
 TEST(DisplayFitTest, PlansMatchTheWorkedExamples) {
     const PlanCase cases[] = {
         {"phone at standard", {393, 852, 3, 60, {}}, DisplayTextSize::standard, 60,
-         {{589, 1278, 60}, 1178, 2556, 3, DisplayTextSize::standard}},
+         {{589, 1278, 60}, 1178, 2556, 2, DisplayTextSize::standard}},
         {"tablet with more space", {1024, 768, 2, 60, {}}, DisplayTextSize::moreSpace, 60,
          {{2048, 1536, 60}, 2048, 1536, 2, DisplayTextSize::moreSpace}},
         {"empty request", {0, 0, 0, 0, {}}, DisplayTextSize::standard, 60,
-         {{960, 960, 1}, 64, 64, 8, DisplayTextSize::standard}},
+         {{960, 960, 1}, 64, 64, 2, DisplayTextSize::standard}},
         {"largest reported as larger when equal", {393, 852, 3, 60, {}}, DisplayTextSize::largest, 60,
-         {{540, 1170, 60}, 1080, 2340, 3, DisplayTextSize::larger}},
+         {{540, 1170, 60}, 1080, 2340, 2, DisplayTextSize::larger}},
         {"larger keeps its name", {393, 852, 3, 60, {}}, DisplayTextSize::larger, 60,
-         {{540, 1170, 60}, 1080, 2340, 3, DisplayTextSize::larger}},
+         {{540, 1170, 60}, 1080, 2340, 2, DisplayTextSize::larger}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -44,9 +44,9 @@ TEST(DisplayFitTest, ADesktopAtOnePixelPerPointGetsADisplayAndVideoOfOnePixelPer
     // The phone at standard: 589 × 1278 points either way; pixels and video follow the desktop's scale.
     const Case cases[] = {
         {1, {{589, 1278, 60, 1}, 588, 1278, 1, DisplayTextSize::standard}},
-        {2, {{589, 1278, 60, 2}, 1178, 2556, 3, DisplayTextSize::standard}},
+        {2, {{589, 1278, 60, 2}, 1178, 2556, 2, DisplayTextSize::standard}},
         {0, {{589, 1278, 60, 1}, 588, 1278, 1, DisplayTextSize::standard}},
-        {4, {{589, 1278, 60, 2}, 1178, 2556, 3, DisplayTextSize::standard}},
+        {4, {{589, 1278, 60, 2}, 1178, 2556, 2, DisplayTextSize::standard}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.backingScale);
@@ -55,6 +55,27 @@ TEST(DisplayFitTest, ADesktopAtOnePixelPerPointGetsADisplayAndVideoOfOnePixelPer
         EXPECT_EQ(plan.display.widthPixels(), 589 * plan.display.backingScale);
     }
     EXPECT_NE((VirtualDisplaySpec{589, 1278, 60, 1}), (VirtualDisplaySpec{589, 1278, 60, 2}));
+}
+
+TEST(DisplayFitTest, TheScaleToldIsTheDisplaysBackingScaleForEveryPhoneSize) {
+    // Phones a few points apart once got 1 or 2 on a desktop at one pixel per point (588 px for 393 points
+    // against 600 px for 400), as the video's pixels per device point sat on 1.5.
+    for (const int backingScale : {1, 2}) {
+        for (const std::uint16_t width : {375, 390, 393, 396, 400, 402, 414, 430, 440}) {
+            for (const std::uint8_t deviceScale : {2, 3}) {
+                SCOPED_TRACE(testing::Message()
+                             << width << " points @" << int(deviceScale) << ", backing " << backingScale);
+                const auto plan = DisplayFit::plan({width, 852, deviceScale, 60, {}},
+                                                   DisplayTextSize::standard, 60, backingScale);
+                EXPECT_EQ(plan.scale, backingScale);
+                // Whenever the video is not shrunk to the device, the device's client space is the display's
+                // size in points.
+                if (plan.videoWidth + 1 >= plan.display.widthPixels()) {
+                    EXPECT_NEAR(double(plan.videoWidth) / plan.scale, plan.display.widthPoints, 1.0);
+                }
+            }
+        }
+    }
 }
 
 TEST(DisplayFitTest, LargestStaysWhenItGivesADifferentDisplay) {

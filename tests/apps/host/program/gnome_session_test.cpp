@@ -92,11 +92,12 @@ class GnomeSessionTest : public ::testing::Test {
 
     void send(ClientConnection& client, Message message) { device->await(client.send(std::move(message))); }
 
-    // Once the phone's display is on GNOME: a window full screen on it, drawn at two pixels a unit (the phone's
-    // point is three pixels: one and a half of the window's units), with the keyboard (the host gave the seat
-    // its keyboard when the display came) and where it stays (the compositor places a new window with an
-    // animation, and the pointer lands on it where it is drawn: the device's pointer goes back and forth until
-    // the window has stopped). Nothing, with the failure added, when one of these did not come.
+    // Once the phone's display is on GNOME: a window full screen on it, drawn at two pixels a unit (the
+    // device is told the display's own two pixels a point, so its client space is the window's units), with
+    // the keyboard (the host gave the seat its keyboard when the display came) and where it stays (the
+    // compositor places a new window with an animation, and the pointer lands on it where it is drawn: the
+    // device's pointer goes back and forth until the window has stopped). Nothing, with the failure added,
+    // when one of these did not come.
     std::unique_ptr<velmor::testing::GtkTestWindow> windowOnTheDevicesDisplay(ClientConnection& client) {
         if (!waitUntil([&] { return gnomeShows("1178, 2556"); }, 60s)) {
             ADD_FAILURE() << "no display of the device's size\n" << host->fileOutput();
@@ -112,7 +113,7 @@ class GnomeSessionTest : public ::testing::Test {
         if (!waitUntil([&] {
                 const float at = 10.0f + 2.0f * static_cast<float>(step++ % 2);
                 send(client, Message(protocol::PointerMove{at, at}));
-                return window->saw("pointer 15 15") || window->saw("pointer 18 18");
+                return window->saw("pointer 10 10") || window->saw("pointer 12 12");
             })) {
             ADD_FAILURE() << "the window did not stay where it is: " << window->lines().back();
             return nullptr;
@@ -279,7 +280,7 @@ TEST_F(GnomeSessionTest, TheDevicesPointerAndTextLandOnItsDisplayAndTheClipboard
 
     // The pointer lands exactly.
     send(*client, Message(protocol::PointerMove{100, 200}));
-    EXPECT_TRUE(window->waitFor("pointer 150 300")) << window->lines().back();
+    EXPECT_TRUE(window->waitFor("pointer 100 200")) << window->lines().back();
 
     // Text typed on the device reaches the window that has the keyboard.
     send(*client, Message(protocol::TextInput{"velmor 42", false}));
@@ -410,7 +411,7 @@ TEST_F(GnomeSessionTest, AKeyAndAButtonTheDeviceHoldsAreLetGoOfWhenTheHostStops)
     const auto window = windowOnTheDevicesDisplay(*client);
     ASSERT_TRUE(window);
     send(*client, Message(protocol::PointerButton{protocol::PointerButton::Button::left, true, 1, 100, 200}));
-    ASSERT_TRUE(window->waitFor("button 1 150 300")) << window->lines().back();
+    ASSERT_TRUE(window->waitFor("button 1 100 200")) << window->lines().back();
     constexpr std::uint16_t keyA = 0;
     send(*client, Message(protocol::KeyEvent{keyA, true, protocol::ModifierFlags{}, std::nullopt}));
     ASSERT_TRUE(window->waitFor("key a")) << window->lines().back();
@@ -418,7 +419,7 @@ TEST_F(GnomeSessionTest, AKeyAndAButtonTheDeviceHoldsAreLetGoOfWhenTheHostStops)
 
     EXPECT_EQ(host->stop(), 0) << host->fileOutput();
     EXPECT_TRUE(window->waitFor("release a")) << window->lines().back();
-    EXPECT_TRUE(window->waitFor("unbutton 1 150 300")) << window->lines().back();
+    EXPECT_TRUE(window->waitFor("unbutton 1 100 200")) << window->lines().back();
     EXPECT_EQ(host->fileOutput().find("held input could not be released"), std::string::npos) << host->fileOutput();
 }
 

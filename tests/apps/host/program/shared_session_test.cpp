@@ -319,9 +319,10 @@ TEST_P(SharedSessionRoadTest, ADeviceSeesHearsAndControlsThisComputerUntilItLeav
     const auto status = host->velmorctl({"status"});
     EXPECT_NE(status.out.find("\nSound:      capturing"), std::string::npos) << status.out << status.err;
 
-    // A pointer move lands where the device's point is on its display: three pixels a point.
+    // A pointer move lands where it is in the client space the device was told: the display's own points, two
+    // pixels each on this desktop.
     send(*client, Message(protocol::PointerMove{100, 200}));
-    const std::pair<int, int> landing{shown->x + 300, shown->y + 600};
+    const std::pair<int, int> landing{shown->x + 200, shown->y + 400};
     std::optional<std::pair<int, int>> pointer;
     EXPECT_TRUE(waitUntil(
         [&] {

@@ -28,7 +28,7 @@ TEST(StreamSessionLifecycle, MakesTheDeviceDisplayAndTellsTheDevices) {
     ASSERT_EQ(configured.size(), 1u);
     EXPECT_EQ(configured[0].widthPixels, 1178);
     EXPECT_EQ(configured[0].heightPixels, 2556);
-    EXPECT_EQ(configured[0].scale, 3);
+    EXPECT_EQ(configured[0].scale, 2);
     ASSERT_TRUE(configured[0].status);
     EXPECT_EQ(configured[0].status->mode, protocol::DisplayMode::fitDevice);
     EXPECT_EQ(rig.source->latest()->display, 100u) << "the capture shows the made display";
@@ -81,6 +81,34 @@ TEST(StreamSessionLifecycle, InputFollowsTheShownDisplayAndItsPlace) {
         rig.run(rig.session->handle(protocol::Message(protocol::PointerMove{100'000, 100'000}), member));
         ASSERT_FALSE(rig.poster->moves.empty());
         EXPECT_EQ(rig.poster->moves.back(), (hostinput::Point{bounds.x + bounds.width - 1, bounds.y + bounds.height - 1}));
+    }
+}
+
+TEST(StreamSessionLifecycle, TellsTheDisplaysBackingScaleAndMapsTheClientSpaceByIt) {
+    struct Case {
+        int backingScale;
+        std::uint16_t widthPoints;
+    };
+    // 393 and 400 points once got 1 and 2 on a desktop at one pixel per point.
+    const Case cases[] = {{1, 393}, {1, 400}, {1, 430}, {2, 393}, {2, 400}, {2, 430}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.widthPoints << " points, backing " << c.backingScale);
+        SessionRig rig;
+        rig.inventory->scale = c.backingScale;
+        auto [connection, member] = rig.member(deviceCodecs);
+        rig.asks(member, fitDevice(c.widthPoints));
+        const auto configured = connection->configured();
+        ASSERT_EQ(configured.size(), 1u);
+        EXPECT_EQ(configured[0].scale, c.backingScale);
+        // A pointer at three quarters of the client space the device was told lands at three quarters of the
+        // device's display.
+        const float x = 0.75f * configured[0].widthPixels / configured[0].scale;
+        const float y = 0.75f * configured[0].heightPixels / configured[0].scale;
+        rig.run(rig.session->handle(protocol::Message(protocol::PointerMove{x, y}), member));
+        ASSERT_FALSE(rig.poster->moves.empty());
+        const auto bounds = rig.inventory->bounds(100);
+        EXPECT_NEAR(rig.poster->moves.back().x, bounds.x + 0.75 * bounds.width, 1.0);
+        EXPECT_NEAR(rig.poster->moves.back().y, bounds.y + 0.75 * bounds.height, 1.0);
     }
 }
 
