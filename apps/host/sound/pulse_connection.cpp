@@ -230,7 +230,12 @@ bool PulseConnection::connectLocked() {
         },
         this);
     if (pa_context_connect(context_, server_ ? server_->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        log().warning("sound: the sound server cannot be reached ({})", pa_strerror(pa_context_errno(context_)));
+        // Every round trip tries again: the owner hears of it once, until the server answers again.
+        if (!saidUnreachable_ && !leavesUnreachableUnsaid_) {
+            log().warning("sound: the sound server cannot be reached ({})",
+                          pa_strerror(pa_context_errno(context_)));
+        }
+        saidUnreachable_ = !leavesUnreachableUnsaid_;
         return false;
     }
     waitLocked(
@@ -240,9 +245,14 @@ bool PulseConnection::connectLocked() {
         },
         timeLimit_);
     if (pa_context_get_state(context_) != PA_CONTEXT_READY) {
-        log().warning("sound: the sound server did not answer");
+        if (!saidUnreachable_ && !leavesUnreachableUnsaid_) {
+            log().warning("sound: the sound server did not answer");
+        }
+        saidUnreachable_ = !leavesUnreachableUnsaid_;
         return false;
     }
+    if (saidUnreachable_) log().notice("sound: the sound server answers again");
+    saidUnreachable_ = false;
     const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
                                                           PA_SUBSCRIPTION_MASK_SINK_INPUT);
     if (pa_operation* subscribed = pa_context_subscribe(context_, mask, nullptr, nullptr)) {

@@ -64,6 +64,12 @@ class PulseConnection : public std::enable_shared_from_this<PulseConnection> {
 
     // Round trips: nothing (or false) when the server cannot be reached or does not answer in time.
     bool connect();
+    // Leaves a server that cannot be reached unsaid, for a connection whose process is not the one the owner
+    // hears of it from (the restore watchdog after the host).
+    void leaveUnreachableUnsaid() {
+        Lock lock(mainloop_);
+        leavesUnreachableUnsaid_ = true;
+    }
     std::optional<std::string> defaultSinkName();
     std::optional<std::vector<PulseSink>> sinks();
     std::optional<PulseSink> sink(const std::string& name);
@@ -123,6 +129,9 @@ class PulseConnection : public std::enable_shared_from_this<PulseConnection> {
     pa_context* context_ = nullptr;
     bool wasReady_ = false;     // some context of this connection was ready once
     bool contextReady_ = false;  // the current context reached READY
+    // The log said the server cannot be reached, and it has not answered since.
+    bool saidUnreachable_ = false;
+    bool leavesUnreachableUnsaid_ = false;
 
     std::mutex handlersMutex_;
     std::map<std::uint64_t, Handler> handlers_;

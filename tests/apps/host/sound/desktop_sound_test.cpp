@@ -56,6 +56,50 @@ TEST(PulseConnectionTest, NamesItsOwnThreadAndLeavesTheCallersName) {
     EXPECT_EQ(loopThreads(), 1);
 }
 
+TEST(PulseConnectionTest, AServerThatCannotBeReachedIsSaidOnceAndItsReturnIsSaid) {
+    // The connection dials a link that points nowhere until a server runs behind it.
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmor-pulse-link-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path folder = pattern;
+    const auto link = folder / "native";
+    auto connection = PulseConnection::make("unix:" + link.string(), 500ms);
+
+    std::mutex linesMutex;
+    std::vector<std::string> lines;
+    support::captureLogLines([&](support::LogLevel, std::string_view, std::string_view line) {
+        std::lock_guard guard(linesMutex);
+        lines.emplace_back(line);
+    });
+    const auto count = [&](std::string_view start) {
+        std::lock_guard guard(linesMutex);
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return line.starts_with(start); });
+    };
+    const std::string_view gone = "sound: the sound server cannot be reached";
+    const std::string_view silent = "sound: the sound server did not answer";
+    const std::string_view back = "sound: the sound server answers again";
+
+    for (int attempt = 0; attempt < 5; ++attempt) EXPECT_FALSE(connection->connect());
+    EXPECT_EQ(count(gone) + count(silent), 1);
+
+    std::string failure;
+    auto server = velmor::testing::PulseServer::start(&failure);
+    ASSERT_TRUE(server) << failure;
+    std::filesystem::create_symlink(server->address().substr(std::string_view("unix:").size()), link);
+    EXPECT_TRUE(connection->connect());
+    EXPECT_TRUE(connection->connect());
+    EXPECT_EQ(count(back), 1);
+
+    // Gone again: said once more.
+    server.reset();
+    for (int attempt = 0; attempt < 3; ++attempt) EXPECT_FALSE(connection->connect());
+    support::captureLogLines(nullptr);
+    EXPECT_EQ(count(gone) + count(silent), 2);
+    EXPECT_EQ(count(back), 1);
+    connection.reset();
+    std::filesystem::remove_all(folder);
+}
+
 TEST_F(DesktopSoundTest, QuietKeepsTheDesktopUnheardAndRestoreBringsItBack) {
     auto tone = server->playTone("speakers");
     ASSERT_TRUE(server->waitForLevel("speakers.monitor", test::loud, 5s));
