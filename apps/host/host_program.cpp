@@ -625,6 +625,11 @@ void HostProgram::releaseHeldInput(std::chrono::milliseconds within) {
             hoststreaming::releaseHeldInputOnGnome(within);
             return;
         }
+        // Keys and buttons held on an X server that has gone (a log-out) went with it.
+        if (!hostsystem::xServerAnswers()) {
+            hostsystem::noteXServerGone();
+            return;
+        }
         hostinput::SystemEventPoster poster(hostsystem::XConnection::open(), keyLayout_);
         hostinput::HeldInputRegistry::shared().releaseEverything(poster, within);
     } catch (const std::exception& error) {
@@ -682,13 +687,18 @@ void HostProgram::lostDisplay() {
         for (;;) ::pause();  // the first caller ends the process
     }
     if (!ended_) {
-        log().notice("the X server went away: stopping");
+        if (onGnome_) {
+            log().notice("the desktop session has gone: stopping");
+        } else {
+            hostsystem::noteXServerGone();
+            log().notice("stopping");
+        }
         try {
             // The stop deadline guards this wait.
             support::blockOn(io_->get_executor(),
                              [model = model_]() -> asio::awaitable<void> { co_await model->stop(); });
         } catch (const std::exception& error) {
-            log().error("the stop after the X server went away failed: {}", error.what());
+            log().error("the stop after the desktop went away failed: {}", error.what());
         }
         end();
     }

@@ -25,6 +25,8 @@ class DisplaySystem {
     // Online and showing the described display at twice its points in pixels.
     virtual bool isShowing(const VirtualDisplaySpec& spec, DisplayID display) = 0;
     virtual std::optional<DisplayID> mainDisplay() = 0;
+    // The display server has gone (a log-out ended it), and the arrangement with it.
+    virtual bool hasGone() { return false; }
 };
 
 // True when the current arrangement holds every wanted placement exactly (same id, origin and mirror state).

@@ -60,13 +60,23 @@ std::unique_ptr<VirtualDisplayController> makeGnomeDisplayController(
 
 void putBackDisplaysAfterHost(const std::optional<std::string>& displayName,
                               std::shared_ptr<ArrangementRecordKeeping> record) {
+    record = standardRecord(std::move(record));
     try {
         auto provider = x11Provider(displayName);
         RandRDisplays displays(hostsystem::XConnection::open(displayName));
-        VirtualDisplayController::putBackLeftBehindNow(*provider, displays, *standardRecord(std::move(record)));
+        VirtualDisplayController::putBackLeftBehindNow(*provider, displays, *record);
     } catch (const std::exception& error) {
-        support::Logger("com.dalvon.velmor.host", "display")
-            .error("the displays could not be put back after the host ended: {}", error.what());
+        // Without a record there was nothing to put back: an X server that has gone (a log-out) is no
+        // failure.
+        std::optional<std::vector<DisplayPlacement>> leftBehind;
+        try {
+            leftBehind = record->load();
+        } catch (const std::exception&) {
+        }
+        if (leftBehind) {
+            support::Logger("com.dalvon.velmor.host", "display")
+                .error("the displays could not be put back after the host ended: {}", error.what());
+        }
     }
 }
 

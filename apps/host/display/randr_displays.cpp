@@ -4,6 +4,7 @@
 #include <map>
 
 #include "apps/host/display/randr_screen.hpp"
+#include "apps/host/system/x11/x_permissions.hpp"
 
 namespace velmor::hostdisplay {
 
@@ -119,6 +120,12 @@ bool RandRDisplays::isOnline(DisplayID display) {
 bool RandRDisplays::isShowing(const VirtualDisplaySpec& spec, DisplayID display) {
     auto screen = RandRScreen::read(*x_);
     return screen && showsSpec(*screen, spec, display);
+}
+
+bool RandRDisplays::hasGone() {
+    if (!x_->hasFailed()) return false;
+    hostsystem::noteXServerGone();
+    return true;
 }
 
 std::optional<DisplayID> RandRDisplays::mainDisplay() {

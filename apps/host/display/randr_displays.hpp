@@ -25,6 +25,7 @@ class RandRDisplays : public DisplaySystem {
     bool isOnline(DisplayID display) override;
     bool isShowing(const VirtualDisplaySpec& spec, DisplayID display) override;
     std::optional<DisplayID> mainDisplay() override;
+    bool hasGone() override;
 
   private:
     std::shared_ptr<hostsystem::XConnection> x_;

@@ -485,6 +485,11 @@ void VirtualDisplayController::tearDown() {
     if (removed) {
         online.erase(*removed);
     }
+    if (displays_->hasGone()) {
+        // The arrangement ended with the display server: nothing is left to put back.
+        record_->clear();
+        return;
+    }
     const auto restoration = video::ArrangementLedger(saved).restoration(online);
     if (!restoration.empty()) {
         if (pollThread(waiting_, timing_.putBackUnaided, step, [&] { return matches(restoration); })) {

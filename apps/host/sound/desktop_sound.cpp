@@ -58,11 +58,20 @@ void DesktopSound::putBackAfterHost(const std::filesystem::path& folder) {
         return;  // an orderly stop put everything back
     }
     auto connection = PulseConnection::make();
+    // A sound server that has gone (a log-out) took the quiet with it, and the host said it was gone; the
+    // record stays for the next start.
+    connection->leaveUnreachableUnsaid();
+    if (!connection->connect()) return;
     auto outputs = PulseSoundOutputs::make(connection);
     MacQuieter quieter(*outputs, file);
     quieter.recover();
     PulseQuietSink::unload(*connection);
-    log.notice("sound: the host ended while this computer was kept quiet; its sound is back");
+    if (file.load().empty()) {
+        log.notice("sound: the host ended while this computer was kept quiet; its sound is back");
+    } else {
+        log.error(
+            "sound: the host ended while this computer was kept quiet, and its sound could not be put back");
+    }
 }
 
 std::unique_ptr<DesktopSound> DesktopSound::live(std::shared_ptr<PulseConnection> connection,

@@ -14,6 +14,7 @@
 #include "apps/host/input/mutter_event_poster.hpp"
 #include "apps/host/input/system_event_poster.hpp"
 #include "apps/host/sound/sound_capture.hpp"
+#include "apps/host/system/x11/x_permissions.hpp"
 #include "kit/wiring/host_connection.hpp"
 
 namespace velmor::hoststreaming {
@@ -164,6 +165,13 @@ hostapp::MakeStreamSessionHandle LiveStreamSession::maker(asio::any_io_executor 
         }
         p.pipeline = pipeline;
         p.captureAllowed = [source] { return source && source->isAllowed(); };
+        if (!services.desktop) {
+            p.desktopHasGone = [display = services.displayName] {
+                if (hostsystem::xServerAnswers(display)) return false;
+                hostsystem::noteXServerGone();
+                return true;
+            };
+        }
         if (services.awake) {
             auto awake = services.awake;
             p.declareUserActivity = [awake] { awake->declareActivity(); };

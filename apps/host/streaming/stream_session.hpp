@@ -99,6 +99,9 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
         support::Sleep sleep;
         // Screen capture is allowed (the X display opens with MIT-SHM and the session is not Wayland).
         std::function<bool()> captureAllowed;
+        // The desktop itself has ended (a log-out took the X server): a capture that stopped was not refused.
+        // None: it never ends under the session.
+        std::function<bool()> desktopHasGone;
         std::function<void()> declareUserActivity;
         // The "shareClipboard" setting; true when unset.
         std::function<bool()> sharesClipboard;

@@ -198,6 +198,13 @@ asio::awaitable<void> StreamSession::watchCapture() {
 asio::awaitable<bool> StreamSession::waitBeforeRestart() {
     auto self = shared_from_this();
     if (isOver()) co_return false;
+    if (platform_.desktopHasGone && platform_.desktopHasGone()) {
+        // Nothing was refused, and the program stops with the desktop; the desktop's end was said where it
+        // was found.
+        state_.dropsDisplayAtEnd = true;
+        co_await closeAll(protocol::Disconnect::Reason::hostShuttingDown);
+        co_return false;
+    }
     if (!platform_.captureAllowed() || state_.captureWasRefused || platform_.pipeline->wasRefused()) {
         state_.dropsDisplayAtEnd = true;
         log_.notice("screen capture is not allowed; ending every device's connection");

@@ -1,5 +1,6 @@
 #include "apps/host/system/x11/x_permissions.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <string_view>
 
@@ -8,6 +9,7 @@
 #include <xcb/xtest.h>
 
 #include "apps/host/system/x11/x_connection.hpp"
+#include "kit/support/log.hpp"
 
 namespace velmor::hostsystem {
 
@@ -32,6 +34,19 @@ bool isWaylandSession() {
     if (type && std::string_view(type) == "wayland") return true;
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     return wayland && *wayland;
+}
+
+bool xServerAnswers(const std::optional<std::string>& display) {
+    xcb_connection_t* connection = connectX(display ? display->c_str() : nullptr, nullptr);
+    const bool answers = connection && !xcb_connection_has_error(connection);
+    if (connection) xcb_disconnect(connection);
+    return answers;
+}
+
+void noteXServerGone() {
+    static std::atomic<bool> said{false};
+    if (said.exchange(true)) return;
+    support::Logger("com.dalvon.velmor.host", "display").notice("the X server has gone");
 }
 
 }  // namespace velmor::hostsystem

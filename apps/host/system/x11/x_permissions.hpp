@@ -18,4 +18,11 @@ XPermissions probeXPermissions(const std::optional<std::string>& display = std::
 // True when the session is Wayland ($XDG_SESSION_TYPE "wayland" or $WAYLAND_DISPLAY set).
 bool isWaylandSession();
 
+// True when the X server (none: $DISPLAY) takes a connection. A log-out ends it, and with it every
+// arrangement, pressed key and capture of it: nothing is left to put back, release or allow.
+bool xServerAnswers(const std::optional<std::string>& display = std::nullopt);
+// Says in the log that the X server has gone, the first time a part of this process finds so; later finds
+// say nothing more.
+void noteXServerGone();
+
 }  // namespace velmor::hostsystem

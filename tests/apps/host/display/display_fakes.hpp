@@ -184,6 +184,10 @@ class FakeDisplays : public DisplaySystem {
         return d && d->widthPixels == spec.widthPixels() && d->heightPixels == spec.heightPixels();
     }
     std::optional<DisplayID> mainDisplay() override { return main; }
+    bool hasGone() override { return gone; }
+
+    // The display server has gone: set by a test.
+    bool gone = false;
 };
 
 class FakeProvider : public VirtualDisplayProviding {

@@ -375,6 +375,38 @@ TEST_F(ControllerTest, PutBackAfterACrashTriesARefusedArrangementAgain) {
     }
 }
 
+// A log-out ends the display server under the host: the arrangement went with it, so there is nothing to
+// put back and no failure to tell; a server still there that refuses the arrangement is a failure.
+TEST_F(ControllerTest, ATearDownAfterTheDisplayServerWentSaysNoFailure) {
+    struct Case {
+        const char* name;
+        bool gone;
+        bool saysFailure;
+    };
+    for (const auto& c :
+         {Case{"the server refuses", false, true}, Case{"the server has gone", true, false}}) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        displays->displays.erase(displays->displays.begin() + 3, displays->displays.end());
+        displays->failApplies = 0;
+        displays->gone = false;
+        ASSERT_EQ(show(phone, Controller::newOwner()), Outcome::shown(100));
+        displays->failApplies = 1000;
+        displays->gone = c.gone;
+        std::vector<std::string> lines;
+        support::captureLogLines([&](support::LogLevel, std::string_view category, std::string_view line) {
+            if (category == "display") lines.emplace_back(line);
+        });
+        controller->close();
+        support::captureLogLines(nullptr);
+        EXPECT_EQ(
+            std::count(lines.begin(), lines.end(), "the displays could not be put back exactly as they were"),
+            c.saysFailure ? 1 : 0);
+        EXPECT_FALSE(record->stored);
+        provider->nextID = 100;
+    }
+}
+
 TEST_F(ControllerTest, TearDownAtOnceRestoresWithoutWaiting) {
     const auto owner = Controller::newOwner();
     ASSERT_EQ(show(phone, owner), Outcome::shown(100));

@@ -1,5 +1,6 @@
 #include "apps/host/streaming/stream_session.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include "kit/support/log.hpp"
 #include "tests/apps/host/streaming/session_rig.hpp"
 
 namespace velmor::hoststreaming::testing {
@@ -143,6 +145,37 @@ TEST(StreamSessionLifecycle, RefusedCaptureClosesWithoutWaiting) {
     rig.run(rig.session->letGoOfVirtualDisplay());
     EXPECT_EQ(rig.virtuals->removes, removes + 1);
     EXPECT_FALSE(rig.virtuals->released);
+}
+
+TEST(StreamSessionLifecycle, ACaptureThatEndedWithTheDesktopIsNoRefusal) {
+    struct Case {
+        const char* name;
+        bool desktopHasGone;
+        Reason reason;
+        bool saysRefused;
+    };
+    const Case cases[] = {
+        {"refused on a running desktop", false, Reason::screenRecordingPermissionMissing, true},
+        {"the desktop ended (a log-out)", true, Reason::hostShuttingDown, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionRig rig(
+            [&](StreamSession::Platform& p) { p.desktopHasGone = [&] { return c.desktopHasGone; }; });
+        auto [a, ma] = rig.member();
+        rig.source->failStarts = 1;
+        rig.allowed = false;  // an X server that cannot be reached allows nothing either
+        std::vector<std::string> lines;
+        support::captureLogLines(
+            [&](support::LogLevel, std::string_view, std::string_view line) { lines.emplace_back(line); });
+        rig.run(rig.session->configureInTurn(false));
+        support::captureLogLines(nullptr);
+        EXPECT_EQ(a->closed, std::vector<Reason>{c.reason});
+        EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                             "screen capture is not allowed; ending every device's connection"),
+                  c.saysRefused ? 1 : 0);
+        EXPECT_TRUE(rig.sleeps.empty()) << "no restart is waited for";
+    }
 }
 
 TEST(StreamSessionLifecycle, RequestsDuringATurnFoldIntoOneForcedIfAnyWas) {
