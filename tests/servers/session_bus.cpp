@@ -108,19 +108,25 @@ bool SessionBus::waitForName(const std::string& name, std::chrono::milliseconds 
     return true;
 }
 
-GnomeKeyring::GnomeKeyring(SessionBus& bus, const std::string& passwordText) {
+GnomeKeyring::GnomeKeyring(SessionBus& bus, const std::string& passwordText, LoginKeyring login) : bus_(bus) {
     static int count = 0;
-    const auto home = bus.folder() / ("keyring-" + std::to_string(++count));
-    const auto runtime = home / "runtime";
+    home_ = bus.folder() / ("keyring-" + std::to_string(++count));
+    const auto runtime = home_ / "runtime";
     std::filesystem::create_directories(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-    const auto password = home / "password";
+    const auto password = home_ / "password";
     std::ofstream(password) << passwordText;
+    std::vector<std::string> arguments{"gnome-keyring-daemon", "--foreground", "--components=secrets"};
+    std::optional<std::filesystem::path> input;
+    if (login == LoginKeyring::made) {
+        arguments.insert(arguments.begin() + 2, "--unlock");
+        input = password;
+    }
     process_ = &bus.attach(
-        {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-        {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
-         "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string()},
-        password, home / "gnome-keyring.out");
+        arguments,
+        {"HOME=" + home_.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
+         "XDG_DATA_HOME=" + (home_ / "data").string(), "XDG_CONFIG_HOME=" + (home_ / "config").string()},
+        input, home_ / "gnome-keyring.out");
     if (!bus.waitForName("org.freedesktop.secrets")) {
         process_->stop();
         throw std::runtime_error("gnome-keyring-daemon did not take org.freedesktop.secrets in time");
@@ -128,6 +134,93 @@ GnomeKeyring::GnomeKeyring(SessionBus& bus, const std::string& passwordText) {
 }
 
 GnomeKeyring::~GnomeKeyring() {
+    process_->stop();
+}
+
+namespace {
+
+// Makes a collection through gnome-keyring's own call for it, which takes the password instead of asking
+// for it, over a plain session; prints its path.
+constexpr const char* makeCollectionScript = R"py(
+import sys
+import dbus
+bus = dbus.SessionBus()
+service = bus.get_object('org.freedesktop.secrets', '/org/freedesktop/secrets')
+secrets = dbus.Interface(service, 'org.freedesktop.Secret.Service')
+_, session = secrets.OpenSession('plain', dbus.String('', variant_level=1))
+internal = dbus.Interface(service, 'org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface')
+label = dbus.String(sys.argv[1], variant_level=1)
+path = internal.CreateWithMasterPassword({'org.freedesktop.Secret.Collection.Label': label},
+                                         (session, dbus.ByteArray(b''), dbus.ByteArray(b'test'), 'text/plain'))
+if sys.argv[2] == 'default':
+    secrets.SetAlias('default', path)
+print('collection: ' + path)
+)py";
+
+constexpr const char* refusingTemplate = R"py(
+import dbus
+import dbus.exceptions
+
+BUS_NAME = 'org.freedesktop.secrets'
+MAIN_OBJ = '/org/freedesktop/secrets'
+MAIN_IFACE = 'org.freedesktop.Secret.Service'
+SYSTEM_BUS = False
+
+SHELF = '/org/freedesktop/secrets/collection/shelf'
+
+
+def load(mock, parameters):
+    mock.AddMethods(MAIN_IFACE, [
+        ('OpenSession', 'sv', 'vo',
+         "if args[0] != 'plain':\n"
+         "    raise dbus.exceptions.DBusException('plain only', name='org.freedesktop.DBus.Error.NotSupported')\n"
+         "ret = (dbus.String('', variant_level=1), dbus.ObjectPath('/org/freedesktop/secrets/session/1'))"),
+        ('SearchItems', 'a{ss}', 'aoao', "ret = (dbus.Array([], signature='o'), dbus.Array([], signature='o'))"),
+        ('ReadAlias', 's', 'o', "ret = dbus.ObjectPath('%s' if args[0] == 'default' else '/')" % SHELF),
+    ])
+    mock.AddProperties(MAIN_IFACE, {'Collections': dbus.Array([dbus.ObjectPath(SHELF)], signature='o')})
+    mock.AddObject('/org/freedesktop/secrets/session/1', 'org.freedesktop.Secret.Session', {},
+                   [('Close', '', '', '')])
+    mock.AddObject(SHELF, 'org.freedesktop.Secret.Collection',
+                   {'Items': dbus.Array([], signature='o'), 'Label': 'Shelf', 'Locked': False,
+                    'Created': dbus.UInt64(0), 'Modified': dbus.UInt64(0)},
+                   [('CreateItem', 'a{sv}(oayays)b', 'oo',
+                     "raise dbus.exceptions.DBusException('this keyring keeps nothing new', "
+                     "name='org.freedesktop.DBus.Error.AccessDenied')"),
+                    ('SearchItems', 'a{ss}', 'ao', "ret = dbus.Array([], signature='o')")])
+)py";
+
+}  // namespace
+
+std::string GnomeKeyring::makeCollection(const std::string& label, bool asDefault) {
+    const auto script = home_ / "make_collection.py";
+    std::ofstream(script) << makeCollectionScript;
+    const auto output = home_ / ("make-collection-" + label + ".out");
+    auto child =
+        ChildProcess::spawn({"/usr/bin/python3", script.string(), label, asDefault ? "default" : "-"},
+                            {"DBUS_SESSION_BUS_ADDRESS=" + bus_.address()}, std::nullopt, output);
+    const auto status = child->waitForExit(std::chrono::seconds(30));
+    std::ifstream in(output);
+    std::string all;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("collection: ", 0) == 0 && status == 0) return line.substr(12);
+        all += line + "\n";
+    }
+    throw std::runtime_error("the keyring made no collection " + label + ": " + all);
+}
+
+RefusingSecretService::RefusingSecretService(SessionBus& bus) {
+    const auto script = bus.folder() / "refusing_secret_service.py";
+    std::ofstream(script) << refusingTemplate;
+    process_ = &bus.attach({"/usr/bin/python3", "-m", "dbusmock", "--template", script.string()}, {},
+                           std::nullopt, bus.folder() / "refusing-secret-service.out");
+    if (!bus.waitForName("org.freedesktop.secrets")) {
+        process_->stop();
+        throw std::runtime_error("the refusing Secret Service did not take org.freedesktop.secrets in time");
+    }
+}
+
+RefusingSecretService::~RefusingSecretService() {
     process_->stop();
 }
 

@@ -45,10 +45,14 @@ class SessionBus {
 };
 
 // gnome-keyring-daemon's Secret Service on a session bus, with a fresh home and its login keyring made and
-// unlocked with `password`.
+// unlocked with `password`; or, with LoginKeyring::none, a daemon as it starts without a log-in password
+// (auto log-in without PAM): no "login" collection and no default one, only the session's own in memory.
 class GnomeKeyring {
   public:
-    explicit GnomeKeyring(SessionBus& bus, const std::string& password = "velmor-test");
+    enum class LoginKeyring { made, none };
+
+    explicit GnomeKeyring(SessionBus& bus, const std::string& password = "velmor-test",
+                          LoginKeyring login = LoginKeyring::made);
     ~GnomeKeyring();
     GnomeKeyring(const GnomeKeyring&) = delete;
     GnomeKeyring& operator=(const GnomeKeyring&) = delete;
@@ -56,6 +60,25 @@ class GnomeKeyring {
     pid_t pid() const noexcept { return process_->pid(); }
     // Ends the daemon now (the bus stays).
     void stop() { process_->stop(); }
+
+    // Makes an unlocked collection with this label without a prompt, and makes it the default one when asked;
+    // its D-Bus path. Throws std::runtime_error when the daemon refuses.
+    std::string makeCollection(const std::string& label, bool asDefault);
+
+  private:
+    SessionBus& bus_;
+    std::filesystem::path home_;
+    ChildProcess* process_;
+};
+
+// A Secret Service that keeps nothing new (python3-dbusmock): one empty default collection, "shelf", whose
+// every write is refused with org.freedesktop.DBus.Error.AccessDenied.
+class RefusingSecretService {
+  public:
+    explicit RefusingSecretService(SessionBus& bus);
+    ~RefusingSecretService();
+    RefusingSecretService(const RefusingSecretService&) = delete;
+    RefusingSecretService& operator=(const RefusingSecretService&) = delete;
 
   private:
     ChildProcess* process_;

@@ -189,7 +189,8 @@ std::string recordText(hostsupport::HostICloudRecordStatus status) {
 
 std::string keyStorageText(const HostControlStatus& status) {
     if (*status.keyStorage == hostsupport::HostKeyStorage::protectedStore) return "protected store";
-    if (status.secretsFile) return "the secrets file " + *status.secretsFile + " (no keyring answered)";
+    if (status.secretsFile)
+        return "the secrets file " + *status.secretsFile + " (no keyring could keep them)";
     return "login keyring";
 }
 

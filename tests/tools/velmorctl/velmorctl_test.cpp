@@ -168,7 +168,8 @@ TEST_F(VelmorctlTest, StatusSaysWhereTheSecretsAreAndHowTheSharedFolderIs) {
          "Shared folder: no record there (Reach from anywhere is off, or no device is paired)\n"},
         {HostKeyStorage::loginKeychain, "/home/ann/.local/share/Velmor/host-secrets.json",
          HostICloudRecordStatus::unavailable,
-         "Key storage: the secrets file /home/ann/.local/share/Velmor/host-secrets.json (no keyring answered)\n",
+         "Key storage: the secrets file /home/ann/.local/share/Velmor/host-secrets.json (no keyring could "
+         "keep them)\n",
          "Shared folder: not there or not writable; devices find this computer through the Velmor service\n"},
     };
     for (const auto& c : cases) {

@@ -49,6 +49,7 @@ HostKeychain::Chosen HostKeychain::vault(const HostStoragePlaces& places) {
     const bool fileExists = pathExists(file);
 
     std::shared_ptr<hostsupport::HostSecretStore> service;
+    // A service that cannot keep the host's items counts as none.
     std::optional<HostStorageError> serviceFailure;
     if (!fileExists && places.connectSecretService) {
         try {
@@ -66,11 +67,25 @@ HostKeychain::Chosen HostKeychain::vault(const HostStoragePlaces& places) {
         case Choice::secretService:
             return {hostsupport::HostVault(nullptr, service), Place::secretService, {}};
         case Choice::newFile:
-            log.error("no keyring answers on the session bus ({}); the host's secrets will be kept in {}",
-                      serviceFailure ? serviceFailure->what() : "none asked", support::shownPath(file));
+            if (serviceFailure && serviceFailure->kind() == HostStorageError::Kind::cannotStore) {
+                log.error(
+                    "the keyring on the session bus cannot keep new items ({}); the host's secrets will be "
+                    "kept in {}",
+                    serviceFailure->what(), support::shownPath(file));
+            } else {
+                log.error("no keyring answers on the session bus ({}); the host's secrets will be kept in {}",
+                          serviceFailure ? serviceFailure->what() : "none asked", support::shownPath(file));
+            }
             return {hostsupport::HostVault(nullptr, std::make_shared<HostSecretsFile>(file)),
                     Place::secretsFile, file};
         case Choice::unreachable:
+            if (serviceFailure && serviceFailure->kind() == HostStorageError::Kind::cannotStore) {
+                // The keyring that answers holds none of the host's items: the key the paired devices
+                // file was sealed with is not in it.
+                log.error("the keyring on the session bus holds no key for the paired devices file ({})",
+                          serviceFailure->what());
+                throw hostsupport::HostVaultError(hostsupport::HostVaultError::Kind::sealKeyMissing);
+            }
             break;
     }
     throw HostStorageError::noKeyring(

@@ -26,9 +26,9 @@ struct HostStoragePlaces {
 struct HostKeychain {
     enum class Place { secretService, secretsFile };
 
-    // The rule: the secrets file when it exists; else the Secret Service when one answers; else, while no
-    // paired-devices file exists, a new secrets file; else none (the secrets are in a keyring this run
-    // cannot reach, and new ones would cut off every paired device).
+    // The rule: the secrets file when it exists; else the Secret Service when one answers and holds the
+    // host's items or can keep them; else, while no paired-devices file exists, a new secrets file; else none
+    // (the secrets are in a keyring this run cannot reach, and new ones would cut off every paired device).
     enum class Choice { existingFile, secretService, newFile, unreachable };
     static Choice choose(bool secretsFileExists, bool secretServiceAnswers, bool devicesFileExists);
 

@@ -23,4 +23,8 @@ HostStorageError HostStorageError::secretsFile(std::int32_t code, const std::str
     return HostStorageError(Kind::secretsFile, code, detail);
 }
 
+HostStorageError HostStorageError::cannotStore(std::int32_t code, const std::string& detail) {
+    return HostStorageError(Kind::cannotStore, code, detail);
+}
+
 }  // namespace velmor::hostsystem

@@ -16,6 +16,7 @@ class HostStorageError : public support::Error {
         noApplicationSupportDirectory,  // no data folder could be found, or it cannot be used
         noKeyring,                      // no keyring answers, and the secrets the paired devices need are in one
         secretsFile,                    // the secrets file cannot be read, or it is damaged
+        cannotStore,                    // the keyring answers but cannot keep the host's items
     };
 
     // `code` is the GError's code of a Secret Service call, or the errno of a file call; `detail` says what
@@ -26,6 +27,7 @@ class HostStorageError : public support::Error {
     static HostStorageError dataFolderUnusable(std::int32_t code, const std::string& detail);
     static HostStorageError noKeyring(std::int32_t code, const std::string& detail);
     static HostStorageError secretsFile(std::int32_t code, const std::string& detail);
+    static HostStorageError cannotStore(std::int32_t code, const std::string& detail);
 
     Kind kind() const noexcept { return kind_; }
     std::int32_t code() const noexcept { return code_; }

@@ -120,6 +120,7 @@ StartFailure startFailure(std::exception_ptr error) {
             case HostStorageError::Kind::noApplicationSupportDirectory:
                 return StartFailure::dataFolder;
             case HostStorageError::Kind::noKeyring:
+            case HostStorageError::Kind::cannotStore:
                 return StartFailure::noKeyring;
             case HostStorageError::Kind::secretsFile:
                 return StartFailure::secretsFileDamaged;

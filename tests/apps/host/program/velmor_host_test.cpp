@@ -71,9 +71,10 @@ TEST(VelmorHostTest, ServesPairsAndAnswersVelmorctlOnTheTerminalRoad) {
     EXPECT_NE(status.out.find("Listening:  port 47860\n"), std::string::npos) << status.out;
     EXPECT_NE(status.out.find("Paired devices: none"), std::string::npos) << status.out;
     // No keyring answers here: the status names the file the secrets are in.
-    EXPECT_NE(status.out.find("Key storage: the secrets file " + (home / "data/Velmor/host-secrets.json").string() +
-                              " (no keyring answered)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        status.out.find("Key storage: the secrets file " + (home / "data/Velmor/host-secrets.json").string() +
+                        " (no keyring could keep them)\n"),
+        std::string::npos)
         << status.out;
 
     // A second copy finds the first serving and serves nothing.

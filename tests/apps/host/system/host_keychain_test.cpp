@@ -223,6 +223,42 @@ TEST(HostKeychainWithoutASessionBus, UsesANewFileOnlyWhileNoDevicesArePaired) {
     EXPECT_FALSE(fs::exists(secretsFile)) << "no new secrets beside paired devices";
 }
 
+TEST(HostKeychainChoice, AKeyringThatCannotKeepItemsLeavesANewFileOrTheKeyMissing) {
+    struct Case {
+        const char* name;
+        bool devicesExist;
+        std::optional<StartFailure> failure;  // none: a new secrets file
+    };
+    const Case cases[] = {
+        {"no device paired yet", false, std::nullopt},
+        {"devices paired, their key in no keyring here", true, StartFailure::devicesKeyMissing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder folder;
+        HostStoragePlaces places;
+        places.dataFolder = folder.path / "Velmor";
+        places.devicesFile = folder.path / "Velmor" / "paired-devices.json";
+        if (c.devicesExist) {
+            fs::create_directories(*places.dataFolder);
+            std::ofstream(*places.devicesFile) << "{}";
+        }
+        places.connectSecretService = []() -> std::shared_ptr<hostsupport::HostSecretStore> {
+            throw HostStorageError::cannotStore(0, "the keyring refused to keep an item");
+        };
+        const auto file = *places.dataFolder / HostSecretsFile::fileName;
+        try {
+            const auto chosen = HostKeychain::vault(places);
+            EXPECT_FALSE(c.failure) << "chose a store";
+            EXPECT_EQ(chosen.place, HostKeychain::Place::secretsFile);
+            EXPECT_EQ(chosen.secretsFile, file);
+        } catch (...) {
+            EXPECT_EQ(startFailure(std::current_exception()), c.failure);
+            EXPECT_FALSE(fs::exists(file)) << "no new secrets beside paired devices";
+        }
+    }
+}
+
 TEST(HostKeychainWithoutASessionBus, NoDataFolderIsNoApplicationSupportDirectory) {
     HostStoragePlaces places;
     places.devicesFile = "/nonexistent/paired-devices.json";

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -15,6 +16,8 @@
 #include "apps/host/system/storage/host_storage_error.hpp"
 #include "apps/host/system/storage/open_storage.hpp"
 #include "apps/host/system/storage/reach_keychain.hpp"
+#include "kit/support/data_folder.hpp"
+#include "kit/support/log.hpp"
 #include "tests/servers/session_bus.hpp"
 #include "tests/support/await.hpp"
 
@@ -83,6 +86,36 @@ std::map<std::string, std::string> itemLabels() {
     return labels;
 }
 
+// Where each of the host's items is, as (account, collection name) pairs in order, read without unlocking.
+std::vector<std::pair<std::string, std::string>> itemCollections() {
+    std::vector<std::pair<std::string, std::string>> places;
+    GError* error = nullptr;
+    ::SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    EXPECT_NE(service, nullptr);
+    if (!service) return places;
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"),
+                        const_cast<char*>("com.dalvon.velmor.host"));
+    GList* items =
+        secret_service_search_sync(service, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+    g_hash_table_unref(attributes);
+    EXPECT_EQ(error, nullptr);
+    if (error) g_error_free(error);
+    for (GList* at = items; at; at = at->next) {
+        auto* item = SECRET_ITEM(at->data);
+        GHashTable* itemAttributes = secret_item_get_attributes(item);
+        const std::string path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
+        const auto folder = path.substr(0, path.rfind('/'));
+        places.emplace_back(static_cast<const char*>(g_hash_table_lookup(itemAttributes, "account")),
+                            folder.substr(folder.rfind('/') + 1));
+        g_hash_table_unref(itemAttributes);
+    }
+    g_list_free_full(items, g_object_unref);
+    g_object_unref(service);
+    std::sort(places.begin(), places.end());
+    return places;
+}
+
 // One private bus for the whole program (GLib keeps the first session bus a process connects to), and a
 // fresh gnome-keyring on it for every test.
 class SecretService : public ::testing::Test {
@@ -106,12 +139,17 @@ class SecretService : public ::testing::Test {
     }
     void SetUp() override {
         keyring = std::make_unique<testing::GnomeKeyring>(*bus);
+        freshDataFolder();
+    }
+    void TearDown() override { keyring.reset(); }
+
+    // A new data folder for what follows, as a new user's.
+    void freshDataFolder() {
         std::string pattern = (bus->folder() / "data-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         data = pattern;
         ::setenv("XDG_DATA_HOME", data.string().c_str(), 1);
     }
-    void TearDown() override { keyring.reset(); }
 
     // Runs the storage opening in a process of its own; its one-line answer.
     std::string openInAnotherProcess() {
@@ -159,6 +197,82 @@ TEST_F(SecretService, AFirstOpenMakesBothItemsAndASecondProcessOpensTheSameIdent
 
     EXPECT_EQ(openInAnotherProcess(), hex(opened.identity.fingerprint()) + " 1 0");
     EXPECT_EQ(itemLabels(), expected) << "the second open changed no item";
+}
+
+TEST_F(SecretService, ItemsAlreadyKeptStayInTheirCollectionWhenAnotherBecomesTheDefault) {
+    auto first = await(openStorage(HostStoragePlaces::live()));
+    ASSERT_TRUE(ReachKeychain::make(SecretServiceStore::connect())->save(Bytes{0x01, 0x00, 0xAA}));
+    const std::vector<std::pair<std::string, std::string>> inLogin = {
+        {"host-identity", "login"}, {"paired-devices-seal", "login"}, {"reach-keys", "login"}};
+    ASSERT_EQ(itemCollections(), inLogin);
+
+    // The owner makes another keyring the default one: what is kept stays, and is saved over where it is.
+    keyring->makeCollection("Work", true);
+    EXPECT_EQ(openInAnotherProcess(), hex(first.identity.fingerprint()) + " 0 0");
+    const auto keychain = ReachKeychain::make(SecretServiceStore::connect());
+    ASSERT_EQ(keychain->read().saved(), (Bytes{0x01, 0x00, 0xAA}));
+    ASSERT_TRUE(keychain->save(Bytes{0x01, 0x00, 0xBB}));
+    EXPECT_EQ(itemCollections(), inLogin) << "nothing duplicated, nothing moved";
+    EXPECT_EQ(ReachKeychain::make(SecretServiceStore::connect())->read().saved(), (Bytes{0x01, 0x00, 0xBB}));
+}
+
+TEST_F(SecretService, WithoutALoginKeyringTheDefaultOneKeepsTheItems) {
+    keyring = std::make_unique<testing::GnomeKeyring>(*bus, "velmor-test",
+                                                      testing::GnomeKeyring::LoginKeyring::none);
+    keyring->makeCollection("Work", true);
+    std::optional<HostKeyStorage> storage;
+    auto opened = await(openStorage(HostStoragePlaces::live(), [&](HostKeyStorage s) { storage = s; }));
+    EXPECT_EQ(storage, HostKeyStorage::loginKeychain);
+    EXPECT_EQ(itemCollections(), (std::vector<std::pair<std::string, std::string>>{
+                                     {"host-identity", "Work"}, {"paired-devices-seal", "Work"}}));
+    EXPECT_FALSE(fs::exists(data / "Velmor" / "host-secrets.json"));
+    EXPECT_EQ(openInAnotherProcess(), hex(opened.identity.fingerprint()) + " 0 0");
+}
+
+TEST_F(SecretService, AKeyringThatCannotKeepItemsLeavesTheSecretsToTheSecretsFile) {
+    struct Case {
+        const char* name;
+        bool refusesWrites;  // else a fresh keyring daemon with no "login" and no default collection
+    };
+    for (const auto& c : {Case{"a keyring with no collection to keep them", false},
+                          Case{"a keyring that refuses every write", true}}) {
+        SCOPED_TRACE(c.name);
+        keyring.reset();
+        std::unique_ptr<testing::RefusingSecretService> refusing;
+        if (c.refusesWrites) {
+            refusing = std::make_unique<testing::RefusingSecretService>(*bus);
+        } else {
+            keyring = std::make_unique<testing::GnomeKeyring>(*bus, "velmor-test",
+                                                              testing::GnomeKeyring::LoginKeyring::none);
+        }
+        freshDataFolder();
+        const auto file = data / "Velmor" / "host-secrets.json";
+        std::vector<std::string> lines;
+        support::captureLogLines(
+            [&](support::LogLevel, std::string_view, std::string_view line) { lines.emplace_back(line); });
+        std::optional<fs::path> chosen;
+        std::optional<HostKeyStorage> storage;
+        auto opened = await(openStorage(
+            HostStoragePlaces::live(), [&](HostKeyStorage s) { storage = s; },
+            [&](const fs::path& path) { chosen = path; }));
+        support::captureLogLines(nullptr);
+        EXPECT_EQ(storage, HostKeyStorage::loginKeychain);
+        EXPECT_EQ(chosen, file);
+        EXPECT_TRUE(fs::exists(file));
+        const auto said = [&](const std::string& words) {
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.find(words) != std::string::npos;
+            });
+        };
+        // The words of a run where no keyring answers.
+        EXPECT_TRUE(said("the host's secrets will be kept in " + support::shownPath(file)));
+        EXPECT_TRUE(said("the identity and the seal key are in " + support::shownPath(file)));
+        if (!c.refusesWrites) {
+            EXPECT_TRUE(itemCollections().empty()) << "the keyring's check item is gone";
+        }
+        EXPECT_EQ(openInAnotherProcess(), hex(opened.identity.fingerprint()) + " 0 0");
+        if (refusing) refusing.reset();
+    }
 }
 
 TEST_F(SecretService, AddOverAnExistingItemFailsAndLeavesItUnchanged) {
