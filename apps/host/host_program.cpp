@@ -52,6 +52,7 @@
 #include "apps/host/ui/host_ui.hpp"
 #include "apps/host/ui/setup_window.hpp"
 #include "apps/host/ui/system_pasteboard.hpp"
+#include "apps/host/ui/qt_platform.hpp"
 #include "apps/host/ui/x_connection_loss.hpp"
 #include "kit/hostsupport/host_control.hpp"
 #include "kit/hostsupport/host_control_client.hpp"
@@ -543,9 +544,15 @@ void HostProgram::startModel(hostapp::HostModelServices services) {
 // On a desktop the host shows itself in the tray; on the terminal road it prints what the owner needs.
 void HostProgram::startViews() {
     if (xServer_) return;
-    static int qtArgc = 1;
-    static char* qtArgv[] = {const_cast<char*>(programPath_.c_str()), nullptr};
+    // Qt keeps the arguments for the program's life.
+    static std::string platform = hostui::qtPlatformFor(hostui::QtPlatformEnvironment::live()).value_or("");
+    static char platformOption[] = "-platform";
+    static int qtArgc = platform.empty() ? 1 : 3;
+    static char* qtArgv[] = {const_cast<char*>(programPath_.c_str()), platformOption, platform.data(),
+                             nullptr};
     app_ = std::make_unique<QApplication>(qtArgc, qtArgv);
+    log().notice("the windows are shown through Qt's {} platform",
+                 QGuiApplication::platformName().toStdString());
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName(QStringLiteral("Velmor Host"));
     ui_ = std::make_unique<hostui::HostUI>(model_, io_->get_executor(), liveSystem_,

@@ -14,9 +14,10 @@
 #define VELMOR_VERSION "0"
 #endif
 
-// x265 3.5 keeps a few allocations past encoder_close; they are the library's, not ours. Only a leak-checking
-// build reads this.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+// x265 3.5 keeps a few allocations past encoder_close, and Qt 6.4's Wayland platform leaves a few of the
+// compositor's objects (libwayland-client proxies) undestroyed when the application goes; they are the
+// libraries', not ours. Only a leak-checking build reads this.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\nleak:libwayland-client.so\n"; }
 
 int main(int argc, char** argv) {
     using velmor::hostapp::HostCommandLine;

@@ -91,6 +91,10 @@ void HeadlessGnome::enter() const {
     ::setenv("XDG_RUNTIME_DIR", bus_.folder().c_str(), 1);
 }
 
+std::string HeadlessGnome::waylandSocket() const {
+    return (bus_.folder() / waylandDisplay).string();
+}
+
 std::vector<std::string> HeadlessGnome::clientEnvironment() const {
     return {"XDG_RUNTIME_DIR=" + bus_.folder().string(), "HOME=" + bus_.folder().string(),
             std::string("WAYLAND_DISPLAY=") + waylandDisplay, "GDK_BACKEND=wayland", "NO_AT_BRIDGE=1",

@@ -28,6 +28,8 @@ class HeadlessGnome {
     // What org.gnome.Mutter.DisplayConfig.GetCurrentState answers, as gdbus prints it.
     std::string displayState() const;
 
+    // The compositor's Wayland socket, as an absolute path (a WAYLAND_DISPLAY that needs no XDG_RUNTIME_DIR).
+    std::string waylandSocket() const;
     // The environment a Wayland client of this compositor needs (GTK on Wayland, no accessibility bus).
     std::vector<std::string> clientEnvironment() const;
     // Starts a client of the compositor; it ends with the object (or earlier, by the caller).

@@ -43,8 +43,8 @@ using Clock = std::chrono::steady_clock;
 
 // One computer as its owner has it on GNOME: the headless compositor, PulseAudio with a 1 kHz tone playing on
 // "speakers", and velmor-host serving them, all in a network namespace of the test's own, where the test is
-// the device. The host's windows go nowhere (Qt's offscreen platform): the compositor runs without X, and
-// Qt's Wayland plugin is not installed here.
+// the device. The host's windows go nowhere (Qt's offscreen platform), except where a test puts them on the
+// compositor itself (which runs without X, so Wayland is the only platform there is).
 class GnomeSessionTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -64,11 +64,17 @@ class GnomeSessionTest : public ::testing::Test {
         testing::HostProcess::Options options;
         options.onTerminal = false;
         options.joinsNamespaceOf = network->holder();
+        // As a GNOME session sets them.
         options.environment = {{"XDG_SESSION_TYPE", "wayland"},
+                               {"XDG_CURRENT_DESKTOP", "GNOME"},
                                {"DBUS_SESSION_BUS_ADDRESS", gnome->busAddress()},
                                {"PIPEWIRE_RUNTIME_DIR", gnome->runtimeFolder()},
-                               {"QT_QPA_PLATFORM", "offscreen"},
                                {"PULSE_SERVER", pulse->address()}};
+        if (windowsOnTheCompositor) {
+            options.environment["WAYLAND_DISPLAY"] = gnome->waylandSocket();
+        } else {
+            options.environment["QT_QPA_PLATFORM"] = "offscreen";
+        }
         host.emplace(home, options);
         ASSERT_TRUE(waitUntil([&] { return host->fileOutput().find("listening for phones") != std::string::npos; },
                               60s))
@@ -211,7 +217,26 @@ class GnomeSessionTest : public ::testing::Test {
     std::optional<testing::HostProcess> host;
     std::optional<DeviceLoop> device;
     ClientIdentity identity;
+    bool windowsOnTheCompositor = false;
 };
+
+// The host as a GNOME session without Xwayland starts it: nothing tells Qt which platform to take.
+class GnomeSessionWindowsTest : public GnomeSessionTest {
+  protected:
+    GnomeSessionWindowsTest() { windowsOnTheCompositor = true; }
+};
+
+TEST_F(GnomeSessionWindowsTest, TheHostShowsItsWindowsOnWaylandAndServesADevice) {
+    EXPECT_NE(host->fileOutput().find("the windows are shown through Qt's wayland platform"),
+              std::string::npos)
+        << host->fileOutput();
+    Received received;
+    auto client = connectWithDisplay(received);
+    EXPECT_TRUE(waitUntil([&] { return gnomeShows("1178, 2556"); }, 60s)) << host->fileOutput();
+    device->await(client->disconnect());
+    EXPECT_EQ(host->stop(), 0) << host->fileOutput();
+    host.reset();
+}
 
 TEST_F(GnomeSessionTest, ADeviceGetsADisplayOfItsOwnSizeAndPicturesOfItAlsoTurnedUntilItLeaves) {
     Received received;
