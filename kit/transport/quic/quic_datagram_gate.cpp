@@ -1,5 +1,6 @@
 #include "kit/transport/quic/quic_datagram_gate.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -83,23 +84,62 @@ QuicRetryGate::QuicRetryGate(QuicRetryLimits limits) : limits_(limits) {
     if (gnutls_rnd(GNUTLS_RND_KEY, key_.data(), key_.size()) != 0) std::abort();
 }
 
-bool QuicRetryGate::mayRetry(const udp::endpoint& remote, Nanoseconds now) {
+// Long header (7), both connection IDs at their longest, the token and the integrity tag.
+const std::size_t QuicRetryGate::maxRetrySize = 7 + 2 * kMaxCid + NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN + 16;
+
+bool QuicRetryGate::mayRetry(const udp::endpoint& remote, std::size_t receivedBytes, Nanoseconds now) {
     if (!windowStart_ || now - *windowStart_ >= limits_.window) {
         windowStart_ = now;
-        usedBySource_.clear();
-        usedShared_ = 0;
+        sources_.clear();
     }
+    // Credit for a few Retries at most, so that quiet bytes are not banked for a later burst.
+    const double charge = static_cast<double>(maxRetrySize);
+    byteCredit_ = std::min(byteCredit_ + limits_.maxAmplification * static_cast<double>(receivedBytes), 8 * charge);
+    if (byteCredit_ < charge) return false;
+    if (!takeOwn(remote) && !takeShared(now)) return false;
+    byteCredit_ -= charge;
+    return true;
+}
+
+bool QuicRetryGate::takeOwn(const udp::endpoint& remote) {
     const auto key = sourceKey(remote);
-    auto it = usedBySource_.find(key);
-    if (it == usedBySource_.end() && usedBySource_.size() < limits_.maxTrackedSources) {
-        it = usedBySource_.emplace(key, 0).first;
+    auto it = sources_.find(key);
+    if (it == sources_.end()) {
+        if (sources_.size() >= limits_.maxTrackedSources) return false;
+        it = sources_.emplace(key, Source{}).first;
     }
-    if (it != usedBySource_.end() && it->second < limits_.perSource) {
-        ++it->second;
+    if (it->second.used < limits_.perSource) {
+        ++it->second.used;
         return true;
     }
-    if (usedShared_ >= limits_.shared) return false;
-    ++usedShared_;
+    if (!remote.address().is_v6()) return false;
+    // A spent /64: the address on its own.
+    const auto b = remote.address().to_v6().to_bytes();
+    std::string address(b.begin(), b.end());
+    auto own = sources_.find(address);
+    if (own == sources_.end()) {
+        if (it->second.addresses >= limits_.addressesPerBusyPrefix || sources_.size() >= limits_.maxTrackedSources) {
+            return false;
+        }
+        ++it->second.addresses;
+        own = sources_.emplace(std::move(address), Source{}).first;
+    }
+    if (own->second.used >= limits_.perSource) return false;
+    ++own->second.used;
+    return true;
+}
+
+bool QuicRetryGate::takeShared(Nanoseconds now) {
+    const double burst = limits_.sharedBurst;
+    if (!sharedAt_) {
+        sharedTokens_ = burst;
+    } else if (now > *sharedAt_) {
+        const double seconds = std::chrono::duration<double>(now - *sharedAt_).count();
+        sharedTokens_ = std::min(burst, sharedTokens_ + seconds * limits_.sharedPerSecond);
+    }
+    if (!sharedAt_ || now > *sharedAt_) sharedAt_ = now;
+    if (sharedTokens_ < 1) return false;
+    sharedTokens_ -= 1;
     return true;
 }
 

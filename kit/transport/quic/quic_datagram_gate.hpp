@@ -47,15 +47,21 @@ QuicVersionVerdict checkVersion(const QuicDatagramHeader& header, std::size_t da
 std::vector<std::uint8_t> versionNegotiationFor(const QuicDatagramHeader& header, std::uint8_t random);
 
 // How many Retry packets a listener sends. A source is an IPv4 address or an IPv6 /64 (one machine may hold
-// a whole /64). Each tracked source has a budget of its own; a source whose budget is spent, or that finds
-// the table of sources full, is answered from one shared budget instead of not at all, so that neither a
-// flood of spoofed sources nor one spoofing a device's own address silences the listener. A Retry is
-// smaller than the Initial it answers and needs no state, so the budgets bound only the bytes sent.
+// a whole /64); inside a /64 that has spent its own budget each address gets one of its own, so that one
+// device of a home network flooding from its own address does not use up its neighbours' Retries. A source
+// whose budget is spent, or that finds the table of sources full, is answered from a shared bucket that
+// refills evenly, so that a flood of any size is answered at the bucket's rate all through the second
+// instead of exhausting a budget and leaving later devices unanswered. A Retry needs no state; what it costs
+// is the CPU to seal its token (a few microseconds), which the bucket's rate bounds. Every Retry is paid for
+// by the bytes received: all Retries together stay below `maxAmplification` of the Initials' bytes.
 struct QuicRetryLimits {
-    std::chrono::nanoseconds window = std::chrono::seconds(1);
+    std::chrono::nanoseconds window = std::chrono::seconds(1);  // each source's own budget renews this often
     int perSource = 32;
     std::size_t maxTrackedSources = 4096;
-    int shared = 4096;
+    std::size_t addressesPerBusyPrefix = 64;  // addresses with a budget of their own inside one spent /64
+    int sharedPerSecond = 50'000;             // about a third of a core's time at four microseconds a Retry
+    int sharedBurst = 500;                    // the shared bucket's depth: 10 ms at the default rate
+    double maxAmplification = 0.5;            // Retry bytes per byte of tokenless Initial received
 };
 
 // Stateless Retry: tokens sealed with a key made at start and kept in memory only, and budgets of Retry
@@ -72,8 +78,12 @@ public:
 
     const QuicRetryLimits& limits() const { return limits_; }
 
-    // Whether a Retry may be sent to `remote` now; counts it when it may.
-    bool mayRetry(const asio::ip::udp::endpoint& remote, Nanoseconds now);
+    // The most bytes a Retry of ours takes: what each one is charged against the bytes received.
+    static const std::size_t maxRetrySize;
+
+    // Whether a Retry may be sent to `remote` now, for a tokenless Initial `receivedBytes` long; counts it
+    // when it may.
+    bool mayRetry(const asio::ip::udp::endpoint& remote, std::size_t receivedBytes, Nanoseconds now);
 
     // The Retry packet for a client Initial, with a new connection ID for the client to use; nothing when
     // it cannot be written.
@@ -91,11 +101,21 @@ public:
                                                     std::span<const std::uint8_t> dcid, Nanoseconds now) const;
 
 private:
+    struct Source {
+        int used = 0;
+        std::size_t addresses = 0;  // an IPv6 /64's addresses with a budget of their own
+    };
+    bool takeOwn(const asio::ip::udp::endpoint& remote);
+    bool takeShared(Nanoseconds now);
+
     QuicRetryLimits limits_;
     std::array<std::uint8_t, 32> key_{};
     std::optional<Nanoseconds> windowStart_;
-    std::unordered_map<std::string, int> usedBySource_;
-    int usedShared_ = 0;
+    // Keyed by an IPv4 address (4 bytes), an IPv6 /64 (8) or an address inside a spent /64 (16).
+    std::unordered_map<std::string, Source> sources_;
+    double sharedTokens_ = 0;
+    std::optional<Nanoseconds> sharedAt_;
+    double byteCredit_ = 0;
 };
 
 }  // namespace velmor::transport::quic

@@ -413,7 +413,7 @@ public:
             if (!original) return;  // forged, stale or from another address
             proof = ConnectionImpl::Proof{std::move(*original)};
         } else if (options_.requireAddressValidation && options_.requireAddressValidation()) {
-            if (!retry_->mayRetry(remote.endpoint(), t)) return;
+            if (!retry_->mayRetry(remote.endpoint(), datagram.size(), t)) return;
             const auto packet = retry_->retryFor(remote.endpoint(), dcid,
                                                  std::span<const std::uint8_t>(hd.scid.data, hd.scid.datalen),
                                                  kCidLength, t);

@@ -284,14 +284,15 @@ TEST(QUICAddressValidation, RetryProvesTheAddressBeforeAnyConnectionExists) {
 TEST(QUICAddressValidation, RetriesToOneSourceAreRationed) {
     QuicServerOptions options;
     options.requireAddressValidation = [] { return true; };
-    options.retryLimits = QuicRetryLimits{std::chrono::seconds(1), 8, 16, 24};
+    options.retryLimits = QuicRetryLimits{.window = std::chrono::seconds(1), .perSource = 8, .maxTrackedSources = 16,
+                                          .sharedPerSecond = 24, .sharedBurst = 24};
     MemoryLink link(serverParameters(), hostIdentity().makeTLSIdentity(), options);
     auto device = std::make_shared<Peer>();
     link.dial(deviceAddress, QUICSettings::client(), device);
     link.io.poll();
     const auto initial = link.clients[0].port->sent.front().bytes;
     for (int i = 0; i < 200; ++i) link.server->receive(link.serverAddress, deviceAddress, initial);
-    // The source's own budget, then the shared one, and nothing more.
+    // The source's own budget, then the shared bucket, and nothing more at that instant.
     EXPECT_EQ(link.serverPort->sent.size(), 8u + 24u);
     link.serverPort->sent.clear();
     link.clock.advance(options.retryLimits.window);
@@ -299,11 +300,16 @@ TEST(QUICAddressValidation, RetriesToOneSourceAreRationed) {
     EXPECT_EQ(link.serverPort->sent.size(), 1u);
 }
 
-// Initials from `count` sources, each `from(i)`, some time into the budget window.
+// The size of a client's first Initial as it travels.
+constexpr std::size_t kInitialSize = kQuicMinInitialSize;
+
+// Initials from `count` sources, each `from(i)`, starting some time into the budget window and spread
+// evenly over `over`.
 struct RetryBurst {
     std::function<udp::endpoint(int)> from;
     int count = 0;
     std::chrono::nanoseconds at{0};
+    std::chrono::nanoseconds over{0};
 };
 
 udp::endpoint v4Source(int i) {
@@ -317,6 +323,15 @@ udp::endpoint slash64Source(int i) {
     b[15] = static_cast<std::uint8_t>(i);
     return udp::endpoint(asio::ip::address_v6(b), 40000);
 }
+// One device of a home network's /64 sends from its own address; its neighbours use other addresses.
+udp::endpoint lanAddress(int host) {
+    asio::ip::address_v6::bytes_type b{0x20, 0x01, 0x0d, 0xb8, 0, 7, 0, 9};
+    b[14] = static_cast<std::uint8_t>(host >> 8);
+    b[15] = static_cast<std::uint8_t>(host);
+    return udp::endpoint(asio::ip::address_v6(b), 40000);
+}
+udp::endpoint floodingLanDevice(int) { return lanAddress(0x51); }
+udp::endpoint lanNeighbour(int i) { return lanAddress(0x100 + i); }
 udp::endpoint fixedSource(int) { return deviceAddress; }
 udp::endpoint freshSource(int i) { return v4Source(1'000'000 + i); }
 
@@ -335,7 +350,10 @@ TEST_P(QUICRetryBudget, AnswersWithinItsBudgets) {
     QuicRetryGate gate;
     const auto burst = [&](const RetryBurst& b) {
         int answered = 0;
-        for (int i = 0; i < b.count; ++i) answered += gate.mayRetry(b.from(i), b.at) ? 1 : 0;
+        for (int i = 0; i < b.count; ++i) {
+            const auto at = b.at + b.over * i / std::max(b.count, 1);
+            answered += gate.mayRetry(b.from(i), kInitialSize, at) ? 1 : 0;
+        }
         return answered;
     };
     for (const auto& b : c.earlier) burst(b);
@@ -343,29 +361,86 @@ TEST_P(QUICRetryBudget, AnswersWithinItsBudgets) {
 }
 
 const QuicRetryLimits kDefaultRetry;
-const int kOneSourceAtMost = kDefaultRetry.perSource + kDefaultRetry.shared;
+const int kOneSourceAtMost = kDefaultRetry.perSource + kDefaultRetry.sharedBurst;
 const std::chrono::nanoseconds kLater = std::chrono::milliseconds(900);
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, QUICRetryBudget,
     ::testing::Values(RetryBudgetCase{"FreshSourcesPastAFullTableOfSpoofedOnes", {{v4Source, 4500}}, {freshSource, 12, kLater}, 12},
            RetryBudgetCase{"ADeviceWhoseOwnAddressIsSpoofed", {{fixedSource, 1000}}, {fixedSource, 6, kLater}, 6},
+           // At one instant: the shared bucket refills as time passes.
            RetryBudgetCase{"OneSourceGetsItsBudgetAndTheSharedOneAtMost", {{fixedSource, kOneSourceAtMost}},
-                           {fixedSource, 10, kLater}, 0},
+                           {fixedSource, 10}, 0},
            RetryBudgetCase{"OtherSourcesKeepTheirOwnBudgetWhenTheSharedOneIsSpent",
                            {{fixedSource, kOneSourceAtMost}}, {freshSource, 40, kLater}, 40},
            RetryBudgetCase{"OneIPv6Slash64IsOneSource", {{slash64Source, 5000}}, {freshSource, 12, kLater}, 12},
            RetryBudgetCase{"AddressesOfOneSlash64ShareItsBudget", {{slash64Source, 5000}},
-                           {[](int i) { return slash64Source(9000 + i); }, 5, kLater}, 0},
+                           {[](int i) { return slash64Source(9000 + i); }, 5}, 0},
+           // Spoofed floods past the table and the old shared budget of 4,096 still leave the rest of the
+           // second answered.
+           RetryBudgetCase{"FreshDevicesAfter8600SpoofedSourcesInASecond",
+                           {{v4Source, 8600, {}, std::chrono::milliseconds(850)}}, {freshSource, 8, kLater}, 8},
+           RetryBudgetCase{"FreshDevicesAfter20000SpoofedSourcesAtOnce", {{v4Source, 20000}},
+                           {freshSource, 12, kLater}, 12},
+           RetryBudgetCase{"FreshDevicesAfter20000SpoofedSourcesInASecond",
+                           {{v4Source, 20000, {}, std::chrono::milliseconds(850)}}, {freshSource, 12, kLater}, 12},
+           // A neighbour on the flooding device's /64 has a budget of its own, even at the flood's instant
+           // with the shared bucket empty; one at a time, the flooding address gets nothing more.
+           RetryBudgetCase{"ALanNeighbourOfADeviceFloodingFromItsOwnAddress", {{floodingLanDevice, 5000}},
+                           {lanNeighbour, 6}, 6},
+           RetryBudgetCase{"TheFloodingLanAddressGetsNoMoreAtThatInstant", {{floodingLanDevice, 5000}},
+                           {floodingLanDevice, 6}, 0},
            RetryBudgetCase{"ANewWindowStartsAfresh", {{v4Source, 5000}, {fixedSource, kOneSourceAtMost}},
                            {fixedSource, 3, kDefaultRetry.window}, 3}),
     [](const ::testing::TestParamInfo<RetryBudgetCase>& info) { return std::string(info.param.name); });
+
+// A spray of spoofed sources at a steady rate for two seconds, with a fresh device's first Initial every
+// 80 ms among them: every device is answered at once, at any point of the second.
+TEST(QUICRetryBudget, FreshDevicesAreAnsweredAllThroughASustainedSpray) {
+    for (const int perSecond : {20'000, 40'000}) {
+        SCOPED_TRACE(perSecond);
+        QuicRetryGate gate;
+        const std::chrono::nanoseconds step = std::chrono::nanoseconds(std::chrono::seconds(1)) / perSecond;
+        const std::chrono::nanoseconds devicesEvery = std::chrono::milliseconds(80);
+        int devices = 0, answered = 0;
+        std::chrono::nanoseconds nextDevice = std::chrono::milliseconds(3);
+        for (std::chrono::nanoseconds t{0}; t < std::chrono::seconds(2); t += step) {
+            gate.mayRetry(v4Source(static_cast<int>(t / step)), kInitialSize, t);
+            if (t >= nextDevice) {
+                answered += gate.mayRetry(freshSource(devices++), kInitialSize, t) ? 1 : 0;
+                nextDevice += devicesEvery;
+            }
+        }
+        EXPECT_EQ(devices, 25);
+        EXPECT_EQ(answered, devices);
+    }
+}
+
+// Retries are paid for by the bytes received: whatever the Initials' size, the bytes a gate may send stay
+// below half of them; full-size Initials are all answered.
+TEST(QUICRetryBudget, RetryBytesStayBelowHalfTheBytesReceived) {
+    for (const std::size_t size : {std::size_t{60}, std::size_t{150}, std::size_t{400}, kInitialSize}) {
+        SCOPED_TRACE(size);
+        QuicRetryGate gate;
+        const int count = 2000;
+        int answered = 0;
+        for (int i = 0; i < count; ++i) {
+            answered += gate.mayRetry(freshSource(i), size, std::chrono::microseconds(100) * i) ? 1 : 0;
+        }
+        EXPECT_LE(static_cast<double>(answered) * static_cast<double>(QuicRetryGate::maxRetrySize),
+                  0.5 * static_cast<double>(size) * count);
+        EXPECT_GT(answered, 0);
+        if (size == kInitialSize) {
+            EXPECT_EQ(answered, count);
+        }
+    }
+}
 
 TEST(QUICRetryToken, AValidTokenIsAcceptedWhateverTheBudgets) {
     QuicRetryGate gate;
     const std::vector<std::uint8_t> clientDcid(16, 0x11), clientScid(16, 0x22);
     const std::chrono::nanoseconds now = std::chrono::milliseconds(10);
-    while (gate.mayRetry(deviceAddress, now)) {
+    while (gate.mayRetry(deviceAddress, kInitialSize, now)) {
     }
     const auto retry = gate.retryFor(deviceAddress, clientDcid, clientScid, 16, now);
     ASSERT_TRUE(retry);
@@ -404,7 +479,8 @@ TEST_P(QUICRetryUnderSpoofing, DevicesStillGetTheirRetry) {
     QUICListener::Configuration config;
     config.localAddress = IPAddress::loopback;
     config.addressValidation = QUICAddressValidation::always;
-    config.retryLimits = QuicRetryLimits{std::chrono::seconds(60), 4, 16, 64};
+    config.retryLimits = QuicRetryLimits{.window = std::chrono::seconds(60), .perSource = 4, .maxTrackedSources = 16,
+                                         .sharedPerSecond = 1, .sharedBurst = 64};
     Host host(config);
     auto junk = withVersion(fixture("initial-draft-29.bin"), kQuicVersion1);
     std::vector<udp::socket> senders;
@@ -446,7 +522,7 @@ std::vector<std::string> loopbackSources(int count, const std::string& prefix = 
 
 INSTANTIATE_TEST_SUITE_P(
     Listener, QUICRetryUnderSpoofing,
-    // 40 sources overflow a table of 16: 16 from their own budgets, 24 from the shared one.
+    // 40 sources overflow a table of 16: 16 from their own budgets, 24 from the shared bucket.
     ::testing::Values(RetryRun{"PastAFullTableOfSources", loopbackSources(40), 40},
            // 40 Initials spoofed from the devices' own address spend its budget of 4, and 36 of the shared 64.
            RetryRun{"WithTheDevicesOwnAddressSpoofed", std::vector<std::string>(40, "127.0.0.1"), 40}),
