@@ -42,7 +42,7 @@ void KnockGate::dropRemovedDevices(const ReachNow& now) {
         Memory& memory = it->second;
         if (memory.removedAt && now.uptimeMillis >= *memory.removedAt + nonceLifetimeMillis) {
             forgetNonces(memory, now);
-            if (memory.nonces.empty()) {
+            if (memory.nonces.empty() && memory.refused.empty()) {
                 it = memory_.erase(it);
                 continue;
             }
@@ -52,11 +52,25 @@ void KnockGate::dropRemovedDevices(const ReachNow& now) {
 }
 
 void KnockGate::forgetNonces(Memory& memory, const ReachNow& now) {
-    std::erase_if(memory.nonces, [&](const auto& entry) {
+    const auto forgotten = [&](const auto& entry) {
         const SeenNonce& seen = entry.second;
         return seen.forgetAt <= now.uptimeMillis &&
                !ReachDerivation::withinWindow(seen.sentAt, now.wallMillis, windowMillis);
-    });
+    };
+    std::erase_if(memory.nonces, forgotten);
+    std::erase_if(memory.refused, forgotten);
+}
+
+KnockGate::Drop KnockGate::refuseOpened(Memory& memory, const KnockEnvelope& envelope, const ReachNow& now,
+                                        Drop drop) {
+    if (memory.refused.size() >= noncesPerDevice) {
+        const auto oldest = std::min_element(memory.refused.begin(), memory.refused.end(), [](const auto& a, const auto& b) {
+            return a.second.forgetAt < b.second.forgetAt;
+        });
+        memory.refused.erase(oldest);
+    }
+    memory.refused.insert_or_assign(envelope.nonce(), SeenNonce{now.uptimeMillis + nonceLifetimeMillis, envelope.sentAt()});
+    return refuse(drop);
 }
 
 void KnockGate::rebuildRoutes(std::uint32_t day) {
@@ -85,7 +99,9 @@ KnockGate::Result KnockGate::check(std::span<const std::uint8_t> datagram, const
     const DeviceID device = route->second.device;
     Memory& memory = memory_[device];
     forgetNonces(memory, now);
-    if (memory.nonces.contains(envelope->nonce())) return refuse(Drop::replay);
+    if (memory.nonces.contains(envelope->nonce()) || memory.refused.contains(envelope->nonce())) {
+        return refuse(Drop::replay);
+    }
 
     // The send time travels in clear under the route tag just verified: a stale knock (an old capture whose
     // nonce is forgotten) is refused here, before it can spend an opening of the door.
@@ -101,12 +117,12 @@ KnockGate::Result KnockGate::check(std::span<const std::uint8_t> datagram, const
     if (derivation == keys_.end()) return refuse(Drop::badSeal);
     const auto opened = envelope->open(derivation->second.knockKey());
     if (!opened) return refuse(Drop::badSeal);
-    if (memory.nonces.size() >= noncesPerDevice) return refuse(Drop::nonceCacheFull);
+    if (memory.nonces.size() >= noncesPerDevice) return refuseOpened(memory, *envelope, now, Drop::nonceCacheFull);
 
     // Only a knock that opened, is fresh and fits the replay memory is charged to its device, so a
     // captured knock replayed later cannot spend the device's tokens.
     if (!memory.bucket) memory.bucket = ReachBucket::full(devicePerSecond, deviceBurst);
-    if (!memory.bucket->take(now.uptimeMillis)) return refuse(Drop::rateLimited);
+    if (!memory.bucket->take(now.uptimeMillis)) return refuseOpened(memory, *envelope, now, Drop::rateLimited);
 
     memory.nonces.insert_or_assign(envelope->nonce(),
                                    SeenNonce{now.uptimeMillis + nonceLifetimeMillis, envelope->sentAt()});

@@ -2,8 +2,8 @@
 // Decides whether a datagram relayed by the rendezvous service is a fresh, authentic knock of a paired
 // device. Clear-text tests (shape, day route, route tag, replay, the clock window on the send time the route
 // tag covers) come before the door's rationed decryption; the device's bucket is charged only for knocks
-// that opened and fit the nonce memory. A value inside the front router, mutated only on the front door's
-// queue.
+// that opened and fit the nonce memory. Every knock that opened is remembered, refused or not, so that no
+// copy of it is opened again. A value inside the front router, mutated only on the front door's queue.
 
 #include <array>
 #include <cstdint>
@@ -111,6 +111,10 @@ private:
     // What a device keeps across key refreshes (and, for a while, across removal).
     struct Memory {
         std::unordered_map<Nonce, SeenNonce, ByteArrayHash> nonces;
+        // Knocks that opened but were refused (bucket empty, nonce memory full): their copies are replays,
+        // refused before any opening. Kept apart so that they never fill the memory of accepted knocks;
+        // bounded like it, the oldest going first.
+        std::unordered_map<Nonce, SeenNonce, ByteArrayHash> refused;
         std::optional<ReachBucket> bucket;
         std::optional<std::uint64_t> removedAt;  // uptime of the removal; absent while the device may knock
     };
@@ -126,6 +130,8 @@ private:
     // make its knock acceptable again: the cap refuses the device instead. A real device's own clock moves
     // on, so its knocks fall outside the window (clockSkew) within 120 s, before the cap can fill.
     static void forgetNonces(Memory& memory, const ReachNow& now);
+    // Remembers a knock that opened and was refused, and refuses it.
+    Drop refuseOpened(Memory& memory, const protocol::KnockEnvelope& envelope, const ReachNow& now, Drop drop);
     void dropRemovedDevices(const ReachNow& now);
 
     std::map<DeviceID, protocol::ReachDerivation> keys_;

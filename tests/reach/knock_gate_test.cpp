@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "tests/reach/reach_test_support.hpp"
 
 using namespace velmor::reach;
@@ -186,6 +188,45 @@ TEST_F(KnockGateTest, OpeningsOfTheWholeDoorAreRationed) {
     EXPECT_EQ(dropOf(forgedKnock), KnockGate::Drop::rateLimited);
     EXPECT_EQ(dropOf(genuine), KnockGate::Drop::rateLimited);
     accept(genuine, at(noon + 1, 1'000'001));  // two openings a millisecond
+}
+
+// A knock that opened but was refused, copied 2,000 times a millisecond later: each copy is a replay,
+// refused before it is opened, so the door's openings stay for the other device's genuine knock.
+TEST_F(KnockGateTest, CopiesOfARefusedKnockSpendNoOpeningsOfTheDoor) {
+    struct Case {
+        const char* name;
+        KnockGate::Drop refusedAs;
+        // Brings the phone to the point where its next knock is refused; gives that instant's offset.
+        std::function<std::uint64_t(KnockGateTest&)> prepare;
+    };
+    const Case cases[] = {
+        {"TheEleventhOfABurst", KnockGate::Drop::rateLimited,
+         [](KnockGateTest& g) {
+             for (int i = 0; i < 10; ++i) g.accept(g.phone.knock());
+             return std::uint64_t{0};
+         }},
+        {"OneThatFindsTheNonceMemoryFull", KnockGate::Drop::nonceCacheFull,
+         [](KnockGateTest& g) {
+             std::uint64_t t = 0;
+             for (int i = 0; i < 128; ++i) {
+                 if (i >= 10) t += 2'000;
+                 g.accept(g.phone.knockFrom({quicAt(globalV4(1))}, noon + t), at(noon + t, 1'000'000 + t));
+             }
+             return t + 2'000;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gate = KnockGate();
+        gate.setDevices(keysOf({&phone, &tablet}), at());
+        const std::uint64_t t = c.prepare(*this);
+        const auto refused = phone.knockFrom({quicAt(globalV4(1))}, noon + t);
+        ASSERT_EQ(dropOf(refused, at(noon + t, 1'000'000 + t)), c.refusedAs);
+        const auto copies = at(noon + t + 1, 1'000'000 + t + 1);
+        for (int i = 0; i < 2'000; ++i) ASSERT_EQ(dropOf(refused, copies), KnockGate::Drop::replay) << i;
+        accept(tablet.knockFrom({quicAt(globalV4(2))}, copies.wallMillis), copies);
+        EXPECT_EQ(gate.drops()[c.refusedAs], 1u);
+    }
 }
 
 TEST_F(KnockGateTest, ADeviceRemovedAndAddedBackKeepsItsReplayMemoryAndBucket) {
