@@ -102,7 +102,8 @@ asio::awaitable<ReachableMacCloudStatus> RecordFolderStore::status() {
         struct stat info {};
         const bool usable = ::stat(folder_.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
                             ::access(folder_.c_str(), W_OK | X_OK) == 0;
-        return usable ? ReachableMacCloudStatus::available : ReachableMacCloudStatus::unavailable;
+        // Settings that cannot be saved could not keep the names of the records written, nor the sequence.
+        return usable && settings_->flush() ? ReachableMacCloudStatus::available : ReachableMacCloudStatus::unavailable;
     };
     co_return co_await support::runBlocking(look);
 }
@@ -123,7 +124,8 @@ asio::awaitable<void> RecordFolderStore::save(std::string recordName, ReachableM
         // The name is kept before the record exists: a host that ends between the two still knows what to
         // delete later.
         remember(recordName, true);
-        settings_->flush();
+        // A record the stored settings do not know of (its name, its sequence) is never written.
+        if (!settings_->flush()) fail(EIO, "the settings could not be saved, so the record is not written");
         support::AtomicFile(recordPath(recordName)).write(record.dump());
     });
 }

@@ -84,7 +84,7 @@ void FileSettingsStore::store(SettingValue value, std::string_view key) {
     });
 }
 
-void FileSettingsStore::saveNow() {
+bool FileSettingsStore::saveNow() {
     std::lock_guard saving(saveMutex_);
     SettingValue snapshot;
     std::uint64_t upTo = 0;
@@ -92,12 +92,13 @@ void FileSettingsStore::saveNow() {
     {
         std::lock_guard lock(mutex_);
         saveQueued_ = false;
-        if (saved_ == changes_) return;
+        if (saved_ == changes_) return !lastSaveFailed_;
         snapshot = values_;
         upTo = changes_;
         setAside = wasUnreadable_;
         wasUnreadable_ = false;
     }
+    bool failed = false;
     try {
         if (setAside) {
             std::error_code ignored;
@@ -106,15 +107,18 @@ void FileSettingsStore::saveNow() {
         support::AtomicFile(path_).write(snapshot.dump(2) + "\n");
     } catch (const std::exception& error) {
         log().error("could not save the settings to {}: {}", support::shownPath(path_), error.what());
+        failed = true;
     }
     {
         std::lock_guard lock(mutex_);
         saved_ = std::max(saved_, upTo);
+        lastSaveFailed_ = failed;
     }
+    return !failed;
 }
 
-void FileSettingsStore::flush() {
-    saveNow();
+bool FileSettingsStore::flush() {
+    return saveNow();
 }
 
 std::string_view rawValue(DisplayLayoutChoice choice) {

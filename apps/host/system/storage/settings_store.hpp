@@ -27,8 +27,9 @@ class SettingsStore {
     // The stored value of any type, or none.
     virtual std::optional<SettingValue> stored(std::string_view key) const = 0;
     virtual void store(SettingValue value, std::string_view key) = 0;
-    // Returns once every store made so far is kept (on disk, for a store that saves in the background).
-    virtual void flush() {}
+    // Returns once every store made so far is kept (on disk, for a store that saves in the background);
+    // false when they are not, because the save failed.
+    virtual bool flush() { return true; }
 };
 
 // Settings in memory, for tests and for a host that keeps nothing.
@@ -55,9 +56,9 @@ class FileSettingsStore final : public SettingsStore, public std::enable_shared_
 
     std::optional<SettingValue> stored(std::string_view key) const override;
     void store(SettingValue value, std::string_view key) override;
-    // Waits until every store made so far is on disk. Dropping the store also saves what is left, but on
-    // whichever thread lets go of it last: flush before reading the file elsewhere.
-    void flush() override;
+    // Waits until every store made so far is on disk; false when the save failed. Dropping the store also
+    // saves what is left, but on whichever thread lets go of it last: flush before reading the file elsewhere.
+    bool flush() override;
 
     const std::filesystem::path& path() const { return path_; }
 
@@ -68,7 +69,8 @@ class FileSettingsStore final : public SettingsStore, public std::enable_shared_
     FileSettingsStore(Private, std::filesystem::path path);
 
   private:
-    void saveNow();
+    // False when the file could not be written.
+    bool saveNow();
 
     std::filesystem::path path_;
     mutable std::mutex mutex_;
@@ -77,6 +79,7 @@ class FileSettingsStore final : public SettingsStore, public std::enable_shared_
     std::uint64_t changes_ = 0;  // stores made
     std::uint64_t saved_ = 0;    // stores on disk
     bool saveQueued_ = false;
+    bool lastSaveFailed_ = false;
     std::mutex saveMutex_;  // one save at a time
 };
 

@@ -306,7 +306,10 @@ TEST_F(FolderStoreTest, DeletingWhatIsNotThereSucceeds) {
 class FlushWatchingSettings final : public MemorySettingsStore {
   public:
     explicit FlushWatchingSettings(fs::path record) : record_(std::move(record)) {}
-    void flush() override { recordWasThere.push_back(fs::exists(record_)); }
+    bool flush() override {
+        recordWasThere.push_back(fs::exists(record_));
+        return true;
+    }
     std::vector<bool> recordWasThere;
 
   private:
@@ -323,6 +326,26 @@ TEST_F(FolderStoreTest, TheRecordsNameIsKeptBeforeTheRecordIsWritten) {
     EXPECT_EQ(watching->recordWasThere, std::vector<bool>{false});
     EXPECT_EQ(watching->stored(RecordFolderStore::writtenSetting), SettingValue(std::vector<std::string>{name}));
     EXPECT_TRUE(fs::exists(folder / "Velmor" / (name + ".json")));
+}
+
+// Settings that cannot be saved (their folder is a file): no record is written that the stored settings do
+// not know of, and the store says it cannot take a record, which the owner reads in the status.
+TEST_F(FolderStoreTest, NoRecordIsWrittenWhenTheSettingsCannotBeSaved) {
+    {
+        std::ofstream blocker(root / "config");
+    }
+    auto unsaved = FileSettingsStore::open(root / "config" / "settings.json");
+    unsaved->store(SettingValue(folder.string()), RecordFolderStore::folderSetting);
+    EXPECT_FALSE(unsaved->flush());
+    const auto store = RecordFolderStore::make(unsaved);
+    ASSERT_TRUE(store);
+    auto host = std::make_unique<ReachableMacPublisher>(io.get_executor(), identity(), false, store,
+                                                        reachableMacSurroundings(unsaved));
+    EXPECT_THROW(run(store->save(host->recordName(), {{1}, {2}})), std::system_error);
+    run(host->update(onInputs(), true));
+    EXPECT_FALSE(fs::exists(folder / "Velmor" / (host->recordName() + ".json")));
+    EXPECT_EQ(host->controlStatus(), hostsupport::HostICloudRecordStatus::unavailable);
+    EXPECT_EQ(host->writes(), 0u);
 }
 
 }  // namespace
