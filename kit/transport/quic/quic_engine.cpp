@@ -609,6 +609,7 @@ void ConnectionImpl::setupCommon(const SockAddr& local, const SockAddr& remote, 
     settings.initial_ts = now();
     settings.max_tx_udp_payload_size = static_cast<size_t>(params_.maxUdpPayloadSize);
     settings.no_tx_udp_payload_size_shaping = 1;
+    settings.initial_rtt = static_cast<ngtcp2_duration>(params_.initialRtt.count());
     settings.handshake_timeout = static_cast<ngtcp2_duration>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(params_.handshakeTimeout).count());
     settings.max_window = 0;         // credit is given back by hand as the reader takes bytes

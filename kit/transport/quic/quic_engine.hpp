@@ -45,6 +45,8 @@ struct QuicEngineParameters {
     std::uint64_t initialMaxStreamDataUni = 0;
     std::uint64_t initialMaxStreamsBidi = 0;
     std::uint64_t initialMaxStreamsUni = 0;
+    // The round trip assumed before one is measured; a dial first resends its Initial after three of them.
+    std::chrono::nanoseconds initialRtt = std::chrono::milliseconds(333);
     // The library's own handshake limit; kept above every caller's timer so that the callers decide.
     std::chrono::milliseconds handshakeTimeout{60000};
     // Socket buffer size asked of the kernel for each direction (it may grant less, or double it).

@@ -40,9 +40,15 @@ QuicUdpSocket::QuicUdpSocket(asio::strand<asio::any_io_executor> strand, const u
         static std::once_flag once;
         std::call_once(once, [this] {
             const auto granted = buffers();
-            support::Logger("com.dalvon.velmor.host", "connections")
-                .info("granted socket buffer size: {} bytes to receive, {} bytes to send (asked {})",
-                      granted.receive, granted.send, bufferSize_);
+            const support::Logger log("com.dalvon.velmor.host", "connections");
+            log.info("granted socket buffer size: {} bytes to receive, {} bytes to send (asked {})",
+                     granted.receive, granted.send, bufferSize_);
+            // The kernel reports twice what it grants; less than asked is the system's cap.
+            if (granted.receive < 2 * bufferSize_) {
+                log.notice("the system caps socket receive buffers at {} bytes (net.core.rmem_max); datagrams "
+                           "past that in a burst are dropped before they are read",
+                           granted.receive / 2);
+            }
         });
     }
 }
@@ -56,9 +62,12 @@ void QuicUdpSocket::open(const udp::endpoint& bindTo) {
     enablePacketInfo(fd, v6, v6 && boundToAny_);
     enableSegmentReceive(fd);
     if (bufferSize_ > 0) {
-        // Bursts of a video frame or a megabyte on a stream arrive faster than one strand reads them; the
-        // kernel's default buffer drops part of them. It grants at most its configured maximum.
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferSize_, sizeof bufferSize_);
+        // Bursts of a video frame or a megabyte on a stream, or a flood of first Initials, arrive faster than
+        // one strand reads them; the kernel's default buffer drops part of them. It grants at most its
+        // configured maximum (net.core.rmem_max), unless the process may raise it (CAP_NET_ADMIN).
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bufferSize_, sizeof bufferSize_) != 0) {
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufferSize_, sizeof bufferSize_);
+        }
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufferSize_, sizeof bufferSize_);
     }
     socket_.non_blocking(true);
