@@ -222,7 +222,7 @@ int HostProgram::run() {
         std::atexit(stopInsteadOfExit);
         hostui::stopOnLostXConnection(xConnectionLost);
     }
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_->run(); });
+    for (int i = 0; i < 3; ++i) threads_.emplace_back("velmor-host", [this] { io_->run(); });
     if (app_) {
         // The GUI thread runs Qt; the model runs on the threads above.
         app_->exec();
@@ -678,9 +678,7 @@ void HostProgram::end() {
 // Work still on the blocking pool (a last keep-awake or D-Bus call) posts its answer to the loop when it
 // ends, so it finishes while the loop still exists. The stop deadline guards this wait too.
 void HostProgram::afterLoops() {
-    for (auto& thread : threads_) {
-        if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
-    }
+    for (auto& thread : threads_) thread.join();
     support::BlockingPool::shared().waitUntilIdle();
     {
         std::lock_guard lock(signalledMutex_);

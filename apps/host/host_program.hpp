@@ -27,6 +27,7 @@
 #include "apps/host/app/stop_deadline.hpp"
 #include "apps/host/app/updater.hpp"
 #include "apps/host/streaming/session_helpers.hpp"
+#include "kit/support/owned_thread.hpp"
 
 class QApplication;
 
@@ -165,7 +166,7 @@ class HostProgram {
     std::atomic<bool> losing_{false};
     // Set once the program ends on purpose; until then an exit() it did not make stops through its path.
     std::atomic<bool> endingOnPurpose_{false};
-    std::vector<std::thread> threads_;
+    std::vector<support::OwnedThread> threads_;
     std::thread::id mainThread_;
 };
 

@@ -5,14 +5,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <arpa/inet.h>
 #include <sys/select.h>
 
 #include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
@@ -20,6 +18,7 @@
 #include <natpmp.h>
 
 #include "kit/support/log.hpp"
+#include "kit/support/loop_thread.hpp"
 
 namespace velmor::hostsupport {
 
@@ -40,44 +39,22 @@ int awaitNatPmp(natpmp_t& natpmp, natpmpresp_t& response) {
     }
 }
 
-// The one thread a live protocol runs its blocking calls on. The last owner of a protocol may be a reply
-// callback running on that very thread; the thread is then joined from another one instead of itself.
-class OwnThread {
-  public:
-    OwnThread() = default;
-    ~OwnThread() {
-        if (pool_->get_executor().running_in_this_thread()) {
-            std::thread([pool = pool_] { pool->join(); }).detach();
-        } else {
-            pool_->join();
-        }
-    }
-    OwnThread(const OwnThread&) = delete;
-    OwnThread& operator=(const OwnThread&) = delete;
-    template <typename Work>
-    void post(Work work) {
-        asio::post(*pool_, std::move(work));
-    }
-
-  private:
-    std::shared_ptr<asio::thread_pool> pool_ = std::make_shared<asio::thread_pool>(1);
-};
-
 class NatPmpProtocol final : public RouterMappingProtocol {
   public:
     std::string_view name() const override { return "NAT-PMP"; }
 
     void request(std::uint16_t internalPort, std::uint32_t ttlSeconds, Deliver deliver) override {
-        thread_.post([internalPort, ttlSeconds, deliver = std::move(deliver)] {
+        asio::post(thread_.executor(), [internalPort, ttlSeconds, deliver = std::move(deliver)] {
             deliver(mapOnce(internalPort, internalPort, ttlSeconds));
         });
     }
 
     void withdraw(std::uint16_t internalPort, std::uint16_t externalPort) override {
         // A lifetime of 0 withdraws the mapping.
-        thread_.post([internalPort, externalPort] {
+        asio::post(thread_.executor(), [internalPort, externalPort] {
             const auto reply = mapOnce(internalPort, externalPort, 0);
-            if (reply.error != 0) log.notice("NAT-PMP: withdrawing the port mapping failed ({})", reply.error);
+            if (reply.error != 0)
+                log.notice("NAT-PMP: withdrawing the port mapping failed ({})", reply.error);
         });
     }
 
@@ -102,7 +79,8 @@ class NatPmpProtocol final : public RouterMappingProtocol {
         return reply;
     }
 
-    OwnThread thread_;
+    // The one thread its blocking calls run on; a withdrawal posted before the protocol goes still runs.
+    support::LoopThread thread_{"velmor-mapping", support::LoopThread::Queued::run};
 };
 
 class UpnpProtocol final : public RouterMappingProtocol {
@@ -111,13 +89,14 @@ class UpnpProtocol final : public RouterMappingProtocol {
     std::string_view name() const override { return "UPnP"; }
 
     void request(std::uint16_t internalPort, std::uint32_t ttlSeconds, Deliver deliver) override {
-        thread_.post([discover = discoverMillis_, internalPort, ttlSeconds, deliver = std::move(deliver)] {
-            deliver(mapOnce(discover, internalPort, ttlSeconds));
-        });
+        asio::post(thread_.executor(),
+                   [discover = discoverMillis_, internalPort, ttlSeconds, deliver = std::move(deliver)] {
+                       deliver(mapOnce(discover, internalPort, ttlSeconds));
+                   });
     }
 
     void withdraw(std::uint16_t, std::uint16_t externalPort) override {
-        thread_.post([discover = discoverMillis_, externalPort] {
+        asio::post(thread_.executor(), [discover = discoverMillis_, externalPort] {
             withGateway(discover, [&](const UPNPUrls& urls, const IGDdatas& data, const char*) {
                 const auto port = std::to_string(externalPort);
                 const int r = UPNP_DeletePortMapping(urls.controlURL, data.first.servicetype, port.c_str(), "UDP",
@@ -184,7 +163,8 @@ class UpnpProtocol final : public RouterMappingProtocol {
     }
 
     int discoverMillis_;
-    OwnThread thread_;
+    // The one thread its blocking calls run on; a withdrawal posted before the protocol goes still runs.
+    support::LoopThread thread_{"velmor-mapping", support::LoopThread::Queued::run};
 };
 }  // namespace
 

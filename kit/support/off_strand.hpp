@@ -1,5 +1,5 @@
 #pragma once
-// Blocking work and strands, the rule beside the owner rule of actor_call.hpp.
+// Blocking work and strands, the rule beside the owner rule of actor_call.hpp (threads: owned_thread.hpp).
 //
 // Blocking, the strand rule: a strand never waits on another process. A round trip to the X server (RandR,
 // XFixes' cursor image, a clipboard selection), a D-Bus call, a file write with fsync, DNS or an HTTP request

@@ -5,12 +5,13 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/cpu_id.h>
 #include <libyuv/scale_argb.h>
+
+#include "kit/support/owned_thread.hpp"
 
 namespace velmor::video {
 
@@ -27,7 +28,8 @@ namespace {
 class BandWorkers {
   public:
     explicit BandWorkers(int bands) : bands_(std::max(1, bands)) {
-        for (int band = 1; band < bands_; ++band) threads_.emplace_back([this, band] { serve(band); });
+        for (int band = 1; band < bands_; ++band)
+            threads_.emplace_back("velmor-convert", [this, band] { serve(band); });
     }
     ~BandWorkers() {
         {
@@ -84,7 +86,7 @@ class BandWorkers {
     std::uint64_t round_ = 0;
     int busy_ = 0;
     bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    std::vector<support::OwnedThread> threads_;
 };
 
 }  // namespace

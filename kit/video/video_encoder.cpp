@@ -5,8 +5,9 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
+
+#include "kit/support/owned_thread.hpp"
 
 namespace velmor::video {
 
@@ -79,7 +80,7 @@ struct VideoEncoder::State {
     std::unique_ptr<CompressionSession> session;
     std::int64_t appliedBitrate;
     std::deque<std::uint64_t> recentStamps;
-    std::thread worker;
+    support::OwnedThread worker;
 
     State(VideoEncoderConfiguration c, Output o, Tuning t)
         : configuration(c),
@@ -241,7 +242,7 @@ VideoEncoder::VideoEncoder(VideoEncoderConfiguration configuration, Output outpu
                            CompressionSessionFactory factory)
     : configuration_(configuration) {
     if (!configuration.isValid()) throw VideoEncoderError(VideoEncoderError::Kind::invalidConfiguration);
-    state_ = std::make_unique<State>(configuration, std::move(output), tuning);
+    state_ = std::make_shared<State>(configuration, std::move(output), tuning);
     CompressionSettings settings{configuration.width,           configuration.height, configuration.codec,
                                  configuration.framesPerSecond, state_->bitrate,      true,
                                  tuning.encoderThreads};
@@ -254,7 +255,8 @@ VideoEncoder::VideoEncoder(VideoEncoderConfiguration configuration, Output outpu
     }
     if (!state_->session) throw VideoEncoderError(VideoEncoderError::Kind::sessionCreationFailed, status);
     state_->rateSupport.cap = {VideoEncoderRateSupport::Cap::Kind::confirmed, 0};
-    state_->worker = std::thread([s = state_.get()] { s->run(); });
+    // The worker keeps the state: the last owner may let go of the encoder inside `output`, on the worker.
+    state_->worker = support::OwnedThread("velmor-encoder", [s = state_] { s->run(); });
 }
 
 VideoEncoder::~VideoEncoder() {
@@ -305,7 +307,7 @@ void VideoEncoder::setFrameRate(int framesPerSecond) {
 }
 
 void VideoEncoder::flush() {
-    if (std::this_thread::get_id() == state_->worker.get_id()) return;
+    if (state_->worker.isCurrent()) return;
     std::unique_lock lock(state_->mutex);
     state_->changed.wait(lock, [&] { return state_->inFlight == 0; });
 }
@@ -317,8 +319,7 @@ void VideoEncoder::invalidate() {
         state_->stopping = true;
     }
     state_->changed.notify_all();
-    if (std::this_thread::get_id() == state_->worker.get_id()) return;  // called from `output`
-    if (state_->worker.joinable()) state_->worker.join();
+    state_->worker.join();  // returns at once when called from `output`
 }
 
 std::int64_t VideoEncoder::droppedFrameCount() const {

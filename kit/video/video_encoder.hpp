@@ -111,7 +111,7 @@ class VideoEncoder {
 
   private:
     struct State;
-    std::unique_ptr<State> state_;
+    std::shared_ptr<State> state_;
     VideoEncoderConfiguration configuration_;
 };
 

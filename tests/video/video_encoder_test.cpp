@@ -146,6 +146,40 @@ TEST(VideoEncoder, FirstFrameIsAForcedKeyframeAndNumbersHaveNoGaps) {
   EXPECT_EQ(sink.frames[1].codec, VideoCodec::h264);
 }
 
+// The encoder's last owner may let go of it inside its own output, on the encoder's thread: the thread then
+// ends by itself on the state it keeps, and the process goes on.
+TEST(VideoEncoder, LetGoOfByItsLastOwnerInsideItsOwnOutput) {
+  struct Owner {
+    std::mutex mutex;
+    std::shared_ptr<VideoEncoder> encoder;
+    std::atomic<int> frames{0};
+    std::atomic<bool> letGo{false};
+  };
+  auto owner = std::make_shared<Owner>();
+  auto output = [owner](EncodedFrame) {
+    ++owner->frames;
+    std::shared_ptr<VideoEncoder> last;
+    {
+      std::lock_guard lock(owner->mutex);
+      last = std::move(owner->encoder);
+    }
+    last.reset();  // the encoder goes here, on its own thread
+    owner->letGo = true;
+  };
+  auto log = std::make_shared<FakeSession::Log>();
+  log->holding = true;  // the picture's frame comes once this test has let go of the encoder
+  auto encoder = std::make_shared<VideoEncoder>(small, output, VideoEncoder::Tuning{}, fakeFactory(log));
+  {
+    std::lock_guard lock(owner->mutex);
+    owner->encoder = encoder;
+  }
+  encoder->encode(gray(64, 48), 1'000);
+  encoder.reset();
+  log->release();
+  ASSERT_TRUE(velmor::testing::waitUntil([&] { return owner->letGo.load(); }));
+  EXPECT_EQ(owner->frames, 1);
+}
+
 // Live pictures never queue behind a busy engine: one still waiting when a newer one comes is replaced by
 // it and counted as dropped, its keyframe force going with it, and encode returns without waiting.
 TEST(VideoEncoder, ANewerLivePictureReplacesTheOneStillWaitingForTheEngine) {

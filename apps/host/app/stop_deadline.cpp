@@ -43,10 +43,7 @@ StopDeadline::StopDeadline(LastSteps steps, int signals, std::function<void(int,
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       onSignal_(std::move(onSignal)) {
     if (!steps_.exit) steps_.exit = [](int status) { ::_exit(status); };
-    thread_ = std::thread([this] {
-        ::pthread_setname_np(::pthread_self(), "velmor-deadline");
-        loop();
-    });
+    thread_ = support::OwnedThread("velmor-deadline", [this] { loop(); });
 }
 
 StopDeadline::~StopDeadline() {
@@ -56,7 +53,7 @@ StopDeadline::~StopDeadline() {
     }
     const std::uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
     ::close(wake_);
     if (signals_ >= 0) ::close(signals_);
 }

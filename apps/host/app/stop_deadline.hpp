@@ -16,6 +16,7 @@
 #include "apps/host/app/put_back_steps.hpp"
 #include "kit/support/clocks.hpp"
 #include "kit/support/log.hpp"
+#include "kit/support/owned_thread.hpp"
 
 namespace velmor::hostapp {
 
@@ -80,7 +81,7 @@ class StopDeadline {
     std::vector<Armed> armed_;
     bool stopping_ = false;
     bool quitFinished_ = false;
-    std::thread thread_;
+    support::OwnedThread thread_;
 };
 
 }  // namespace velmor::hostapp

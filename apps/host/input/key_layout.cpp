@@ -78,7 +78,7 @@ KeyLayout::~KeyLayout() {
 void KeyLayout::stop() {
     std::lock_guard lock(watchMutex_);
     isWatching_ = true;
-    if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) {
+    if (watcher_.holdsThread() && !watcher_.isCurrent()) {
         const std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(stopEvent_, &one, sizeof one);
         watcher_.join();
@@ -145,7 +145,7 @@ void KeyLayout::start() {
     rebuild();
     stopEvent_ = ::eventfd(0, EFD_CLOEXEC);
     if (stopEvent_ >= 0) {
-        watcher_ = std::thread([this] { watch(); });
+        watcher_ = support::OwnedThread("velmor-keylayout", [this] { watch(); });
     }
 }
 

@@ -8,11 +8,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "apps/host/input/key_layout_map.hpp"
 #include "apps/host/input/mac_key_table.hpp"
 #include "kit/support/log.hpp"
+#include "kit/support/owned_thread.hpp"
 
 struct xkb_keymap;
 
@@ -58,7 +58,7 @@ class KeyLayout {
     std::atomic<std::uint16_t> ignoredRange_{0};
     std::atomic<std::uint64_t> builds_{0};
     int stopEvent_ = -1;
-    std::thread watcher_;
+    support::OwnedThread watcher_;
     support::Logger log_{"com.dalvon.velmor.host", "input"};
 };
 

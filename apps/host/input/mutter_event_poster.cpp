@@ -41,7 +41,7 @@ std::uint32_t evdevButton(int button) {
 
 MutterEventPoster::MutterEventPoster(MacKeyTable table)
     : keys_(table, [this](std::uint8_t xKeycode, bool down) { keycode(xKeycode, down); }) {
-    worker_ = std::thread([this] { run(); });
+    worker_ = support::OwnedThread("velmor-input", [this] { run(); });
 }
 
 MutterEventPoster::~MutterEventPoster() {

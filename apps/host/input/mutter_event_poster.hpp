@@ -18,13 +18,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "apps/host/input/input_event_posting.hpp"
 #include "apps/host/input/mac_key_table.hpp"
 #include "apps/host/input/posting_steps.hpp"
 #include "apps/host/system/dbus/mutter_session_bus.hpp"
 #include "kit/support/log.hpp"
+#include "kit/support/owned_thread.hpp"
 
 struct sd_bus_message;
 
@@ -100,7 +100,7 @@ class MutterEventPoster : public InputEventPosting {
     bool stopping_ = false;
     bool toldDropped_ = false;
     bool toldFailure_ = false;  // on the worker only
-    std::thread worker_;
+    support::OwnedThread worker_;
     support::Logger log_{"com.dalvon.velmor.host", "input"};
 };
 

@@ -137,7 +137,7 @@ MutterPasteboard::MutterPasteboard(std::shared_ptr<hostsystem::MutterSessionBus>
     : bus_(std::move(bus)), timing_(timing) {}
 
 MutterPasteboard::~MutterPasteboard() {
-    if (loop_.joinable()) {
+    if (loop_.holdsThread()) {
         stopping_ = true;
         const std::uint64_t one = 1;
         [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
@@ -211,7 +211,7 @@ bool MutterPasteboard::start() {
         return true;
     });
     if (!started) return false;
-    loop_ = std::thread([this] { run(); });
+    loop_ = support::OwnedThread("velmor-clipboard", [this] { run(); });
     return true;
 }
 

@@ -15,12 +15,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "apps/host/input/clipboard_bridge.hpp"
 #include "apps/host/system/dbus/mutter_session_bus.hpp"
 #include "kit/support/log.hpp"
+#include "kit/support/owned_thread.hpp"
 
 struct sd_bus;
 struct sd_bus_message;
@@ -87,7 +87,7 @@ class MutterPasteboard : public HostPasteboard, public std::enable_shared_from_t
     std::mutex readMutex_;  // one read at a time
     int wake_ = -1;
     std::atomic<bool> stopping_{false};
-    std::thread loop_;
+    support::OwnedThread loop_;
     bool toldFailure_ = false;
     support::Logger log_{"com.dalvon.velmor.host", "input"};
 };

@@ -29,7 +29,7 @@ SystemEventPoster::SystemEventPoster(std::unique_ptr<hostsystem::XConnection> co
         throw hostsystem::XConnectionError(
             "the X server has no XTEST extension; input from devices cannot be posted");
     }
-    spareWatcher_ = std::thread([this] { watchSpareKeys(); });
+    spareWatcher_ = support::OwnedThread("velmor-sparekeys", [this] { watchSpareKeys(); });
 }
 
 SystemEventPoster::~SystemEventPoster() {

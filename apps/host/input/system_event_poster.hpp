@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "apps/host/input/input_event_posting.hpp"
@@ -18,6 +17,7 @@
 #include "apps/host/input/mac_key_table.hpp"
 #include "apps/host/input/posting_steps.hpp"
 #include "apps/host/system/x11/x_connection.hpp"
+#include "kit/support/owned_thread.hpp"
 
 namespace velmor::hostinput {
 
@@ -80,7 +80,7 @@ class SystemEventPoster : public InputEventPosting {
     std::uint8_t boundKeysymsPerKeycode_ = 0;
     std::chrono::steady_clock::time_point lastTyped_;
     bool stopping_ = false;
-    std::thread spareWatcher_;
+    support::OwnedThread spareWatcher_;
 };
 
 }  // namespace velmor::hostinput

@@ -93,23 +93,12 @@ DesktopSound::DesktopSound(std::shared_ptr<video::sound::SoundOutputControlling>
     : device_(std::move(device)),
       store_(std::move(store)),
       platform_(std::move(platform)),
-      wallClock_(std::move(wallClock)),
-      workGuard_(asio::make_work_guard(work_)),
-      retry_(work_) {
-    thread_ = std::thread([this] {
-        ::pthread_setname_np(::pthread_self(), "velmor-macsound");
-        work_.run();
-    });
-}
+      wallClock_(std::move(wallClock)) {}
 
 DesktopSound::~DesktopSound() {
     *alive_ = false;
-    asio::post(work_, [this] { retry_.cancel(); });
-    workGuard_.reset();
+    asio::post(work_.executor(), [this] { retry_.cancel(); });
     work_.stop();
-    if (thread_.joinable()) {
-        thread_.join();
-    }
 }
 
 template <typename Work>
@@ -117,7 +106,7 @@ auto DesktopSound::onWork(Work work) -> decltype(work()) {
     using Result = decltype(work());
     std::packaged_task<Result()> task(std::move(work));
     auto future = task.get_future();
-    asio::post(work_, [&task] { task(); });
+    asio::post(work_.executor(), [&task] { task(); });
     return future.get();
 }
 
@@ -128,7 +117,7 @@ void DesktopSound::makeQuieter() {
 }
 
 void DesktopSound::start() {
-    asio::post(work_, [this] {
+    asio::post(work_.executor(), [this] {
         if (isStarted_) {
             return;
         }
@@ -149,7 +138,7 @@ void DesktopSound::start() {
         std::weak_ptr<bool> alive = alive_;
         auto step = [this, alive] {
             if (alive.lock()) {
-                asio::post(work_, [this, alive] {
+                asio::post(work_.executor(), [this, alive] {
                     if (auto still = alive.lock(); still && *still) {
                         defaultOutputStep();
                     }
@@ -177,7 +166,7 @@ void DesktopSound::defaultOutputStep() {
 
 void DesktopSound::defaultOutputMayHaveChanged() {
     std::weak_ptr<bool> alive = alive_;
-    asio::post(work_, [this, alive] {
+    asio::post(work_.executor(), [this, alive] {
         if (auto still = alive.lock(); still && *still && isStarted_) {
             defaultOutputStep();
         }
@@ -193,7 +182,7 @@ asio::awaitable<DesktopSound::Outcome> DesktopSound::quiet(Owner owner) {
         owner_ = owner;
     }
     co_return co_await asio::co_spawn(
-        work_,
+        work_.executor(),
         [this, owner]() -> asio::awaitable<Outcome> {
             {
                 std::lock_guard guard(mutex_);
@@ -216,7 +205,7 @@ void DesktopSound::restore(Owner owner) {
         }
         owner_ = nullptr;
     }
-    asio::post(work_, [this] { restoreOnWork(); });
+    asio::post(work_.executor(), [this] { restoreOnWork(); });
 }
 
 void DesktopSound::restoreOnWork() {
@@ -246,7 +235,7 @@ bool DesktopSound::restoreNow(std::chrono::milliseconds waitingAtMost) {
     }
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
-    asio::post(work_, [this, done] {
+    asio::post(work_.executor(), [this, done] {
         restoreOnWork();
         done->set_value();
     });

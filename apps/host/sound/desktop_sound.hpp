@@ -10,15 +10,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "kit/support/log.hpp"
+#include "kit/support/loop_thread.hpp"
 #include "kit/video/sound/host_sound_status.hpp"
 #include "kit/video/sound/mac_quieter.hpp"
 #include "kit/video/sound/quiet_record_file.hpp"
@@ -112,11 +110,9 @@ class DesktopSound {
     std::optional<video::sound::HostSoundStatus> status_;
     bool isStopping_ = false;
 
-    asio::io_context work_;
-    asio::executor_work_guard<asio::io_context::executor_type> workGuard_;
-    asio::steady_timer retry_;
+    support::LoopThread work_{"velmor-macsound"};
+    asio::steady_timer retry_{work_.executor()};
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-    std::thread thread_;
 };
 
 }  // namespace velmor::hostsound

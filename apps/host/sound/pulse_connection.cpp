@@ -71,16 +71,12 @@ std::shared_ptr<PulseConnection> PulseConnection::make(std::optional<std::string
 }
 
 PulseConnection::PulseConnection(std::optional<std::string> server, std::chrono::milliseconds timeLimit)
-    : server_(std::move(server)),
-      timeLimit_(timeLimit),
-      mainloop_(pa_threaded_mainloop_new()),
-      eventsWork_(asio::make_work_guard(*events_)) {
+    : server_(std::move(server)), timeLimit_(timeLimit), mainloop_(pa_threaded_mainloop_new()) {
     // Named before it starts: renaming a running loop renames the calling thread instead of the loop's.
     if (mainloop_ != nullptr) pa_threaded_mainloop_set_name(mainloop_, "velmor-pulse");
     if (mainloop_ == nullptr || pa_threaded_mainloop_start(mainloop_) < 0) {
         throw support::Error("the sound server's main loop cannot start");
     }
-    eventThread_ = std::thread([events = events_] { events->run(); });
 }
 
 PulseConnection::~PulseConnection() {
@@ -96,13 +92,7 @@ PulseConnection::~PulseConnection() {
     }
     pa_threaded_mainloop_stop(mainloop_);
     pa_threaded_mainloop_free(mainloop_);
-    eventsWork_.reset();
-    events_->stop();
-    if (eventThread_.get_id() == std::this_thread::get_id()) {
-        eventThread_.detach();
-    } else if (eventThread_.joinable()) {
-        eventThread_.join();
-    }
+    events_.stop();
 }
 
 bool PulseConnection::inCallback() const { return pa_threaded_mainloop_in_thread(mainloop_) != 0; }
@@ -181,7 +171,7 @@ void PulseConnection::onEvent(pa_context*, unsigned type, std::uint32_t index, v
 }
 
 void PulseConnection::deliver(PulseEvent event) {
-    asio::post(*events_, [this, event] {
+    asio::post(events_.executor(), [this, event] {
         std::vector<Handler> handlers;
         {
             std::lock_guard guard(handlersMutex_);
@@ -495,6 +485,8 @@ void PulseConnection::unlisten(std::uint64_t id) {
     handlers_.erase(id);
 }
 
-void PulseConnection::post(std::function<void()> work) { asio::post(*events_, std::move(work)); }
+void PulseConnection::post(std::function<void()> work) {
+    asio::post(events_.executor(), std::move(work));
+}
 
 }  // namespace velmor::hostsound

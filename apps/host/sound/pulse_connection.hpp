@@ -13,11 +13,9 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
-#include <thread>
 #include <vector>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
+#include "kit/support/loop_thread.hpp"
 
 struct pa_threaded_mainloop;
 struct pa_context;
@@ -136,10 +134,8 @@ class PulseConnection : public std::enable_shared_from_this<PulseConnection> {
     std::mutex handlersMutex_;
     std::map<std::uint64_t, Handler> handlers_;
     std::uint64_t nextHandler_ = 1;
-    // Shared with the event thread, which may outlive this object when the last owner lets go there.
-    std::shared_ptr<asio::io_context> events_ = std::make_shared<asio::io_context>();
-    asio::executor_work_guard<asio::io_context::executor_type> eventsWork_;
-    std::thread eventThread_;
+    // Where server events reach the handlers; the last owner may let go there.
+    support::LoopThread events_{"velmor-pulse-ev"};
 };
 
 }  // namespace velmor::hostsound

@@ -1,14 +1,14 @@
+#include <chrono>
+#include <functional>
 #include <memory>
-#include <thread>
+#include <system_error>
+#include <utility>
 
-#include <pthread.h>
-
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "apps/host/streaming/capture_source.hpp"
+#include "kit/support/loop_thread.hpp"
 
 namespace velmor::hoststreaming {
 
@@ -16,27 +16,10 @@ namespace {
 
 class ThreadCaptureQueue : public CaptureQueue {
   public:
-    ThreadCaptureQueue() : core_(std::make_shared<Core>()) {
-        thread_ = std::thread([core = core_] {
-            pthread_setname_np(pthread_self(), "velmor-capture");
-            core->context.run();
-        });
-    }
-
-    ~ThreadCaptureQueue() override {
-        core_->guard.reset();
-        core_->context.stop();
-        if (thread_.get_id() == std::this_thread::get_id()) {
-            thread_.detach();  // the last owner let go inside a job; the thread ends by itself
-        } else if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-
-    void post(std::function<void()> job) override { asio::post(core_->context, std::move(job)); }
+    void post(std::function<void()> job) override { asio::post(loop_.executor(), std::move(job)); }
 
     void postAfter(std::chrono::microseconds delay, std::function<void()> job) override {
-        auto timer = std::make_shared<asio::steady_timer>(core_->context);
+        auto timer = std::make_shared<asio::steady_timer>(loop_.executor());
         timer->expires_after(delay);
         timer->async_wait([timer, job = std::move(job)](const std::error_code& error) {
             if (!error) job();
@@ -44,12 +27,7 @@ class ThreadCaptureQueue : public CaptureQueue {
     }
 
   private:
-    struct Core {
-        asio::io_context context;
-        asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(context)};
-    };
-    std::shared_ptr<Core> core_;
-    std::thread thread_;
+    support::LoopThread loop_{"velmor-capture"};  // the last owner may let go inside a job
 };
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -24,8 +23,7 @@ DisplayChangeWatching::~DisplayChangeWatching() {
 }
 
 void DisplayChangeWatching::startWatching(std::function<void()> watch) {
-    thread_ = std::thread([this, watch = std::move(watch)] {
-        pthread_setname_np(pthread_self(), "velmor-displays");
+    thread_ = support::OwnedThread("velmor-displays", [this, watch = std::move(watch)] {
         watch();
         changes_.finish();
     });
@@ -37,7 +35,7 @@ void DisplayChangeWatching::stop() {
         std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
     }
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
     changes_.finish();
 }
 

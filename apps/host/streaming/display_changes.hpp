@@ -8,10 +8,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "apps/host/system/x11/x_connection.hpp"
 #include "kit/support/event_stream.hpp"
+#include "kit/support/owned_thread.hpp"
 
 namespace velmor::hoststreaming {
 
@@ -39,7 +39,7 @@ class DisplayChangeWatching {
   private:
     int wake_ = -1;
     std::atomic<bool> stopping_{false};
-    std::thread thread_;
+    support::OwnedThread thread_;
 };
 
 class DisplayChanges : public DisplayChangeWatching {

@@ -1,6 +1,5 @@
 #include "kit/video/sound/sound_playout_queue.hpp"
 
-#include <pthread.h>
 #include <algorithm>
 #include <limits>
 #include <memory>
@@ -29,12 +28,12 @@ SoundPlayoutQueue::SoundPlayoutQueue(SoundPlayoutConfiguration configuration, bo
                                      DecoderFactory makeDecoder)
     : buffer_(configuration), clock_(std::move(clock)), makeDecoder_(std::move(makeDecoder)) {
     if (pumpsItself) {
-        worker_ = std::thread([this] { workerLoop(); });
+        worker_ = support::OwnedThread("velmor-playout", [this] { workerLoop(); });
     }
 }
 
 SoundPlayoutQueue::~SoundPlayoutQueue() {
-    if (worker_.joinable()) {
+    if (worker_.holdsThread()) {
         stopping_.store(true);
         signals_.fetch_add(1);
         signals_.notify_one();
@@ -43,7 +42,6 @@ SoundPlayoutQueue::~SoundPlayoutQueue() {
 }
 
 void SoundPlayoutQueue::workerLoop() {
-    ::pthread_setname_np(::pthread_self(), "velmor-playout");
     while (true) {
         signals_.wait(0);
         signals_.store(0);
@@ -121,7 +119,7 @@ std::size_t SoundPlayoutQueue::read(std::span<float> destination, std::uint64_t 
         needsMore =
             ring_.count() / 2 < std::min(ring_.lastRequestFrames() + headroomFrames, maximumRingFrames);
     }
-    if (needsMore && worker_.joinable()) {
+    if (needsMore && worker_.holdsThread()) {
         signalWorker();
     }
     return copied;

@@ -6,11 +6,11 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "kit/protocol/sound_messages.hpp"
+#include "kit/support/owned_thread.hpp"
 #include "kit/video/sound/sound_playout.hpp"
 
 namespace velmor::video::sound {
@@ -74,7 +74,7 @@ class SoundPlayoutQueue {
 
     std::atomic<std::uint32_t> signals_{0};
     std::atomic<bool> stopping_{false};
-    std::thread worker_;
+    support::OwnedThread worker_;
 };
 
 }  // namespace velmor::video::sound

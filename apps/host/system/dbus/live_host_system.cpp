@@ -243,27 +243,25 @@ asio::awaitable<bool> isLockedNow(std::shared_ptr<DBusConnection> systemBus) {
 
 }  // namespace ScreenLock
 
-LiveHostSystem::LiveHostSystem(std::filesystem::path program)
-    : guard_(asio::make_work_guard(context_)), program_(std::move(program)) {
+LiveHostSystem::LiveHostSystem(std::filesystem::path program) : program_(std::move(program)) {
     try {
-        systemBus_ = DBusConnection::open(context_.get_executor(), DBusConnection::Bus::system);
+        systemBus_ = DBusConnection::open(loop_.executor(), DBusConnection::Bus::system);
     } catch (const DBusError& error) {
         log().notice("no system bus: {}", error.what());
     }
     try {
-        sessionBus_ = DBusConnection::open(context_.get_executor(), DBusConnection::Bus::session);
+        sessionBus_ = DBusConnection::open(loop_.executor(), DBusConnection::Bus::session);
     } catch (const DBusError& error) {
         log().notice("no session bus: {}", error.what());
     }
     sleepBlocker_ = std::make_unique<SleepBlocker>(systemBus_);
-    thread_ = std::thread([this] { context_.run(); });
 }
 
 LiveHostSystem::~LiveHostSystem() {
     {
         std::lock_guard lock(mutex_);
         try {
-            support::blockOn(context_.get_executor(), [this]() -> asio::awaitable<void> {
+            support::blockOn(loop_.executor(), [this]() -> asio::awaitable<void> {
                 sleepBlocker_.reset();
                 if (systemBus_) systemBus_->close();
                 if (sessionBus_) sessionBus_->close();
@@ -273,15 +271,13 @@ LiveHostSystem::~LiveHostSystem() {
             log().notice("the system's connections did not close in order: {}", error.what());
         }
     }
-    guard_.reset();
-    context_.stop();
-    if (thread_.joinable()) thread_.join();
+    loop_.stop();
 }
 
 template <typename Result>
 Result LiveHostSystem::run(std::function<asio::awaitable<Result>()> work) {
     std::lock_guard lock(mutex_);
-    return support::blockOn(context_.get_executor(), std::move(work));
+    return support::blockOn(loop_.executor(), std::move(work));
 }
 
 bool LiveHostSystem::keepAwake(bool on) {
@@ -299,7 +295,7 @@ bool LiveHostSystem::openNewCopy(const std::vector<std::string>& arguments) {
             co_return false;
         }
         // A copy that is still running half a second later has started.
-        asio::steady_timer settle(context_, std::chrono::milliseconds(500));
+        asio::steady_timer settle(loop_.executor(), std::chrono::milliseconds(500));
         co_await settle.async_wait(asio::use_awaitable);
         int status = 0;
         if (::waitpid(child, &status, WNOHANG) == child) {
@@ -314,8 +310,8 @@ bool LiveHostSystem::openNewCopy(const std::vector<std::string>& arguments) {
 void LiveHostSystem::showInFiles(const std::filesystem::path& file) {
     // Nothing to answer: the file manager (or xdg-open) takes it from here.
     asio::co_spawn(
-        context_, [bus = sessionBus_, file]() -> asio::awaitable<void> { co_await reveal(bus, file); },
-        asio::detached);
+        loop_.executor(),
+        [bus = sessionBus_, file]() -> asio::awaitable<void> { co_await reveal(bus, file); }, asio::detached);
 }
 
 }  // namespace velmor::hostsystem

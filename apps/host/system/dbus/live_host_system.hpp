@@ -7,17 +7,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <sys/types.h>
 
 #include <asio/awaitable.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 
 #include "apps/host/system/dbus/dbus_connection.hpp"
 #include "apps/host/system/network/host_addresses.hpp"
 #include "apps/host/system/session/host_system.hpp"
+#include "kit/support/loop_thread.hpp"
 
 namespace velmor::hostsystem {
 
@@ -82,9 +80,7 @@ class LiveHostSystem final : public HostSystem {
     template <typename Result>
     Result run(std::function<asio::awaitable<Result>()> work);
 
-    asio::io_context context_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::thread thread_;
+    support::LoopThread loop_{"velmor-system"};  // first: it outlives the buses made on it
     std::mutex mutex_;  // one synchronous operation at a time
     std::shared_ptr<DBusConnection> systemBus_;
     std::shared_ptr<DBusConnection> sessionBus_;

@@ -201,7 +201,7 @@ NetworkWatch::NetworkWatch(std::function<void(AnywhereNetwork)> onNetwork) : onN
         log().warning("network changes are not watched: the routing socket could not be opened ({})", std::strerror(errno));
     }
     if (socket) mnl_socket_close(socket);
-    thread_ = std::thread([this, socketFD] { run(socketFD); });
+    thread_ = support::OwnedThread("velmor-network", [this, socketFD] { run(socketFD); });
 }
 
 NetworkWatch::~NetworkWatch() {
@@ -209,7 +209,7 @@ NetworkWatch::~NetworkWatch() {
         const std::uint64_t one = 1;
         (void)!::write(stopFD_, &one, sizeof(one));
     }
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
     if (stopFD_ >= 0) ::close(stopFD_);
 }
 

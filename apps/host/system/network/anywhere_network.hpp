@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "kit/protocol/reach_endpoint.hpp"
+#include "kit/support/owned_thread.hpp"
 
 namespace velmor::hostsystem {
 
@@ -49,7 +49,7 @@ private:
 
     std::function<void(AnywhereNetwork)> onNetwork_;
     int stopFD_ = -1;
-    std::thread thread_;
+    support::OwnedThread thread_;
 };
 
 }  // namespace velmor::hostsystem
