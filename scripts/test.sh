@@ -2,7 +2,8 @@
 # Installs what is missing, then runs the stages in this order:
 #   release   optimised build (RelWithDebInfo) with the benchmarks: every test, the layering check and
 #             one short run of every benchmark (so none rots)
-#   fuzz      clang build of the libFuzzer targets, each run for a bounded time
+#   fuzz      clang build of the libFuzzer targets, each run for a bounded time, and clang's thread-safety
+#             analysis of the files that mark what their mutexes guard (syntax only, no build)
 #   tsan      ThreadSanitizer build (build/tsan): every test; reports left out are listed, each with its
 #             reason, in scripts/tsan-suppressions.txt. Not in the default: a whole build of its own
 #   sanitize  AddressSanitizer + UndefinedBehaviorSanitizer build: every test and the layering check (last,
@@ -42,7 +43,7 @@ stage() { # name, build dir, ctest filter, cmake options...
 # functions, files and lines, and full debug information costs about a sixth more compile time and a third
 # more disk. A build folder of one's own for a debugger keeps the usual -g.
 [[ "$stages" != *" fuzz "* ]] || CC=clang-14 CXX=clang++-14 \
-  stage fuzz build/fuzz '^fuzz\.' -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_FUZZ=ON \
+  stage fuzz build/fuzz '^(fuzz|threads)\.' -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMOR_FUZZ=ON \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DVELMOR_FUZZ_SECONDS="${VELMOR_FUZZ_SECONDS:-20}"
 # ThreadSanitizer: unoptimised with line tables like the sanitizer stage; the suppressions file and the

@@ -148,17 +148,17 @@ HostModel::~HostModel() {
 }
 
 HostModelState HostModel::state() const {
-    std::lock_guard lock(stateMutex_);
+    support::MutexLock lock(stateMutex_);
     return state_;
 }
 
 std::shared_ptr<HostServer> HostModel::server() const {
-    std::lock_guard lock(stateMutex_);
+    support::MutexLock lock(stateMutex_);
     return server_;
 }
 
 std::shared_ptr<StreamSessionHandle> HostModel::session() const {
-    std::lock_guard lock(stateMutex_);
+    support::MutexLock lock(stateMutex_);
     return session_;
 }
 
@@ -166,7 +166,7 @@ bool HostModel::isFree(std::uint16_t udpPort) { return udpPortIsFree(udpPort); }
 
 // Creation: the settings copied into the published values, the keep-awake hold as the owner wants it.
 void HostModel::create() {
-    std::lock_guard lock(stateMutex_);
+    support::MutexLock lock(stateMutex_);
     state_.isWaitingForTheCopyThatOpenedThis = Relaunch::reopenedAfter(arguments_).has_value();
     state_.newDevices = ledger_.ids();
     state_.keepsReachable = settings_.boolean("keepReachable", true);
@@ -292,7 +292,7 @@ asio::awaitable<void> HostModel::startBody() {
     {
         recordIdentity_ = opened->identity;
         auto publisher = makeReachableMac(opened->identity, opened->isNewIdentity);
-        std::lock_guard lock(stateMutex_);
+        support::MutexLock lock(stateMutex_);
         reachableMac_ = std::move(publisher);
     }
 
@@ -332,7 +332,7 @@ asio::awaitable<void> HostModel::startBody() {
         co_return;
     }
     {
-        std::lock_guard lock(stateMutex_);
+        support::MutexLock lock(stateMutex_);
         server_ = server;
     }
     write(Property::server, &HostModelState::hasServer, true);
@@ -351,7 +351,7 @@ asio::awaitable<void> HostModel::startBody() {
 
 void HostModel::failStart(hostsystem::StartFailure failure, std::string text) {
     {
-        std::lock_guard lock(stateMutex_);
+        support::MutexLock lock(stateMutex_);
         state_.startFailureText = std::move(text);
     }
     write(Property::startFailure, &HostModelState::startFailure, std::optional(failure));
@@ -557,7 +557,7 @@ void HostModel::revoke(transport::DeviceID device) {
         strand_,
         [self, device]() -> asio::awaitable<void> {
             // The display made for the device is not kept for its return.
-            if (auto session = self->session_) co_await session->dropDisplay(device);
+            if (auto session = self->session()) co_await session->dropDisplay(device);
             if (auto server = self->server()) co_await server->revoke(device);
             if (self->services_.removeKeptDisplay)
                 co_await self->services_.removeKeptDisplay(device.description());
@@ -608,7 +608,7 @@ asio::awaitable<void> HostModel::serve(std::shared_ptr<HostConnection> connectio
 asio::awaitable<void> HostModel::serveBody(std::shared_ptr<HostConnection> connection,
                                            std::optional<transport::DeviceID> device) {
     if (!services_.makeSession) co_return;
-    if (auto current = session_) {
+    if (auto current = session()) {
         if (co_await current->join(connection, device)) co_return;
     }
     // No session, or the current one is ending: it finishes on its own and this device gets a new one.
@@ -630,13 +630,13 @@ asio::awaitable<void> HostModel::runSession(std::shared_ptr<StreamSessionHandle>
     } else if (session->captureHasStarted()) {
         write(Property::isScreenRecordingRefused, &HostModelState::isScreenRecordingRefused, false);
     }
-    if (session_ == session) setSession(nullptr);
+    if (this->session() == session) setSession(nullptr);
     co_await refreshBody();
 }
 
 void HostModel::setSession(std::shared_ptr<StreamSessionHandle> session) {
     {
-        std::lock_guard lock(stateMutex_);
+        support::MutexLock lock(stateMutex_);
         session_ = session;
         state_.hasSession = session != nullptr;
     }

@@ -35,6 +35,7 @@
 #include "kit/support/log.hpp"
 #include "kit/support/one_shot.hpp"
 #include "kit/support/owned_tasks.hpp"
+#include "kit/support/thread_safety.hpp"
 
 namespace velmor::hostsupport {
 class HostControlServer;
@@ -322,8 +323,9 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     support::Logger log_{"com.dalvon.velmor.host", "connections"};
     support::Logger storageLog_{"com.dalvon.velmor.host", "storage"};
 
-    mutable std::mutex stateMutex_;  // guards state_ for readers off the strand; written on the strand only
-    HostModelState state_;
+    // Snapshot state: written on the strand, read anywhere under the mutex.
+    mutable support::Mutex stateMutex_;
+    HostModelState state_ VELMOR_GUARDED_BY(stateMutex_);
     support::EventStream<Property> changes_{support::Buffering::newest(256)};
     support::EventStream<UIRequest> uiRequests_{support::Buffering::newest(16)};
 
@@ -331,9 +333,9 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     std::shared_ptr<transport::PairedDeviceStore> store_;
     std::shared_ptr<transport::wiring::HostServer> server_;
     std::shared_ptr<hostsupport::HostControlServer> control_;
-    std::shared_ptr<AnywhereController> anywhere_;  // read off the strand under stateMutex_
+    std::shared_ptr<AnywhereController> anywhere_ VELMOR_GUARDED_BY(stateMutex_);
     std::uint64_t switchChanges_ = 0;
-    std::shared_ptr<hostsupport::ReachableMacPublisher> reachableMac_;  // under stateMutex_
+    std::shared_ptr<hostsupport::ReachableMacPublisher> reachableMac_ VELMOR_GUARDED_BY(stateMutex_);
     // The identity the record is signed with, once the storage is open; on the strand.
     std::optional<transport::quic::HostIdentity> recordIdentity_;
     std::shared_ptr<void> wakeAndNetworkWatch_;
@@ -355,8 +357,8 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     std::uint64_t commandLinePublished_ = 0;
     bool popoverIsShown_ = false;
     std::shared_ptr<void> unlockWatch_;
-    std::shared_ptr<StreamSessionHandle> session_;  // read off the strand by session() under stateMutex_
-    std::optional<TimePoint> deadline_;           // the earliest armed stop deadline; under stateMutex_
+    std::shared_ptr<StreamSessionHandle> session_ VELMOR_GUARDED_BY(stateMutex_);
+    std::optional<TimePoint> deadline_ VELMOR_GUARDED_BY(stateMutex_);  // the earliest armed stop deadline
     std::atomic<bool> displayClosing_ = false;    // the device display's close has been started
     std::vector<std::shared_ptr<support::OneShot<bool>>> quitWaiters_;
     std::deque<std::shared_ptr<support::OneShot<bool>>> keepAwakeTurns_;
@@ -368,7 +370,7 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
 template <typename T, typename Field>
 void HostModel::write(Property property, Field HostModelState::*field, T value) {
     {
-        std::lock_guard lock(stateMutex_);
+        support::MutexLock lock(stateMutex_);
         if (state_.*field == value) return;
         state_.*field = std::move(value);
     }

@@ -78,7 +78,7 @@ std::function<asio::awaitable<Done>()> done(F call) {
 
 void HostModel::changeAnywhere(const std::function<void(AnywhereState&)>& change) {
     {
-        std::lock_guard lock(stateMutex_);
+        support::MutexLock lock(stateMutex_);
         auto next = state_.anywhere;
         change(next);
         // Equal states may still differ in the service's last answer time, which is not announced but
@@ -91,7 +91,7 @@ void HostModel::changeAnywhere(const std::function<void(AnywhereState&)>& change
 }
 
 std::shared_ptr<AnywhereController> HostModel::anywhereController() const {
-    std::lock_guard lock(stateMutex_);
+    support::MutexLock lock(stateMutex_);
     return anywhere_;
 }
 
@@ -113,7 +113,7 @@ void HostModel::startAnywhere(std::shared_ptr<AnywhereController> controller) {
     onStrand([controller](HostModel& model) {
         if (model.hasQuitStarted()) return;
         {
-            std::lock_guard lock(model.stateMutex_);
+            support::MutexLock lock(model.stateMutex_);
             model.anywhere_ = controller;
         }
         model.changeAnywhere([](AnywhereState& anywhere) { anywhere.hasController = true; });
@@ -125,7 +125,7 @@ void HostModel::startAnywhere(std::shared_ptr<AnywhereController> controller) {
             for (;;) {
                 {
                     auto self = weak.lock();
-                    if (!self || !self->anywhere_) co_return;
+                    if (!self || !self->anywhereController()) co_return;
                 }
                 try {
                     co_await sleep(interval);
@@ -136,7 +136,7 @@ void HostModel::startAnywhere(std::shared_ptr<AnywhereController> controller) {
                     co_return;
                 }
                 auto self = weak.lock();
-                if (!self || !self->anywhere_) co_return;
+                if (!self || !self->anywhereController()) co_return;
                 co_await support::onStrand(strand, self->refreshAnywhereStatusBody());
             }
         }(model.weak_from_this(), model.services_.clock.sleep, model.services_.anywhere.refreshInterval,
@@ -150,14 +150,14 @@ asio::awaitable<void> HostModel::applyAnywhere() {
 
 asio::awaitable<void> HostModel::applyAnywhereBody() {
     auto self = shared_from_this();
-    if (!anywhere_) {
+    if (!anywhereController()) {
         // A server-starting model keeps a pending Check Setup request for the apply start-up will run.
         if (!startsServer_) changeAnywhere([](AnywhereState& anywhere) { anywhere.checksSetupWhenApplied = false; });
         co_return;
     }
     if (state().anywhere.isApplying) co_return;  // the running apply sees the new choice after its pass
     changeAnywhere([](AnywhereState& anywhere) { anywhere.isApplying = true; });
-    const auto controller = anywhere_;
+    const auto controller = anywhereController();
     for (;;) {
         const auto changes = switchChanges_;
         const bool on = state().anywhereChoice == true;
@@ -183,9 +183,9 @@ asio::awaitable<void> HostModel::applyAnywhereBody() {
             }
             changeAnywhere([](AnywhereState& anywhere) { anywhere.couldNotOpen = false; });
         }
-        if (anywhere_ != controller) break;  // stopped meanwhile (the quit)
+        if (anywhereController() != controller) break;  // stopped meanwhile (the quit)
         co_await refreshAnywhereStatusBody();
-        if (switchChanges_ == changes || anywhere_ != controller) break;
+        if (switchChanges_ == changes || anywhereController() != controller) break;
     }
 
     const auto choice = state().anywhereChoice;
@@ -203,7 +203,7 @@ asio::awaitable<void> HostModel::refreshAnywhereStatus() {
 
 asio::awaitable<void> HostModel::refreshAnywhereStatusBody() {
     auto self = shared_from_this();
-    const auto controller = anywhere_;
+    const auto controller = anywhereController();
     if (!controller) co_return;
     std::optional<AnywhereController::Status> status;
     try {
@@ -214,7 +214,7 @@ asio::awaitable<void> HostModel::refreshAnywhereStatusBody() {
     } catch (const std::exception& error) {
         log_.warning("the reach status could not be read: {}", error.what());
     }
-    if (!status || anywhere_ != controller) co_return;
+    if (!status || anywhereController() != controller) co_return;
     changeAnywhere([&](AnywhereState& anywhere) { anywhere.status = std::move(*status); });
 }
 
@@ -236,7 +236,7 @@ asio::awaitable<void> HostModel::anywhereNetworkChanged(AnywhereNetwork network)
 asio::awaitable<void> HostModel::anywhereNetworkChangedBody(AnywhereNetwork network) {
     auto self = shared_from_this();
     const auto before = state().anywhere.network;
-    const auto controller = anywhere_;
+    const auto controller = anywhereController();
     if (before && network.isSatisfied && controller && *before != network) {
         try {
             auto call = done([controller] { return controller->networkChanged(); });
@@ -248,7 +248,7 @@ asio::awaitable<void> HostModel::anywhereNetworkChangedBody(AnywhereNetwork netw
     changeAnywhere([&](AnywhereState& anywhere) { anywhere.network = network; });
     // A switch-on that failed is tried again once there is a network to open on.
     const auto now = state().anywhere;
-    if (network.isSatisfied && now.choice == true && now.couldNotOpen && anywhere_) {
+    if (network.isSatisfied && now.choice == true && now.couldNotOpen && anywhereController()) {
         spawn([](std::shared_ptr<HostModel> self) { return self->applyAnywhereBody(); });
     }
 }
@@ -259,7 +259,7 @@ asio::awaitable<void> HostModel::anywhereWoke() {
 
 asio::awaitable<void> HostModel::anywhereWokeBody() {
     auto self = shared_from_this();
-    if (const auto controller = anywhere_) {
+    if (const auto controller = anywhereController()) {
         try {
             auto call = done([controller] { return controller->wake(); });
             co_await withinLimit(std::move(call));
@@ -268,7 +268,7 @@ asio::awaitable<void> HostModel::anywhereWokeBody() {
         }
     }
     const auto now = state().anywhere;
-    if (now.choice == true && now.couldNotOpen && anywhere_) {
+    if (now.choice == true && now.couldNotOpen && anywhereController()) {
         spawn([](std::shared_ptr<HostModel> self) { return self->applyAnywhereBody(); });
     }
 }
@@ -279,14 +279,14 @@ asio::awaitable<void> HostModel::stopAnywhere() {
 
 asio::awaitable<void> HostModel::stopAnywhereBody() {
     auto self = shared_from_this();
-    if (const auto controller = anywhere_) {
+    if (const auto controller = anywhereController()) {
         try {
             auto call = done([controller] { return controller->turnOff(); });
             co_await withinLimit(std::move(call));
         } catch (const std::exception&) {
         }
         {
-            std::lock_guard lock(stateMutex_);
+            support::MutexLock lock(stateMutex_);
             anywhere_.reset();
         }
         changeAnywhere([](AnywhereState& anywhere) { anywhere.hasController = false; });
@@ -299,7 +299,7 @@ asio::awaitable<void> HostModel::stopAnywhereBody() {
 namespace velmor::hostapp {
 
 std::shared_ptr<hostsupport::ReachableMacPublisher> HostModel::reachableMac() const {
-    std::lock_guard lock(stateMutex_);
+    support::MutexLock lock(stateMutex_);
     return reachableMac_;
 }
 
@@ -325,7 +325,7 @@ void HostModel::setRecordFolder(std::filesystem::path folder) {
         if (!model.recordIdentity_ || model.hasQuitStarted()) return;
         auto publisher = model.makeReachableMac(*model.recordIdentity_, false);
         {
-            std::lock_guard lock(model.stateMutex_);
+            support::MutexLock lock(model.stateMutex_);
             model.reachableMac_ = std::move(publisher);
         }
         model.spawnWait([](std::shared_ptr<HostModel> self) -> asio::awaitable<void> {
@@ -412,7 +412,7 @@ asio::awaitable<void> HostModel::afterWakeOrNetwork() {
 namespace velmor::hostapp {
 
 std::optional<hostpairing::TypedPairingFront> HostModel::anywherePairingFront() {
-    const auto controller = anywhere_;
+    const auto controller = anywhereController();
     auto anywhere = controller ? controller->controller() : nullptr;
     if (!anywhere) return std::nullopt;
     const asio::any_io_executor executor = strand_.get_inner_executor();

@@ -37,26 +37,26 @@ asio::awaitable<void> HostModel::waitForInputRelease(std::shared_ptr<StreamSessi
 }
 
 asio::awaitable<void> HostModel::waitForSessionEnd(TimePoint deadline) {
-    while (session_ && services_.clock.now() < deadline) co_await sleep(pollInterval);
+    while (session() && services_.clock.now() < deadline) co_await sleep(pollInterval);
 }
 
 // Stopping and quitting.
 
 bool HostModel::hasQuitStarted() const {
-    std::lock_guard lock(stateMutex_);
+    support::MutexLock lock(stateMutex_);
     return state_.quitting.hasStarted;
 }
 
 void HostModel::setQuitting(const std::function<void(QuitProgress&)>& change) {
     {
-        std::lock_guard lock(stateMutex_);
+        support::MutexLock lock(stateMutex_);
         change(state_.quitting);
     }
     changes_.push(Property::quitting);
 }
 
 HostModel::TimePoint HostModel::budgetEnd(std::chrono::milliseconds reserve) const {
-    std::lock_guard lock(stateMutex_);
+    support::MutexLock lock(stateMutex_);
     return deadline_ ? *deadline_ - reserve : TimePoint::max();
 }
 
@@ -69,7 +69,7 @@ std::chrono::milliseconds HostModel::left(std::chrono::milliseconds limit) const
 }
 TerminateReply HostModel::shouldTerminate() {
     {
-        std::lock_guard lock(stateMutex_);
+        support::MutexLock lock(stateMutex_);
         if (!startsServer_ || state_.quitting.hasFinished) return TerminateReply::now;
     }
     setQuitting([](QuitProgress& q) { q.isTerminationPending = true; });
@@ -87,7 +87,7 @@ void HostModel::startQuit(std::chrono::nanoseconds inputReleaseLimit) {
     // Every quit has a deadline: one no signal started gets the longer one.
     bool arms = false;
     {
-        std::lock_guard lock(stateMutex_);
+        support::MutexLock lock(stateMutex_);
         if (!deadline_) {
             deadline_ = services_.clock.now() + StopDeadline::afterQuit;
             arms = true;
@@ -123,7 +123,7 @@ asio::awaitable<void> HostModel::quitBody(std::chrono::nanoseconds inputReleaseL
     co_await saveBody();
 
     const auto inputDeadline = std::min(services_.clock.now() + inputReleaseLimit, budgetEnd());
-    co_await waitForInputRelease(session_, inputDeadline);
+    co_await waitForInputRelease(session(), inputDeadline);
     const auto sessionDeadline = std::min(services_.clock.now() + sessionEndLimit, inputDeadline);
     co_await waitForSessionEnd(sessionDeadline);
 
@@ -161,7 +161,7 @@ asio::awaitable<std::shared_ptr<support::OneShot<bool>>> HostModel::stopBody() {
 void HostModel::stopSignal(int signal, TimePoint deadline) {
     onStrand([signal, deadline](HostModel& model) {
         {
-            std::lock_guard lock(model.stateMutex_);
+            support::MutexLock lock(model.stateMutex_);
             if (!model.deadline_ || deadline < *model.deadline_) model.deadline_ = deadline;
         }
         model.log_.info("stop signal {}: putting input and sound back, then quitting", signal);

@@ -36,7 +36,8 @@ void HostModel::setSharesClipboard(bool on) {
         model.write(Property::sharesClipboard, &HostModelState::sharesClipboard, on);
         model.settings_.store().store(on, "shareClipboard");
         // Devices that show whether the clipboard is shared are told again.
-        if (auto session = model.session_) asio::co_spawn(model.strand_, session->sendConfigured(), asio::detached);
+        if (auto session = model.session())
+            asio::co_spawn(model.strand_, session->sendConfigured(), asio::detached);
     });
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <system_error>
-#include <tuple>
 
 #include "apps/host/display/capture_display_choice.hpp"
 #include "kit/support/error.hpp"
@@ -43,15 +42,13 @@ CapturePipeline::CapturePipeline(Platform platform) : platform_(std::move(platfo
 }
 
 CapturePipeline::~CapturePipeline() {
-    std::shared_ptr<CaptureStream> stream;
-    std::shared_ptr<video::VideoEncoder> encoder;
+    CaptureCore::Parts parts;
     {
-        std::lock_guard lock(mutex_);
-        stream = std::move(state_.stream);
-        encoder = std::move(state_.encoder);
+        support::MutexLock lock(mutex_);
+        parts = core_.stop();
     }
-    if (encoder) encoder->invalidate();
-    if (stream) stream->stop();
+    if (parts.encoder) parts.encoder->invalidate();
+    if (parts.stream) parts.stream->stop();
     frames_.finish();
     interruptions_.finish();
 }
@@ -73,31 +70,24 @@ asio::awaitable<DisplayID> CapturePipeline::apply(CaptureSettings settings, Disp
     co_await platform_.runBlocking([&] { generation = installEncoder(settings); });
     auto configuration = streamConfiguration(settings);
 
-    std::shared_ptr<CaptureStream> running;
-    std::optional<DisplayPair> pair;
-    bool runningSound = false;
+    CaptureCore::Running running;
     {
-        std::lock_guard lock(mutex_);
-        running = state_.stream;
-        pair = state_.displayID;
-        runningSound = state_.capturesSound;
+        support::MutexLock lock(mutex_);
+        running = core_.running();
     }
-    if (running && pair && pair->asked == asked && !rebuild && settings.capturesSound == runningSound) {
-        if (co_await update(running, configuration, generation)) {
+    const auto& pair = running.displays;
+    if (running.stream && pair && pair->asked == asked && !rebuild &&
+        settings.capturesSound == running.capturesSound) {
+        if (co_await update(running.stream, configuration, generation)) {
             co_return pair->captured;
         }
     }
-    if (running) {
+    if (auto stream = std::move(running.stream)) {
         {
-            std::lock_guard lock(mutex_);
-            if (state_.stream == running) {
-                state_.stream.reset();
-                state_.displayID.reset();
-                state_.last.reset();
-            }
+            support::MutexLock lock(mutex_);
+            core_.forget(stream, true);
         }
-        co_await platform_.runBlocking([&] { running->stop(); });
-        running.reset();
+        co_await platform_.runBlocking([&] { stream->stop(); });
     }
 
     std::vector<DisplayID> listed;
@@ -113,29 +103,23 @@ asio::awaitable<DisplayID> CapturePipeline::apply(CaptureSettings settings, Disp
     if (platform_.attachSound) {
         co_await platform_.attachSound(settings.capturesSound);
     }
+    bool adopted = false;
     {
-        std::lock_guard lock(mutex_);
-        if (state_.isStopped || generation != state_.generation || state_.stream) {
-            throw CapturePipelineError(CapturePipelineError::Kind::stopped);
-        }
-        state_.stream = stream;
-        state_.displayID = DisplayPair{asked, *chosen};
-        state_.capturesSound = settings.capturesSound;
+        support::MutexLock lock(mutex_);
+        adopted = core_.adopt(stream, {asked, *chosen}, settings.capturesSound, generation);
     }
+    if (!adopted) throw CapturePipelineError(CapturePipelineError::Kind::stopped);
     try {
         co_await platform_.runBlocking([&] { stream->start(); });
     } catch (...) {  // forgets the stream on any failure and passes the failure on
-        std::lock_guard lock(mutex_);
-        if (state_.stream == stream) {
-            state_.stream.reset();
-            state_.displayID.reset();
-        }
+        support::MutexLock lock(mutex_);
+        core_.forget(stream, false);
         throw;
     }
     bool isStopped = false;
     {
-        std::lock_guard lock(mutex_);
-        isStopped = state_.isStopped;
+        support::MutexLock lock(mutex_);
+        isStopped = core_.isStopped();
     }
     if (isStopped) {
         co_await platform_.runBlocking([&] { stream->stop(); });
@@ -145,22 +129,13 @@ asio::awaitable<DisplayID> CapturePipeline::apply(CaptureSettings settings, Disp
 }
 
 std::uint64_t CapturePipeline::installEncoder(const CaptureSettings& settings) {
-    std::uint64_t generation = 0;
-    std::int64_t bitrate = 0;
+    std::optional<CaptureCore::EncoderStart> start;
     {
-        std::lock_guard lock(mutex_);
-        if (state_.isStopped) {
-            throw CapturePipelineError(CapturePipelineError::Kind::stopped);
-        }
-        generation = ++state_.generation;
-        Size wanted{settings.width, settings.height};
-        if (state_.size && *state_.size != wanted) {
-            state_.staleSize = state_.size;
-            state_.last.reset();
-        }
-        state_.size = wanted;
-        bitrate = state_.bitrate;
+        support::MutexLock lock(mutex_);
+        start = core_.beginEncoder(settings.width, settings.height);
     }
+    if (!start) throw CapturePipelineError(CapturePipelineError::Kind::stopped);
+    const auto generation = start->generation;
     std::weak_ptr<CapturePipeline> weak = weak_from_this();
     auto output = [weak, generation](video::EncodedFrame frame) {
         if (auto self = weak.lock()) {
@@ -172,7 +147,7 @@ std::uint64_t CapturePipeline::installEncoder(const CaptureSettings& settings) {
     configuration.height = settings.height;
     configuration.codec = settings.codec;
     configuration.framesPerSecond = std::max(1, settings.framesPerSecond);
-    configuration.bitrate = bitrate;
+    configuration.bitrate = start->bitrate;
     std::shared_ptr<video::VideoEncoder> encoder;
     try {
         encoder = platform_.makeEncoder(configuration, output);
@@ -187,11 +162,8 @@ std::uint64_t CapturePipeline::installEncoder(const CaptureSettings& settings) {
     }
     std::shared_ptr<video::VideoEncoder> previous;
     {
-        std::lock_guard lock(mutex_);
-        state_.captureRate = settings.framesPerSecond;
-        state_.gate = video::CaptureFrameGate(std::max(1, settings.framesPerSecond));
-        previous = std::move(state_.encoder);
-        state_.encoder = encoder;
+        support::MutexLock lock(mutex_);
+        previous = core_.useEncoder(encoder, settings.framesPerSecond);
     }
     auto support = encoder->rateSupport();
     if (support.cap.kind == video::VideoEncoderRateSupport::Cap::Kind::refused) {
@@ -207,20 +179,20 @@ asio::awaitable<bool> CapturePipeline::update(std::shared_ptr<CaptureStream> str
                                              CaptureStreamConfiguration configuration, std::uint64_t generation) {
     co_await platform_.runBlocking([&] { stream->update(configuration); });
     auto waiting = [&] {
-        std::lock_guard lock(mutex_);
-        return std::tuple{state_.isStopped, state_.generation == generation, state_.last == nullptr,
-                          state_.staleSize.has_value()};
+        support::MutexLock lock(mutex_);
+        return core_.updateWait(generation);
     };
-    if (!std::get<3>(waiting())) {
+    auto stillWaits = [](const CaptureCore::UpdateWait& wait) {
+        return !wait.isStopped && wait.isCurrent && wait.hasNoPicture && wait.dropsStaleSize;
+    };
+    if (!waiting().dropsStaleSize) {
         co_return true;
     }
     for (int turn = 0; turn < 15; ++turn) {
-        auto [isStopped, isCurrent, isEmpty, isStale] = waiting();
-        if (isStopped || !isCurrent || !isEmpty || !isStale) break;
+        if (!stillWaits(waiting())) break;
         co_await platform_.sleep(20ms);
     }
-    auto [isStopped, isCurrent, isEmpty, isStale] = waiting();
-    if (!isStopped && isCurrent && isEmpty && isStale) {
+    if (stillWaits(waiting())) {
         log_.notice("no picture at the new size; starting the capture again");
         co_return false;
     }
@@ -243,37 +215,19 @@ void CapturePipeline::picture(const CaptureStream& stream, PictureRef picture) {
     // The picture's own stamp when it is positive, not in the future and under half a second old.
     std::uint64_t presented = picture->presentationMicros;
     std::uint64_t stamp = presented > 0 && presented <= now && now - presented < 500'000 ? presented : now;
-    std::shared_ptr<video::VideoEncoder> encoder;
-    std::optional<std::chrono::microseconds> flushDelay;
+    CaptureCore::Step step;
     {
-        std::lock_guard lock(mutex_);
-        if (state_.stream.get() != &stream) {
-            return;
-        }
-        Size size{picture->configuredWidth, picture->configuredHeight};
-        if (state_.staleSize) {
-            if (*state_.staleSize == size) {
-                return;
-            }
-            state_.staleSize.reset();
-        }
-        stamp = state_.stamps.next(stamp);
-        state_.last = picture;
-        state_.lastAtMicros = stamp;
-        state_.motion.pictureArrived(now);
-        if (state_.gate.admit(now)) {
-            state_.lastFrameAtMicros = now;
-            encoder = state_.encoder;
-            if (encoder) ++state_.encodedPictures;
-        } else if (!state_.isFlushScheduled) {
-            state_.isFlushScheduled = true;
-            flushDelay = support::microsSpan(state_.gate.microsUntilNext(now));
-        }
+        support::MutexLock lock(mutex_);
+        step = core_.picture(stream, std::move(picture), stamp, now);
     }
-    if (encoder) {
-        encodeQuietly(*encoder, *picture, stamp);
-    } else if (flushDelay) {
-        scheduleHeldPicture(*flushDelay);
+    carryOut(step);
+}
+
+void CapturePipeline::carryOut(const CaptureCore::Step& step) {
+    if (step.encode) {
+        encodeQuietly(*step.encode->encoder, *step.encode->picture, step.encode->stamp);
+    } else if (step.lookAgainAfter) {
+        scheduleHeldPicture(*step.lookAgainAfter);
     }
 }
 
@@ -289,34 +243,13 @@ void CapturePipeline::scheduleHeldPicture(std::chrono::microseconds after) {
 }
 
 void CapturePipeline::encodeHeldPicture() {
-    std::uint64_t now = platform_.now();
-    std::shared_ptr<video::VideoEncoder> encoder;
-    PictureRef picture;
-    std::uint64_t stamp = 0;
-    std::optional<std::chrono::microseconds> wait;
+    const std::uint64_t now = platform_.now();
+    CaptureCore::Step step;
     {
-        std::lock_guard lock(mutex_);
-        state_.isFlushScheduled = false;
-        if (state_.gate.isHolding() && state_.encoder && state_.last) {
-            auto rest = state_.gate.microsUntilNext(now);
-            if (rest > 0) {
-                state_.isFlushScheduled = true;
-                wait = support::microsSpan(rest);
-            } else {
-                state_.gate.took(now);
-                state_.lastFrameAtMicros = now;
-                stamp = state_.stamps.next(state_.lastAtMicros);
-                encoder = state_.encoder;
-                picture = state_.last;
-                ++state_.encodedPictures;
-            }
-        }
+        support::MutexLock lock(mutex_);
+        step = core_.heldPictureDue(now);
     }
-    if (encoder) {
-        encodeQuietly(*encoder, *picture, stamp);
-    } else if (wait) {
-        scheduleHeldPicture(*wait);
-    }
+    carryOut(step);
 }
 
 void CapturePipeline::encodeLastFrame(std::chrono::microseconds ifIdleFor) {
@@ -324,50 +257,22 @@ void CapturePipeline::encodeLastFrame(std::chrono::microseconds ifIdleFor) {
     platform_.queue->post([weak, ifIdleForMicros = support::wholeMicros(ifIdleFor)] {
         auto self = weak.lock();
         if (!self) return;
-        std::uint64_t now = self->platform_.now();
-        std::shared_ptr<video::VideoEncoder> encoder;
-        PictureRef picture;
-        std::uint64_t stamp = 0;
+        const std::uint64_t now = self->platform_.now();
+        std::optional<CaptureCore::Encode> encode;
         {
-            std::lock_guard lock(self->mutex_);
-            auto& s = self->state_;
-            if (!s.encoder || !s.last) return;
-            bool idle = now >= s.lastFrameAtMicros ? now - s.lastFrameAtMicros >= ifIdleForMicros
-                                                   : ifIdleForMicros == 0;
-            if (!idle) return;
-            s.lastFrameAtMicros = now;
-            s.gate.took(now);
-            stamp = s.stamps.next(now);
-            encoder = s.encoder;
-            picture = s.last;
-            ++s.encodedPictures;
+            support::MutexLock lock(self->mutex_);
+            encode = self->core_.lastPictureIfIdle(now, ifIdleForMicros);
         }
-        encodeQuietly(*encoder, *picture, stamp);
+        if (encode) encodeQuietly(*encode->encoder, *encode->picture, encode->stamp);
     });
 }
 
 void CapturePipeline::deliver(video::EncodedFrame frame, std::uint64_t generation) {
-    std::uint64_t now = platform_.now();
+    const std::uint64_t now = platform_.now();
     bool askKeyframe = false;
     {
-        std::lock_guard lock(mutex_);
-        if (generation != state_.generation || state_.isStopped) {
-            return;
-        }
-        auto verdict = state_.recovery.offer(frame.isKeyframe, now);
-        if (verdict.kind == video::KeyframeRecovery::Verdict::Kind::send) {
-            bool isKeyframe = frame.isKeyframe;
-            frame.frameNumber = state_.nextFrameNumber;
-            auto result = frames_.push(std::move(frame));
-            if (result == support::PushResult::enqueued) {
-                state_.nextFrameNumber += 1;  // wraps
-                state_.recovery.sent(isKeyframe);
-            } else if (result == support::PushResult::dropped) {
-                askKeyframe = state_.recovery.lost(now);
-            }
-        } else {
-            askKeyframe = verdict.requestKeyframe;
-        }
+        support::MutexLock lock(mutex_);
+        askKeyframe = core_.encoded(std::move(frame), generation, now, frames_);
     }
     if (askKeyframe) {
         // Not on the encoder's own thread: the encoder taken here may be the last reference to it.
@@ -382,13 +287,8 @@ void CapturePipeline::setFrameRate(int framesPerSecond) {
     int asked = std::max(1, framesPerSecond);
     std::shared_ptr<video::VideoEncoder> encoder;
     {
-        std::lock_guard lock(mutex_);
-        int rate = std::min(state_.captureRate, asked);
-        if (rate == state_.gate.framesPerSecond()) {
-            return;
-        }
-        state_.gate.setRate(state_.captureRate <= 0 ? 1 : rate);
-        encoder = state_.encoder;
+        support::MutexLock lock(mutex_);
+        encoder = core_.setFrameRate(asked);
     }
     if (encoder) {
         encoder->setFrameRate(std::min(asked, 240));
@@ -398,9 +298,9 @@ void CapturePipeline::setFrameRate(int framesPerSecond) {
 void CapturePipeline::setBitrate(std::int64_t bitsPerSecond) {
     std::shared_ptr<video::VideoEncoder> encoder;
     {
-        std::lock_guard lock(mutex_);
-        state_.bitrate = bitsPerSecond;
-        encoder = state_.encoder;
+        support::MutexLock lock(mutex_);
+        core_.setBitrate(bitsPerSecond);
+        encoder = core_.encoder();
     }
     if (encoder) {
         encoder->setBitrate(bitsPerSecond);
@@ -410,8 +310,8 @@ void CapturePipeline::setBitrate(std::int64_t bitsPerSecond) {
 void CapturePipeline::requestKeyframe() {
     std::shared_ptr<video::VideoEncoder> encoder;
     {
-        std::lock_guard lock(mutex_);
-        encoder = state_.encoder;
+        support::MutexLock lock(mutex_);
+        encoder = core_.encoder();
     }
     if (encoder) {
         encoder->requestKeyframe();
@@ -419,40 +319,35 @@ void CapturePipeline::requestKeyframe() {
 }
 
 double CapturePipeline::motionShare(std::uint64_t nowMicros) {
-    std::lock_guard lock(mutex_);
-    return state_.motion.share(nowMicros, state_.captureRate);
+    support::MutexLock lock(mutex_);
+    return core_.motionShare(nowMicros);
 }
 
 bool CapturePipeline::wasRefused() {
-    std::lock_guard lock(mutex_);
-    return state_.wasRefused;
+    support::MutexLock lock(mutex_);
+    return core_.wasRefused();
 }
 
 std::uint64_t CapturePipeline::encodedPictures() {
-    std::lock_guard lock(mutex_);
-    return state_.encodedPictures;
+    support::MutexLock lock(mutex_);
+    return core_.encodedPictures();
 }
 
 void CapturePipeline::startFrameNumbersAt(std::uint32_t number) {
-    std::lock_guard lock(mutex_);
-    state_.nextFrameNumber = number;
+    support::MutexLock lock(mutex_);
+    core_.startFrameNumbersAt(number);
 }
 
 asio::awaitable<void> CapturePipeline::stop() {
     auto self = shared_from_this();
-    std::shared_ptr<CaptureStream> stream;
-    std::shared_ptr<video::VideoEncoder> encoder;
+    CaptureCore::Parts parts;
     {
-        std::lock_guard lock(mutex_);
-        state_.isStopped = true;
-        stream = std::move(state_.stream);
-        state_.displayID.reset();
-        encoder = std::move(state_.encoder);
-        state_.last.reset();
+        support::MutexLock lock(mutex_);
+        parts = core_.stop();
     }
     co_await platform_.runBlocking([&] {
-        if (encoder) encoder->invalidate();
-        if (stream) stream->stop();
+        if (parts.encoder) parts.encoder->invalidate();
+        if (parts.stream) parts.stream->stop();
     });
     frames_.finish();
     interruptions_.finish();
@@ -464,17 +359,11 @@ asio::awaitable<void> CapturePipeline::stop() {
 void CapturePipeline::stopped(const CaptureStream& stream, const CaptureError& error) {
     std::shared_ptr<CaptureStream> ended;
     {
-        std::lock_guard lock(mutex_);
-        if (!state_.stream || state_.stream.get() != &stream || state_.isStopped) {
-            return;
-        }
-        ended = std::move(state_.stream);
-        state_.displayID.reset();
-        state_.last.reset();
-        if (error.domain() == x11CaptureDomain && error.code() == captureDeclinedCode) {
-            state_.wasRefused = true;
-        }
+        const bool refused = error.domain() == x11CaptureDomain && error.code() == captureDeclinedCode;
+        support::MutexLock lock(mutex_);
+        ended = core_.streamStopped(stream, refused);
     }
+    if (!ended) return;
     log_.notice("capture stopped: {} {}", error.domain(), error.code());
     // Let go of the stream elsewhere: this runs on its own thread.
     platform_.queue->post([ended = std::move(ended)] { ended->stop(); });

@@ -5,25 +5,27 @@
 // delta frames until a keyframe). A held picture is encoded once its frame slot opens, and the last picture
 // again when the screen has been idle. A capture that stops by itself is reported on `interruptions`.
 //
-// All mutable state sits in one record behind one mutex, touched from the session's strand, the capture
-// stream's thread, the capture queue and the encoder's output thread; the mutex is never held across an
-// await, an encoder call or a capture-source call.
+// The state and its rules are a CaptureCore. The session's strand, the capture stream's thread, the capture
+// queue and the encoder's output thread each hand it their event in one step under its mutex and carry out
+// what it answers afterwards: the mutex is never held across an await, an encoder call or a capture-source
+// call.
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include <asio/awaitable.hpp>
 
+#include "apps/host/streaming/capture_core.hpp"
 #include "apps/host/streaming/capture_source.hpp"
 #include "apps/host/streaming/display_choice.hpp"
 #include "kit/support/off_strand.hpp"
 #include "kit/support/event_stream.hpp"
 #include "kit/support/log.hpp"
 #include "kit/support/sleep.hpp"
+#include "kit/support/thread_safety.hpp"
 #include "kit/transport/core/transport_support.hpp"
 #include "kit/video/capture_recovery.hpp"
 #include "kit/video/encoded_frame.hpp"
@@ -55,8 +57,6 @@ inline constexpr long captureDeclinedCode = -3801;
 class CapturePipeline : public CaptureStreamOutput, public std::enable_shared_from_this<CapturePipeline> {
   public:
     static constexpr std::size_t waitingFrames = 8;
-    static constexpr std::chrono::microseconds recoveryRetry = std::chrono::milliseconds(500);
-    static constexpr std::int64_t initialBitrate = 8'000'000;
 
     using MakeEncoder = std::function<std::shared_ptr<video::VideoEncoder>(const video::VideoEncoderConfiguration&,
                                                                            video::VideoEncoder::Output)>;
@@ -112,53 +112,21 @@ class CapturePipeline : public CaptureStreamOutput, public std::enable_shared_fr
     explicit CapturePipeline(Platform platform);
 
   private:
-    struct DisplayPair {
-        DisplayID asked = 0;
-        DisplayID captured = 0;
-    };
-    struct Size {
-        int width = 0;
-        int height = 0;
-        bool operator==(const Size&) const = default;
-    };
-    struct State {
-        std::shared_ptr<CaptureStream> stream;
-        std::optional<DisplayPair> displayID;
-        bool capturesSound = false;
-        std::shared_ptr<video::VideoEncoder> encoder;
-        std::uint64_t generation = 0;
-        std::uint32_t nextFrameNumber = 0;
-        PictureRef last;
-        std::uint64_t lastAtMicros = 0;
-        std::uint64_t lastFrameAtMicros = 0;
-        std::int64_t bitrate = initialBitrate;
-        bool isStopped = false;
-        video::KeyframeRecovery recovery{recoveryRetry};
-        int captureRate = 60;
-        video::CaptureFrameGate gate{60};
-        video::MotionMeter motion{std::chrono::seconds(1)};
-        bool isFlushScheduled = false;
-        video::sound::ForwardStamps stamps;
-        std::optional<Size> size;
-        std::optional<Size> staleSize;
-        bool wasRefused = false;
-        std::uint64_t encodedPictures = 0;
-    };
-
     std::uint64_t installEncoder(const CaptureSettings& settings);
     asio::awaitable<bool> update(std::shared_ptr<CaptureStream> stream, CaptureStreamConfiguration configuration,
                                  std::uint64_t generation);
     void deliver(video::EncodedFrame frame, std::uint64_t generation);
     void scheduleHeldPicture(std::chrono::microseconds after);
     void encodeHeldPicture();
+    void carryOut(const CaptureCore::Step& step);
     static void encodeQuietly(video::VideoEncoder& encoder, const CapturedPicture& picture, std::uint64_t stamp);
     static CaptureStreamConfiguration streamConfiguration(const CaptureSettings& settings);
 
     Platform platform_;
     support::EventStream<video::EncodedFrame> frames_{support::Buffering::oldest(waitingFrames)};
     support::EventStream<bool> interruptions_{support::Buffering::newest(1)};
-    std::mutex mutex_;
-    State state_;
+    support::Mutex mutex_;
+    CaptureCore core_ VELMOR_GUARDED_BY(mutex_);
     support::Logger log_{"com.dalvon.velmor.host", "capture"};
 };
 

@@ -4,11 +4,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -25,6 +22,8 @@
 #include "apps/host/system/x11/x_connection.hpp"
 #include "apps/host/system/x11/x_permissions.hpp"
 #include "kit/support/log.hpp"
+#include "kit/support/owned_thread.hpp"
+#include "kit/support/thread_safety.hpp"
 #include "kit/transport/core/transport_support.hpp"
 
 namespace velmor::hoststreaming {
@@ -168,14 +167,17 @@ class X11CaptureStream : public CaptureStream {
         if (timer_ < 0 || wake_ < 0) {
             throw CaptureError(x11CaptureDomain, X11CaptureSource::connectionBroken, "no timer for the capture");
         }
-        armTimer(configuration_.framesPerSecond);
+        {
+            support::MutexLock lock(mutex_);
+            armTimer(configuration_.framesPerSecond);
+        }
         forced_ = true;
-        thread_ = std::thread([this] { run(); });
+        thread_ = support::OwnedThread("velmor-x11grab", [this] { run(); });
     }
 
     void update(const CaptureStreamConfiguration& configuration) override {
         {
-            std::lock_guard lock(mutex_);
+            support::MutexLock lock(mutex_);
             configuration_ = configuration;
             changed_ = true;
         }
@@ -185,13 +187,7 @@ class X11CaptureStream : public CaptureStream {
     void stop() override {
         stopping_ = true;
         wake();
-        if (thread_.joinable()) {
-            if (thread_.get_id() == std::this_thread::get_id()) {
-                thread_.detach();
-            } else {
-                thread_.join();
-            }
-        }
+        thread_.join();  // returns at once when a delivery on the thread itself stops the stream
     }
 
   private:
@@ -227,7 +223,6 @@ class X11CaptureStream : public CaptureStream {
     }
 
     void run() {
-        pthread_setname_np(pthread_self(), "velmor-x11grab");
         int fd = xcb_get_file_descriptor(x_->raw());
         while (!stopping_) {
             pollfd fds[3] = {{fd, POLLIN, 0}, {timer_, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -240,7 +235,7 @@ class X11CaptureStream : public CaptureStream {
             if (fds[2].revents & POLLIN) {
                 std::uint64_t count = 0;
                 [[maybe_unused]] auto r = ::read(wake_, &count, sizeof count);
-                std::lock_guard lock(mutex_);
+                support::MutexLock lock(mutex_);
                 if (changed_) {
                     changed_ = false;
                     armTimer(configuration_.framesPerSecond);
@@ -299,7 +294,7 @@ class X11CaptureStream : public CaptureStream {
     bool tick() {
         CaptureStreamConfiguration configuration;
         {
-            std::lock_guard lock(mutex_);
+            support::MutexLock lock(mutex_);
             configuration = configuration_;
         }
         auto* c = x_->raw();
@@ -372,9 +367,9 @@ class X11CaptureStream : public CaptureStream {
 
     std::optional<std::string> displayName_;
     DisplayID output_;
-    std::mutex mutex_;
-    CaptureStreamConfiguration configuration_;
-    bool changed_ = false;
+    support::Mutex mutex_;  // the settings update() hands to the capture thread
+    CaptureStreamConfiguration configuration_ VELMOR_GUARDED_BY(mutex_);
+    bool changed_ VELMOR_GUARDED_BY(mutex_) = false;
     std::weak_ptr<CaptureStreamOutput> delivery_;
     std::shared_ptr<XConnection> x_;
     CrtcRect rect_;
@@ -383,7 +378,7 @@ class X11CaptureStream : public CaptureStream {
     std::vector<std::shared_ptr<ShmSlot>> pool_;
     int timer_ = -1;
     int wake_ = -1;
-    std::thread thread_;
+    support::OwnedThread thread_;
     std::atomic<bool> stopping_{false};
     bool forced_ = false;
     bool damaged_ = false;
