@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <random>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -61,8 +62,13 @@ asio::awaitable<std::optional<RouterProbe>> askRouter(
 }
 
 asio::awaitable<std::optional<RouterProbe>> SetupCheckHost::liveAskRouter(std::optional<std::uint16_t> avoiding) {
+    // The mapper's end waits for its protocols' threads, and a library call there may wait minutes for a
+    // router that never answers (NAT-PMP asks again for about two minutes): it ends on a thread of its own,
+    // never on the strand that runs Check Setup.
     std::function<std::shared_ptr<reach::PortMapping>()> makeMapper = [] {
-        return std::make_shared<hostsupport::DNSServicePortMapper>(HostSetupCheckSources::routerWait);
+        return std::shared_ptr<reach::PortMapping>(
+            new hostsupport::DNSServicePortMapper(HostSetupCheckSources::routerWait),
+            [](reach::PortMapping* mapper) { std::thread([mapper] { delete mapper; }).detach(); });
     };
     std::function<std::uint16_t()> draw = [] {
         std::random_device random;

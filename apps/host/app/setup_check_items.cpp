@@ -50,6 +50,11 @@ bool CheckSetupLayout::showsLine(SetupCheckItem item, const SetupCheckResult& re
 }
 
 namespace CheckSetupWords {
+std::string checkingFor(std::chrono::nanoseconds limit) {
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(limit).count();
+    return std::string(checking) + " (at most " + std::to_string(seconds) + (seconds == 1 ? " second)" : " seconds)");
+}
+
 std::string sleepProblem(int minutes, bool isLaptop) {
     std::string text = "This computer sleeps after ";
     text += minutes == 1 ? std::string("1 minute") : std::to_string(minutes) + " minutes";
@@ -73,7 +78,8 @@ SetupCheckResult service(std::optional<bool> hasNetwork, const SetupCheckAnywher
     using Kind = VoruAnswer::Kind;
     if (!anywhere.isSwitchOn) return notChecked(CheckSetupWords::turnOn);
     if (!hasNetwork) return notChecked(CheckSetupWords::tryAgain);
-    if (!*hasNetwork || !anywhere.isOpen) return problem(CheckSetupWords::serviceProblem);
+    if (!*hasNetwork) return problem(CheckSetupWords::noNetwork);
+    if (!anywhere.isOpen) return problem(CheckSetupWords::serviceProblem);
     if (!voru || voru->kind == Kind::waiting) return notChecked(CheckSetupWords::tryAgain);
     if (voru->kind == Kind::notAsked || voru->kind == Kind::failed) return problem(CheckSetupWords::serviceProblem);
     if (voru->ago > 30s) return problem(CheckSetupWords::serviceProblem);
@@ -98,10 +104,13 @@ SetupCheckResult iCloud(std::optional<ICloudAnswer> answer, bool wasSignedOut) {
     return notChecked(CheckSetupWords::tryAgain);
 }
 
-SetupCheckResult router(const SetupCheckAnywhere& anywhere, std::optional<RouterProbe> probe) {
+SetupCheckResult router(const SetupCheckAnywhere& anywhere, std::optional<bool> hasNetwork,
+                        std::optional<RouterProbe> probe) {
     if (!anywhere.isSwitchOn) return notChecked(CheckSetupWords::turnOn);
     if (anywhere.isMapped) return pass(CheckSetupWords::routerPass);
     if (anywhere.hasPublicAddress) return pass(CheckSetupWords::noRouter);
+    // Without a network no router can be asked.
+    if (hasNetwork == false) return notChecked(CheckSetupWords::noNetwork);
     if (probe && probe->kind == RouterProbe::Kind::refused) {
         const bool mild =
             anywhere.routerKind == RouterKind::none || anywhere.routerKind == RouterKind::endpointIndependent;
@@ -115,7 +124,8 @@ SetupCheckResult network(const SetupCheckAnywhere& anywhere, std::optional<bool>
                          std::optional<RouterProbe> probe) {
     if (!anywhere.isSwitchOn) return notChecked(CheckSetupWords::turnOn);
     // A reading that is not yes outweighs a router kind left from an earlier reflection.
-    if (hasNetwork != true) return notChecked(CheckSetupWords::tryAgain);
+    if (hasNetwork == false) return problem(CheckSetupWords::noNetwork);
+    if (!hasNetwork) return notChecked(CheckSetupWords::tryAgain);
     if (anywhere.routerKind == RouterKind::none || anywhere.routerKind == RouterKind::endpointIndependent)
         return pass(CheckSetupWords::networkPass);
     if (anywhere.routerKind == RouterKind::symmetric) return problem(CheckSetupWords::networkProblem);
@@ -130,6 +140,21 @@ SetupCheckResult network(const SetupCheckAnywhere& anywhere, std::optional<bool>
 
 bool probesRouter(const SetupCheckAnywhere& anywhere, std::optional<bool> hasNetwork) {
     return anywhere.isSwitchOn && !anywhere.isMappedPublic && !anywhere.hasPublicAddress && hasNetwork == true;
+}
+
+std::chrono::nanoseconds limit(SetupCheckItem item, const SetupCheckLimits& limits) {
+    switch (item) {
+        case SetupCheckItem::sleep: return limits.power;
+        case SetupCheckItem::iCloud: return limits.iCloud;
+        case SetupCheckItem::service:
+        case SetupCheckItem::network:
+        case SetupCheckItem::router:
+            // The reach and network readings side by side, then the service's polls beside the router probe;
+            // all three rows are stored once both have ended.
+            return std::max(limits.anywhere, limits.network) +
+                   std::max(limits.voru + limits.voruEvery, limits.probe);
+    }
+    return limits.iCloud;
 }
 
 }  // namespace SetupCheck

@@ -85,6 +85,17 @@ struct RouterProbe {
 // Where the reachable-computer record would be kept: the shared folder.
 enum class ICloudAnswer : std::uint8_t { notUsed, signedIn, signedOut, unknown };
 
+// The time limits of a run's readings; the program keeps the defaults.
+struct SetupCheckLimits {
+    std::chrono::nanoseconds network = std::chrono::seconds(2);
+    std::chrono::nanoseconds anywhere = std::chrono::seconds(3);
+    std::chrono::nanoseconds voru = std::chrono::seconds(6);  // polling for a fresh rendezvous answer
+    std::chrono::nanoseconds voruEvery = std::chrono::milliseconds(500);
+    std::chrono::nanoseconds probe = std::chrono::seconds(6);
+    std::chrono::nanoseconds power = std::chrono::seconds(4);
+    std::chrono::nanoseconds iCloud = std::chrono::seconds(8);
+};
+
 struct CheckSetupLayout {
     bool isSwitchOn = false;
     // Whether the row shows its sentence: always with reach on; with reach off, not for a reach row that
@@ -93,6 +104,7 @@ struct CheckSetupLayout {
 };
 
 namespace CheckSetupWords {
+inline constexpr std::string_view noNetwork = "This computer is not connected to a network. Connect it, then check again.";
 inline constexpr std::string_view tryAgain = "Couldn't check this. Check Setup again in a moment.";
 inline constexpr std::string_view turnOn = "Turn on Reach this computer from anywhere to check this.";
 inline constexpr std::string_view servicePass = "Velmor service reachable";
@@ -121,6 +133,8 @@ inline constexpr std::string_view folderProblem =
     "this computer from away. Without it devices still find this computer, a little more slowly.";
 inline constexpr std::string_view checking = "Checking";
 
+// While a row runs, with the longest it may take: "Checking (at most 10 seconds)"; whole seconds, rounded up.
+std::string checkingFor(std::chrono::nanoseconds limit);
 // "This computer sleeps after 10 minutes. In Settings, Power, turn off Automatic Suspend."
 std::string sleepProblem(int minutes, bool isLaptop);
 }  // namespace CheckSetupWords
@@ -131,13 +145,16 @@ SetupCheckResult service(std::optional<bool> hasNetwork, const SetupCheckAnywher
                          std::optional<VoruAnswer> voru);
 SetupCheckResult sleep(bool keepsAwake, const std::optional<PowerFacts>& power);
 SetupCheckResult iCloud(std::optional<ICloudAnswer> answer, bool wasSignedOut);
-// The router and network rows from the reach state, the network reading and the probe's answer (none: no
-// probe made, or none in time).
-SetupCheckResult router(const SetupCheckAnywhere& anywhere, std::optional<RouterProbe> probe);
+// The router and network rows from the reach state, the network reading (none: it did not come) and the
+// probe's answer (none: no probe made, or none in time).
+SetupCheckResult router(const SetupCheckAnywhere& anywhere, std::optional<bool> hasNetwork,
+                        std::optional<RouterProbe> probe);
 SetupCheckResult network(const SetupCheckAnywhere& anywhere, std::optional<bool> hasNetwork,
                          std::optional<RouterProbe> probe);
 // Whether a run asks the router: reach on, no public mapping held, a network, and a router in the way.
 bool probesRouter(const SetupCheckAnywhere& anywhere, std::optional<bool> hasNetwork);
+// The longest a run takes to decide the item: its readings' limits along the longest chain that decides it.
+std::chrono::nanoseconds limit(SetupCheckItem item, const SetupCheckLimits& limits = {});
 }  // namespace SetupCheck
 
 // Check Setup's rows as they stand, and whether a run is under way.

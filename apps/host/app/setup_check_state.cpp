@@ -178,7 +178,7 @@ asio::awaitable<void> SetupCheckState::checkReach(std::shared_ptr<SetupCheckSour
         co_await checkService(sources, hasNetwork, *anywhere, run);
     }
     if (co_await isCancelled()) co_return;
-    set(SetupCheckItem::router, SetupCheck::router(*anywhere, probe), run);
+    set(SetupCheckItem::router, SetupCheck::router(*anywhere, hasNetwork, probe), run);
     set(SetupCheckItem::network, SetupCheck::network(*anywhere, hasNetwork, probe), run);
 }
 

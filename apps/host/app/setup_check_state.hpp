@@ -30,16 +30,6 @@
 
 namespace velmor::hostapp {
 
-struct SetupCheckLimits {
-    std::chrono::nanoseconds network = std::chrono::seconds(2);
-    std::chrono::nanoseconds anywhere = std::chrono::seconds(3);
-    std::chrono::nanoseconds voru = std::chrono::seconds(6);  // polling for a fresh rendezvous answer
-    std::chrono::nanoseconds voruEvery = std::chrono::milliseconds(500);
-    std::chrono::nanoseconds probe = std::chrono::seconds(6);
-    std::chrono::nanoseconds power = std::chrono::seconds(4);
-    std::chrono::nanoseconds iCloud = std::chrono::seconds(8);
-};
-
 // What a run asks of the host; every call comes on the runner's strand.
 class SetupCheckSources {
   public:

@@ -27,7 +27,8 @@ QString fromView(std::string_view text) {
 
 }  // namespace
 
-SetupCheckRow::SetupCheckRow(const QString& name, QWidget* parent) : QWidget(parent) {
+SetupCheckRow::SetupCheckRow(const QString& name, std::chrono::nanoseconds limit, QWidget* parent)
+    : QWidget(parent), limit_(limit) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(14, 12, 14, 12);
     row->setSpacing(10);
@@ -57,8 +58,12 @@ void SetupCheckRow::addControl(QWidget* control) {
     column_->insertWidget(column_->count() - 1, control, 0, Qt::AlignLeft);
 }
 
-QString SetupCheckRow::sentence(const SetupCheckResult& result) {
-    if (result.kind == Kind::checking) return fromView(hostapp::CheckSetupWords::checking);
+QString SetupCheckRow::sentence(const SetupCheckResult& result, std::chrono::nanoseconds limit) {
+    if (result.kind == Kind::checking) {
+        if (limit > std::chrono::nanoseconds(0))
+            return QString::fromStdString(hostapp::CheckSetupWords::checkingFor(limit));
+        return fromView(hostapp::CheckSetupWords::checking);
+    }
     QString text = QString::fromStdString(result.text);
     text.replace(QStringLiteral("NAT-PMP"), QStringLiteral("NAT\u2011PMP"));
     return text;
@@ -74,7 +79,7 @@ void SetupCheckRow::setResult(const SetupCheckResult& result, bool showsLine) {
     if (kindChanged) showMark();
 
     const bool pass = result.kind == Kind::pass;
-    line_->setText(sentence(result));
+    line_->setText(sentence(result, limit_));
     line_->setFont(pass ? Theme::rowStrong() : Theme::row());
     setTextColour(line_, pass || result.kind == Kind::problem ? Theme::text : Theme::textMuted);
     line_->setVisible(showsLine);
@@ -145,7 +150,7 @@ CheckSetupView::CheckSetupView(PopoverModel& model, QWidget* parent)
     auto* rows = new QVBoxLayout;
     rows->setSpacing(10);
     for (const auto item : hostapp::allSetupCheckItems) {
-        auto* row = new SetupCheckRow(fromView(hostapp::label(item)));
+        auto* row = new SetupCheckRow(fromView(hostapp::label(item)), hostapp::SetupCheck::limit(item));
         rows_[static_cast<std::size_t>(item)] = row;
         rows->addWidget(row);
     }

@@ -5,6 +5,7 @@
 // process; the model is told whether it is open.
 
 #include <array>
+#include <chrono>
 
 #include <QPointer>
 #include <QWidget>
@@ -23,7 +24,8 @@ class SecondaryButton;
 // One item: its mark, its name and, when shown, its result's sentence, on a rounded panel.
 class SetupCheckRow final : public QWidget {
   public:
-    explicit SetupCheckRow(const QString& name, QWidget* parent = nullptr);
+    // `limit`: the longest the item's check may take, said while it runs.
+    explicit SetupCheckRow(const QString& name, std::chrono::nanoseconds limit = {}, QWidget* parent = nullptr);
     void setResult(const hostapp::SetupCheckResult& result, bool showsLine);
 
     const hostapp::SetupCheckResult& result() const { return result_; }
@@ -34,8 +36,9 @@ class SetupCheckRow final : public QWidget {
     // Puts a control under the sentence.
     void addControl(QWidget* control);
 
-    // The sentence as shown ("Checking" while checking); "NAT-PMP" keeps to one line.
-    static QString sentence(const hostapp::SetupCheckResult& result);
+    // The sentence as shown ("Checking (at most 10 seconds)" while checking, with the limit when there is
+    // one); "NAT-PMP" keeps to one line.
+    static QString sentence(const hostapp::SetupCheckResult& result, std::chrono::nanoseconds limit = {});
 
   protected:
     void paintEvent(QPaintEvent*) override;
@@ -43,6 +46,7 @@ class SetupCheckRow final : public QWidget {
   private:
     void showMark();
 
+    std::chrono::nanoseconds limit_;
     hostapp::SetupCheckResult result_;
     bool showsLine_ = true;
     bool hasResult_ = false;

@@ -30,7 +30,9 @@ TEST(SetupCheckItemsTest, ServiceTable) {
         {"switch off wins over everything", true, off, VoruAnswer::answered(1s), notChecked(Words::turnOn)},
         {"no network reading, even with the port closed", std::nullopt, closed, std::nullopt,
          notChecked(Words::tryAgain)},
-        {"no network", false, on(), VoruAnswer::answered(1s), problem(Words::serviceProblem)},
+        {"no network", false, on(), VoruAnswer::answered(1s), problem(Words::noNetwork)},
+        {"no network, port not open", false, SetupCheckAnywhere{true, false, false, false, RouterKind::unknown, false},
+         std::nullopt, problem(Words::noNetwork)},
         {"port not open", true, closed, VoruAnswer::answered(1s), problem(Words::serviceProblem)},
         {"no answer in time", true, on(), std::nullopt, notChecked(Words::tryAgain)},
         {"still waiting", true, on(), VoruAnswer::waiting(), notChecked(Words::tryAgain)},
@@ -129,15 +131,32 @@ TEST(SetupCheckItemsTest, RouterAndNetworkTables) {
         {"no probe answer", on(), true, std::nullopt, notChecked(Words::tryAgain), notChecked(Words::tryAgain)},
         {"no network reading outweighs an old router kind", on(RouterKind::endpointIndependent), std::nullopt,
          std::nullopt, notChecked(Words::tryAgain), notChecked(Words::tryAgain)},
-        {"network reading no", on(RouterKind::none), false, std::nullopt, notChecked(Words::tryAgain),
-         notChecked(Words::tryAgain)},
+        {"network reading no", on(RouterKind::none), false, std::nullopt, notChecked(Words::noNetwork),
+         problem(Words::noNetwork)},
+        {"network reading no, switch off", SetupCheckAnywhere{}, false, std::nullopt, notChecked(Words::turnOn),
+         notChecked(Words::turnOn)},
         {"public address on the default route", publicAddress, true, std::nullopt, pass(Words::noRouter),
          pass(Words::networkPass)},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(SetupCheck::router(c.anywhere, c.probe), c.router) << c.what;
+        EXPECT_EQ(SetupCheck::router(c.anywhere, c.network, c.probe), c.router) << c.what;
         EXPECT_EQ(SetupCheck::network(c.anywhere, c.network, c.probe), c.networkRow) << c.what;
     }
+}
+
+TEST(SetupCheckItemsTest, ARunningRowSaysTheLongestItsReadingsMayTake) {
+    const SetupCheckLimits limits;
+    const std::pair<SetupCheckItem, std::string> cases[] = {
+        // The reach reading (3 s) and then the service's polls (6.5 s) beside the router probe (6 s).
+        {SetupCheckItem::service, "Checking (at most 10 seconds)"},
+        {SetupCheckItem::network, "Checking (at most 10 seconds)"},
+        {SetupCheckItem::router, "Checking (at most 10 seconds)"},
+        {SetupCheckItem::sleep, "Checking (at most 4 seconds)"},
+        {SetupCheckItem::iCloud, "Checking (at most 8 seconds)"},
+    };
+    for (const auto& [item, expected] : cases)
+        EXPECT_EQ(Words::checkingFor(SetupCheck::limit(item, limits)), expected) << name(item);
+    EXPECT_EQ(Words::checkingFor(1ms), "Checking (at most 1 second)");
 }
 
 TEST(SetupCheckItemsTest, RouterIsProbedOnlyWithReachOnANetworkAndARouterInTheWay) {

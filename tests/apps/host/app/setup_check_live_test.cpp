@@ -1,6 +1,9 @@
 // Check Setup's live readings inside network namespaces made for the test: a network of loopback alone,
 // and a home network behind a router running miniupnpd.
 
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -50,10 +53,55 @@ TEST(SetupCheckLiveTest, WithLoopbackAloneTheServiceCannotBeReachedAndNothingIsP
     support::BlockingPool::shared().waitUntilIdle();
 
     const auto results = state->snapshot().results;
-    EXPECT_EQ(results.at(SetupCheckItem::service),
-              SetupCheckResult::problem(std::string(CheckSetupWords::serviceProblem)));
-    EXPECT_EQ(results.at(SetupCheckItem::network), SetupCheckResult::notChecked(std::string(CheckSetupWords::tryAgain)));
+    // No network: the reach rows say so.
+    EXPECT_EQ(results.at(SetupCheckItem::service), SetupCheckResult::problem(std::string(CheckSetupWords::noNetwork)));
+    EXPECT_EQ(results.at(SetupCheckItem::network), SetupCheckResult::problem(std::string(CheckSetupWords::noNetwork)));
+    EXPECT_EQ(results.at(SetupCheckItem::router), SetupCheckResult::notChecked(std::string(CheckSetupWords::noNetwork)));
     EXPECT_EQ(probes, 0);
+}
+
+// A router that takes every request and never answers (its address resolves, and what is sent to it is
+// dropped): the NAT-PMP library asks it again and again for about two minutes before it gives up.
+TEST(SetupCheckLiveTest, BehindARouterThatNeverAnswersEveryRowEndsWithinItsLimit) {
+    auto place = NetworkNamespace::make("velmor-check-silent");
+    if (!place) GTEST_SKIP() << "network namespaces cannot be made here";
+    ASSERT_TRUE(place->ip("link set lo up"));
+    ASSERT_TRUE(place->ip("link add home type veth peer name router"));
+    ASSERT_TRUE(place->ip("addr add 10.77.0.2/24 dev home"));
+    ASSERT_TRUE(place->ip("link set home up"));
+    ASSERT_TRUE(place->ip("link set router up"));
+    ASSERT_TRUE(place->ip("neigh add 10.77.0.1 lladdr 02:00:00:00:00:01 dev home nud permanent"));
+    ASSERT_TRUE(place->ip("route add default via 10.77.0.1"));
+    EnteredNamespace inside(*place);
+    ASSERT_TRUE(inside.entered());
+
+    SetupCheckHost host;
+    host.refreshAnywhere = []() -> asio::awaitable<SetupCheckReach> {
+        SetupCheckReach reach{true, {}, false};
+        reach.status.isOn = true;
+        co_return reach;
+    };
+    host.powerFacts = []() -> asio::awaitable<std::optional<PowerFacts>> { co_return PowerFacts{false, 0}; };
+    EXPECT_TRUE(SetupCheckHost::liveNetworkIsSatisfied());
+    EXPECT_FALSE(SetupCheckHost::liveHasPublicAddress());
+
+    // A loop whose thread is born in this network, where the probe's requests start.
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread loop([&io] { io.run(); });
+    auto state = SetupCheckState::make(io.get_executor());
+    auto run = asio::co_spawn(io, state->run(std::make_shared<HostSetupCheckSources>(host)), asio::use_future);
+    // The probe's limit (6 s) with room for a loaded machine; the library gives up only after about two
+    // minutes.
+    const bool ended = run.wait_for(45s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "Check Setup waited for the router's library";
+    const auto results = state->snapshot().results;
+    work.reset();
+    loop.join();
+    if (!ended) return;
+    EXPECT_EQ(results.at(SetupCheckItem::router).kind, SetupCheckResult::Kind::problem);
+    EXPECT_EQ(results.at(SetupCheckItem::network).kind, SetupCheckResult::Kind::problem);
+    EXPECT_EQ(results.at(SetupCheckItem::sleep).kind, SetupCheckResult::Kind::pass);
 }
 
 std::string routerLog(const NatLab& lab) {

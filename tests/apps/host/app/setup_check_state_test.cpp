@@ -216,6 +216,57 @@ TEST_F(RunnerTest, AProbeThatNeverAnswersLeavesRouterAndNetworkUndecidedAfterIts
     EXPECT_TRUE(*done);
 }
 
+TEST_F(RunnerTest, EveryRowEndsWithinTheLimitItsRowSays) {
+    struct Case {
+        const char* what;
+        std::function<void(ScriptedSources&)> script;
+    };
+    const Case cases[] = {
+        {"nothing answers",
+         [](ScriptedSources& s) {
+             s.network.after = s.anywhere.after = s.probe.after = s.power.after = s.account.after = never;
+             s.voru = [] { return VoruAnswer::waiting(); };
+         }},
+        {"the readings answer, the service and the router never do",
+         [](ScriptedSources& s) {
+             s.anywhere.value.routerKind = protocol::RouterKind::unknown;
+             s.probe.after = s.power.after = s.account.after = never;
+             s.voru = [] { return VoruAnswer::waiting(); };
+         }},
+    };
+    for (const auto& c : cases) {
+        auto s = sources();
+        c.script(*s);
+        const auto started = time.elapsed();
+        start(s);
+        std::map<SetupCheckItem, std::chrono::nanoseconds> ended;
+        for (int step = 0; step < 200 && ended.size() < allSetupCheckItems.size(); ++step) {
+            for (auto item : allSetupCheckItems)
+                if (!ended.count(item) && result(item).kind != SetupCheckResult::Kind::checking)
+                    ended[item] = time.elapsed() - started;
+            time.advance(100ms);
+        }
+        for (auto item : allSetupCheckItems) {
+            ASSERT_TRUE(ended.count(item)) << c.what << ": " << name(item) << " never ended";
+            EXPECT_LE(ended[item], SetupCheck::limit(item, state->limits())) << c.what << ": " << name(item);
+            EXPECT_EQ(result(item), notCheckedSaying(Words::tryAgain)) << c.what << ": " << name(item);
+        }
+        time.advance(never);
+    }
+}
+
+TEST_F(RunnerTest, WithoutANetworkTheReachRowsSaySoAtOnceAndNothingIsAsked) {
+    auto s = sources();
+    s->network.value = false;
+    s->power.after = s->account.after = 2s;
+    start(s);
+    EXPECT_EQ(result(SetupCheckItem::service), SetupCheckResult::problem(std::string(Words::noNetwork)));
+    EXPECT_EQ(result(SetupCheckItem::network), SetupCheckResult::problem(std::string(Words::noNetwork)));
+    EXPECT_EQ(result(SetupCheckItem::router), notCheckedSaying(Words::noNetwork));
+    EXPECT_EQ(s->probeCalls, 0);
+    EXPECT_EQ(s->voruCalls, 0);
+}
+
 TEST_F(RunnerTest, NoProbeIsMadeWithAPublicMappingOrAPublicAddress) {
     auto mapped = sources();
     mapped->anywhere.value = {true, true, true, true, protocol::RouterKind::unknown, false};

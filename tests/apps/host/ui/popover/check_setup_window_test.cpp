@@ -77,7 +77,8 @@ TEST_F(CheckSetupViewTest, FiveRowsInOrderEachWithTheMarkAndSentenceOfItsResult)
          SetupCheckRow::sentence(problem(Words::networkProblem)).toStdString(), Theme::text, false},
         {SetupCheckItem::router, "Router", "dot", std::string(Words::tryAgain), Theme::textMuted, false},
         {SetupCheckItem::sleep, "Sleep", "check", std::string(Words::awake), Theme::text, true},
-        {SetupCheckItem::iCloud, "Shared folder", "checking", "Checking", Theme::textMuted, false},
+        {SetupCheckItem::iCloud, "Shared folder", "checking", "Checking (at most 8 seconds)", Theme::textMuted,
+         false},
     };
     const auto shown = testing::childrenOf<SetupCheckRow>(view.get());
     ASSERT_EQ(shown.size(), std::size(rows));
@@ -101,6 +102,18 @@ TEST_F(CheckSetupViewTest, FiveRowsInOrderEachWithTheMarkAndSentenceOfItsResult)
     // The warning says what the folder is for, not only that it is missing.
     EXPECT_NE(lineOf(view->row(SetupCheckItem::iCloud)).find("where to reach this computer from away"),
               std::string::npos);
+}
+
+TEST_F(CheckSetupViewTest, WhileARunIsUnderWayEveryRowSaysTheLongestItMayTake) {
+    model.values.anywhereChoice = true;
+    model.checkRunning = true;
+    for (auto item : hostapp::allSetupCheckItems) model.values.setupCheck.results[item] = SetupCheckResult::checking();
+    auto view = make();
+    for (auto item : hostapp::allSetupCheckItems) {
+        EXPECT_EQ(markOf(view->row(item)), "checking") << hostapp::name(item);
+        EXPECT_EQ(lineOf(view->row(item)), Words::checkingFor(hostapp::SetupCheck::limit(item))) << hostapp::name(item);
+    }
+    EXPECT_FALSE(view->button()->isEnabled());
 }
 
 TEST_F(CheckSetupViewTest, WithReachOffTheNoteShowsAndReachRowsThatOnlySayTurnItOnHideTheirSentence) {
