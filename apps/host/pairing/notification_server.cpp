@@ -5,6 +5,8 @@
 
 #include <systemd/sd-bus.h>
 
+#include "apps/host/system/network/host_addresses.hpp"
+
 namespace velmor::hostpairing {
 
 namespace {
@@ -12,8 +14,8 @@ constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 constexpr const char* kSound = "message-new-instant";
-// The icon and the desktop entry the host is installed under; the tray program installs the icon for its user.
-constexpr const char* kAppName = "velmor-host";
+// The icon and the desktop entry the host is installed under; the tray program installs both for its user.
+constexpr const char* kAppName = hostsystem::ApplicationEntry::name.data();
 
 int appendNotice(sd_bus_message* m, const DesktopNotice& notice, const std::string& body) {
     int r = sd_bus_message_append(m, "susss", "Velmor", notice.replaces, kAppName, notice.title.c_str(),

@@ -11,6 +11,7 @@
 #include <asio/detached.hpp>
 
 #include "apps/host/app/host_model.hpp"
+#include "apps/host/system/network/host_addresses.hpp"
 #include "apps/host/ui/glyphs.hpp"
 #include "apps/host/ui/system_pasteboard.hpp"
 #include "apps/host/ui/theme.hpp"
@@ -36,6 +37,12 @@ HostUI::HostUI(std::shared_ptr<hostapp::HostModel> model, asio::any_io_executor 
     Theme::use(Theme::desktopScheme() == Theme::Scheme::light ? Theme::light : Theme::dark);
     QApplication::setPalette(Theme::qtPalette());
     installAppIcon();
+    // The entry the notifications name: without it the desktop can neither name, group nor set them.
+    try {
+        hostsystem::ApplicationEntry::install(hostsystem::ApplicationEntry::defaultPath(), hostsystem::runningProgram());
+    } catch (const std::exception&) {
+        // No home folder: the notifications go without it.
+    }
     adapter_.setLinkPasteboard(std::make_shared<hostinput::PairingLinkPasteboard>(
         std::make_shared<SystemPasteboard>(QApplication::clipboard())));
     WindowOpeners openers;

@@ -88,17 +88,50 @@ std::filesystem::path AutostartLoginItem::defaultEntry() {
 
 namespace {
 
-// Quotes a path for a desktop entry's Exec key.
+// Quotes a path for a desktop entry's Exec key: inside the quotes ", `, $ and \ take a backslash, every
+// backslash is doubled by the file's own escaping, and % is written %%.
 std::string execQuoted(const std::string& path) {
     std::string quoted = "\"";
     for (char c : path) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-        quoted += c;
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += "\\\\";
+        if (c == '\\') {
+            quoted += "\\\\";
+        } else if (c == '%') {
+            quoted += "%%";
+        } else {
+            quoted += c;
+        }
     }
     return quoted + "\"";
 }
 
 }  // namespace
+
+std::filesystem::path ApplicationEntry::defaultPath() {
+    return support::dataHome() / "applications" / (std::string(name) + ".desktop");
+}
+
+std::string ApplicationEntry::text(const std::filesystem::path& program) {
+    std::ostringstream entry;
+    entry << "[Desktop Entry]\nType=Application\nVersion=1.4\nName=Velmor Host\nGenericName=Screen Sharing\n"
+          << "Comment=Shows this computer's screen on a paired phone or tablet\n"
+          << "Icon=" << name << "\nExec=" << execQuoted(program.string()) << "\nTerminal=false\n"
+          << "Categories=Network;RemoteAccess;\nStartupNotify=false\nX-GNOME-SingleWindow=true\n"
+          << "X-GNOME-UsesNotifications=true\n";
+    return entry.str();
+}
+
+bool ApplicationEntry::install(const std::filesystem::path& entry, const std::filesystem::path& program) {
+    const auto wanted = text(program);
+    try {
+        support::AtomicFile file(entry);
+        if (file.readText() == wanted) return true;
+        file.write(wanted);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 bool AutostartLoginItem::set(bool on) {
     try {

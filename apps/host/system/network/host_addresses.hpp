@@ -1,6 +1,6 @@
 #pragma once
 // Small platform services of the host: which of the server's addresses the owner is shown, the
-// computer's Tailscale name, and opening the host at login.
+// computer's Tailscale name, opening the host at login, and the program's own desktop entry.
 
 #include <filesystem>
 #include <optional>
@@ -61,6 +61,19 @@ class AutostartLoginItem final : public LoginItem {
   private:
     std::filesystem::path entry_;
     std::filesystem::path program_;
+};
+
+// The program's desktop entry, <data home>/applications/velmor-host.desktop, where the desktop looks for the
+// entry its notifications name: the program's name, icon and categories for menus, notifications and their
+// settings, and one window at a time (a second launch raises the first copy).
+struct ApplicationEntry {
+    // The entry's name; also the icon's and the one notifications give.
+    static constexpr std::string_view name = "velmor-host";
+    static std::filesystem::path defaultPath();
+    // The entry's text for the program installed at `program`.
+    static std::string text(const std::filesystem::path& program);
+    // Writes the entry unless the same text is there already; whether the entry is in place.
+    static bool install(const std::filesystem::path& entry, const std::filesystem::path& program);
 };
 
 // The path of the running program (/proc/self/exe, less a " (deleted)" mark).

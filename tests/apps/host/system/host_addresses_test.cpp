@@ -1,10 +1,12 @@
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "apps/host/system/network/host_addresses.hpp"
 #include "kit/support/atomic_file.hpp"
+#include "tests/servers/child_process.hpp"
 
 namespace velmor::hostsystem {
 namespace {
@@ -83,6 +85,60 @@ TEST(LoginItemTest, RegistersAndRemovesItsOwnAutostartEntry) {
     EXPECT_TRUE(item.set(false));
     EXPECT_FALSE(std::filesystem::exists(entry));
     std::filesystem::remove_all(folder);
+}
+
+// The value of `key` in an entry's text, or none.
+std::optional<std::string> entryValue(const std::string& text, const std::string& key) {
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+    return std::nullopt;
+}
+
+// The one argument of a quoted Exec value, read as a launcher reads it: the file's escaping first, then the
+// quoting, then %%.
+std::string execArgument(const std::string& exec) {
+    std::string value;
+    for (std::size_t i = 0; i < exec.size(); ++i) {
+        if (exec[i] == '\\' && i + 1 < exec.size() && exec[i + 1] == '\\') ++i;
+        value += exec[i];
+    }
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"') return "(not quoted) " + exec;
+    std::string argument;
+    for (std::size_t i = 1; i + 1 < value.size(); ++i) {
+        if (value[i] == '\\' && i + 2 < value.size()) ++i;
+        else if (value[i] == '%' && value[i + 1] == '%') ++i;
+        argument += value[i];
+    }
+    return argument;
+}
+
+TEST(ApplicationEntryTest, TheEntryNotificationsNameIsInstalledWhereTheDesktopLooksAndIsValid) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmor-entry-XXXXXX").string();
+    const std::filesystem::path home = ::mkdtemp(pattern.data());
+    const auto entry = home / "applications" / "velmor-host.desktop";
+    const std::filesystem::path program = "/opt/Velmor \\Host \"$2\" 100%/velmor-host";
+    ASSERT_TRUE(ApplicationEntry::install(entry, program));
+
+    const auto checked = velmor::testing::runChild({"/usr/bin/desktop-file-validate", entry.string()});
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    EXPECT_EQ(checked.out + checked.err, "") << "the validator has remarks";
+    const auto text = support::AtomicFile(entry).readText().value_or("");
+    EXPECT_EQ(entryValue(text, "Name"), "Velmor Host");
+    EXPECT_EQ(entryValue(text, "Icon"), std::string(ApplicationEntry::name));
+    EXPECT_EQ(execArgument(entryValue(text, "Exec").value_or("")), program.string());
+    EXPECT_EQ(entryValue(text, "X-GNOME-SingleWindow"), "true");
+    EXPECT_EQ(entryValue(text, "Categories"), "Network;RemoteAccess;");
+
+    // The same entry is left alone; another program's path replaces it.
+    const auto written = std::filesystem::last_write_time(entry) - std::chrono::hours(1);
+    std::filesystem::last_write_time(entry, written);
+    EXPECT_TRUE(ApplicationEntry::install(entry, program));
+    EXPECT_EQ(std::filesystem::last_write_time(entry), written);
+    EXPECT_TRUE(ApplicationEntry::install(entry, "/usr/bin/velmor-host"));
+    EXPECT_EQ(entryValue(support::AtomicFile(entry).readText().value_or(""), "Exec"), "\"/usr/bin/velmor-host\"");
+    std::filesystem::remove_all(home);
 }
 
 }  // namespace
