@@ -314,6 +314,7 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     asio::awaitable<void> endWaits();
     // The offer has ended: a link of it the owner copied leaves the clipboard.
     void takePairingLinkBack();
+    void linkEnded(std::uint64_t serial);
 
     asio::strand<asio::any_io_executor> strand_;
     HostModelServices services_;

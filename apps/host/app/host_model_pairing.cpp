@@ -94,6 +94,7 @@ asio::awaitable<void> HostModel::startPairingBody(bool fromGuide, std::uint64_t 
         if (tokens_) tokens_->cancel(code->serial);
         co_return;
     }
+    if (const auto link = state().commandLinePairing) linkEnded(link->serial);
     write(Property::commandLinePairing, &HostModelState::commandLinePairing, std::optional<CommandLinePairing>());
     commandLinePublished_ = 0;
     PairingOffer offer;
@@ -160,8 +161,13 @@ asio::awaitable<void> HostModel::commandLineLinkCreatedBody(std::chrono::system_
     std::string title = "Pairing link created";
     std::string body =
         "A pairing link for this computer was made from the command line. It works once, for 5 minutes.";
-    co_await notifier_->post(std::move(title), std::move(body));
+    co_await notifier_->announceLink(serial, std::move(title), std::move(body));
     co_await refreshBody();
+}
+
+// The command line's link is no longer the one live: its notice goes.
+void HostModel::linkEnded(std::uint64_t serial) {
+    spawn([serial](std::shared_ptr<HostModel> self) { return self->notifier_->linkEnded(serial); });
 }
 
 void HostModel::devicePaired(const transport::DeviceID& device) {
@@ -206,6 +212,7 @@ void HostModel::pairingStateChanged(std::optional<std::uint64_t> activeSerial, s
         !stillLive(now.commandLinePairing->serial)) {
         write(Property::commandLinePairing, &HostModelState::commandLinePairing,
               std::optional<CommandLinePairing>());
+        linkEnded(now.commandLinePairing->serial);
     }
 }
 

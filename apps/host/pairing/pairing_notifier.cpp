@@ -58,15 +58,42 @@ asio::awaitable<void> PairingNotifier::prepare() {
 }
 
 asio::awaitable<void> PairingNotifier::post(std::string title, std::string body) {
-    if (!server_) co_return;
-    DesktopNotice notice{std::move(title), std::move(body), {}, 0};
+    (void)co_await postNotice(std::move(title), std::move(body), 0);
+}
+
+asio::awaitable<std::optional<std::uint32_t>> PairingNotifier::postNotice(std::string title, std::string body,
+                                                                          std::uint32_t replaces) {
+    if (!server_) co_return std::nullopt;
+    DesktopNotice notice{std::move(title), std::move(body), {}, replaces};
     const auto offered = co_await server_->capabilities();
     if (std::find(offered.begin(), offered.end(), "actions") != offered.end())
         notice.actions = {{"default", "Open Velmor"}};
     const auto id = co_await server_->notify(std::move(notice));
-    if (!id) co_return;
-    notices_.push_back(*id);
+    if (!id) co_return std::nullopt;
+    if (std::find(notices_.begin(), notices_.end(), *id) == notices_.end()) notices_.push_back(*id);
     while (notices_.size() > 8) notices_.pop_front();
+    co_return id;
+}
+
+asio::awaitable<void> PairingNotifier::announceLink(std::uint64_t serial, std::string title, std::string body) {
+    if (!server_) co_return;
+    const auto replaces = link_ ? link_->id : std::nullopt;
+    link_ = LinkNotice{serial, replaces};
+    const auto id = co_await postNotice(std::move(title), std::move(body), replaces.value_or(0));
+    if (!id) co_return;
+    if (link_ && link_->serial == serial) {
+        link_->id = *id;
+        co_return;
+    }
+    // Its link ended, or a newer link's notice went out, while this one was on its way.
+    if (!link_ || link_->id != id) co_await server_->close(*id);
+}
+
+asio::awaitable<void> PairingNotifier::linkEnded(std::uint64_t serial) {
+    if (!link_ || link_->serial != serial) co_return;
+    const auto id = link_->id;
+    link_.reset();
+    if (id && server_) co_await server_->close(*id);
 }
 
 asio::awaitable<void> PairingNotifier::askOnPairingScreen() {
@@ -123,6 +150,7 @@ void PairingNotifier::handle(const NotificationEvent& event) {
     if (const auto notice = std::find(notices_.begin(), notices_.end(), event.id); notice != notices_.end()) {
         if (event.kind == NotificationEvent::Kind::closed) {
             notices_.erase(notice);
+            if (link_ && link_->id == event.id) link_->id.reset();
         } else if (event.action == "default" && onOpen) {
             onOpen();
         }

@@ -57,6 +57,10 @@ class PairingNotifier : public std::enable_shared_from_this<PairingNotifier> {
     // Posts a plain notice; errors are ignored. Where the server offers actions, a click on it opens the
     // popover (onOpen).
     asio::awaitable<void> post(std::string title, std::string body);
+    // The notice of a pairing link: one notice stands for the newest link, a newer link's notice takes the
+    // older one's place, and the notice goes when its link ends (linkEnded), also while it is on its way.
+    asio::awaitable<void> announceLink(std::uint64_t serial, std::string title, std::string body);
+    asio::awaitable<void> linkEnded(std::uint64_t serial);
     // Once per process, when the pairing screen is first shown: reads what the server can do. Nothing
     // needs to be granted on this desktop.
     asio::awaitable<void> askOnPairingScreen();
@@ -84,6 +88,14 @@ class PairingNotifier : public std::enable_shared_from_this<PairingNotifier> {
         NotificationUserInfo userInfo;
     };
 
+    struct LinkNotice {
+        std::uint64_t serial;
+        std::optional<std::uint32_t> id;  // none while its post is on its way
+    };
+
+    // Posts a plain notice in place of `replaces` (0: none); its id.
+    asio::awaitable<std::optional<std::uint32_t>> postNotice(std::string title, std::string body,
+                                                             std::uint32_t replaces);
     void handle(const NotificationEvent& event);
     asio::awaitable<void> remember(std::optional<std::uint32_t> id);
 
@@ -96,6 +108,7 @@ class PairingNotifier : public std::enable_shared_from_this<PairingNotifier> {
     std::uint64_t questionTurn_ = 0;  // moves on whenever the question ends
     // The plain notices still on screen, newest last (a few: older ones are long gone or replaced).
     std::deque<std::uint32_t> notices_;
+    std::optional<LinkNotice> link_;
     support::Logger log_{"com.dalvon.velmor.host", "connections"};
 };
 

@@ -562,6 +562,40 @@ TEST(HostModelPairingTest, TheCommandLineLinkReplacesTheOfferAndCanBeCancelled) 
     EXPECT_EQ(fixture.tokens()->activeSerial(), std::nullopt);
 }
 
+TEST(HostModelPairingTest, OnlyTheLinkThatStandsIsAnnounced) {
+    PairingFixture fixture({}, false, true);
+    hostsupport::HostControlClient client(*fixture.controlPath);
+    auto makeLink = [&] {
+        fixture.runner.await<hostsupport::HostControlResponse>([&] {
+            return client.send(hostsupport::HostControlRequest(hostsupport::HostControlRequest::Command::pair));
+        });
+        const auto made = fixture.tokens()->activeSerial();
+        EXPECT_TRUE(fixture.until([&] {
+            const auto link = fixture.state().commandLinePairing;
+            return link && link->serial == made;
+        }));
+    };
+    auto announced = [&] {
+        fixture.runner.settle();
+        const auto titles = fixture.openTitles();
+        return std::count(titles.begin(), titles.end(), "Pairing link created");
+    };
+    makeLink();
+    ASSERT_TRUE(fixture.until([&] { return fixture.shownCount("Pairing link created") == 1; }));
+    EXPECT_EQ(announced(), 1);
+
+    // A second link a moment later replaces the first: its notice takes the first one's place.
+    makeLink();
+    ASSERT_TRUE(fixture.until([&] { return fixture.shownCount("Pairing link created") == 2; }));
+    EXPECT_EQ(announced(), 1);
+
+    // The popover's offer replaces the link: nothing announces a link that no longer works.
+    fixture.openPairing(false);
+    fixture.refresh();
+    EXPECT_FALSE(fixture.state().commandLinePairing);
+    EXPECT_EQ(announced(), 0);
+}
+
 TEST(HostModelPairingTest, ClosingTheOfferSparesALinkTheCommandLineMadeMeanwhile) {
     PairingFixture fixture({}, false, true);
     fixture.openPairing(false);
