@@ -6,7 +6,6 @@
 
 #include "apps/host/ui/controls.hpp"
 #include "apps/host/ui/pairing_code.hpp"
-#include "tests/apps/host/system/qr_test_support.hpp"
 #include "tests/apps/host/ui/popover/ui_test_support.hpp"
 
 namespace velmor::hostui {
@@ -40,15 +39,7 @@ class PairingScreenTest : public testing::ViewTest {
         model.values.now = clock.now;
         screen->refresh(model.values);
     }
-    std::vector<std::string> decode() {
-        const QImage picture = testing::render(screen->code()).convertToFormat(QImage::Format_Grayscale8);
-        std::vector<std::uint8_t> grey;
-        for (int y = 0; y < picture.height(); ++y) {
-            const uchar* line = picture.constScanLine(y);
-            grey.insert(grey.end(), line, line + picture.width());
-        }
-        return velmor::testing::scanQR(grey, picture.width(), picture.height());
-    }
+    std::vector<std::string> decode() { return testing::scanQR(testing::render(screen->code())); }
 
     std::unique_ptr<PairingScreen> screen;
 };

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <QAbstractButton>
+#include <QFontInfo>
 #include <QApplication>
 #include <QLabel>
 #include <QScreen>
@@ -34,6 +35,7 @@
 #include "apps/host/ui/setup_window.hpp"
 #include "apps/host/ui/theme.hpp"
 #include "tests/apps/host/ui/popover/x_desktop.hpp"
+#include "tests/servers/child_process.hpp"
 
 namespace velmor::hostui {
 namespace {
@@ -173,17 +175,21 @@ class ScreenRig : public testing::OnXTest, public ::testing::WithParamInterface<
         settle();
     }
 
-    // Checks a shown window and saves what the X server shows of it.
-    void look(QWidget* window, const std::string& state) {
+    // Checks a shown window and saves what the X server shows of it; gives that picture.
+    QImage look(QWidget* window, const std::string& state) {
+        // A window the X server has not shown yet grabs as black.
+        EXPECT_TRUE(testing::waitFor([&] { return window->windowHandle() && window->windowHandle()->isExposed(); }))
+            << state << " is not shown";
         settle();
         SCOPED_TRACE(state);
         EXPECT_EQ(joined(faultsIn(window)), "") << "in " << state << " at " << scale() << "x";
+        const QPixmap picture = window->screen()->grabWindow(window->winId());
         if (const char* folder = std::getenv("VELMOR_SCREENS_DIR"); folder && *folder) {
             const auto path =
                 std::filesystem::path(folder) / ((light_ ? "light-" : "") + scale() + "x-" + state + ".png");
-            const QPixmap picture = window->screen()->grabWindow(window->winId());
             EXPECT_TRUE(picture.save(QString::fromStdString(path.string()))) << path;
         }
+        return picture.toImage();
     }
 
     // The control, focused by the keyboard, looks different from the same control without the focus.
@@ -278,9 +284,11 @@ TEST_P(ScreenRig, SubScreensFitOrScrollAndBackReturnsToTheMainScreensHeight) {
     for (auto* row : display->rows()) EXPECT_GT(row->height(), 40) << nameOf(row);
 
     model.values.screen = Screen::pairing;
-    model.values.pairing = testing::pairingOffer(clock.now + 300s);
+    const auto offer = testing::pairingOffer(clock.now + 300s);
+    model.values.pairing = offer;
     publish();
-    look(&window, "pairing");
+    EXPECT_EQ(testing::scanQR(look(&window, "pairing")), std::vector<std::string>{offer.link})
+        << "the pairing screen shows nothing a phone can scan";
 
     model.values.screen = Screen::main;
     model.values.pairing.reset();
@@ -323,13 +331,18 @@ TEST_P(ScreenRig, KeyboardFocusIsDrawnAndEscapeGoesBack) {
 TEST_P(ScreenRig, WindowsFitTheScreenAndCloseWithEscapeOrCtrlW) {
     SetupWindow guide(model, clock.view());
     model.values.canCaptureScreen = true;
+    const auto offer = testing::pairingOffer(clock.now + 300s);
     for (int step = 0; step < hostapp::setupStepCount; ++step) {
+        const bool last = step == hostapp::setupStepCount - 1;
         model.values.setupStep = static_cast<hostapp::SetupStep>(step);
-        model.values.pairing = step == hostapp::setupStepCount - 1 ? std::optional(testing::pairingOffer(clock.now + 300s))
-                                                                    : std::nullopt;
+        model.values.pairing = last ? std::optional(offer) : std::nullopt;
         guide.show();
         publish();
-        look(guide.window(), "setup-guide-step-" + std::to_string(step + 1));
+        const auto picture = look(guide.window(), "setup-guide-step-" + std::to_string(step + 1));
+        if (last) {
+            EXPECT_EQ(testing::scanQR(picture), std::vector<std::string>{offer.link})
+                << "the guide's last step shows nothing a phone can scan";
+        }
     }
     ASSERT_TRUE(testing::waitFor([&] { return guide.window()->isActiveWindow(); }, 5s));
     ASSERT_TRUE(testing::xdotool({"key", "Escape"}));
@@ -576,6 +589,32 @@ TEST_P(ScreenRig, ScrollBarHandlesStandOutFromTheirTrack) {
         EXPECT_GE(best, 3.0) << nameOf(bar->window()) << ": the handle barely stands out from "
                              << testing::describe(track);
     }
+}
+
+// Text meant to keep its columns (addresses, paths, the licences) is drawn in the monospaced face this
+// computer's font configuration gives the program, as the program draws it.
+TEST_P(ScreenRig, MonospacedTextIsDrawnInTheFaceThisComputerGivesTheProgram) {
+    const auto matched = velmor::testing::runChild({"/usr/bin/fc-match", "-f", "%{family[0]}", "monospace"},
+                                                  {{"FONTCONFIG_FILE", "/etc/fonts/fonts.conf"}});
+    ASSERT_EQ(matched.status, 0) << matched.err;
+    ASSERT_FALSE(matched.out.empty());
+
+    auto& popover = showPopover();
+    LicencesWindow licences;
+    licences.show();
+    ASSERT_TRUE(testing::waitFor([&] { return licences.window() && licences.window()->isVisible(); }));
+    settle();
+    int monospaced = 0;
+    for (QWidget* window : {static_cast<QWidget*>(&popover), licences.window()}) {
+        for (auto* widget : window->findChildren<QWidget*>()) {
+            if (!widget->isVisibleTo(window) || widget->font().styleHint() != QFont::Monospace) continue;
+            ++monospaced;
+            const QFontInfo drawn(widget->font());
+            EXPECT_EQ(drawn.family().toStdString(), matched.out) << nameOf(widget);
+            EXPECT_TRUE(drawn.fixedPitch()) << nameOf(widget);
+        }
+    }
+    EXPECT_GE(monospaced, 2) << "the address and the licences' text";
 }
 
 INSTANTIATE_TEST_SUITE_P(Scale, ScreenRig, ::testing::Values(1, 2),

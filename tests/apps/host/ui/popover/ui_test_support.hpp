@@ -1,14 +1,17 @@
 #pragma once
 // What the popover tests share: one QApplication per process (offscreen by default, Fusion style, fonts
-// pinned to DejaVu through a private fontconfig file), a fake model, a fake clock and widget helpers.
+// pinned to DejaVu through a private fontconfig file; on an X server the computer's own fonts), a fake
+// model, a fake clock and widget helpers.
 
 #include <unistd.h>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QApplication>
@@ -23,7 +26,10 @@
 
 #include "apps/host/ui/popover_model.hpp"
 #include "apps/host/ui/theme.hpp"
+#include "apps/host/system/qr_matrix.hpp"
+#include "kit/transport/pairing/pairing_link.hpp"
 #include "kit/transport/trust/paired_device_store.hpp"
+#include "tests/apps/host/system/qr_test_support.hpp"
 
 namespace velmor::hostui::testing {
 
@@ -60,7 +66,9 @@ inline QApplication& application(const char* platform = "offscreen") {
     static QApplication* app = [platform] {
         ::testing::AddGlobalTestEnvironment(new ApplicationEnd);
         ::setenv("QT_QPA_PLATFORM", platform, 1);
-        ::setenv("FONTCONFIG_FILE", pinnedFontConfig().c_str(), 1);
+        // On an X server the application shows what people see: its fonts are found as the program's are,
+        // through this computer's own font configuration.
+        if (std::string_view(platform) != "xcb") ::setenv("FONTCONFIG_FILE", pinnedFontConfig().c_str(), 1);
         ::setenv("VELMOR_REDUCE_MOTION", "1", 1);
         const std::string runtime = ::testing::TempDir() + "velmor-ui-runtime-" + std::to_string(::getpid());
         std::filesystem::create_directories(runtime);
@@ -177,8 +185,28 @@ inline std::vector<hostapp::ConnectedInfo> connectedDevices(int count, std::uint
 }
 
 // An open pairing offer with a short link and no code picture.
+// An offer as the host makes one: a link with a token, the host's fingerprint, name and addresses, and
+// its QR code.
 inline hostapp::PairingOffer pairingOffer(Clock::time_point expiresAt = {}) {
-    return {"velmor://pair?v=1&t=x", {}, expiresAt, 4};
+    std::vector<std::uint8_t> token(transport::PairingLink::tokenByteCount);
+    for (std::size_t i = 0; i < token.size(); ++i) token[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    std::array<std::uint8_t, transport::CertificateFingerprint::byteCount> fingerprint{};
+    for (std::size_t i = 0; i < fingerprint.size(); ++i) fingerprint[i] = static_cast<std::uint8_t>(255 - i * 7);
+    const auto link = transport::PairingLink::url(transport::PairingLink::make(
+        std::move(token), *transport::CertificateFingerprint::fromBytes(fingerprint), "Owner's computer",
+        {*transport::IPAddress::parse("192.168.1.20"), *transport::IPAddress::parse("100.101.102.103")}, 47860));
+    return {link, hostsystem::QRMatrix::encode(link), expiresAt, 4};
+}
+
+// The QR texts zbar reads in a picture (a screen grab, a rendered widget).
+inline std::vector<std::string> scanQR(const QImage& picture) {
+    const QImage grey = picture.convertToFormat(QImage::Format_Grayscale8);
+    std::vector<std::uint8_t> bytes;
+    for (int y = 0; y < grey.height(); ++y) {
+        const uchar* line = grey.constScanLine(y);
+        bytes.insert(bytes.end(), line, line + grey.width());
+    }
+    return velmor::testing::scanQR(bytes, grey.width(), grey.height());
 }
 
 // A model whose state the test writes and whose operations are recorded by name.
