@@ -453,7 +453,9 @@ hostapp::HostModelServices HostProgram::modelServices() {
     services.stopping.startSound = [this] { sound().start(); };
     services.stopping.restoreSound = [this](std::chrono::milliseconds limit) { sound().restoreNow(limit); };
     hostapp::useDisplayController(services, displays_);
-    services.startKeyLayout = [layout = keyLayout_] { layout->start(); };
+    // On GNOME on Wayland the compositor picks the key for each character from its own keymap: there is no X
+    // keymap to read (or only Xwayland's copy of it).
+    if (!onGnome_) services.startKeyLayout = [layout = keyLayout_] { layout->start(); };
     services.soundStatus = [this] { return sound().status(); };
     // The popover copies pairing links on the GUI thread; taking one back goes there too.
     pairingLink_ = std::make_shared<std::atomic<std::shared_ptr<hostinput::PairingLinkPasteboard>>>();

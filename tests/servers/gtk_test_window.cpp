@@ -48,8 +48,12 @@ for i in range(display.get_n_monitors()):
     if g.width == W and g.height == H:
         win.fullscreen_on_monitor(win.get_screen(), i)
 win.connect('destroy', Gtk.main_quit)
+if len(sys.argv) > 3 and sys.argv[3] == 'entry':
+    entry = Gtk.Entry(); win.add(entry); entry.show(); entry.grab_focus()
+    entry.connect('changed', lambda e: log('text', e.get_text()))
+    log('changes', 'entry')
 # With a kind of change ('paint' or 'drag'), each SIGUSR1 draws the next one.
-if len(sys.argv) > 3 and not sys.argv[3].startswith('#'):
+if len(sys.argv) > 3 and not sys.argv[3].startswith('#') and sys.argv[3] != 'entry':
     import random, signal
     gi.require_version('GdkPixbuf', '2.0')
     from gi.repository import GLib, GdkPixbuf
@@ -92,6 +96,24 @@ Gtk.main()
 std::unique_ptr<GtkTestWindow> GtkTestWindow::open(HeadlessGnome& gnome, int width, int height, int scale,
                                                    std::string* failure, Changes changes,
                                                    std::optional<std::uint32_t> colour) {
+    std::string kind;
+    if (changes != Changes::none) {
+        kind = changes == Changes::paint ? "paint" : "drag";
+    } else if (colour) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "#%06x", *colour & 0xffffffu);
+        kind = hex;
+    }
+    return start(gnome, width, height, scale, failure, kind);
+}
+
+std::unique_ptr<GtkTestWindow> GtkTestWindow::openWithEntry(HeadlessGnome& gnome, int width, int height, int scale,
+                                                            std::string* failure) {
+    return start(gnome, width, height, scale, failure, "entry");
+}
+
+std::unique_ptr<GtkTestWindow> GtkTestWindow::start(HeadlessGnome& gnome, int width, int height, int scale,
+                                                    std::string* failure, const std::string& kind) {
     const std::filesystem::path folder = gnome.runtimeFolder();
     const auto program = folder / "gtk_test_window.py";
     std::ofstream(program) << script;
@@ -99,14 +121,7 @@ std::unique_ptr<GtkTestWindow> GtkTestWindow::open(HeadlessGnome& gnome, int wid
     std::filesystem::remove(log);
     std::vector<std::string> arguments{"/usr/bin/python3", program.string(), std::to_string(width),
                                        std::to_string(height)};
-    const std::string kind = changes == Changes::paint ? "paint" : "drag";
-    if (changes != Changes::none) {
-        arguments.push_back(kind);
-    } else if (colour) {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "#%06x", *colour & 0xffffffu);
-        arguments.push_back(hex);
-    }
+    if (!kind.empty()) arguments.push_back(kind);
     auto& process = gnome.startClient(arguments, log);
     std::unique_ptr<GtkTestWindow> window(new GtkTestWindow(log, process));
     if (!window->waitFor("size " + std::to_string(width / scale) + " " + std::to_string(height / scale),
@@ -117,7 +132,8 @@ std::unique_ptr<GtkTestWindow> GtkTestWindow::open(HeadlessGnome& gnome, int wid
         }
         return nullptr;
     }
-    if (changes != Changes::none && !window->waitFor("changes " + kind, std::chrono::seconds(20))) {
+    const bool changes = !kind.empty() && !kind.starts_with('#');
+    if (changes && !window->waitFor("changes " + kind, std::chrono::seconds(20))) {
         if (failure) {
             *failure = "the window does not take changes:";
             for (const auto& line : window->lines()) *failure += "\n" + line;

@@ -27,6 +27,10 @@ class GtkTestWindow {
                                                std::string* failure = nullptr,
                                                Changes changes = Changes::none,
                                                std::optional<std::uint32_t> colour = std::nullopt);
+    // The same window holding a text entry that has the keyboard focus; it writes "text CONTENT" each time its
+    // text changes.
+    static std::unique_ptr<GtkTestWindow> openWithEntry(HeadlessGnome& gnome, int width, int height, int scale = 1,
+                                                        std::string* failure = nullptr);
     // Asks the window to draw its next change (opened with a kind of change); false when it is gone. It draws
     // soon after, on its own time.
     bool change() const;
@@ -37,6 +41,9 @@ class GtkTestWindow {
     bool saw(const std::string& line) const;
 
   private:
+    // `kind`: nothing, a kind of change, "entry" or a colour ("#rrggbb").
+    static std::unique_ptr<GtkTestWindow> start(HeadlessGnome& gnome, int width, int height, int scale,
+                                                std::string* failure, const std::string& kind);
     GtkTestWindow(std::filesystem::path log, const ChildProcess& process)
         : log_(std::move(log)), process_(process) {}
     std::filesystem::path log_;

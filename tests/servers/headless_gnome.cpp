@@ -7,6 +7,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/wait_until.hpp"
+
 namespace velmor::testing {
 
 namespace {
@@ -34,6 +36,44 @@ bool waitUntilReady(Ready ready) {
     return true;
 }
 
+// The compositor under a shell of its own that gives it the session's input sources as GNOME Shell does:
+// mutter's default plugin, and the keymap of the xkb sources (layout+variant) and the xkb options, each time
+// they change. Writes "keymap LAYOUTS" once the compositor has them.
+constexpr const char* inputSourcesShell = R"(
+import sys, gi
+gi.require_version('Meta', '11')
+from gi.repository import Meta, Gio
+context = Meta.create_context('velmor-test-shell')
+context.configure(sys.argv)
+context.set_plugin_name('libdefault')
+context.setup()
+context.start()
+settings = Gio.Settings.new('org.gnome.desktop.input-sources')
+def apply(*_):
+    layouts, variants = [], []
+    for kind, name in settings.get_value('sources').unpack():
+        if kind == 'xkb':
+            layout, _, variant = name.partition('+')
+            layouts.append(layout)
+            variants.append(variant)
+    layouts = ','.join(layouts) or 'us'
+    context.get_backend().set_keymap(layouts, ','.join(variants), ','.join(settings.get_strv('xkb-options')))
+    print('keymap', layouts, flush=True)
+settings.connect('changed', apply)
+apply()
+context.run_main_loop()
+)";
+
+// The folder of mutter's GObject introspection data (gir1.2-mutter-11), which the shell needs.
+std::optional<std::filesystem::path> mutterTypelibs() {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/lib", error)) {
+        const auto folder = entry.path() / "mutter-11";
+        if (std::filesystem::exists(folder / "Meta-11.typelib", error)) return folder;
+    }
+    return std::nullopt;
+}
+
 std::string contents(const std::filesystem::path& path) {
     std::ifstream in(path);
     std::stringstream text;
@@ -43,14 +83,15 @@ std::string contents(const std::filesystem::path& path) {
 
 }  // namespace
 
-bool HeadlessGnome::isInstalled() {
+bool HeadlessGnome::isInstalled(Keyboard keyboard) {
     for (const char* program : {"/usr/bin/mutter", "/usr/bin/pipewire", "/usr/bin/wireplumber", "/usr/bin/pw-cli"}) {
         if (!std::filesystem::exists(program)) return false;
     }
-    return true;
+    return keyboard == Keyboard::mutters ||
+           (mutterTypelibs() && std::filesystem::exists("/usr/bin/python3") && std::filesystem::exists("/usr/bin/gsettings"));
 }
 
-std::unique_ptr<HeadlessGnome> HeadlessGnome::start(std::string* failure) {
+std::unique_ptr<HeadlessGnome> HeadlessGnome::start(std::string* failure, Keyboard keyboard) {
     auto fail = [&](const std::string& why) -> std::unique_ptr<HeadlessGnome> {
         if (failure) *failure = why;
         return nullptr;
@@ -74,9 +115,24 @@ std::unique_ptr<HeadlessGnome> HeadlessGnome::start(std::string* failure) {
     if (!waitUntilReady([&] { return succeeds({"wpctl", "status"}, environment, folder / "wpctl.out"); })) {
         return fail("WirePlumber did not answer: " + contents(folder / "wireplumber.out"));
     }
-    bus.attach({"mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1280x800", "--wayland-display",
-                waylandDisplay},
-               environment, std::nullopt, folder / "mutter.out");
+    std::vector<std::string> compositor = {"mutter"};
+    auto compositorEnvironment = environment;
+    if (keyboard == Keyboard::inputSources) {
+        const auto typelibs = mutterTypelibs();
+        if (!typelibs) return fail("no GObject introspection data of mutter (gir1.2-mutter-11)");
+        const auto shell = folder / "input_sources_shell.py";
+        std::ofstream(shell) << inputSourcesShell;
+        compositor = {"/usr/bin/python3", shell.string()};
+        // The settings in a file of the session's home, which the shell watches.
+        compositorEnvironment = {"XDG_RUNTIME_DIR=" + folder.string(), "HOME=" + folder.string(), "NO_AT_BRIDGE=1",
+                                 "GSETTINGS_BACKEND=keyfile", "GI_TYPELIB_PATH=" + typelibs->string(),
+                                 "DBUS_SESSION_BUS_ADDRESS=" + bus.address()};
+    }
+    for (const char* argument : {"--headless", "--wayland", "--no-x11", "--virtual-monitor", "1280x800",
+                                 "--wayland-display", waylandDisplay}) {
+        compositor.emplace_back(argument);
+    }
+    bus.attach(compositor, compositorEnvironment, std::nullopt, folder / "mutter.out");
     for (const char* name : {"org.gnome.Mutter.ScreenCast", "org.gnome.Mutter.RemoteDesktop",
                              "org.gnome.Mutter.DisplayConfig"}) {
         if (!bus.waitForName(name, 20s)) {
@@ -130,6 +186,17 @@ std::vector<std::string> HeadlessGnome::pasteTypes() const {
     std::string line;
     while (std::getline(in, line)) types.push_back(line);
     return types;
+}
+
+bool HeadlessGnome::setInputSources(const std::string& sources, const std::string& layouts) {
+    const auto folder = bus_.folder();
+    const std::vector<std::string> environment = {"HOME=" + folder.string(), "GSETTINGS_BACKEND=keyfile"};
+    if (!succeeds({"gsettings", "set", "org.gnome.desktop.input-sources", "sources", sources}, environment,
+                  folder / "gsettings.out")) {
+        return false;
+    }
+    return waitUntil([&] { return contents(folder / "mutter.out").find("keymap " + layouts + "\n") != std::string::npos; },
+                     10s);
 }
 
 std::string HeadlessGnome::displayState() const {

@@ -15,10 +15,16 @@ namespace velmor::testing {
 
 class HeadlessGnome {
   public:
+    // Where the compositor's keyboard layout comes from: mutter's own (US), or the session's input sources
+    // (org.gnome.desktop.input-sources), which mutter alone does not read: GNOME Shell applies them. With
+    // `inputSources` the compositor runs under a small shell of the test's (python3-gi on mutter's own
+    // library) that applies them as GNOME Shell does.
+    enum class Keyboard { mutters, inputSources };
+
     // Nothing (with the reason in `failure`) when a part did not come up in time.
-    static std::unique_ptr<HeadlessGnome> start(std::string* failure = nullptr);
+    static std::unique_ptr<HeadlessGnome> start(std::string* failure = nullptr, Keyboard keyboard = Keyboard::mutters);
     // Whether the programs are installed here.
-    static bool isInstalled();
+    static bool isInstalled(Keyboard keyboard = Keyboard::mutters);
 
     // For a client: DBUS_SESSION_BUS_ADDRESS and XDG_RUNTIME_DIR (PipeWire's socket is there).
     const std::string& busAddress() const { return bus_.address(); }
@@ -40,6 +46,11 @@ class HeadlessGnome {
     std::optional<std::string> paste() const;
     // The types the desktop's clipboard offers (wl-paste --list-types).
     std::vector<std::string> pasteTypes() const;
+
+    // Sets the session's input sources (as gsettings takes them, "[('xkb', 'de')]") and waits until the
+    // compositor uses the keymap of those layouts ("de"); false when it did not in time. Needs
+    // Keyboard::inputSources.
+    bool setInputSources(const std::string& sources, const std::string& layouts);
 
   private:
     HeadlessGnome() = default;

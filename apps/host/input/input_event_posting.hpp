@@ -54,6 +54,13 @@ class InputEventPosting {
     virtual void postKey(std::uint16_t keyCode, bool isDown, std::uint32_t flags, bool flagsChanged) = 0;
     // A press and a release typing the run (at most 20 UTF-16 units).
     virtual void postText(const std::u16string& run) = 0;
+    // Whether this poster types a key by the character it carries, on whichever key of this computer's keymap
+    // has it (then the injector needs no layout map of its own).
+    virtual bool typesCharacters() const { return false; }
+    // A key typing `character` (one code point) pressed or let go of: the desktop adds the shift or
+    // third-level key the character needs, the other modifier keys follow `flags`. False, posting nothing, when
+    // the character has no key symbol.
+    virtual bool postCharacterKey(char32_t /*character*/, bool /*isDown*/, std::uint32_t /*flags*/) { return false; }
     // Where the pointer is now, when it can be read.
     virtual std::optional<Point> cursorLocation() = 0;
     // The device let go of everything (or its session ends): a poster puts back what it changed for typing.

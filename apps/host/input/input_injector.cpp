@@ -8,6 +8,7 @@
 #include <unicode/utf16.h>
 
 #include "apps/host/input/held_input_registry.hpp"
+#include "apps/host/input/utf8.hpp"
 #include "kit/protocol/input_numbers.hpp"
 #include "kit/support/whole_micros.hpp"
 
@@ -188,6 +189,15 @@ void InputInjector::scroll(const protocol::Scroll& message) {
                         mouseFlags());
 }
 
+void InputInjector::letGo(const PostedKey& posted) {
+    held_->set(posted.key.code, false);
+    if (posted.character) {
+        poster_->postCharacterKey(*posted.character, false, flags(heldModifiers_));
+        return;
+    }
+    poster_->postKey(posted.key.code, false, flags(heldModifiers_), false);
+}
+
 std::optional<KeyLayoutMap::Key> InputInjector::layoutKey(const protocol::KeyEvent& message) {
     if (isModifierKey(message.keyCode)) {
         return std::nullopt;
@@ -208,16 +218,70 @@ std::optional<KeyLayoutMap::Key> InputInjector::layoutKey(const protocol::KeyEve
     const std::uint16_t code = found ? found->code : message.keyCode;
     // A repeated press of a device key that now types with another key (the layout changed, or Shift came
     // in): the key pressed first is let go, or it would stay down and repeat.
-    if (stored != typedKeys_.end() && stored->second.key.code != code) {
-        const auto previous = stored->second.key.code;
-        held_->set(previous, false);
-        poster_->postKey(previous, false, flags(heldModifiers_), false);
+    if (stored != typedKeys_.end() && (stored->second.character || stored->second.key.code != code)) {
+        letGo(stored->second);
     }
-    typedKeys_[message.keyCode] = PostedKey{found.value_or(KeyLayoutMap::Key{code, false}), found.has_value()};
+    typedKeys_[message.keyCode] = PostedKey{found.value_or(KeyLayoutMap::Key{code, false}), found.has_value(), {}};
     return found;
 }
 
+// The character a key press is typed as on a desktop that types keys by character: one the device sent and
+// this computer's layout map has no key for. A device's Option makes characters of its own, while here it is
+// the Alt of shortcuts: with Option held the key goes by its place. Controls and white space go by place too.
+std::optional<char32_t> InputInjector::typedByCharacter(const protocol::KeyEvent& message) const {
+    if (!message.isDown || !message.character || !characterKeys_ || !poster_->typesCharacters() ||
+        isModifierKey(message.keyCode) || (flags(heldModifiers_) & eventflags::option) != 0) {
+        return std::nullopt;
+    }
+    const auto c = onlyCodePoint(*message.character);
+    if (!c || isControlOrSpace(*c) || characterKeys_(*message.character)) {
+        return std::nullopt;
+    }
+    return c;
+}
+
+// A key pressed as its character, or the release of one: true when handled so.
+bool InputInjector::characterKey(const protocol::KeyEvent& message) {
+    auto stored = typedKeys_.find(message.keyCode);
+    if (!message.isDown) {
+        if (stored == typedKeys_.end() || !stored->second.character) {
+            return false;
+        }
+        const auto posted = stored->second;
+        typedKeys_.erase(stored);
+        letGo(posted);
+        return true;
+    }
+    const auto c = typedByCharacter(message);
+    if (!c) {
+        return false;
+    }
+    // A repeated press of a device key that typed another character or key: that one is let go first (the
+    // same character again repeats on the desktop's own).
+    if (stored != typedKeys_.end() && stored->second.character != c) {
+        letGo(stored->second);
+        typedKeys_.erase(stored);
+    }
+    if (!held_->set(message.keyCode, true)) {
+        return true;
+    }
+    // The lock states and the keypad bit come from the device, as for any key.
+    const std::uint32_t flagsNow =
+        flags(heldModifiers_) | (message.modifiers.rawValue & (eventflags::capsLock | eventflags::numericPad));
+    if (!poster_->postCharacterKey(*c, true, flagsNow)) {
+        return false;
+    }
+    typedKeys_[message.keyCode] = PostedKey{{message.keyCode, false}, false, c};
+    if (held_->isClosed()) {
+        poster_->postCharacterKey(*c, false, 0);
+    }
+    return true;
+}
+
 void InputInjector::key(const protocol::KeyEvent& message) {
+    if (characterKey(message)) {
+        return;
+    }
     const auto layout = layoutKey(message);
     const std::uint16_t code = layout ? layout->code : message.keyCode;
     if (!held_->set(code, message.isDown)) {
@@ -337,7 +401,15 @@ void InputInjector::pasteShortcut(bool otherHoldsCommand) {
 
 void InputInjector::releaseAll() {
     heldModifiers_.clear();
-    const auto snapshot = held_->close();
+    auto snapshot = held_->close();
+    // Keys typed by their character are let go of as that character, not by their place.
+    std::erase_if(typedKeys_, [&](const auto& entry) {
+        const auto& [code, posted] = entry;
+        if (!posted.character) return false;
+        poster_->postCharacterKey(*posted.character, false, 0);
+        std::erase(snapshot.keys, code);
+        return true;
+    });
     post(snapshot, position_, *poster_);
     poster_->endOfInput();
     HeldInputRegistry::shared().remove(held_.get());

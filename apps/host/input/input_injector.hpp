@@ -1,7 +1,8 @@
 #pragma once
 // One device's input posted to the desktop: pointer moves and buttons mapped onto the shown display, pixel
-// scrolls, keys (through this computer's layout when the device sends the character it typed), text and the
-// paste shortcut. Remembers what the device holds down so that it can be let go.
+// scrolls, keys (through this computer's layout when the device sends the character it typed; where the
+// desktop types keys by character and the layout map has none, as that character), text and the paste
+// shortcut. Remembers what the device holds down so that it can be let go.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -66,6 +67,8 @@ class InputInjector {
 
   private:
     std::optional<KeyLayoutMap::Key> layoutKey(const protocol::KeyEvent& message);
+    bool characterKey(const protocol::KeyEvent& message);
+    std::optional<char32_t> typedByCharacter(const protocol::KeyEvent& message) const;
     std::uint32_t mouseFlags() const { return flags(heldModifiers_) & eventflags::mouseMask; }
     void pointerAt(Point p);
 
@@ -80,11 +83,14 @@ class InputInjector {
     transport::MonotonicMicros now_;
     KeyLookup characterKeys_;
     KeyLookup layoutKeys_;
-    // The key posted for each device key that is down, and whether it came from the layout.
+    // The key posted for each device key that is down, and whether it came from the layout; or the character
+    // it was posted as, on a desktop that types keys by character.
     struct PostedKey {
         KeyLayoutMap::Key key;
         bool translated = false;
+        std::optional<char32_t> character;
     };
+    void letGo(const PostedKey& posted);
     std::map<std::uint16_t, PostedKey> typedKeys_;
 };
 

@@ -28,11 +28,6 @@ bool isDead(xkb_keysym_t sym) {
     return sym >= 0xfe50 && sym <= 0xfe93;
 }
 
-bool isControlOrSpace(char32_t c) {
-    return c <= 0x20 || (c >= 0x7f && c <= 0xa0) || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) ||
-           c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000 || c == 0xfeff;
-}
-
 struct CurrentKeymap {
     std::unique_ptr<xkb_keymap, KeymapDeleter> keymap;
     std::uint32_t group = 0;

@@ -204,6 +204,23 @@ void MutterEventPoster::postText(const std::u16string& run) {
     }
 }
 
+bool MutterEventPoster::postCharacterKey(char32_t character, bool isDown, std::uint32_t flags) {
+    const std::uint32_t keysym = xkb_utf32_to_keysym(character);
+    if (keysym == XKB_KEY_NoSymbol) {
+        return false;
+    }
+    // A key held down repeats on the desktop's own: a second press is not posted (the compositor would count
+    // it and drop it), nor a release of a key that is not down.
+    if (isDown ? !symbolsDown_.insert(keysym).second : symbolsDown_.erase(keysym) == 0) {
+        return true;
+    }
+    keys_.character(isDown, flags, [&] {
+        enqueue("NotifyKeyboardKeysym",
+                [keysym, isDown](sd_bus_message* m) { return sd_bus_message_append(m, "ub", keysym, isDown ? 1 : 0); });
+    });
+    return true;
+}
+
 std::optional<Point> MutterEventPoster::cursorLocation() {
     std::lock_guard lock(mutex_);
     return position_;

@@ -1,9 +1,10 @@
 #pragma once
 // Posts a device's input to GNOME on Wayland through the compositor's remote-desktop session that shows the
 // device's display: absolute pointer motion on the display's stream, buttons by evdev code, wheel clicks and
-// smooth scrolling, keys by evdev code (this computer's layout applies) and text as key symbols. The
-// compositor types only symbols its current keymap holds and drops the others without a word: such
-// characters cannot be typed this way and are left out of the run. Its input carries no modifier flags, so
+// smooth scrolling, keys by evdev code (this computer's layout applies), keys that carry a character and
+// text as key symbols (the compositor picks the key of its current keymap and the shift or third-level key
+// it needs). The compositor types only symbols its current keymap holds and drops the others without a
+// word: such characters cannot be typed this way and are left out. Its input carries no modifier flags, so
 // modifier keys are pressed and let go of around a key as on X11.
 //
 // The calls leave in order from a thread of the poster's own, each awaited within the bus's bounded time, so a
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "apps/host/input/input_event_posting.hpp"
@@ -56,6 +58,8 @@ class MutterEventPoster : public InputEventPosting {
                     std::uint32_t flags) override;
     void postKey(std::uint16_t keyCode, bool isDown, std::uint32_t flags, bool flagsChanged) override;
     void postText(const std::u16string& run) override;
+    bool typesCharacters() const override { return true; }
+    bool postCharacterKey(char32_t character, bool isDown, std::uint32_t flags) override;
     // The compositor does not tell where the pointer is: the last place the poster moved it to. Before its first
     // move a button is let go of where the pointer stands.
     std::optional<Point> cursorLocation() override;
@@ -84,6 +88,8 @@ class MutterEventPoster : public InputEventPosting {
     void run();
 
     ModifierKeys keys_;
+    // The key symbols pressed as a device's keys and not let go of yet.
+    std::set<std::uint32_t> symbolsDown_;
     int scrollRemainderX_ = 0;
     int scrollRemainderY_ = 0;
 

@@ -79,6 +79,16 @@ void ModifierKeys::tap(std::uint8_t keycode, bool shift) {
     undo(temporary);
 }
 
+void ModifierKeys::character(bool isDown, std::uint32_t flags, const std::function<void()>& post) {
+    if (!isDown) {
+        post();
+        return;
+    }
+    const auto temporary = match(flags & ~eventflags::shift);
+    post();
+    undo(temporary);
+}
+
 std::int64_t wheelClicks(int& remainder, std::int32_t pixels, int pixelsPerClick) {
     const std::int64_t total = static_cast<std::int64_t>(remainder) + pixels;
     const std::int64_t whole = total / pixelsPerClick;

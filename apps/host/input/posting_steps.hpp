@@ -27,6 +27,10 @@ class ModifierKeys {
     void key(std::uint16_t macCode, bool isDown, std::uint32_t flags, bool flagsChanged);
     // Presses and releases a key with or without shift, recording nothing.
     void tap(std::uint8_t keycode, bool shift);
+    // A key the desktop picks for a character (`post` posts it): a press with the modifier keys following the
+    // event's flags for this key only, except shift, which the desktop sets as the character needs; a release
+    // as it is.
+    void character(bool isDown, std::uint32_t flags, const std::function<void()>& post);
 
   private:
     struct Temporary {

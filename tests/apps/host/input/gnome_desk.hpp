@@ -22,9 +22,10 @@ struct GnomeDesk {
     std::unique_ptr<velmor::testing::GtkTestWindow> window;
     std::string failure;
 
-    explicit GnomeDesk(bool withWindow) {
+    explicit GnomeDesk(bool withWindow,
+                       velmor::testing::HeadlessGnome::Keyboard keyboard = velmor::testing::HeadlessGnome::Keyboard::mutters) {
         using namespace std::chrono_literals;
-        gnome = velmor::testing::HeadlessGnome::start(&failure);
+        gnome = velmor::testing::HeadlessGnome::start(&failure, keyboard);
         if (!gnome) return;
         gnome->enter();
         monitor = hostdisplay::MutterVirtualMonitorProvider({10s, 10s}).makeMonitor({400, 300, 60});

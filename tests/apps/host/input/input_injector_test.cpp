@@ -138,6 +138,64 @@ TEST_F(InjectorTest, KeysGoThroughTheLayoutAndAreReleasedOnTheKeyThatWasPressed)
     EXPECT_TRUE(injector.held()->drain().isEmpty());
 }
 
+// On a desktop that types keys by their character (GNOME on Wayland), a key whose character the layout map
+// lacks goes as that character, so a German keymap types the device's z as z; it is let go of as that
+// character too, also when the device lets go of everything.
+TEST_F(InjectorTest, KeysTheLayoutMapLacksGoAsTheirCharacterWhereTheDesktopTypesCharacters) {
+    poster->typesCharacterKeys = true;
+    injector.setCharacterKeys([](const std::string& c) -> std::optional<KeyLayoutMap::Key> {
+        return c == "a" ? std::optional(KeyLayoutMap::Key{12, false}) : std::nullopt;
+    });
+    struct Case {
+        const char* name;
+        std::vector<KeyEvent> keys;
+        Strings posted;
+    };
+    const Case cases[] = {
+        {"a character", {keyEvent(6, true, "z"), keyEvent(6, false, "z")}, {"char z down f0", "char z up f0"}},
+        {"one the layout map has", {keyEvent(0, true, "a"), keyEvent(0, false, "a")}, {"key 12 down f0", "key 12 up f0"}},
+        {"with shift held: the desktop gives the character its shift",
+         {keyEvent(56, true), keyEvent(6, true, "Z"), keyEvent(6, false, "Z"), keyEvent(56, false)},
+         {"flags 56 down f20000", "char Z down f20000", "char Z up f20000", "flags 56 up f0"}},
+        {"with Control held: a shortcut on the character's key",
+         {keyEvent(55, true), keyEvent(6, true, "z"), keyEvent(6, false, "z"), keyEvent(55, false)},
+         {"flags 55 down f100000", "char z down f100000", "char z up f100000", "flags 55 up f0"}},
+        {"with Option held: by place",
+         {keyEvent(58, true), keyEvent(0, true, "\u00e5"), keyEvent(0, false, "\u00e5"), keyEvent(58, false)},
+         {"flags 58 down f80000", "key 0 down f80000", "key 0 up f80000", "flags 58 up f0"}},
+        {"an accented letter", {keyEvent(14, true, "\u00e9"), keyEvent(14, false, "\u00e9")},
+         {"char \u00e9 down f0", "char \u00e9 up f0"}},
+        {"no character, white space, a control, two characters: by place",
+         {keyEvent(123, true), keyEvent(123, false), keyEvent(49, true, " "), keyEvent(49, false, " "),
+          keyEvent(51, true, "\b"), keyEvent(51, false, "\b"), keyEvent(7, true, "xy"), keyEvent(7, false, "xy")},
+         {"key 123 down f0", "key 123 up f0", "key 49 down f0", "key 49 up f0", "key 51 down f0", "key 51 up f0",
+          "key 7 down f0", "key 7 up f0"}},
+        {"held down: the same character again, then another one after letting go of the first",
+         {keyEvent(18, true, "1"), keyEvent(18, true, "1"), keyEvent(18, true, "!"), keyEvent(18, false, "!")},
+         {"char 1 down f0", "char 1 down f0", "char 1 up f0", "char ! down f0", "char ! up f0"}},
+        {"from a character to the layout map's key", {keyEvent(0, true, "q"), keyEvent(0, true, "a"), keyEvent(0, false, "a")},
+         {"char q down f0", "char q up f0", "key 12 down f0", "key 12 up f0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& k : c.keys) injector.key(k);
+        EXPECT_EQ(take(), c.posted);
+        EXPECT_TRUE(injector.held()->drain().isEmpty());
+    }
+
+    // Letting go of everything lets go of the character, not of the key at the device's place.
+    injector.key(keyEvent(6, true, "z"));
+    injector.key(keyEvent(56, true));
+    take();
+    injector.releaseAll();
+    EXPECT_EQ(take(), (Strings{"char z up f0", "flags 56 up f0"}));
+
+    // A device that sends no characters with its keys (no layout lookup set) goes by place.
+    InputInjector plain{mapping, poster, [this] { return now; }};
+    plain.key(keyEvent(6, true, "z"));
+    EXPECT_EQ(take(), (Strings{"key 6 down f0"}));
+}
+
 TEST_F(InjectorTest, StaleDeviceFlagsDoNotKeepShiftDown) {
     injector.key(keyEvent(56, true, std::nullopt, 0));  // the device reports the state before the press
     injector.key(keyEvent(56, false, std::nullopt, eventflags::shift));

@@ -10,6 +10,8 @@
 
 #include <systemd/sd-bus.h>
 
+#include "apps/host/input/input_injector.hpp"
+#include "apps/host/input/key_layout.hpp"
 #include "tests/apps/host/input/gnome_desk.hpp"
 #include "tests/servers/session_bus.hpp"
 #include "tests/support/wait_until.hpp"
@@ -168,6 +170,47 @@ TEST(MutterEventPoster, KeysFollowTheFlagsAndTextTheKeymapHoldsArrives) {
         if (line.starts_with("key ") && !line.starts_with("key Shift")) keys.push_back(line);
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"key a", "key A", "key b", "key EuroSign", "key d", "key c"}));
+}
+
+// A German layout, set as GNOME's owner sets it (the session's input sources): a device's keys type the
+// characters it sends with them, where the layout has them on other keys or needs the third level, not the
+// characters at the keys' places. The host reads no layout of its own on GNOME: its layout map stays empty.
+TEST(MutterEventPoster, ADevicesKeysTypeTheirCharactersOnAGermanLayout) {
+    using Keyboard = HeadlessGnome::Keyboard;
+    if (!HeadlessGnome::isInstalled(Keyboard::inputSources))
+        GTEST_SKIP() << "mutter, PipeWire, WirePlumber, python3-gi or gir1.2-mutter-11 missing";
+    GnomeDesk desk(false, Keyboard::inputSources);
+    ASSERT_TRUE(desk.ready()) << desk.failure;
+    ASSERT_TRUE(desk.gnome->setInputSources("[('xkb', 'de')]", "de")) << "the compositor did not take the layout";
+    std::string failure;
+    const auto window = velmor::testing::GtkTestWindow::openWithEntry(*desk.gnome, 800, 600, 1, &failure);
+    ASSERT_TRUE(window) << failure;
+    ASSERT_TRUE(window->waitFor("focus")) << joined(window->lines());
+
+    KeyLayout layout;
+    InputInjector injector({{0, 0, 800, 600}, 800, 600},
+                           std::shared_ptr<InputEventPosting>(desk.poster.get(), [](InputEventPosting*) {}));
+    injector.setCharacterKeys(layout.lookup());
+    auto type = [&](std::uint16_t code, std::optional<std::string> character, std::uint32_t modifiers = 0) {
+        injector.key({code, true, protocol::ModifierFlags(modifiers), character});
+        injector.key({code, false, protocol::ModifierFlags(modifiers), character});
+    };
+    // A US keyboard's key codes: z 6, y 16, q 12, 2 19; left Shift 56.
+    constexpr std::uint16_t macZ = 6, macY = 16, macQ = 12, mac2 = 19, macShift = 56;
+    // Without its character a key goes by its place: the German layout has y where the US one has z.
+    type(macZ, std::nullopt);
+    ASSERT_TRUE(window->waitFor("text y")) << joined(window->lines());
+    type(macZ, "z");
+    type(macY, "y");
+    type(macQ, "q");
+    EXPECT_TRUE(window->waitFor("text yzyq")) << joined(window->lines());
+    // With Shift held: a capital, and the @ that the German layout types with AltGr and Q.
+    injector.key({macShift, true, protocol::ModifierFlags(0), std::nullopt});
+    type(macZ, "Z", eventflags::shift);
+    type(mac2, "@", eventflags::shift);
+    injector.key({macShift, false, protocol::ModifierFlags(eventflags::shift), std::nullopt});
+    type(macQ, "q");
+    EXPECT_TRUE(window->waitFor("text yzyqZ@q")) << joined(window->lines());
 }
 
 }  // namespace

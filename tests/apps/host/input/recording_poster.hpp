@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "apps/host/input/input_event_posting.hpp"
+#include "apps/host/input/utf8.hpp"
 
 namespace velmor::hostinput::testing {
 
@@ -19,6 +20,8 @@ class RecordingPoster : public InputEventPosting {
     // False: a desktop that never takes the events, so every flush runs out its bound.
     bool answers = true;
     std::vector<std::chrono::milliseconds> flushes;
+    // True: a desktop that types keys by their character.
+    bool typesCharacterKeys = false;
 
     void postMouse(MouseEventType type, int button, Point at, int clickState, std::uint32_t flags) override {
         events.push_back(fmt::format("mouse {} b{} {},{} c{} f{:x}", static_cast<int>(type), button, at.x, at.y,
@@ -43,6 +46,12 @@ class RecordingPoster : public InputEventPosting {
             ascii += c < 0x80 ? static_cast<char>(c) : '?';
         }
         events.push_back(fmt::format("text {} [{}]", ascii, run.size()));
+    }
+    bool typesCharacters() const override { return typesCharacterKeys; }
+    bool postCharacterKey(char32_t character, bool isDown, std::uint32_t flags) override {
+        if (!typesCharacterKeys) return false;
+        events.push_back(fmt::format("char {} {} f{:x}", utf8(character), isDown ? "down" : "up", flags));
+        return true;
     }
     std::optional<Point> cursorLocation() override { return cursor; }
     bool flush(std::chrono::milliseconds within) override {
