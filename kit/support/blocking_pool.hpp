@@ -138,8 +138,11 @@ class BlockingPool {
                     }
                     dropWork(std::move(work));
                 }
-                postTracked(std::move(home),
-                            [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
+                // The failure moves into the handler: the pool's thread must not hold the exception's last
+                // reference while the caller reads it.
+                postTracked(std::move(home), [handler = std::move(handler), failure = std::move(failure)]() mutable {
+                    std::move(handler)(std::move(failure));
+                });
                 finished(due);
             } else {
                 std::optional<Result> result;
@@ -153,8 +156,9 @@ class BlockingPool {
                     dropWork(std::move(work));
                 }
                 postTracked(std::move(home),
-                            [handler = std::move(handler), failure, result = std::move(result)]() mutable {
-                                std::move(handler)(failure, result ? std::move(*result) : Result{});
+                            [handler = std::move(handler), failure = std::move(failure),
+                             result = std::move(result)]() mutable {
+                                std::move(handler)(std::move(failure), result ? std::move(*result) : Result{});
                             });
                 finished(due);
             }

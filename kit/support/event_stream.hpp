@@ -185,10 +185,12 @@ private:
                                 asio::execution::outstanding_work.tracked)) {}
 
         void complete(std::exception_ptr error, std::optional<T> item) override {
-            postTracked(std::move(work), [h = std::move(handler), error, item = std::move(item)]() mutable {
+            // The error moves into the handler, so that the completing thread never holds its last reference.
+            postTracked(std::move(work),
+                        [h = std::move(handler), error = std::move(error), item = std::move(item)]() mutable {
                 auto slot = asio::get_associated_cancellation_slot(h);
                 if (slot.is_connected()) slot.clear();
-                std::move(h)(error, std::move(item));
+                std::move(h)(std::move(error), std::move(item));
             });
         }
 
@@ -227,7 +229,7 @@ private:
                 return;
             }
         }
-        waiter->complete(error, std::move(ready));
+        waiter->complete(std::move(error), std::move(ready));
     }
 
     std::shared_ptr<State> state_;
