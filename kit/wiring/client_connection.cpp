@@ -9,11 +9,13 @@
 #include <asio/detached.hpp>
 
 #include "kit/support/error.hpp"
-#include "kit/transport/core/actor_call.hpp"
+#include "kit/support/actor_call.hpp"
 #include "kit/transport/videoflow/video_flow_client_socket.hpp"
 #include "kit/video/video_receiver_flow.hpp"
 
 namespace velmor::transport::wiring {
+
+using support::onStrand;
 
 namespace {
 

@@ -6,10 +6,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "kit/transport/core/actor_call.hpp"
+#include "kit/support/actor_call.hpp"
 #include "kit/video/video_sender.hpp"
 
 namespace velmor::transport::wiring {
+
+using support::onStrand;
 
 using protocol::Disconnect;
 using protocol::Message;

@@ -1,10 +1,12 @@
 // The sound half of the host connection: whether the device asked for the host's sound, the sound
 // datagrams handed to the video sender, and the sound status the device is told, one send at a time.
-#include "kit/transport/core/actor_call.hpp"
+#include "kit/support/actor_call.hpp"
 #include "kit/video/video_sender.hpp"
 #include "kit/wiring/host_connection.hpp"
 
 namespace velmor::transport::wiring {
+
+using support::onStrand;
 
 using protocol::Message;
 using protocol::VideoCodecSet;

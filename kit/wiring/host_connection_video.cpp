@@ -2,12 +2,14 @@
 // sender that the socket and the application's frames feed once the session is authenticated.
 #include <exception>
 
-#include "kit/transport/core/actor_call.hpp"
+#include "kit/support/actor_call.hpp"
 #include "kit/transport/videoflow/video_flow_host_socket.hpp"
 #include "kit/video/video_sender.hpp"
 #include "kit/wiring/host_connection.hpp"
 
 namespace velmor::transport::wiring {
+
+using support::onStrand;
 
 using protocol::Message;
 

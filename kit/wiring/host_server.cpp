@@ -5,13 +5,15 @@
 #include "kit/protocol/mac_name.hpp"
 #include "kit/wiring/host_connection.hpp"
 #include "kit/transport/admission/host_authority.hpp"
-#include "kit/transport/core/actor_call.hpp"
+#include "kit/support/actor_call.hpp"
 #include "kit/transport/core/transport_support.hpp"
 #include "kit/transport/quic/quic_listener.hpp"
 #include "kit/transport/quic/quic_transport.hpp"
 #include "kit/transport/core/display_name.hpp"
 
 namespace velmor::transport::wiring {
+
+using support::onStrand;
 
 using protocol::DevicesConnected;
 using protocol::Disconnect;

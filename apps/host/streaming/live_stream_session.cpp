@@ -7,6 +7,7 @@
 #include "apps/host/streaming/mutter_capture_source.hpp"
 #include "apps/host/streaming/mutter_display_inventory.hpp"
 #include "apps/host/streaming/randr_display_inventory.hpp"
+#include "apps/host/streaming/stream_session_internal.hpp"
 #include "apps/host/streaming/x11_capture_source.hpp"
 #include "apps/host/display/mutter_virtual_monitor.hpp"
 #include "apps/host/input/held_input_registry.hpp"
@@ -142,11 +143,7 @@ hostapp::MakeStreamSessionHandle LiveStreamSession::maker(asio::any_io_executor 
                 asio::co_spawn(
                     executor,
                     [capture]() -> asio::awaitable<void> {
-                        try {
-                            co_await capture->attach(false);
-                        } catch (const support::Error&) {
-                        } catch (const std::system_error&) {
-                        }
+                        co_await bestEffort(capture->attach(false));
                     },
                     asio::detached);
             };

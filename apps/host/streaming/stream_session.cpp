@@ -160,11 +160,7 @@ bool StreamSession::admitsInput(const protocol::Message& message, const SessionM
 asio::awaitable<void> StreamSession::closeAll(protocol::Disconnect::Reason reason) {
     auto members = state_.members;
     for (const auto& m : members) {
-        try {
-            co_await m->connection->close(reason);
-        } catch (const support::Error&) {
-        } catch (const std::system_error&) {
-        }
+        co_await bestEffort(m->connection->close(reason));
     }
 }
 
@@ -234,11 +230,7 @@ asio::awaitable<void> StreamSession::welcome(std::shared_ptr<SessionMember> memb
     auto self = shared_from_this();
     if (!state_.applied || !state_.lastTarget || isOver()) co_return;
     auto applied = *state_.applied;
-    try {
-        co_await member->connection->setVideoPicture(applied.width, applied.height, applied.framesPerSecond);
-    } catch (const support::Error&) {
-    } catch (const std::system_error&) {
-    }
+    co_await bestEffort(member->connection->setVideoPicture(applied.width, applied.height, applied.framesPerSecond));
     protocol::VideoCodecSet common(std::uint8_t{0xFF});
     auto members = state_.members;
     for (const auto& m : members) {
@@ -309,11 +301,7 @@ void StreamSession::startLoop(std::shared_ptr<SessionMember> member) {
             }
             while (true) {
                 std::optional<protocol::Message> message;
-                try {
-                    message = co_await connection->nextMessage();
-                } catch (const support::Error&) {
-                } catch (const std::system_error&) {
-                }
+                message = (co_await bestEffort(connection->nextMessage())).value_or(std::nullopt);
                 if (!message) break;
                 auto m = self->member(connection.get());
                 if (!m) break;

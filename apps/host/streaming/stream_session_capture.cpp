@@ -81,11 +81,7 @@ asio::awaitable<bool> StreamSession::configureOnce(bool rebuild) {
         co_return true;
     }
     for (const auto& m : members) {
-        try {
-            co_await m->connection->setVideoPicture(settings.width, settings.height, settings.framesPerSecond);
-        } catch (const support::Error&) {
-        } catch (const std::system_error&) {
-        }
+        co_await bestEffort(m->connection->setVideoPicture(settings.width, settings.height, settings.framesPerSecond));
     }
     platform_.pipeline->setBitrate(co_await sharedBitrate());
 

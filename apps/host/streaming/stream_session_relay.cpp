@@ -4,14 +4,12 @@
 // memory twice when it stands inside a co_await expression.
 #include <algorithm>
 #include <cmath>
-#include <system_error>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
 #include "apps/host/streaming/stream_session.hpp"
-
-#include "kit/support/error.hpp"
+#include "apps/host/streaming/stream_session_internal.hpp"
 #include "kit/support/whole_micros.hpp"
 
 namespace velmor::hoststreaming {
@@ -59,12 +57,8 @@ asio::awaitable<void> StreamSession::reportCursor() {
             }
         }
         m->lastReportedCursor = *location;
-        try {
-            protocol::Message message(positionFor(*location, state_.mapping));
-            co_await m->connection->send(std::move(message));
-        } catch (const support::Error&) {
-        } catch (const std::system_error&) {
-        }
+        protocol::Message message(positionFor(*location, state_.mapping));
+        co_await bestEffort(m->connection->send(std::move(message)));
     }
 }
 
@@ -75,12 +69,8 @@ asio::awaitable<void> StreamSession::reportCursorImage() {
     if (!image) co_return;
     auto members = state_.members;
     for (const auto& m : members) {
-        try {
-            protocol::Message message(*image);
-            co_await m->connection->send(std::move(message));
-        } catch (const support::Error&) {
-        } catch (const std::system_error&) {
-        }
+        protocol::Message message(*image);
+        co_await bestEffort(m->connection->send(std::move(message)));
     }
 }
 
@@ -91,12 +81,8 @@ asio::awaitable<void> StreamSession::reportClipboard() {
     if (!text) co_return;
     auto members = state_.members;
     for (const auto& m : members) {
-        try {
-            protocol::Message message(protocol::ClipboardText{*text});
-            co_await m->connection->send(std::move(message));
-        } catch (const support::Error&) {
-        } catch (const std::system_error&) {
-        }
+        protocol::Message message(protocol::ClipboardText{*text});
+        co_await bestEffort(m->connection->send(std::move(message)));
     }
 }
 
@@ -160,12 +146,8 @@ asio::awaitable<void> StreamSession::deliverClipboard(std::shared_ptr<SessionMem
         if (!isMember) break;
         // Sharing may have been switched off while the offer waited.
         if (!platform_.sharesClipboard() || member->connection->hasDiscardedInput()) continue;
-        try {
-            protocol::Message message(protocol::ClipboardText{std::move(text)});
-            co_await member->connection->send(std::move(message));
-        } catch (const support::Error&) {
-        } catch (const std::system_error&) {
-        }
+        protocol::Message message(protocol::ClipboardText{std::move(text)});
+        co_await bestEffort(member->connection->send(std::move(message)));
     }
     member->waitingClipboard.reset();
     member->isOfferingClipboard = false;

@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "apps/host/streaming/stream_session.hpp"
+#include "apps/host/streaming/stream_session_internal.hpp"
 #include "kit/support/whole_micros.hpp"
 
 namespace velmor::hoststreaming {
@@ -91,11 +92,7 @@ asio::awaitable<void> StreamSession::forwardSound() {
         bool accepted = false;
         auto members = state_.members;
         for (const auto& m : members) {
-            try {
-                if (co_await m->connection->sendSound(*packet)) accepted = true;
-            } catch (const support::Error&) {
-            } catch (const std::system_error&) {
-            }
+            if ((co_await bestEffort(m->connection->sendSound(*packet))).value_or(false)) accepted = true;
         }
         if (isOver()) continue;
         co_await applySound(state_.sound.policy.sent(packet->isSilent, soundNow(), accepted));
@@ -204,11 +201,7 @@ asio::awaitable<void> StreamSession::tellSoundStatus() {
     auto members = state_.members;
     for (const auto& m : members) {
         if (isOver()) co_return;
-        try {
-            co_await m->connection->sendSoundStatus(isToldQuiet(), state_.sound.isMacPlaying);
-        } catch (const support::Error&) {
-        } catch (const std::system_error&) {
-        }
+        co_await bestEffort(m->connection->sendSoundStatus(isToldQuiet(), state_.sound.isMacPlaying));
     }
 }
 

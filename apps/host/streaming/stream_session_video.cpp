@@ -39,11 +39,7 @@ asio::awaitable<void> StreamSession::sendConfigured(std::vector<std::shared_ptr<
         configured.scale = target.scale;
         configured.maxFPS = clamp16(target.framesPerSecond);
         configured.status = target.status.forPeer(caps ? caps->codecs : protocol::VideoCodecSet(), shares);
-        try {
-            co_await m->connection->send(protocol::Message(configured));
-        } catch (const support::Error&) {
-        } catch (const std::system_error&) {
-        }
+        co_await bestEffort(m->connection->send(protocol::Message(configured)));
     }
 }
 
@@ -97,11 +93,7 @@ asio::awaitable<void> StreamSession::forwardFrames() {
                 m->hasSentKeyframe = true;
                 state_.keyframeLimit.wentOut(platform_.now());
             }
-            try {
-                co_await m->connection->sendFrame(*frame);
-            } catch (const support::Error&) {
-            } catch (const std::system_error&) {
-            }
+            co_await bestEffort(m->connection->sendFrame(*frame));
             if (co_await m->connection->needsKeyframe()) {
                 askForKeyframe();
             }

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <tuple>
 
-#include "kit/transport/core/actor_call.hpp"
+#include "kit/support/actor_call.hpp"
 
 namespace velmor::transport {
+
+using support::onStrand;
 
 namespace {
 

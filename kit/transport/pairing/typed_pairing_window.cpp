@@ -8,9 +8,11 @@
 #include <asio/use_awaitable.hpp>
 
 #include "kit/protocol/mac_name.hpp"
-#include "kit/transport/core/actor_call.hpp"
+#include "kit/support/actor_call.hpp"
 
 namespace velmor::transport {
+
+using support::onStrand;
 
 namespace {
 

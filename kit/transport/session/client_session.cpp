@@ -11,12 +11,14 @@
 #include <asio/use_awaitable.hpp>
 
 #include "kit/support/error.hpp"
-#include "kit/transport/core/actor_call.hpp"
+#include "kit/support/actor_call.hpp"
 #include "kit/transport/session/bounded_send.hpp"
 #include "kit/transport/session/channel_reader.hpp"
 #include "kit/transport/core/transport_support.hpp"
 
 namespace velmor::transport {
+
+using support::onStrand;
 
 namespace {
 

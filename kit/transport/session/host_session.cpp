@@ -16,7 +16,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "kit/support/error.hpp"
-#include "kit/transport/core/actor_call.hpp"
+#include "kit/support/actor_call.hpp"
 #include "kit/transport/session/bounded_send.hpp"
 #include "kit/transport/session/channel_reader.hpp"
 #include "kit/transport/core/display_name.hpp"
@@ -24,6 +24,8 @@
 #include "kit/transport/core/identity.hpp"
 
 namespace velmor::transport {
+
+using support::onStrand;
 
 namespace {
 
