@@ -30,6 +30,7 @@
 #include "apps/host/ui/device_screens.hpp"
 #include "apps/host/ui/licences.hpp"
 #include "apps/host/ui/main_screen.hpp"
+#include "apps/host/ui/pairing_code.hpp"
 #include "apps/host/ui/popover.hpp"
 #include "apps/host/ui/setup_steps.hpp"
 #include "apps/host/ui/setup_window.hpp"
@@ -338,6 +339,17 @@ TEST_P(ScreenRig, WindowsFitTheScreenAndCloseWithEscapeOrCtrlW) {
         model.values.pairing = last ? std::optional(offer) : std::nullopt;
         guide.show();
         publish();
+        if (last) {
+            // On a short screen the code sits below the fold, as a person would find it: they scroll to it.
+            QWidget* code = nullptr;
+            for (auto* child : guide.window()->findChildren<QWidget*>()) {
+                if (dynamic_cast<PairingCode*>(child)) code = child;
+            }
+            ASSERT_NE(code, nullptr);
+            for (auto* holder = code->parentWidget(); holder; holder = holder->parentWidget()) {
+                if (auto* area = qobject_cast<QScrollArea*>(holder)) area->ensureWidgetVisible(code, 0, 0);
+            }
+        }
         const auto picture = look(guide.window(), "setup-guide-step-" + std::to_string(step + 1));
         if (last) {
             EXPECT_EQ(testing::scanQR(picture), std::vector<std::string>{offer.link})
