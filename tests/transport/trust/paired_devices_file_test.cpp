@@ -1,7 +1,9 @@
 #include "kit/transport/trust/paired_devices_file.hpp"
 #include "kit/support/atomic_file.hpp"
 #include "kit/support/data_folder.hpp"
+#include "tests/servers/child_process.hpp"
 #include "tests/support/await.hpp"
+#include "tests/support/wait_until.hpp"
 #include "tests/transport/trust/trust_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -398,41 +400,55 @@ TEST_F(PairedDevicesFile, RemovingAnAbsentDeviceWritesNothing) {
     EXPECT_FALSE(fs::exists(url));
 }
 
+constexpr const char* savingChildVariable = "VELMOR_TEST_SAVING_CHILD";
+constexpr const char* savingChildTicksVariable = "VELMOR_TEST_SAVING_CHILD_TICKS";
+
+// Run as a process of its own by the test below, given the store's file and a file to tick: saves in a loop
+// and appends a byte to the tick file after each save, until it is killed. A process started afresh, not a
+// fork of the test program: a fork of a program whose earlier tests used the blocking pool has none of the
+// pool's threads, and its first save would wait for ever.
+TEST(PairedDevicesFileSavingChild, SavesUntilKilled) {
+    const char* given = std::getenv(savingChildVariable);
+    const char* ticksFile = std::getenv(savingChildTicksVariable);
+    if (!given || !ticksFile) GTEST_SKIP() << "runs only as the killed-save test's child";
+    const fs::path url = given;
+    std::ofstream ticks(ticksFile, std::ios::binary | std::ios::app);
+    ASSERT_TRUE(ticks) << ticksFile;
+    FilePairedDeviceStore store(url, currentSeal);
+    for (std::uint32_t i = 0;; ++i) {
+        const auto n = static_cast<std::uint8_t>(1 + i % 8);
+        if (i % 3 == 2) {
+            await(store.remove(device(n, "").id));
+        } else {
+            await(store.add(device(n, std::string(1 + (i * 37) % 200, 'a' + static_cast<char>(i % 26)))));
+        }
+        ticks.put('\1').flush();
+    }
+}
+
 // A child process saves in a loop and is killed at arbitrary moments; whatever is on disk must open.
 TEST_F(PairedDevicesFile, AKilledSaveNeverLeavesAFileThatFailsToLoad) {
+    const auto self = fs::read_symlink("/proc/self/exe");
+    const fs::path ticks = root / "saves";
     for (int round = 0; round < 24; ++round) {
-        int pipeEnds[2];
-        ASSERT_EQ(::pipe(pipeEnds), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(pipeEnds[0]);
-            try {
-                FilePairedDeviceStore store(url, currentSeal);
-                for (std::uint32_t i = 0;; ++i) {
-                    const auto n = static_cast<std::uint8_t>(1 + i % 8);
-                    if (i % 3 == 2) {
-                        await(store.remove(device(n, "").id));
-                    } else {
-                        await(store.add(device(n, std::string(1 + (i * 37) % 200, 'a' + static_cast<char>(i % 26)))));
-                    }
-                    const char tick = 1;
-                    if (::write(pipeEnds[1], &tick, 1) != 1) ::_exit(3);
-                }
-            } catch (...) {
-                ::_exit(2);
-            }
-        }
-        ::close(pipeEnds[1]);
-        for (int saves = 0; saves < 1 + round % 5; ++saves) {
-            char tick = 0;
-            ASSERT_EQ(::read(pipeEnds[0], &tick, 1), 1) << "the saving child stopped early";
-        }
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ::close(pipeEnds[0]);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "child exit " << WEXITSTATUS(status);
+        fs::remove(ticks);
+        auto child = velmor::testing::ChildProcess::spawn(
+            {self.string(), "--gtest_filter=PairedDevicesFileSavingChild.SavesUntilKilled"},
+            {std::string(savingChildVariable) + "=" + url.string(),
+             std::string(savingChildTicksVariable) + "=" + ticks.string()},
+            {}, root / "child.log");
+        const auto saves = static_cast<std::uintmax_t>(1 + round % 5);
+        const bool saved = velmor::testing::waitUntil(
+            [&] {
+                std::error_code error;
+                const auto size = fs::file_size(ticks, error);
+                return !error && size >= saves;
+            },
+            std::chrono::seconds(60));
+        ASSERT_TRUE(saved) << "the saving child stopped early:\n" << std::ifstream(root / "child.log").rdbuf();
+        ASSERT_TRUE(child->signal(SIGKILL));
+        ASSERT_EQ(child->waitForExit(std::chrono::seconds(30)), 128 + SIGKILL)
+            << std::ifstream(root / "child.log").rdbuf();
 
         FilePairedDeviceStore reopened(url, currentSeal);
         EXPECT_LE(await(reopened.allDevices()).size(), 8u);
