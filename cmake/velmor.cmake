@@ -1,3 +1,5 @@
+set(velmor_test_suites_script ${CMAKE_CURRENT_LIST_DIR}/test_suites.cmake)
+
 # Helpers shared by the folder CMakeLists. Each folder globs its own sources, so adding a file never
 # touches a CMakeLists that another folder owns.
 
@@ -35,7 +37,7 @@ function(velmor_library target)
 endfunction()
 
 # velmor_tests(<target> [SUBDIRS <folders...>] [DEPS <targets...>]): one GoogleTest program of the
-# folder's *.cpp files (and those of SUBDIRS), its tests registered with CTest one by one. With
+# folder's *.cpp files (and those of SUBDIRS), its tests registered with CTest one entry per suite. With
 # VELMOR_UNITY_TESTS its files are compiled VELMOR_UNITY_BATCH_SIZE at a time, several files to one compile, so
 # the names a test file keeps to itself must differ from those of the program's other files (a file that truly
 # cannot share a compile sets SKIP_UNITY_BUILD_INCLUSION, with the reason). A parameterised
@@ -55,13 +57,25 @@ function(velmor_tests target)
     # sanitizers; compiling several files at once pays for them once per batch.
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELMOR_UNITY_BATCH_SIZE})
   endif()
-  include(GoogleTest)
-  set(environment)
-  if(VELMOR_TEST_ENVIRONMENT)
-    set(environment ENVIRONMENT "${VELMOR_TEST_ENVIRONMENT}")
+  # The tests are registered one CTest entry per suite (cmake/test_suites.cmake says why), listed just before
+  # ctest runs them.
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  set(tests_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  file(GENERATE OUTPUT ${include_file} CONTENT
+"if(EXISTS [==[$<TARGET_FILE:${target}>]==])
+  if(NOT EXISTS [==[${tests_file}]==] OR NOT [==[${tests_file}]==] IS_NEWER_THAN [==[$<TARGET_FILE:${target}>]==]
+     OR NOT [==[${tests_file}]==] IS_NEWER_THAN [==[${velmor_test_suites_script}]==])
+    include([==[${velmor_test_suites_script}]==])
+    velmor_register_test_suites(PROGRAM [==[$<TARGET_FILE:${target}>]==]
+      WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==] TESTS_FILE [==[${tests_file}]==]
+      LIST_TIMEOUT 60 TIMEOUT_PER_TEST 300 TIMEOUT_MOST 900 ENVIRONMENT [==[${VELMOR_TEST_ENVIRONMENT}]==])
   endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-                       PROPERTIES TIMEOUT 300 ${environment})
+  include([==[${tests_file}]==])
+else()
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # velmor_benchmarks([DEPS <targets...>]): one Google Benchmark program per *.cpp file of the folder, each
