@@ -15,7 +15,13 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+# Each step closes with a line of its minutes ("== sanitize: tests 21.4 min"), so a CI log shows where a
+# run's time went.
+minutes_since() { awk -v from="$1" -v to="$(date +%s)" 'BEGIN { printf "%.1f", (to - from) / 60 }'; }
+run_started=$(date +%s)
+echo "== packages"
 "$root/scripts/setup.sh"
+echo "== packages: $(minutes_since "$run_started") min"
 
 jobs="${VELMOR_JOBS:-$(nproc)}"
 stages=" ${VELMOR_STAGES:-fuzz sanitize} "
@@ -27,7 +33,8 @@ export CTEST_OUTPUT_ON_FAILURE=1
 status=0
 
 stage() { # name, build dir, ctest filter, cmake options...
-  local name="$1" dir="$2" filter="$3"; shift 3
+  local name="$1" dir="$2" filter="$3" started built; shift 3
+  started=$(date +%s)
   echo "== $name"
   cmake -S "$root" -B "$dir" -G Ninja -DVELMOR_WERROR=ON "$@" >/dev/null
   if [ "$name" = fuzz ]; then
@@ -35,7 +42,10 @@ stage() { # name, build dir, ctest filter, cmake options...
   else
     cmake --build "$dir" -j "$jobs"
   fi
+  echo "== $name: build $(minutes_since "$started") min"
+  built=$(date +%s)
   (cd "$dir" && ctest -j "$jobs" ${filter:+-R "$filter"} --timeout 600) || status=1
+  echo "== $name: tests $(minutes_since "$built") min"
 }
 
 [[ "$stages" != *" release "* ]] || stage release build/release "" -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -55,4 +65,5 @@ stage() { # name, build dir, ctest filter, cmake options...
 [[ "$stages" != *" sanitize "* ]] || ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   stage sanitize build/sanitize "" -DCMAKE_BUILD_TYPE=Debug -DVELMOR_SANITIZE=ON -DVELMOR_BENCH=OFF \
   -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
+echo "== whole run: $(minutes_since "$run_started") min"
 exit $status
