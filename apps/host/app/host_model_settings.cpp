@@ -8,6 +8,8 @@
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "apps/host/system/storage/settings_store.hpp"
+
 namespace velmor::hostapp {
 
 void HostModel::setKeepsReachable(bool on) {

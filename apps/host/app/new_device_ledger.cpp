@@ -1,5 +1,7 @@
 #include "apps/host/app/new_device_ledger.hpp"
 
+#include "apps/host/system/storage/settings_store.hpp"
+
 namespace velmor::hostapp {
 
 NewDeviceLedger::NewDeviceLedger(std::shared_ptr<hostsystem::SettingsStore> store)

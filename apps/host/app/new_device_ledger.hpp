@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/host/system/storage/settings_store.hpp"
+#include "apps/host/system/storage/host_settings.hpp"
 
 namespace velmor::hostapp {
 

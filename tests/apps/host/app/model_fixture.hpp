@@ -25,6 +25,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "apps/host/app/host_model.hpp"
+#include "apps/host/system/storage/settings_store.hpp"
 #include "kit/hostsupport/host_identity_generator.hpp"
 #include "kit/protocol/hello.hpp"
 #include "kit/support/blocking_pool.hpp"

@@ -2,6 +2,7 @@
 
 #include "apps/host/app/new_device_ledger.hpp"
 #include "apps/host/app/setup_guide.hpp"
+#include "apps/host/system/storage/settings_store.hpp"
 
 namespace velmor::hostapp {
 namespace {
