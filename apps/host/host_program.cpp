@@ -112,7 +112,7 @@ asio::awaitable<void> offerPairing(std::shared_ptr<hostapp::HostModel> model) {
     const auto& result = made.result;
     if (const auto* pairing = std::get_if<hostsupport::HostControlPairing>(&result)) {
         if (made.serial) {
-            model->commandLineLinkCreated(
+            model->pairing().commandLineLinkCreated(
                 std::chrono::system_clock::time_point(std::chrono::seconds(pairing->expiresAt)), *made.serial);
         }
         std::string text =
@@ -432,20 +432,20 @@ hostapp::HostModelServices HostProgram::modelServices() {
     if (stoppedWhileStarting()) return services;
     if (xServer_) {
         // No desktop, so no notification server: the owner reads the notices on the terminal.
-        services.notifications = std::make_shared<hostpairing::TerminalNotices>();
+        services.pairing.notifications = std::make_shared<hostpairing::TerminalNotices>();
     } else {
         try {
             sessionBus_ =
                 hostsystem::DBusConnection::open(io_->get_executor(), hostsystem::DBusConnection::Bus::session);
-            services.notifications = std::make_shared<hostpairing::FreedesktopNotifications>(sessionBus_);
+            services.pairing.notifications = std::make_shared<hostpairing::FreedesktopNotifications>(sessionBus_);
         } catch (const std::exception& error) {
             log().notice("no session bus, so no notifications: {}", error.what());
         }
         if (stoppedWhileStarting()) return services;
     }
     if (systemBus_) {
-        services.screenIsLocked = [systemBus = systemBus_] { return hostsystem::ScreenLock::isLockedNow(systemBus); };
-        services.watchUnlock = [systemBus = systemBus_](std::function<void()> onUnlock) {
+        services.pairing.screenIsLocked = [systemBus = systemBus_] { return hostsystem::ScreenLock::isLockedNow(systemBus); };
+        services.pairing.watchUnlock = [systemBus = systemBus_](std::function<void()> onUnlock) {
             return hostpairing::watchUnlock(systemBus, std::move(onUnlock));
         };
     }
@@ -459,7 +459,7 @@ hostapp::HostModelServices HostProgram::modelServices() {
     services.soundStatus = [this] { return sound().status(); };
     // The popover copies pairing links on the GUI thread; taking one back goes there too.
     pairingLink_ = std::make_shared<std::atomic<std::shared_ptr<hostinput::PairingLinkPasteboard>>>();
-    services.endPairing = [pairingLink = pairingLink_]() -> asio::awaitable<void> {
+    services.pairing.endPairing = [pairingLink = pairingLink_]() -> asio::awaitable<void> {
         if (auto link = pairingLink->load(); link && QCoreApplication::instance())
             QMetaObject::invokeMethod(QCoreApplication::instance(), [link] { link->takeBack(); }, Qt::QueuedConnection);
         co_return;

@@ -20,6 +20,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "apps/host/app/pairing_flow.hpp"
 #include "apps/host/app/relaunch.hpp"
 #include "apps/host/app/stop_deadline.hpp"
 #include "apps/host/system/storage/instance_lock.hpp"
@@ -78,7 +79,7 @@ class AnnouncedControlService final : public hostsupport::HostControlService {
             const auto expiresAt =
                 std::chrono::system_clock::time_point(std::chrono::seconds(pairing->expiresAt));
             asio::post(executor_, [model = model_, expiresAt, serial = *made.serial] {
-                if (auto strong = model.lock()) strong->commandLineLinkCreated(expiresAt, serial);
+                if (auto strong = model.lock()) strong->pairing().commandLineLinkCreated(expiresAt, serial);
             });
         }
         co_return std::move(made.result);
@@ -114,6 +115,13 @@ class AnnouncedControlService final : public hostsupport::HostControlService {
     std::function<std::optional<hostsupport::HostSoundStatus>()> sound_;
 };
 
+// The model as its parts reach it: nothing once it has gone.
+std::shared_ptr<HostServer> serverOf(const std::weak_ptr<HostModel>& weak) {
+    auto model = weak.lock();
+    return model ? model->server() : nullptr;
+}
+
+
 }  // namespace
 
 std::shared_ptr<HostModel> HostModel::make(asio::any_io_executor executor, HostModelServices services,
@@ -127,70 +135,78 @@ std::shared_ptr<HostModel> HostModel::make(asio::any_io_executor executor, HostM
 
 HostModel::HostModel(Private, asio::any_io_executor executor, HostModelServices services,
                      hostsystem::HostSettings settings, bool startsServer, std::vector<std::string> arguments)
-    : strand_(asio::make_strand(executor)),
+    : core_(std::move(executor)),
+      strand_(core_.strand()),
       services_(std::move(services)),
       settings_(std::move(settings)),
       startsServer_(startsServer),
-      arguments_(std::move(arguments)),
-      ledger_(settings_.sharedStore()) {
+      arguments_(std::move(arguments)) {
     if (!services_.system) services_.system = std::make_shared<hostsystem::NoHostSystem>();
     if (!services_.isFree) services_.isFree = udpPortIsFree;
-    notifier_ = std::make_shared<hostpairing::PairingNotifier>(strand_, services_.notifications,
-                                                              services_.questionRecord);
     if (!services_.clock.now) services_.clock.now = support::ContinuousClock::now;
     if (!services_.clock.sleep) services_.clock.sleep = support::sleepContinuous;
     if (!services_.isCopyRunning) services_.isCopyRunning = Relaunch::watchCopy();
 }
 
-HostModel::~HostModel() {
-    changes_.finish();
-    uiRequests_.finish();
-}
+HostModel::~HostModel() = default;
 
-HostModelState HostModel::state() const {
-    support::MutexLock lock(stateMutex_);
-    return state_;
-}
+HostModelState HostModel::state() const { return core_.state(); }
 
 std::shared_ptr<HostServer> HostModel::server() const {
-    support::MutexLock lock(stateMutex_);
+    support::MutexLock lock(handlesMutex_);
     return server_;
 }
 
 std::shared_ptr<StreamSessionHandle> HostModel::session() const {
-    support::MutexLock lock(stateMutex_);
+    support::MutexLock lock(handlesMutex_);
     return session_;
 }
 
 bool HostModel::isFree(std::uint16_t udpPort) { return udpPortIsFree(udpPort); }
 
-// Creation: the settings copied into the published values, the keep-awake hold as the owner wants it.
+// Creation: the parts, the settings copied into the published values, the keep-awake hold as the owner
+// wants it.
 void HostModel::create() {
-    support::MutexLock lock(stateMutex_);
-    state_.isWaitingForTheCopyThatOpenedThis = Relaunch::reopenedAfter(arguments_).has_value();
-    state_.newDevices = ledger_.ids();
-    state_.keepsReachable = settings_.boolean("keepReachable", true);
-    state_.sharesClipboard = settings_.boolean("shareClipboard", true);
-    state_.displayLayout = settings_.displayLayout();
-    state_.setupStep = SetupGuide::startingStep(settings_.integer("setupGuideStep"));
-    state_.anywhereChoice = settings_.reachesFromAnywhere();
-    state_.anywhere.choice = state_.anywhereChoice;
-    state_.now = services_.wallClock();
-    state_.desktop = services_.desktop;
-    if (services_.permissions) {
-        const auto granted = services_.permissions();
-        state_.canCaptureScreen = granted.screenRecording && !state_.isScreenRecordingRefused;
-        state_.isAccessibilityGranted = granted.accessibility;
-    }
-    state_.setupStep = SetupGuide::shown(state_.setupStep, state_.setupFacts());
-    if (services_.loginItem) state_.opensAtLogin = services_.loginItem->isEnabled();
+    core_.setOwner(weak_from_this());
+    std::weak_ptr<HostModel> weak = weak_from_this();
+    PairingFlow::Model pairingModel;
+    pairingModel.server = [weak] { return serverOf(weak); };
+    pairingModel.refresh = [weak] { return refreshOf(weak); };
+    pairingModel.anywhereFront = [weak] {
+        auto self = weak.lock();
+        return self ? self->anywherePairingFront() : std::nullopt;
+    };
+    pairingModel.wallClock = services_.wallClock;
+    pairing_ = std::make_unique<PairingFlow>(core_, std::move(services_.pairing), settings_.sharedStore(),
+                                             std::move(pairingModel));
+
+    bool keepsReachable = true;
+    core_.published().changeQuietly([&](HostModelState& state) {
+        state.isWaitingForTheCopyThatOpenedThis = Relaunch::reopenedAfter(arguments_).has_value();
+        state.keepsReachable = settings_.boolean("keepReachable", true);
+        state.sharesClipboard = settings_.boolean("shareClipboard", true);
+        state.displayLayout = settings_.displayLayout();
+        state.setupStep = SetupGuide::startingStep(settings_.integer("setupGuideStep"));
+        state.anywhereChoice = settings_.reachesFromAnywhere();
+        state.anywhere.choice = state.anywhereChoice;
+        state.now = services_.wallClock();
+        state.desktop = services_.desktop;
+        if (services_.permissions) {
+            const auto granted = services_.permissions();
+            state.canCaptureScreen = granted.screenRecording && !state.isScreenRecordingRefused;
+            state.isAccessibilityGranted = granted.accessibility;
+        }
+        state.setupStep = SetupGuide::shown(state.setupStep, state.setupFacts());
+        if (services_.loginItem) state.opensAtLogin = services_.loginItem->isEnabled();
+        keepsReachable = state.keepsReachable;
+    });
     setupCheck_ = SetupCheckState::make(strand_, services_.setupCheckClock,
                                         [weak = weak_from_this()](const SetupCheckState::Snapshot& snapshot) {
                                             if (auto self = weak.lock())
                                                 self->write(Property::setupCheck, &HostModelState::setupCheck,
                                                             snapshot);
                                         });
-    onStrand([on = state_.keepsReachable](HostModel& model) {
+    onStrand([on = keepsReachable](HostModel& model) {
         asio::co_spawn(
             model.strand_,
             [self = model.shared_from_this(), on]() -> asio::awaitable<void> { co_await self->keepAwake(on); },
@@ -292,7 +308,7 @@ asio::awaitable<void> HostModel::startBody() {
     {
         recordIdentity_ = opened->identity;
         auto publisher = makeReachableMac(opened->identity, opened->isNewIdentity);
-        support::MutexLock lock(stateMutex_);
+        support::MutexLock lock(handlesMutex_);
         reachableMac_ = std::move(publisher);
     }
 
@@ -303,9 +319,7 @@ asio::awaitable<void> HostModel::startBody() {
         services_.isFree(preferredPort) ? std::optional(preferredPort) : std::nullopt;
     configuration.listener.advertisedName = name.empty() ? std::string(protocol::MacName::fallback) : name;
     configuration.interfaces = services_.interfaces;
-    auto tokens = std::make_shared<transport::PairingTokenStore>(services_.pairingLinkLifetime,
-                                                                 services_.wallClock, services_.tokenClock);
-    tokens_ = tokens;
+    auto tokens = pairing_->makeTokens();
     auto server = HostServer::make(strand_.get_inner_executor(), std::move(configuration), store_, tokens);
     std::shared_ptr<AnywhereController> controller;
     if (reachKeys && services_.anywhere.makeController) controller = services_.anywhere.makeController(reachKeys, server);
@@ -332,7 +346,7 @@ asio::awaitable<void> HostModel::startBody() {
         co_return;
     }
     {
-        support::MutexLock lock(stateMutex_);
+        support::MutexLock lock(handlesMutex_);
         server_ = server;
     }
     write(Property::server, &HostModelState::hasServer, true);
@@ -341,19 +355,16 @@ asio::awaitable<void> HostModel::startBody() {
     startAnywhere(controller);
     if (services_.startKeyLayout) co_await support::runBlocking(services_.startKeyLayout);
     // Ready for the owner's answers before the first connection or pairing can ask a question.
-    co_await notifier_->prepare();
+    co_await pairing_->prepare();
     watchForWakeAndNetworkChanges();
     watch(server);
     co_await refreshBody();
-    co_await watchForUnlock();
+    co_await pairing_->watchForUnlock();
     openSetupGuideIfNeeded();
 }
 
 void HostModel::failStart(hostsystem::StartFailure failure, std::string text) {
-    {
-        support::MutexLock lock(stateMutex_);
-        state_.startFailureText = std::move(text);
-    }
+    core_.published().changeQuietly([&](HostModelState& state) { state.startFailureText = std::move(text); });
     write(Property::startFailure, &HostModelState::startFailure, std::optional(failure));
     write(Property::phase, &HostModelState::phase, Phase::failed);
 }
@@ -423,7 +434,7 @@ void HostModel::watch(std::shared_ptr<HostServer> server) {
             auto pairings = server->pairings();
             while (auto device = co_await pairings.next()) {
                 co_await self->refreshBody();
-                self->devicePaired(*device);
+                self->pairing_->devicePaired(*device);
             }
         }(self, server));
     spawnWait([](std::weak_ptr<HostModel> weak, std::chrono::nanoseconds interval,
@@ -440,14 +451,12 @@ void HostModel::watch(std::shared_ptr<HostServer> server) {
     }(weak_from_this(), services_.refreshInterval, strand_));
 }
 
-void HostModel::spawnWait(asio::awaitable<void> work) {
-    if (waitsEnded_) return;
-    waits_.spawn(strand_, std::move(work));
+asio::awaitable<void> HostModel::refreshOf(std::weak_ptr<HostModel> weak) {
+    if (auto model = weak.lock()) co_await model->refreshBody();
 }
 
-asio::awaitable<void> HostModel::endWaits() {
-    waitsEnded_ = true;
-    co_await waits_.stop();
+void HostModel::spawn(std::function<asio::awaitable<void>(std::shared_ptr<HostModel>)> work) {
+    core_.spawn([self = shared_from_this(), work = std::move(work)] { return work(self); });
 }
 
 asio::awaitable<void> HostModel::refresh() {
@@ -477,7 +486,7 @@ asio::awaitable<void> HostModel::refreshBody() {
     co_await saveBody();
     auto server = this->server();
     if (!server) co_return;
-    const auto publishedBefore = pairingPublished_;
+    const auto publishedBefore = pairing_->publications();
     const auto status = co_await server->status();
     updateReachableMac(status, false);
     write(Property::port, &HostModelState::port, status.port);
@@ -510,9 +519,7 @@ asio::awaitable<void> HostModel::refreshBody() {
 
     std::vector<std::string> ids;
     for (const auto& device : paired) ids.push_back(device.id.description());
-    pairingStateChanged(status.pairingSerial, publishedBefore);
-    ledger_.keepOnly(ids);
-    write(Property::newDevices, &HostModelState::newDevices, ledger_.ids());
+    pairing_->statusRead(status.pairingSerial, publishedBefore, ids);
     if (paired.empty() && state().screen == Screen::devices) {
         write(Property::screen, &HostModelState::screen, Screen::main);
     }
@@ -636,11 +643,11 @@ asio::awaitable<void> HostModel::runSession(std::shared_ptr<StreamSessionHandle>
 
 void HostModel::setSession(std::shared_ptr<StreamSessionHandle> session) {
     {
-        support::MutexLock lock(stateMutex_);
+        support::MutexLock lock(handlesMutex_);
         session_ = session;
-        state_.hasSession = session != nullptr;
     }
-    changes_.push(Property::session);
+    core_.published().change(Property::session,
+                             [&](HostModelState& state) { state.hasSession = session != nullptr; });
 }
 asio::awaitable<void> HostModel::startAfterTheCopyThatOpenedThis() {
     co_await asio::co_spawn(strand_, startAfterBody(), asio::use_awaitable);
@@ -678,7 +685,7 @@ asio::awaitable<void> HostModel::startAfterBody() {
     }
     if (state().phase != Phase::ready &&
         std::find(arguments_.begin(), arguments_.end(), Relaunch::reopenSetupArgument) != arguments_.end()) {
-        uiRequests_.push(UIRequest::showSetupGuide);
+        core_.published().request(UIRequest::showSetupGuide);
     }
 }
 

@@ -6,9 +6,11 @@
 // (an equatable value only when it really changed).
 //
 // What it publishes is in host_model_state.hpp (all a view needs); the platform pieces it is given are in
-// host_model_services.hpp. Its work is split by feature: the life cycle in host_model.cpp, the owner's
-// settings and the setup guide in host_model_settings.cpp, pairing in host_model_pairing.cpp, reach from
-// anywhere in host_model_anywhere.cpp, and the quit sequence in host_model_quit.cpp.
+// host_model_services.hpp. Its parts share one strand, the published state and the model's waits
+// (model_core.hpp). Pairing is an object of its own (pairing_flow.hpp), which the views reach through
+// pairing(); the life cycle is in host_model.cpp, the owner's settings and the setup guide in
+// host_model_settings.cpp, reach from anywhere in host_model_anywhere.cpp, and the quit sequence in
+// host_model_quit.cpp.
 
 #include <atomic>
 #include <chrono>
@@ -29,8 +31,7 @@
 
 #include "apps/host/app/host_model_services.hpp"
 #include "apps/host/app/host_model_state.hpp"
-#include "apps/host/app/new_device_ledger.hpp"
-#include "apps/host/pairing/typed_question_reask.hpp"
+#include "apps/host/app/model_core.hpp"
 #include "kit/support/event_stream.hpp"
 #include "kit/support/log.hpp"
 #include "kit/support/one_shot.hpp"
@@ -42,6 +43,8 @@ class HostControlServer;
 }
 
 namespace velmor::hostapp {
+
+class PairingFlow;
 
 class HostModel : public std::enable_shared_from_this<HostModel> {
   public:
@@ -74,8 +77,10 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     // Any thread.
     HostModelState state() const;
     // One event per published value that changed; keeps the newest 256 unread.
-    support::EventStream<Property> changes() const { return changes_; }
-    support::EventStream<UIRequest> uiRequests() const { return uiRequests_; }
+    support::EventStream<Property> changes() const { return core_.published().changes(); }
+    support::EventStream<UIRequest> uiRequests() const { return core_.published().uiRequests(); }
+    // Pairing: the offer, the command-line link, the typed-code question and the new devices.
+    PairingFlow& pairing() const { return *pairing_; }
 
     // The version text of the host's hello and the capabilities it offers.
     std::string appVersion() const;
@@ -160,37 +165,10 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     void request(HostPermission permission);
     // Reads the clock, the permissions and the login item again (the setup guide asks every second).
     void refreshSystemState();
-    // Pairing, for the popover, the setup guide and the devices screen. Each returns at once; what it does
-    // shows in the published values (`pairing`, `typedPairing`, `screen`, `commandLinePairing`,
-    // `newDevices`).
-    // Makes a one-time link with its QR code and opens a typed code beside it; replaces a shown offer.
-    void startPairing(bool fromGuide = false);
-    // Closes the offer: its link and typed code stop working. With a serial, only the offer of that serial
-    // closes (a newer one stays); the screen returns to main either way.
-    void stopPairing(std::optional<std::uint64_t> serial = std::nullopt);
-    // Ends the link the command line made (with a serial: only while it is that link).
-    void cancelCommandLinePairing(std::optional<std::uint64_t> serial = std::nullopt);
-    // The owner has seen the new devices.
-    void markDevicesSeen();
-    // The owner's answer in the popover to the typed-code question; with the question's id, an answer to a
-    // question that has since been replaced is dropped.
-    void answerTypedPairing(bool pair, std::optional<hostpairing::WindowID> question = std::nullopt);
-    // The popover came on screen (true) or went away (false); a click on the question notification opens
-    // it through the UIRequest::openPopover request.
-    void setPopoverShown(bool shown);
     // Any thread: another copy of the program, started while this one runs, asks it to come forward; the
     // popover opens.
     void showYourself();
 
-    // Called by the control service when the command line made a pairing link: the link's expiry and the
-    // serial of its token.
-    void commandLineLinkCreated(std::chrono::system_clock::time_point expiresAt, std::uint64_t serial);
-    // The owner's answer as a notification gives it, with the lock test to apply to a yes.
-    asio::awaitable<void> answerTypedPairing(bool pair, std::optional<hostpairing::TypedQuestionNotice> notice,
-                                             std::function<asio::awaitable<bool>()> screenIsLocked);
-    // Looks whether the typed-code question must be put on screen again.
-    asio::awaitable<void> askTypedQuestionAgain(hostpairing::TypedQuestionReask::Trigger trigger,
-                                                std::function<asio::awaitable<bool>()> screenIsLocked);
     // A pairing link as the control tool would print it; throws HostServerError without a server.
     asio::awaitable<std::string> makePairingLink();
 
@@ -207,7 +185,9 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
 
   private:
     template <typename T, typename Field>
-    void write(Property property, Field HostModelState::*field, T value);
+    void write(Property property, Field HostModelState::*field, T value) {
+        core_.published().write(property, field, std::move(value));
+    }
     template <typename F>
     void onStrand(F work);
 
@@ -218,10 +198,11 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     bool openControl(const std::shared_ptr<transport::wiring::HostServer>& server);
     void watch(std::shared_ptr<transport::wiring::HostServer> server);
     asio::awaitable<void> refreshBody();
+    // The refresh as the model's parts call it, on the strand: nothing once the model has gone.
+    static asio::awaitable<void> refreshOf(std::weak_ptr<HostModel> weak);
     void lookUpTailscaleName();
     void go(SetupStep step);
     void openSetupGuideIfNeeded();
-    void devicePaired(const transport::DeviceID& device);
     asio::awaitable<void> serveBody(std::shared_ptr<transport::wiring::HostConnection> connection,
                                     std::optional<transport::DeviceID> device);
     asio::awaitable<void> runSession(std::shared_ptr<StreamSessionHandle> session);
@@ -276,47 +257,15 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     template <typename T>
     asio::awaitable<std::optional<T>> withinLimit(std::function<asio::awaitable<T>()> call);
 
-    // Pairing (host_model_pairing.cpp).
-    asio::awaitable<void> startPairingBody(bool fromGuide, std::uint64_t request);
-    asio::awaitable<void> commandLineLinkCreatedBody(std::chrono::system_clock::time_point expiresAt,
-                                                     std::uint64_t serial);
-    void pairingStateChanged(std::optional<std::uint64_t> activeSerial, std::uint64_t publishedBefore);
-    asio::awaitable<void> prepareTypedPairingNotice();
-    asio::awaitable<void> openTypedPairing();
-    void typedPairingChanged(const transport::TypedPairingWindow::Status& status,
-                             const std::shared_ptr<transport::TypedPairingWindow>& window);
-    asio::awaitable<void> answerTypedPairingBody(bool pair, std::optional<hostpairing::TypedQuestionNotice> notice,
-                                                 std::optional<hostpairing::WindowID> question,
-                                                 std::function<asio::awaitable<bool>()> screenIsLocked);
-    asio::awaitable<void> askTypedQuestionAgainBody(hostpairing::TypedQuestionReask::Trigger trigger,
-                                                    std::function<asio::awaitable<bool>()> screenIsLocked);
-    // Takes the typed pairing window out of the state and ends it without waiting for it to close.
-    void endTypedPairing();
-    // Takes the window out of the state and gives it to the caller to close; none when there was none.
-    std::shared_ptr<transport::TypedPairingWindow> letGoOfTypedPairing();
-    void stopTypedCodeKeepingQuestion();
-    void typedCodePaired();
-    asio::awaitable<void> watchForUnlock();
-    template <typename F>
-    void changeTyped(F change);
-    void setScreenOnStrand(Screen screen);
-    void closeQuestionNotification();
-    std::function<asio::awaitable<bool>()> lockTest() const;
-    // Runs the work on the strand after `delay`, while the model still exists.
-    void later(std::chrono::nanoseconds delay, std::function<asio::awaitable<void>(HostModel&)> work);
-    // Runs a one-off step (a notice, a window's end, a token's cancel) as one of the model's waits, so that
-    // the quit ends it and waits for it. From any thread.
+    // Runs a one-off step as one of the model's waits (the quit ends it and waits for it). From any thread.
     void spawn(std::function<asio::awaitable<void>(std::shared_ptr<HostModel>)> work);
     // The model's own waits (the refresh timer, the anywhere status loop, a one-off step): each is
     // cancelled through a signal of its own and ends at once, a step under way finishing first. The quit
     // cancels them all and waits until each has ended; after it, none starts. On the strand.
-    void spawnWait(asio::awaitable<void> work);
-    asio::awaitable<void> endWaits();
-    // The offer has ended: a link of it the owner copied leaves the clipboard.
-    void takePairingLinkBack();
-    void linkEnded(std::uint64_t serial);
+    void spawnWait(asio::awaitable<void> work) { core_.spawnWait(std::move(work)); }
 
-    asio::strand<asio::any_io_executor> strand_;
+    ModelCore core_;
+    const asio::strand<asio::any_io_executor> strand_;
     HostModelServices services_;
     hostsystem::HostSettings settings_;
     const bool startsServer_;
@@ -324,42 +273,26 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     support::Logger log_{"com.dalvon.velmor.host", "connections"};
     support::Logger storageLog_{"com.dalvon.velmor.host", "storage"};
 
-    // Snapshot state: written on the strand, read anywhere under the mutex.
-    mutable support::Mutex stateMutex_;
-    HostModelState state_ VELMOR_GUARDED_BY(stateMutex_);
-    support::EventStream<Property> changes_{support::Buffering::newest(256)};
-    support::EventStream<UIRequest> uiRequests_{support::Buffering::newest(16)};
-
-    NewDeviceLedger ledger_;
+    // What other threads ask for: written on the strand, read anywhere under the mutex.
+    mutable support::Mutex handlesMutex_;
+    std::unique_ptr<PairingFlow> pairing_;
     std::shared_ptr<transport::PairedDeviceStore> store_;
     std::shared_ptr<transport::wiring::HostServer> server_;
     std::shared_ptr<hostsupport::HostControlServer> control_;
-    std::shared_ptr<AnywhereController> anywhere_ VELMOR_GUARDED_BY(stateMutex_);
+    std::shared_ptr<AnywhereController> anywhere_ VELMOR_GUARDED_BY(handlesMutex_);
     std::uint64_t switchChanges_ = 0;
-    std::shared_ptr<hostsupport::ReachableMacPublisher> reachableMac_ VELMOR_GUARDED_BY(stateMutex_);
+    std::shared_ptr<hostsupport::ReachableMacPublisher> reachableMac_ VELMOR_GUARDED_BY(handlesMutex_);
     // The identity the record is signed with, once the storage is open; on the strand.
     std::optional<transport::quic::HostIdentity> recordIdentity_;
     std::shared_ptr<void> wakeAndNetworkWatch_;
-    support::OwnedTasks waits_;
     // The loops following the server's streams; they end with the streams, which the server's stop ends.
     support::OwnedTasks followers_;
     // The streaming sessions' runs; each ends once its last device has left.
     support::OwnedTasks sessions_;
-    bool waitsEnded_ = false;
     std::string computerName_;
     std::optional<std::string> tailscaleNameAddress_;
-    bool isStopping_ = false;
-
-    std::shared_ptr<transport::PairingTokenStore> tokens_;
-    std::shared_ptr<hostpairing::PairingNotifier> notifier_;
-    std::uint64_t pairingRequest_ = 0;    // moves on with every start and stop of pairing
-    std::uint64_t pairingPublished_ = 0;  // moves on whenever an offer or command-line link is published
-    std::uint64_t offerPublished_ = 0;    // its value when the shown offer was published
-    std::uint64_t commandLinePublished_ = 0;
-    bool popoverIsShown_ = false;
-    std::shared_ptr<void> unlockWatch_;
-    std::shared_ptr<StreamSessionHandle> session_ VELMOR_GUARDED_BY(stateMutex_);
-    std::optional<TimePoint> deadline_ VELMOR_GUARDED_BY(stateMutex_);  // the earliest armed stop deadline
+    std::shared_ptr<StreamSessionHandle> session_ VELMOR_GUARDED_BY(handlesMutex_);
+    std::optional<TimePoint> deadline_ VELMOR_GUARDED_BY(handlesMutex_);  // the earliest armed stop deadline
     std::atomic<bool> displayClosing_ = false;    // the device display's close has been started
     std::vector<std::shared_ptr<support::OneShot<bool>>> quitWaiters_;
     std::deque<std::shared_ptr<support::OneShot<bool>>> keepAwakeTurns_;
@@ -367,16 +300,6 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     std::shared_ptr<SetupCheckState> setupCheck_;
     bool checkSetupIsOpen_ = false;
 };
-
-template <typename T, typename Field>
-void HostModel::write(Property property, Field HostModelState::*field, T value) {
-    {
-        support::MutexLock lock(stateMutex_);
-        if (state_.*field == value) return;
-        state_.*field = std::move(value);
-    }
-    changes_.push(property);
-}
 
 template <typename F>
 void HostModel::onStrand(F work) {

@@ -77,21 +77,19 @@ std::function<asio::awaitable<Done>()> done(F call) {
 }  // namespace
 
 void HostModel::changeAnywhere(const std::function<void(AnywhereState&)>& change) {
-    {
-        support::MutexLock lock(stateMutex_);
-        auto next = state_.anywhere;
+    core_.published().changeIf(Property::anywhere, [&](HostModelState& state) {
+        auto next = state.anywhere;
         change(next);
         // Equal states may still differ in the service's last answer time, which is not announced but
         // kept: Check Setup reads the answer's age from here.
-        const bool changed = !(next == state_.anywhere);
-        state_.anywhere = std::move(next);
-        if (!changed) return;
-    }
-    changes_.push(Property::anywhere);
+        const bool changed = !(next == state.anywhere);
+        state.anywhere = std::move(next);
+        return changed;
+    });
 }
 
 std::shared_ptr<AnywhereController> HostModel::anywhereController() const {
-    support::MutexLock lock(stateMutex_);
+    support::MutexLock lock(handlesMutex_);
     return anywhere_;
 }
 
@@ -113,7 +111,7 @@ void HostModel::startAnywhere(std::shared_ptr<AnywhereController> controller) {
     onStrand([controller](HostModel& model) {
         if (model.hasQuitStarted()) return;
         {
-            support::MutexLock lock(model.stateMutex_);
+            support::MutexLock lock(model.handlesMutex_);
             model.anywhere_ = controller;
         }
         model.changeAnywhere([](AnywhereState& anywhere) { anywhere.hasController = true; });
@@ -286,7 +284,7 @@ asio::awaitable<void> HostModel::stopAnywhereBody() {
         } catch (const std::exception&) {
         }
         {
-            support::MutexLock lock(stateMutex_);
+            support::MutexLock lock(handlesMutex_);
             anywhere_.reset();
         }
         changeAnywhere([](AnywhereState& anywhere) { anywhere.hasController = false; });
@@ -299,7 +297,7 @@ asio::awaitable<void> HostModel::stopAnywhereBody() {
 namespace velmor::hostapp {
 
 std::shared_ptr<hostsupport::ReachableMacPublisher> HostModel::reachableMac() const {
-    support::MutexLock lock(stateMutex_);
+    support::MutexLock lock(handlesMutex_);
     return reachableMac_;
 }
 
@@ -325,7 +323,7 @@ void HostModel::setRecordFolder(std::filesystem::path folder) {
         if (!model.recordIdentity_ || model.hasQuitStarted()) return;
         auto publisher = model.makeReachableMac(*model.recordIdentity_, false);
         {
-            support::MutexLock lock(model.stateMutex_);
+            support::MutexLock lock(model.handlesMutex_);
             model.reachableMac_ = std::move(publisher);
         }
         model.spawnWait([](std::shared_ptr<HostModel> self) -> asio::awaitable<void> {

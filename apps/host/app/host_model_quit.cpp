@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include "apps/host/app/pairing_flow.hpp"
 #include "apps/host/app/relaunch.hpp"
 #include "apps/host/app/stop_deadline.hpp"
 #include "kit/hostsupport/host_control_server.hpp"
@@ -43,20 +44,15 @@ asio::awaitable<void> HostModel::waitForSessionEnd(TimePoint deadline) {
 // Stopping and quitting.
 
 bool HostModel::hasQuitStarted() const {
-    support::MutexLock lock(stateMutex_);
-    return state_.quitting.hasStarted;
+    return core_.published().read([](const HostModelState& state) { return state.quitting.hasStarted; });
 }
 
 void HostModel::setQuitting(const std::function<void(QuitProgress&)>& change) {
-    {
-        support::MutexLock lock(stateMutex_);
-        change(state_.quitting);
-    }
-    changes_.push(Property::quitting);
+    core_.published().change(Property::quitting, [&](HostModelState& state) { change(state.quitting); });
 }
 
 HostModel::TimePoint HostModel::budgetEnd(std::chrono::milliseconds reserve) const {
-    support::MutexLock lock(stateMutex_);
+    support::MutexLock lock(handlesMutex_);
     return deadline_ ? *deadline_ - reserve : TimePoint::max();
 }
 
@@ -68,10 +64,8 @@ std::chrono::milliseconds HostModel::left(std::chrono::milliseconds limit) const
     return std::min(limit, std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
 }
 TerminateReply HostModel::shouldTerminate() {
-    {
-        support::MutexLock lock(stateMutex_);
-        if (!startsServer_ || state_.quitting.hasFinished) return TerminateReply::now;
-    }
+    if (!startsServer_ || core_.published().read([](const HostModelState& state) { return state.quitting.hasFinished; }))
+        return TerminateReply::now;
     setQuitting([](QuitProgress& q) { q.isTerminationPending = true; });
     quit(quitInputLimit);
     return TerminateReply::later;
@@ -87,7 +81,7 @@ void HostModel::startQuit(std::chrono::nanoseconds inputReleaseLimit) {
     // Every quit has a deadline: one no signal started gets the longer one.
     bool arms = false;
     {
-        support::MutexLock lock(stateMutex_);
+        support::MutexLock lock(handlesMutex_);
         if (!deadline_) {
             deadline_ = services_.clock.now() + StopDeadline::afterQuit;
             arms = true;
@@ -111,11 +105,11 @@ asio::awaitable<void> HostModel::quitBody(std::chrono::nanoseconds inputReleaseL
     }
     if (services_.quitStall) co_await services_.quitStall();
     // Closed before the front door goes, which the window's close gives its hold back to.
-    if (auto window = letGoOfTypedPairing()) co_await window->cancel();
-    if (services_.endPairing) co_await services_.endPairing();
+    if (auto window = pairing_->letGoOfTypedPairing()) co_await window->cancel();
+    co_await pairing_->takeLinkBackNow();
     co_await stopAnywhereBody();
     co_await stopWatchingWakeAndNetwork();
-    co_await endWaits();
+    co_await core_.endWaits();
     if (auto server = this->server()) co_await server->stop();
     co_await followers_.ended();
     // Saved now as well: the waits below can outlast the stop deadline, and a removed device must not
@@ -139,7 +133,7 @@ asio::awaitable<void> HostModel::quitBody(std::chrono::nanoseconds inputReleaseL
     });
     log_.notice("quit finished");
     if (stopping.quitFinished) stopping.quitFinished();
-    uiRequests_.push(pending ? UIRequest::replyToTerminate : UIRequest::terminate);
+    core_.published().request(pending ? UIRequest::replyToTerminate : UIRequest::terminate);
     auto waiters = std::move(quitWaiters_);
     quitWaiters_.clear();
     for (auto& waiter : waiters) waiter->resolveValue(true);
@@ -161,7 +155,7 @@ asio::awaitable<std::shared_ptr<support::OneShot<bool>>> HostModel::stopBody() {
 void HostModel::stopSignal(int signal, TimePoint deadline) {
     onStrand([signal, deadline](HostModel& model) {
         {
-            support::MutexLock lock(model.stateMutex_);
+            support::MutexLock lock(model.handlesMutex_);
             if (!model.deadline_ || deadline < *model.deadline_) model.deadline_ = deadline;
         }
         model.log_.info("stop signal {}: putting input and sound back, then quitting", signal);

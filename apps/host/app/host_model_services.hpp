@@ -18,12 +18,10 @@
 #include "apps/host/app/anywhere_controller.hpp"
 #include "apps/host/app/host_model_state.hpp"
 #include "apps/host/app/host_setup_check_sources.hpp"
+#include "apps/host/app/pairing_flow.hpp"
 #include "apps/host/app/put_back_steps.hpp"
 #include "apps/host/app/setup_check_state.hpp"
 #include "apps/host/app/stream_session_handle.hpp"
-#include "apps/host/pairing/notification_server.hpp"
-#include "apps/host/pairing/pairing_notifier.hpp"
-#include "apps/host/pairing/typed_pairing_front.hpp"
 #include "apps/host/system/network/host_addresses.hpp"
 #include "apps/host/system/session/host_system.hpp"
 #include "kit/hostsupport/host_control.hpp"
@@ -32,7 +30,6 @@
 #include "kit/hostsupport/reachable_mac_publisher.hpp"
 #include "kit/support/clocks.hpp"
 #include "kit/support/sleep.hpp"
-#include "kit/transport/pairing/pairing_token_store.hpp"
 #include "kit/wiring/host_server.hpp"
 
 namespace velmor::hostapp {
@@ -106,9 +103,7 @@ struct HostModelServices {
     // Runs in the quit once reach from anywhere is off.
     std::function<asio::awaitable<void>()> stopAnywhere;
     HostAnywhereServices anywhere;
-    // Takes a pairing link the owner copied back from the clipboard: when the offer is closed, has expired or
-    // was used, and at quit.
-    std::function<asio::awaitable<void>()> endPairing;
+    HostPairingServices pairing;
     // Starts following this computer's keyboard layout, so that a device's keys type their characters
     // (blocking; run off the strand once the server listens).
     std::function<void()> startKeyLayout;
@@ -132,25 +127,6 @@ struct HostModelServices {
     std::function<std::chrono::system_clock::time_point()> wallClock = std::chrono::system_clock::now;
     // How often the server's status is read again.
     std::chrono::nanoseconds refreshInterval = std::chrono::seconds(1);
-    // Where owner notifications go; none: they are dropped.
-    std::shared_ptr<hostpairing::NotificationServer> notifications;
-    // Where the id of a question notification on screen is kept (closed by the next run when left behind);
-    // none: not kept.
-    std::optional<std::filesystem::path> questionRecord = hostpairing::PairingNotifier::defaultQuestionRecord();
-    // The typed code's front door (the reach controller's pairing socket); none: offers show no typed code.
-    hostpairing::TypedPairingFrontSource typedPairingFront = hostpairing::noTypedPairingFront();
-    // Whether the screen is locked now; absent: never locked.
-    std::function<asio::awaitable<bool>()> screenIsLocked;
-    // Starts watching for the owner unlocking the screen (calls the function on any thread); the watch lasts
-    // as long as the handle. Absent: unlocks are not watched.
-    std::function<asio::awaitable<std::shared_ptr<void>>(std::function<void()>)> watchUnlock;
-    // The typed pairing window's settings; the model decides which devices are told of a refusal.
-    transport::TypedPairingWindowConfiguration typedWindow;
-    // The pairing flow's own waits (after a held answer, between re-checks of the question).
-    support::Sleep sleep = support::sleepContinuous;
-    // How long a pairing link lives, and the clock it is timed on.
-    std::chrono::seconds pairingLinkLifetime{300};
-    transport::PairingTokenStore::ElapsedClock tokenClock = support::ContinuousClock::now;
     // What Check Setup asks of the host beyond the model's own state (reach, the shared folder, the
     // platform readings), and the clock its time limits run on.
     SetupCheckHost setupCheck;

@@ -8,6 +8,7 @@
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "apps/host/app/pairing_flow.hpp"
 #include "apps/host/system/storage/settings_store.hpp"
 
 namespace velmor::hostapp {
@@ -168,11 +169,11 @@ void HostModel::perform(SetupAction action) {
                 model.relaunch();
                 break;
             case SetupAction::Kind::pair:
-                model.startPairing(true);
+                model.pairing_->startPairing(true);
                 break;
             case SetupAction::Kind::finish:
                 // Closing the window reports back through setupGuideClosed().
-                model.uiRequests_.push(UIRequest::closeSetupGuide);
+                model.core_.published().request(UIRequest::closeSetupGuide);
                 break;
         }
     });
@@ -181,7 +182,7 @@ void HostModel::perform(SetupAction action) {
 void HostModel::setupGuideClosed() {
     onStrand([](HostModel& model) {
         // An offer the guide started goes with the guide.
-        if (model.state().pairing && model.state().pairingIsFromGuide) model.stopPairing();
+        if (model.state().pairing && model.state().pairingIsFromGuide) model.pairing_->stopPairing();
         model.settings_.store().store(true, "setupGuideSeen");
         model.settings_.store().store(0, "setupGuideStep");
     });
@@ -202,7 +203,7 @@ void HostModel::request(HostPermission permission) {
 
 void HostModel::openSetupGuideIfNeeded() {
     if (std::find(arguments_.begin(), arguments_.end(), "--reopen-setup") != arguments_.end()) {
-        uiRequests_.push(UIRequest::showSetupGuide);
+        core_.published().request(UIRequest::showSetupGuide);
         return;
     }
     const bool seen = settings_.boolean("setupGuideSeen", false);
@@ -215,12 +216,12 @@ void HostModel::openSetupGuideIfNeeded() {
         return;
     }
     if (seen) go(SetupStep::anywhere);
-    uiRequests_.push(UIRequest::showSetupGuide);
+    core_.published().request(UIRequest::showSetupGuide);
 }
 void HostModel::showYourself() {
     onStrand([](HostModel& model) {
         model.log_.info("another copy of the program asked this one to show itself");
-        if (!model.popoverIsShown_) model.uiRequests_.push(UIRequest::openPopover);
+        if (!model.pairing_->popoverIsShown()) model.core_.published().request(UIRequest::openPopover);
     });
 }
 }  // namespace velmor::hostapp

@@ -54,11 +54,11 @@ void HostModelAdapter::watch(std::function<void(Property)> changed) {
     watchers_->callbacks.push_back(std::move(changed));
 }
 
-void HostModelAdapter::startPairing(bool fromGuide) { model_->startPairing(fromGuide); }
-void HostModelAdapter::stopPairing(std::optional<std::uint64_t> serial) { model_->stopPairing(serial); }
-void HostModelAdapter::cancelCommandLinePairing(std::uint64_t serial) { model_->cancelCommandLinePairing(serial); }
-void HostModelAdapter::popoverShown(bool shown) { model_->setPopoverShown(shown); }
-void HostModelAdapter::markDevicesSeen() { model_->markDevicesSeen(); }
+void HostModelAdapter::startPairing(bool fromGuide) { model_->pairing().startPairing(fromGuide); }
+void HostModelAdapter::stopPairing(std::optional<std::uint64_t> serial) { model_->pairing().stopPairing(serial); }
+void HostModelAdapter::cancelCommandLinePairing(std::uint64_t serial) { model_->pairing().cancelCommandLinePairing(serial); }
+void HostModelAdapter::popoverShown(bool shown) { model_->pairing().setPopoverShown(shown); }
+void HostModelAdapter::markDevicesSeen() { model_->pairing().markDevicesSeen(); }
 
 // Copying the link comes with its own part of the host; until then it does nothing.
 void HostModelAdapter::copyPairingLink() {
@@ -145,7 +145,7 @@ void HostModelAdapter::refreshSystemState() {
 }
 
 void HostModelAdapter::answerTypedPairing(bool pair, hostpairing::WindowID question) {
-    model_->answerTypedPairing(pair, question);
+    model_->pairing().answerTypedPairing(pair, question);
 }
 
 void HostModelAdapter::startOver() {

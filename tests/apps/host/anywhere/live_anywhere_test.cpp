@@ -216,7 +216,7 @@ TEST(LiveAnywhere, TheSwitchOpensTheFrontDoorOnTheSavedPortWhichVelmorctlShowsCo
 
 TEST(LiveAnywhere, ADeviceTypesTheOfferedCodeFindsTheHostThroughTheFrontDoorAndPairsOnceTheOwnerSaysYes) {
     LiveRig rig;
-    rig.model->startPairing();
+    rig.model->pairing().startPairing();
     ASSERT_TRUE(rig.runUntil([&] { return rig.model->state().typedPairing.code.has_value(); }));
     const auto code = protocol::TypedPairingCode::fromTyped(*rig.model->state().typedPairing.code);
     ASSERT_TRUE(code);
@@ -296,7 +296,7 @@ TEST(LiveAnywhere, ADeviceTypesTheOfferedCodeFindsTheHostThroughTheFrontDoorAndP
     ASSERT_TRUE(rig.model->state().typedPairing.question) << outcome->error;
     const auto question = *rig.model->state().typedPairing.question;
     EXPECT_EQ(question.deviceName, "Ann's Pad");
-    rig.model->answerTypedPairing(true, question.id);
+    rig.model->pairing().answerTypedPairing(true, question.id);
     ASSERT_TRUE(rig.runUntil([&] { return outcome->done; }));
     ASSERT_TRUE(outcome->paired) << outcome->error;
     EXPECT_EQ(outcome->paired->established.deviceID, identity.deviceID());

@@ -100,10 +100,10 @@ class PairingFixture {
         };
         services.wallClock = time.wallClock();
         services.refreshInterval = 1h;
-        services.notifications = notices_;
-        services.questionRecord = questionRecord();
+        services.pairing.notifications = notices_;
+        services.pairing.questionRecord = questionRecord();
         if (withFront) {
-            services.typedPairingFront = [this]() -> std::optional<hostpairing::TypedPairingFront> {
+            services.pairing.typedPairingFront = [this]() -> std::optional<hostpairing::TypedPairingFront> {
                 hostpairing::TypedPairingFront made;
                 made.socket = front.socket;
                 made.serve = [this](std::shared_ptr<TypedPairingWindow>) -> asio::awaitable<void> {
@@ -113,13 +113,13 @@ class PairingFixture {
                 return made;
             };
         }
-        services.screenIsLocked = [this]() -> asio::awaitable<bool> { co_return locked; };
-        services.typedWindow.now = time.wallClock();
-        services.typedWindow.monotonicMicros = time.micros();
-        services.typedWindow.sleep = time.sleep();
-        services.sleep = time.sleep();
-        services.tokenClock = time.elapsedClock();
-        services.endPairing = [this]() -> asio::awaitable<void> {
+        services.pairing.screenIsLocked = [this]() -> asio::awaitable<bool> { co_return locked; };
+        services.pairing.typedWindow.now = time.wallClock();
+        services.pairing.typedWindow.monotonicMicros = time.micros();
+        services.pairing.typedWindow.sleep = time.sleep();
+        services.pairing.sleep = time.sleep();
+        services.pairing.tokenClock = time.elapsedClock();
+        services.pairing.endPairing = [this]() -> asio::awaitable<void> {
             ++takenBack;
             frontEndsAtTakeBack.push_back(front.socket->ended);
             if (!holdTakeBack) co_return;
@@ -185,7 +185,7 @@ class PairingFixture {
 
     // Opens pairing and waits for the offer (and its typed code when the host has a front door).
     void openPairing(bool withCode = true) {
-        model->startPairing();
+        model->pairing().startPairing();
         ASSERT_TRUE(runner.runUntil([&] {
             const auto s = state();
             return s.pairing && (!withCode || s.typedPairing.code);
@@ -326,10 +326,10 @@ TEST(HostModelPairingTest, ADevicePairsWithTheLinkAndTheOwnerIsTold) {
     ASSERT_TRUE(until([&] { return !fixture.state().newDevices.empty(); }));
     EXPECT_EQ(fixture.state().newDevices, std::set<std::string>{device.paired->description()});
     const int writes = fixture.settings->writes["newDeviceIDs"];
-    fixture.model->markDevicesSeen();
+    fixture.model->pairing().markDevicesSeen();
     ASSERT_TRUE(until([&] { return fixture.state().newDevices.empty(); }));
     EXPECT_EQ(fixture.settings->writes["newDeviceIDs"], writes + 1);
-    fixture.model->markDevicesSeen();
+    fixture.model->pairing().markDevicesSeen();
     fixture.runner.settle();
     EXPECT_EQ(fixture.settings->writes["newDeviceIDs"], writes + 1);
 
@@ -356,19 +356,19 @@ TEST(HostModelPairingTest, TheOwnersYesPairsTheDeviceThatTypedTheCode) {
 
     // Answers for another window or another question are dropped.
     fixture.runner.run([&] {
-        return fixture.model->answerTypedPairing(false, TypedQuestionNotice{WindowID::random(), std::nullopt},
+        return fixture.model->pairing().answerTypedPairing(false, TypedQuestionNotice{WindowID::random(), std::nullopt},
                                                  fixture.lockTest());
     });
     fixture.runner.run([&] {
-        return fixture.model->answerTypedPairing(
+        return fixture.model->pairing().answerTypedPairing(
             false, TypedQuestionNotice{*asked.typedPairing.windowID, WindowID::random()}, fixture.lockTest());
     });
-    fixture.model->answerTypedPairing(true, WindowID::random());
+    fixture.model->pairing().answerTypedPairing(true, WindowID::random());
     fixture.runner.settle();
     EXPECT_TRUE(fixture.state().typedPairing.question);
     EXPECT_FALSE(device.done);
 
-    fixture.model->answerTypedPairing(true, asked.typedPairing.question->id);
+    fixture.model->pairing().answerTypedPairing(true, asked.typedPairing.question->id);
     ASSERT_TRUE(fixture.until([&] { return device.done; }));
     ASSERT_TRUE(device.paired) << device.error;
     ASSERT_TRUE(fixture.until([&] {
@@ -425,7 +425,7 @@ TEST(HostModelPairingTest, AYesFromANotificationOnALockedScreenIsHeldAndAskedAga
     ASSERT_TRUE(fixture.until([&] { return fixture.shownCount("Pair Ann's Pad?") == 1; }));
 
     fixture.locked = true;
-    fixture.runner.run([&] { return fixture.model->answerTypedPairing(true, notice, fixture.lockTest()); });
+    fixture.runner.run([&] { return fixture.model->pairing().answerTypedPairing(true, notice, fixture.lockTest()); });
     EXPECT_TRUE(fixture.state().typedPairing.question);
     EXPECT_EQ(fixture.state().typedPairing.reask.held, typed.windowID);
     // Two seconds later the screen is still locked: nothing is posted.
@@ -437,7 +437,7 @@ TEST(HostModelPairingTest, AYesFromANotificationOnALockedScreenIsHeldAndAskedAga
     // Unlocked: the question comes back, though its notification never went away.
     fixture.locked = false;
     fixture.runner.run([&] {
-        return fixture.model->askTypedQuestionAgain(hostpairing::TypedQuestionReask::Trigger::unlocked,
+        return fixture.model->pairing().askTypedQuestionAgain(hostpairing::TypedQuestionReask::Trigger::unlocked,
                                                     fixture.lockTest());
     });
     EXPECT_EQ(fixture.shownCount("Pair Ann's Pad?"), 2);
@@ -445,7 +445,7 @@ TEST(HostModelPairingTest, AYesFromANotificationOnALockedScreenIsHeldAndAskedAga
 
     // A "Don't Pair" is taken even while locked.
     fixture.locked = true;
-    fixture.runner.run([&] { return fixture.model->answerTypedPairing(false, notice, fixture.lockTest()); });
+    fixture.runner.run([&] { return fixture.model->pairing().answerTypedPairing(false, notice, fixture.lockTest()); });
     ASSERT_TRUE(fixture.until([&] { return device.done; }));
     EXPECT_FALSE(device.paired);
     EXPECT_TRUE(fixture.until([&] { return fixture.state().typedPairing.ending == Ending::refused; }));
@@ -454,9 +454,9 @@ TEST(HostModelPairingTest, AYesFromANotificationOnALockedScreenIsHeldAndAskedAga
 TEST(HostModelPairingTest, LeavingThePairingScreenWhileTheCodeOpensCancelsIt) {
     PairingFixture fixture;
     fixture.front.hold = true;
-    fixture.model->startPairing();
+    fixture.model->pairing().startPairing();
     ASSERT_TRUE(fixture.until([&] { return fixture.front.served == 1; }));
-    fixture.model->stopPairing();
+    fixture.model->pairing().stopPairing();
     ASSERT_TRUE(fixture.until([&] { return !fixture.state().pairing; }));
     fixture.front.release.push(0);
     ASSERT_TRUE(fixture.until([&] { return fixture.front.socket->ended == 1; }));
@@ -473,7 +473,7 @@ TEST(HostModelPairingTest, TheQuitEndsAndWaitsForTheStepsItsModelStarted) {
     PairingFixture fixture;
     fixture.openPairing();
     fixture.holdTakeBack = true;
-    fixture.model->stopPairing();
+    fixture.model->pairing().stopPairing();
     ASSERT_TRUE(fixture.until([&] { return fixture.takenBack == 1; }));
     fixture.model->quit(0s);
     ASSERT_TRUE(fixture.until([&] { return fixture.state().quitting.hasFinished; }));
@@ -508,15 +508,15 @@ TEST(HostModelPairingTest, WithoutAFrontDoorTheOfferHasNoCode) {
 
 TEST(HostModelPairingTest, AStopThatOvertakesAStartLeavesNoLink) {
     PairingFixture fixture({}, false);
-    fixture.model->startPairing();
-    fixture.model->stopPairing();
+    fixture.model->pairing().startPairing();
+    fixture.model->pairing().stopPairing();
     fixture.refresh();  // queued behind the start's link on the server: the start has finished
     EXPECT_FALSE(fixture.state().pairing);
     EXPECT_EQ(fixture.tokens()->activeSerial(), std::nullopt);
 
     // Two quick starts: the later one's link is the one shown, and it lives on.
-    fixture.model->startPairing();
-    fixture.model->startPairing();
+    fixture.model->pairing().startPairing();
+    fixture.model->pairing().startPairing();
     fixture.refresh();
     fixture.refresh();
     ASSERT_TRUE(fixture.state().pairing);
@@ -524,12 +524,12 @@ TEST(HostModelPairingTest, AStopThatOvertakesAStartLeavesNoLink) {
     EXPECT_EQ(shown, fixture.tokens()->activeSerial());
 
     // A view closing the offer it showed earlier leaves the newer one.
-    fixture.model->stopPairing(shown - 1);
+    fixture.model->pairing().stopPairing(shown - 1);
     fixture.refresh();
     ASSERT_TRUE(fixture.state().pairing);
     EXPECT_EQ(fixture.state().pairing->serial, shown);
     EXPECT_EQ(fixture.state().screen, Screen::main);
-    fixture.model->stopPairing(shown);
+    fixture.model->pairing().stopPairing(shown);
     fixture.refresh();
     EXPECT_FALSE(fixture.state().pairing);
     EXPECT_EQ(fixture.tokens()->activeSerial(), std::nullopt);
@@ -541,7 +541,7 @@ TEST(HostModelPairingTest, TheCommandLineLinkReplacesTheOfferAndCanBeCancelled) 
     const auto offer = *fixture.state().pairing;
 
     // A link that is not the one live is not announced.
-    fixture.model->commandLineLinkCreated(offer.expiresAt, offer.serial + 7);
+    fixture.model->pairing().commandLineLinkCreated(offer.expiresAt, offer.serial + 7);
     fixture.refresh();
     fixture.runner.settle();
     EXPECT_FALSE(fixture.state().commandLinePairing);
@@ -557,7 +557,7 @@ TEST(HostModelPairingTest, TheCommandLineLinkReplacesTheOfferAndCanBeCancelled) 
     ASSERT_TRUE(fixture.until([&] { return !fixture.state().pairing; }));
     EXPECT_EQ(fixture.state().screen, Screen::main);
 
-    fixture.model->cancelCommandLinePairing();
+    fixture.model->pairing().cancelCommandLinePairing();
     ASSERT_TRUE(fixture.until([&] { return !fixture.state().commandLinePairing; }));
     EXPECT_EQ(fixture.tokens()->activeSerial(), std::nullopt);
 }
@@ -604,7 +604,7 @@ TEST(HostModelPairingTest, ClosingTheOfferSparesALinkTheCommandLineMadeMeanwhile
         [&] { return client.send(hostsupport::HostControlRequest(hostsupport::HostControlRequest::Command::pair)); });
     const auto printed = fixture.tokens()->activeSerial();
     ASSERT_TRUE(printed);
-    fixture.model->stopPairing();
+    fixture.model->pairing().stopPairing();
     ASSERT_TRUE(fixture.until([&] { return !fixture.state().pairing; }));
     fixture.runner.settle();
     EXPECT_EQ(fixture.tokens()->activeSerial(), printed);
@@ -628,7 +628,7 @@ TEST(HostModelPairingTest, TheOfferEndsWithItsTokenEvenWhenTheWallClockSteppedBa
 TEST(HostModelPairingTest, ACopiedLinkIsTakenBackWhenTheOfferEnds) {
     PairingFixture fixture({}, false);
     fixture.openPairing(false);
-    fixture.model->stopPairing();
+    fixture.model->pairing().stopPairing();
     EXPECT_TRUE(fixture.until([&] { return fixture.takenBack == 1; }));
 
     fixture.openPairing(false);

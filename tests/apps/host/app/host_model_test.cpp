@@ -90,7 +90,7 @@ TEST(HostModelTest, TheGuidesActionsMoveItsStepAndClosingItResetsTheStoredStep) 
     // An offer the guide made ends with the guide; one the popover made stays.
     for (const bool fromGuide : {true, false}) {
         SCOPED_TRACE(fromGuide ? "the guide's offer" : "the popover's offer");
-        model->startPairing(fromGuide);
+        model->pairing().startPairing(fromGuide);
         ASSERT_TRUE(fixture.runner.runUntil([&] { return model->state().pairing.has_value(); }));
         model->setupGuideClosed();
         settle();
@@ -99,7 +99,7 @@ TEST(HostModelTest, TheGuidesActionsMoveItsStepAndClosingItResetsTheStoredStep) 
         EXPECT_EQ(fixture.settings->stored("setupGuideStep"), hostsystem::SettingValue(0));
         EXPECT_EQ(step(), SetupStep::pair) << "the step shown stays until the guide opens again";
     }
-    model->stopPairing();
+    model->pairing().stopPairing();
     fixture.stop(model);
 }
 
@@ -444,7 +444,7 @@ TEST(HostModelTest, StartUpFollowsTheKeyboardLayoutAndPreparesTheNotifierBeforeW
     std::mutex mutex;
     std::vector<std::string> steps;
     fixture.adjust = [&](HostModelServices& services) {
-        services.notifications = notices;
+        services.pairing.notifications = notices;
         services.startKeyLayout = [&] {
             std::lock_guard lock(mutex);
             steps.push_back("key layout");

@@ -322,7 +322,7 @@ struct Fixture {
             armed.emplace_back(after, std::move(why));
         };
         services.stopping.quitFinished = [this] { quitFinishedAfter.push_back(recorder.names()); };
-        services.endPairing = [this]() -> asio::awaitable<void> {
+        services.pairing.endPairing = [this]() -> asio::awaitable<void> {
             recorder.add("endPairing");
             co_return;
         };

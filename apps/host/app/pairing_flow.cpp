@@ -1,6 +1,8 @@
 // The host model's pairing: the offer (a one-time link with its QR code and a typed code beside it), the
 // command-line link, the owner question of a typed code with its notification, and new devices.
 
+#include "apps/host/app/pairing_flow.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
@@ -8,11 +10,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "apps/host/app/host_model.hpp"
 #include "kit/protocol/hello.hpp"
 #include "kit/support/actor_call.hpp"
 #include "kit/protocol/typed_pairing_code.hpp"
 #include "kit/transport/pairing/pairing_link.hpp"
+#include "kit/wiring/host_server.hpp"
 #include "kit/transport/core/display_name.hpp"
 
 namespace velmor::hostapp {
@@ -21,67 +23,66 @@ using hostpairing::TypedPairingState;
 using hostpairing::TypedQuestionReask;
 using transport::TypedPairingWindow;
 
-void HostModel::spawn(std::function<asio::awaitable<void>(std::shared_ptr<HostModel>)> work) {
-    asio::dispatch(strand_, [self = shared_from_this(), work = std::move(work)]() mutable {
-        self->spawnWait([](std::function<asio::awaitable<void>(std::shared_ptr<HostModel>)> work,
-                           std::shared_ptr<HostModel> self) -> asio::awaitable<void> {
-            co_await work(std::move(self));
-        }(std::move(work), self));
-    });
+PairingFlow::PairingFlow(ModelCore& core, HostPairingServices services,
+                         std::shared_ptr<hostsystem::SettingsStore> store, Model model)
+    : core_(core),
+      published_(core.published()),
+      services_(std::move(services)),
+      model_(std::move(model)),
+      ledger_(std::move(store)),
+      notifier_(std::make_shared<hostpairing::PairingNotifier>(core.strand(), services_.notifications,
+                                                               services_.questionRecord)) {
+    published_.changeQuietly([&](HostModelState& state) { state.newDevices = ledger_.ids(); });
 }
 
-void HostModel::takePairingLinkBack() {
+std::shared_ptr<transport::PairingTokenStore> PairingFlow::makeTokens() {
+    tokens_ = std::make_shared<transport::PairingTokenStore>(services_.pairingLinkLifetime, model_.wallClock,
+                                                             services_.tokenClock);
+    return tokens_;
+}
+
+asio::awaitable<void> PairingFlow::prepare() { co_await notifier_->prepare(); }
+
+asio::awaitable<void> PairingFlow::takeLinkBackNow() {
+    if (services_.endPairing) co_await services_.endPairing();
+}
+
+// The offer has ended: a link of it the owner copied leaves the clipboard.
+void PairingFlow::takePairingLinkBack() {
     if (!services_.endPairing) return;
-    spawn([](std::shared_ptr<HostModel> self) { return self->services_.endPairing(); });
-}
-
-void HostModel::later(std::chrono::nanoseconds delay, std::function<asio::awaitable<void>(HostModel&)> work) {
-    spawnWait([](std::weak_ptr<HostModel> weak, support::Sleep sleep, std::chrono::nanoseconds delay,
-                 std::function<asio::awaitable<void>(HostModel&)> work) -> asio::awaitable<void> {
-        try {
-            co_await sleep(delay);
-        } catch (const std::exception&) {
-            // An interrupted wait goes on all the same, unless it was cancelled.
-        }
-        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
-        auto self = weak.lock();
-        if (!self) co_return;
-        co_await support::onStrand(self->strand_, work(*self));
-    }(weak_from_this(), services_.sleep, delay, std::move(work)));
+    core_.spawn([this] { return services_.endPairing(); });
 }
 
 template <typename F>
-void HostModel::changeTyped(F change) {
+void PairingFlow::changeTyped(F change) {
     auto typed = state().typedPairing;
     change(typed);
-    write(Property::typedPairing, &HostModelState::typedPairing, std::move(typed));
+    published_.write(Property::typedPairing, &HostModelState::typedPairing, std::move(typed));
 }
 
-void HostModel::setScreenOnStrand(Screen screen) { write(Property::screen, &HostModelState::screen, screen); }
+void PairingFlow::setScreen(Screen screen) { published_.write(Property::screen, &HostModelState::screen, screen); }
 
-void HostModel::closeQuestionNotification() {
-    spawn([](std::shared_ptr<HostModel> self) { return self->notifier_->typedQuestionEnded(); });
+void PairingFlow::closeQuestionNotification() {
+    core_.spawn([this] { return notifier_->typedQuestionEnded(); });
 }
 
-std::function<asio::awaitable<bool>()> HostModel::lockTest() const {
+std::function<asio::awaitable<bool>()> PairingFlow::lockTest() const {
     if (services_.screenIsLocked) return services_.screenIsLocked;
     return []() -> asio::awaitable<bool> { co_return false; };
 }
 
 // ---- The offer ----
 
-void HostModel::startPairing(bool fromGuide) {
-    onStrand([fromGuide](HostModel& model) {
-        const auto request = ++model.pairingRequest_;
-        model.spawn([fromGuide, request](std::shared_ptr<HostModel> self) {
-            return self->startPairingBody(fromGuide, request);
-        });
+void PairingFlow::startPairing(bool fromGuide) {
+    core_.onStrand([this, fromGuide] {
+        const auto request = ++pairingRequest_;
+        core_.spawn([this, fromGuide, request] { return startPairingBody(fromGuide, request); });
     });
 }
 
-asio::awaitable<void> HostModel::startPairingBody(bool fromGuide, std::uint64_t request) {
-    auto server = this->server();
-    if (!server || isStopping_) co_return;
+asio::awaitable<void> PairingFlow::startPairingBody(bool fromGuide, std::uint64_t request) {
+    auto server = model_.server();
+    if (!server) co_return;
     std::optional<transport::wiring::PairingCode> code;
     try {
         code = co_await server->makePairingPayload();
@@ -89,13 +90,13 @@ asio::awaitable<void> HostModel::startPairingBody(bool fromGuide, std::uint64_t 
         log_.info("no pairing link: {}", error.what());
         co_return;
     }
-    if (request != pairingRequest_ || isStopping_) {
+    if (request != pairingRequest_) {
         // A stop or a newer start overtook this one: its link must not outlive the offer nobody sees.
         if (tokens_) tokens_->cancel(code->serial);
         co_return;
     }
     if (const auto link = state().commandLinePairing) linkEnded(link->serial);
-    write(Property::commandLinePairing, &HostModelState::commandLinePairing, std::optional<CommandLinePairing>());
+    published_.write(Property::commandLinePairing, &HostModelState::commandLinePairing, std::optional<CommandLinePairing>());
     commandLinePublished_ = 0;
     PairingOffer offer;
     offer.link = transport::PairingLink::url(code->payload);
@@ -103,95 +104,92 @@ asio::awaitable<void> HostModel::startPairingBody(bool fromGuide, std::uint64_t 
     offer.expiresAt = code->expiresAt;
     offer.serial = code->serial;
     offerPublished_ = ++pairingPublished_;
-    write(Property::pairing, &HostModelState::pairing, std::optional(std::move(offer)));
-    write(Property::pairingIsFromGuide, &HostModelState::pairingIsFromGuide, fromGuide);
-    write(Property::now, &HostModelState::now, services_.wallClock());
-    if (state().screen != Screen::pairing) setScreenOnStrand(Screen::pairing);
+    published_.write(Property::pairing, &HostModelState::pairing, std::optional(std::move(offer)));
+    published_.write(Property::pairingIsFromGuide, &HostModelState::pairingIsFromGuide, fromGuide);
+    published_.write(Property::now, &HostModelState::now, model_.wallClock());
+    if (state().screen != Screen::pairing) setScreen(Screen::pairing);
     co_await prepareTypedPairingNotice();
     if (request != pairingRequest_) co_return;
     co_await openTypedPairing();
 }
 
-void HostModel::stopPairing(std::optional<std::uint64_t> serial) {
-    onStrand([serial](HostModel& model) {
-        const auto offer = model.state().pairing;
+void PairingFlow::stopPairing(std::optional<std::uint64_t> serial) {
+    core_.onStrand([this, serial] {
+        const auto offer = state().pairing;
         if (serial && offer && offer->serial != *serial) {
             // The view closed an offer that has since been replaced: the newer one stays.
-            if (model.state().screen != Screen::main) model.setScreenOnStrand(Screen::main);
+            if (state().screen != Screen::main) setScreen(Screen::main);
             return;
         }
-        ++model.pairingRequest_;
-        model.endTypedPairing();
-        model.write(Property::pairing, &HostModelState::pairing, std::optional<PairingOffer>());
-        model.write(Property::pairingIsFromGuide, &HostModelState::pairingIsFromGuide, false);
-        if (model.state().screen != Screen::main) model.setScreenOnStrand(Screen::main);
-        if (offer) model.takePairingLinkBack();
+        ++pairingRequest_;
+        endTypedPairing();
+        published_.write(Property::pairing, &HostModelState::pairing, std::optional<PairingOffer>());
+        published_.write(Property::pairingIsFromGuide, &HostModelState::pairingIsFromGuide, false);
+        if (state().screen != Screen::main) setScreen(Screen::main);
+        if (offer) takePairingLinkBack();
         // Only this offer's link: one the command line made meanwhile keeps working.
-        if (offer && model.tokens_) model.tokens_->cancel(offer->serial);
+        if (offer && tokens_) tokens_->cancel(offer->serial);
     });
 }
 
-void HostModel::cancelCommandLinePairing(std::optional<std::uint64_t> serial) {
-    spawn([serial](std::shared_ptr<HostModel> self) -> asio::awaitable<void> {
-        const auto link = self->state().commandLinePairing;
-        if (link && (!serial || *serial == link->serial) && self->tokens_ && self->server()) {
-            self->tokens_->cancel(link->serial);
+void PairingFlow::cancelCommandLinePairing(std::optional<std::uint64_t> serial) {
+    core_.spawn([this, serial]() -> asio::awaitable<void> {
+        const auto link = state().commandLinePairing;
+        if (link && (!serial || *serial == link->serial) && tokens_ && model_.server()) {
+            tokens_->cancel(link->serial);
         }
-        co_await self->refreshBody();
+        co_await model_.refresh();
     });
 }
 
-void HostModel::commandLineLinkCreated(std::chrono::system_clock::time_point expiresAt, std::uint64_t serial) {
-    spawn([expiresAt, serial](std::shared_ptr<HostModel> self) {
-        return self->commandLineLinkCreatedBody(expiresAt, serial);
-    });
+void PairingFlow::commandLineLinkCreated(std::chrono::system_clock::time_point expiresAt, std::uint64_t serial) {
+    core_.spawn([this, expiresAt, serial] { return commandLineLinkCreatedBody(expiresAt, serial); });
 }
 
-asio::awaitable<void> HostModel::commandLineLinkCreatedBody(std::chrono::system_clock::time_point expiresAt,
+asio::awaitable<void> PairingFlow::commandLineLinkCreatedBody(std::chrono::system_clock::time_point expiresAt,
                                                             std::uint64_t serial) {
-    auto server = this->server();
+    auto server = model_.server();
     if (!server) co_return;
     const auto status = co_await server->status();
     // Only the link that was made, and only while it is live: a later link is not this one.
     if (status.pairingSerial != serial) co_return;
     commandLinePublished_ = ++pairingPublished_;
-    write(Property::commandLinePairing, &HostModelState::commandLinePairing,
+    published_.write(Property::commandLinePairing, &HostModelState::commandLinePairing,
           std::optional(CommandLinePairing{expiresAt, serial}));
-    write(Property::now, &HostModelState::now, services_.wallClock());
+    published_.write(Property::now, &HostModelState::now, model_.wallClock());
     std::string title = "Pairing link created";
     std::string body =
         "A pairing link for this computer was made from the command line. It works once, for 5 minutes.";
     co_await notifier_->announceLink(serial, std::move(title), std::move(body));
-    co_await refreshBody();
+    co_await model_.refresh();
 }
 
 // The command line's link is no longer the one live: its notice goes.
-void HostModel::linkEnded(std::uint64_t serial) {
-    spawn([serial](std::shared_ptr<HostModel> self) { return self->notifier_->linkEnded(serial); });
+void PairingFlow::linkEnded(std::uint64_t serial) {
+    core_.spawn([this, serial] { return notifier_->linkEnded(serial); });
 }
 
-void HostModel::devicePaired(const transport::DeviceID& device) {
+void PairingFlow::devicePaired(const transport::DeviceID& device) {
     const auto id = device.description();
     ledger_.add(id);
-    write(Property::newDevices, &HostModelState::newDevices, ledger_.ids());
+    published_.write(Property::newDevices, &HostModelState::newDevices, ledger_.ids());
     std::string name;
     for (const auto& known : state().paired) {
         if (known.id == device) name = known.name;
     }
     const auto body = hostpairing::PairingNotifier::Words::pairedBody(transport::DisplayName::sanitized(name));
-    spawn([body](std::shared_ptr<HostModel> self) {
-        return self->notifier_->post(std::string("New device paired"), body);
+    core_.spawn([this, body] { return notifier_->post(std::string("New device paired"), body); });
+}
+
+void PairingFlow::markDevicesSeen() {
+    core_.onStrand([this] {
+        ledger_.markAllSeen();
+        published_.write(Property::newDevices, &HostModelState::newDevices, ledger_.ids());
     });
 }
 
-void HostModel::markDevicesSeen() {
-    onStrand([](HostModel& model) {
-        model.ledger_.markAllSeen();
-        model.write(Property::newDevices, &HostModelState::newDevices, model.ledger_.ids());
-    });
-}
-
-void HostModel::pairingStateChanged(std::optional<std::uint64_t> activeSerial, std::uint64_t publishedBefore) {
+void PairingFlow::statusRead(std::optional<std::uint64_t> activeSerial, std::uint64_t publishedBefore,
+                             const std::vector<std::string>& pairedIDs) {
     const auto now = state();
     // The token's own store judges whether it still lives, on the continuous clock it runs on: the expiry
     // date is only for showing, and a step of the wall clock must neither hide a live link nor keep a dead
@@ -199,51 +197,49 @@ void HostModel::pairingStateChanged(std::optional<std::uint64_t> activeSerial, s
     auto stillLive = [&](std::uint64_t serial) { return activeSerial && *activeSerial == serial; };
     // A status read that began before the offer was published says nothing about it.
     if (now.pairing && offerPublished_ <= publishedBefore && !stillLive(now.pairing->serial)) {
-        write(Property::pairing, &HostModelState::pairing, std::optional<PairingOffer>());
+        published_.write(Property::pairing, &HostModelState::pairing, std::optional<PairingOffer>());
         takePairingLinkBack();
         if (now.typedPairing.question) {
             stopTypedCodeKeepingQuestion();
         } else {
-            if (now.screen == Screen::pairing) setScreenOnStrand(Screen::main);
+            if (now.screen == Screen::pairing) setScreen(Screen::main);
             endTypedPairing();
         }
     }
     if (now.commandLinePairing && commandLinePublished_ <= publishedBefore &&
         !stillLive(now.commandLinePairing->serial)) {
-        write(Property::commandLinePairing, &HostModelState::commandLinePairing,
+        published_.write(Property::commandLinePairing, &HostModelState::commandLinePairing,
               std::optional<CommandLinePairing>());
         linkEnded(now.commandLinePairing->serial);
     }
+    ledger_.keepOnly(pairedIDs);
+    published_.write(Property::newDevices, &HostModelState::newDevices, ledger_.ids());
 }
 
 // ---- The typed code ----
 
-asio::awaitable<void> HostModel::prepareTypedPairingNotice() {
+asio::awaitable<void> PairingFlow::prepareTypedPairingNotice() {
     co_await notifier_->askOnPairingScreen();
     if (!state().typedPairing.isWired) co_return;
-    std::weak_ptr<HostModel> weak = weak_from_this();
-    notifier_->onTypedAnswer = [weak](bool pair, hostpairing::TypedQuestionNotice notice) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->spawn([pair, notice](std::shared_ptr<HostModel> model) {
-            return model->answerTypedPairingBody(pair, notice, std::nullopt, model->lockTest());
-        });
+    // The notifier may outlive the model: its clicks reach the flow only while the model lives.
+    notifier_->onTypedAnswer = [this, owner = core_.weakOwner()](bool pair, hostpairing::TypedQuestionNotice notice) {
+        if (!owner.lock()) return;
+        core_.spawn([this, pair, notice] { return answerTypedPairingBody(pair, notice, std::nullopt, lockTest()); });
     };
-    notifier_->onOpen = [weak] {
-        auto self = weak.lock();
-        if (self && !self->popoverIsShown_) self->uiRequests_.push(UIRequest::openPopover);
+    notifier_->onOpen = [this, owner = core_.weakOwner()] {
+        if (owner.lock() && !popoverIsShown_) published_.request(UIRequest::openPopover);
     };
 }
 
-asio::awaitable<void> HostModel::openTypedPairing() {
+asio::awaitable<void> PairingFlow::openTypedPairing() {
     endTypedPairing();
     int opening = 0;
     changeTyped([&](TypedPairingState& typed) { opening = ++typed.opening; });
     if (!state().typedPairing.isWired) co_return;
     auto front = services_.typedPairingFront ? services_.typedPairingFront() : std::nullopt;
-    if (!front) front = anywherePairingFront();
+    if (!front && model_.anywhereFront) front = model_.anywhereFront();
     if (!front || !front->socket) co_return;
-    auto server = this->server();
+    auto server = model_.server();
     if (!server || !tokens_) co_return;
     const auto fingerprint = co_await server->hostFingerprint();
     if (!fingerprint) co_return;
@@ -253,7 +249,7 @@ asio::awaitable<void> HostModel::openTypedPairing() {
         return protocol::PeerCapabilities(version).isReachCapable();
     };
     const auto code = protocol::TypedPairingCode::random();
-    asio::any_io_executor executor = strand_.get_inner_executor();
+    asio::any_io_executor executor = core_.strand().get_inner_executor();
     auto window = co_await TypedPairingWindow::open(executor, code, tokens_, front->socket, *fingerprint,
                                                     status.hostName, configuration);
     if (front->serve) co_await front->serve(window);
@@ -272,19 +268,19 @@ asio::awaitable<void> HostModel::openTypedPairing() {
         typed.watcher = watcher;
     });
     // Ends with the window's statuses, or at once when the quit ends the model's waits.
-    spawnWait([](std::weak_ptr<HostModel> weak, std::shared_ptr<TypedPairingWindow> window,
-                 std::shared_ptr<hostpairing::TypedPairingWatcher> watcher) -> asio::awaitable<void> {
+    core_.spawnWait([](PairingFlow* flow, std::weak_ptr<void> owner, std::shared_ptr<TypedPairingWindow> window,
+                       std::shared_ptr<hostpairing::TypedPairingWatcher> watcher) -> asio::awaitable<void> {
         auto statuses = window->status();
         while (auto status = co_await statuses.next()) {
             if (watcher->cancelled) co_return;
-            auto self = weak.lock();
-            if (!self) co_return;
-            self->typedPairingChanged(*status, window);
+            auto held = owner.lock();
+            if (!held) co_return;
+            flow->typedPairingChanged(*status, window);
         }
-    }(weak_from_this(), window, watcher));
+    }(this, core_.weakOwner(), window, watcher));
 }
 
-void HostModel::typedPairingChanged(const TypedPairingWindow::Status& status,
+void PairingFlow::typedPairingChanged(const TypedPairingWindow::Status& status,
                                     const std::shared_ptr<TypedPairingWindow>& window) {
     const auto now = state();
     if (!now.typedPairing.window || now.typedPairing.window != window) return;  // an older window
@@ -300,11 +296,9 @@ void HostModel::typedPairingChanged(const TypedPairingWindow::Status& status,
                 typed.code.reset();
                 typed.reask.held.reset();
             });
-            if (now.pairing && now.screen != Screen::pairing) setScreenOnStrand(Screen::pairing);
+            if (now.pairing && now.screen != Screen::pairing) setScreen(Screen::pairing);
             if (const auto id = now.typedPairing.windowID) {
-                spawn([question, id = *id](std::shared_ptr<HostModel> self) {
-                    return self->notifier_->askTypedPairingAgain(question, id);
-                });
+                core_.spawn([this, question, id = *id] { return notifier_->askTypedPairingAgain(question, id); });
             }
             break;
         }
@@ -326,7 +320,7 @@ void HostModel::typedPairingChanged(const TypedPairingWindow::Status& status,
             if (status.ending == TypedPairingWindow::Ending::paired) {
                 typedCodePaired();
             } else if (!now.pairing && now.screen == Screen::pairing) {
-                setScreenOnStrand(Screen::main);
+                setScreen(Screen::main);
                 changeTyped([](TypedPairingState& typed) { typed.reset(); });
             }
             break;
@@ -334,19 +328,17 @@ void HostModel::typedPairingChanged(const TypedPairingWindow::Status& status,
     }
 }
 
-void HostModel::answerTypedPairing(bool pair, std::optional<hostpairing::WindowID> question) {
-    spawn([pair, question](std::shared_ptr<HostModel> self) {
-        return self->answerTypedPairingBody(pair, std::nullopt, question, self->lockTest());
-    });
+void PairingFlow::answerTypedPairing(bool pair, std::optional<hostpairing::WindowID> question) {
+    core_.spawn([this, pair, question] { return answerTypedPairingBody(pair, std::nullopt, question, lockTest()); });
 }
 
-asio::awaitable<void> HostModel::answerTypedPairing(bool pair, std::optional<hostpairing::TypedQuestionNotice> notice,
+asio::awaitable<void> PairingFlow::answerTypedPairing(bool pair, std::optional<hostpairing::TypedQuestionNotice> notice,
                                                     std::function<asio::awaitable<bool>()> screenIsLocked) {
-    co_await asio::co_spawn(strand_, answerTypedPairingBody(pair, notice, std::nullopt, std::move(screenIsLocked)),
+    co_await asio::co_spawn(core_.strand(), answerTypedPairingBody(pair, notice, std::nullopt, std::move(screenIsLocked)),
                             asio::use_awaitable);
 }
 
-asio::awaitable<void> HostModel::answerTypedPairingBody(bool pair,
+asio::awaitable<void> PairingFlow::answerTypedPairingBody(bool pair,
                                                         std::optional<hostpairing::TypedQuestionNotice> notice,
                                                         std::optional<hostpairing::WindowID> questionID,
                                                         std::function<asio::awaitable<bool>()> screenIsLocked) {
@@ -373,8 +365,8 @@ asio::awaitable<void> HostModel::answerTypedPairingBody(bool pair,
                 t.reask.held = notice->window;
                 t.reask.lastPost.reset();
             });
-            later(std::chrono::seconds(2), [](HostModel& model) {
-                return model.askTypedQuestionAgainBody(TypedQuestionReask::Trigger::lockedAnswer, model.lockTest());
+            core_.later(services_.sleep, std::chrono::seconds(2), [this] {
+                return askTypedQuestionAgainBody(TypedQuestionReask::Trigger::lockedAnswer, lockTest());
             });
             co_return;
         }
@@ -384,16 +376,16 @@ asio::awaitable<void> HostModel::answerTypedPairingBody(bool pair,
         t.question.reset();
     });
     closeQuestionNotification();
-    spawn([window = typed.window, pair](std::shared_ptr<HostModel>) { return window->answer(pair); });
+    core_.spawn([window = typed.window, pair] { return window->answer(pair); });
 }
 
-void HostModel::endTypedPairing() {
+void PairingFlow::endTypedPairing() {
     if (auto window = letGoOfTypedPairing()) {
-        spawn([window = std::move(window)](std::shared_ptr<HostModel>) { return window->cancel(); });
+        core_.spawn([window = std::move(window)] { return window->cancel(); });
     }
 }
 
-std::shared_ptr<TypedPairingWindow> HostModel::letGoOfTypedPairing() {
+std::shared_ptr<TypedPairingWindow> PairingFlow::letGoOfTypedPairing() {
     const auto typed = state().typedPairing;
     if (typed.watcher) typed.watcher->cancelled = true;
     if (typed.question) closeQuestionNotification();
@@ -401,38 +393,38 @@ std::shared_ptr<TypedPairingWindow> HostModel::letGoOfTypedPairing() {
     return typed.window;
 }
 
-void HostModel::stopTypedCodeKeepingQuestion() {
+void PairingFlow::stopTypedCodeKeepingQuestion() {
     const auto typed = state().typedPairing;
     changeTyped([](TypedPairingState& t) { t.code.reset(); });
     if (typed.window) {
-        spawn([window = typed.window](std::shared_ptr<HostModel>) { return window->stopTakingCodes(); });
+        core_.spawn([window = typed.window] { return window->stopTakingCodes(); });
     }
 }
 
-void HostModel::typedCodePaired() {
+void PairingFlow::typedCodePaired() {
     const auto offer = state().pairing;
-    write(Property::pairing, &HostModelState::pairing, std::optional<PairingOffer>());
-    write(Property::pairingIsFromGuide, &HostModelState::pairingIsFromGuide, false);
+    published_.write(Property::pairing, &HostModelState::pairing, std::optional<PairingOffer>());
+    published_.write(Property::pairingIsFromGuide, &HostModelState::pairingIsFromGuide, false);
     if (offer) takePairingLinkBack();
-    if (state().screen == Screen::pairing) setScreenOnStrand(Screen::main);
+    if (state().screen == Screen::pairing) setScreen(Screen::main);
     changeTyped([](TypedPairingState& t) { t.reset(); });
-    spawn([offer](std::shared_ptr<HostModel> self) -> asio::awaitable<void> {
-        if (offer && self->tokens_ && self->server()) self->tokens_->cancel(offer->serial);
-        co_await self->refreshBody();
+    core_.spawn([this, offer]() -> asio::awaitable<void> {
+        if (offer && tokens_ && model_.server()) tokens_->cancel(offer->serial);
+        co_await model_.refresh();
     });
 }
 
-void HostModel::setPopoverShown(bool shown) {
-    onStrand([shown](HostModel& model) { model.popoverIsShown_ = shown; });
+void PairingFlow::setPopoverShown(bool shown) {
+    core_.onStrand([this, shown] { popoverIsShown_ = shown; });
 }
 
-asio::awaitable<void> HostModel::askTypedQuestionAgain(TypedQuestionReask::Trigger trigger,
+asio::awaitable<void> PairingFlow::askTypedQuestionAgain(TypedQuestionReask::Trigger trigger,
                                                        std::function<asio::awaitable<bool>()> screenIsLocked) {
-    co_await asio::co_spawn(strand_, askTypedQuestionAgainBody(trigger, std::move(screenIsLocked)),
+    co_await asio::co_spawn(core_.strand(), askTypedQuestionAgainBody(trigger, std::move(screenIsLocked)),
                             asio::use_awaitable);
 }
 
-asio::awaitable<void> HostModel::askTypedQuestionAgainBody(TypedQuestionReask::Trigger trigger,
+asio::awaitable<void> PairingFlow::askTypedQuestionAgainBody(TypedQuestionReask::Trigger trigger,
                                                            std::function<asio::awaitable<bool>()> screenIsLocked) {
     const auto typed = state().typedPairing;
     if (!typed.question || !typed.windowID) co_return;
@@ -454,7 +446,7 @@ asio::awaitable<void> HostModel::askTypedQuestionAgainBody(TypedQuestionReask::T
     moment.isDelivered = delivered;
     moment.isLocked = locked;
     moment.popoverIsShown = popoverIsShown_;
-    moment.now = services_.wallClock();
+    moment.now = model_.wallClock();
     auto step = TypedQuestionReask::Step::wait;
     changeTyped([&](TypedPairingState& t) { step = t.reask.step(trigger, moment); });
     if (step == TypedQuestionReask::Step::postAgain) {
@@ -470,27 +462,22 @@ asio::awaitable<void> HostModel::askTypedQuestionAgainBody(TypedQuestionReask::T
         t.reask.unlockedMeanwhile = false;
     });
     if (step == TypedQuestionReask::Step::checkSoon) {
-        later(std::chrono::seconds(1), [](HostModel& model) {
-            return model.askTypedQuestionAgainBody(TypedQuestionReask::Trigger::recheck, model.lockTest());
+        core_.later(services_.sleep, std::chrono::seconds(1), [this] {
+            return askTypedQuestionAgainBody(TypedQuestionReask::Trigger::recheck, lockTest());
         });
     } else if (unlockedMeanwhile) {
-        spawn([](std::shared_ptr<HostModel> self) {
-            return self->askTypedQuestionAgainBody(TypedQuestionReask::Trigger::unlocked, self->lockTest());
-        });
+        core_.spawn([this] { return askTypedQuestionAgainBody(TypedQuestionReask::Trigger::unlocked, lockTest()); });
     }
 }
 
-asio::awaitable<void> HostModel::watchForUnlock() {
+asio::awaitable<void> PairingFlow::watchForUnlock() {
     if (!services_.watchUnlock || unlockWatch_) co_return;
-    std::weak_ptr<HostModel> weak = weak_from_this();
-    auto strand = strand_;
-    std::function<void()> onUnlock = [weak, strand] {
-        asio::post(strand, [weak] {
-            auto self = weak.lock();
-            if (!self) return;
-            self->spawn([](std::shared_ptr<HostModel> model) {
-                return model->askTypedQuestionAgainBody(TypedQuestionReask::Trigger::unlocked, model->lockTest());
-            });
+    // From the watch's thread: the model may be gone by the time the strand runs it.
+    std::function<void()> onUnlock = [this, owner = core_.weakOwner()] {
+        const auto held = owner.lock();
+        if (!held) return;
+        core_.onStrand([this] {
+            core_.spawn([this] { return askTypedQuestionAgainBody(TypedQuestionReask::Trigger::unlocked, lockTest()); });
         });
     };
     unlockWatch_ = co_await services_.watchUnlock(std::move(onUnlock));
