@@ -57,8 +57,9 @@ void PairingScreen::refresh(const HostModelState& state) {
     if (offer && now >= offer->expiresAt) offer.reset();
     shown_ = offer;
     offer_->setVisible(offer.has_value());
-    // Without an offer there is nothing to scan.
-    subtitle_->setVisible(offer.has_value());
+    // Without an offer, or an offer whose link is too long for a code, there is nothing to scan: the code's
+    // square says what to do instead.
+    subtitle_->setVisible(offer && offer->qrCode);
     if (offer) {
         code_->setCode(offer->qrCode);
         remaining_->setText(PairingWords::remaining(offer->expiresAt, state.now));

@@ -70,9 +70,11 @@ TEST_F(PairingScreenTest, OfferWithoutPictureSaysWhyNoCodeIsShown) {
     EXPECT_EQ(screen->code()->missingText().toStdString(), why);
     EXPECT_EQ(screen->code()->accessibleName().toStdString(), why);
     EXPECT_TRUE(testing::shown(screen->copyButton()));
+    EXPECT_FALSE(testing::shown(screen->subtitle())) << "it asks to scan a code that is not there";
 
     open(offer(linkOfLength(90), 300s));
     EXPECT_EQ(screen->code()->accessibleName().toStdString(), "Pairing code");
+    EXPECT_TRUE(testing::shown(screen->subtitle()));
 }
 
 TEST_F(PairingScreenTest, CopyTurnsToCopiedForTwoSeconds) {
