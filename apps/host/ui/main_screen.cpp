@@ -258,8 +258,6 @@ MainScreen::MainScreen(PopoverModel& model, UpdaterView& updater, WindowOpeners 
     addressStack->addWidget(tailscaleRow_);
     stack->addWidget(addresses_);
 
-    outer->addStretch(1);
-
     // Menu rows.
     auto* menu = new QWidget;
     auto* menuStack = makeStack(menu, 0);
@@ -281,6 +279,9 @@ MainScreen::MainScreen(PopoverModel& model, UpdaterView& updater, WindowOpeners 
     addRow(QStringLiteral("Licences"), [this] { openers_.showLicences(); });
     addRow(QStringLiteral("Quit Velmor"), [this] { model_.quit(2000ms); });
     outer->addWidget(menu);
+    // A short screen (no paired device, no update row) keeps its rows together: the room left goes below
+    // the last row, not between sections.
+    outer->addStretch(1);
 
     refresh(model_.state());
 }

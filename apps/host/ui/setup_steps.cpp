@@ -1,8 +1,11 @@
 #include "apps/host/ui/setup_steps.hpp"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "apps/host/ui/controls.hpp"
@@ -240,11 +243,46 @@ PairStep::PairStep(QWidget* parent) : StepView(parent) {
 void PairStep::refresh(const HostModelState& state, const std::optional<std::string>&) {
     paired_->setVisible(!state.paired.empty());
     if (!state.paired.empty()) paired_->setText(SetupWords::pairedText(state.paired));
+    const bool appears = state.pairing && offer_->isHidden();
     offer_->setVisible(state.pairing.has_value());
     if (state.pairing) {
         code_->setCode(state.pairing->qrCode);
         remaining_->setText(PairingWords::remaining(state.pairing->expiresAt, state.now));
     }
+    // Once the layout has placed the code that just appeared.
+    if (appears) QTimer::singleShot(0, this, [this] { bringCodeIntoView(); });
+}
+
+void PairStep::showEvent(QShowEvent* event) {
+    StepView::showEvent(event);
+    if (area_) return;
+    for (auto* holder = parentWidget(); holder && !area_; holder = holder->parentWidget())
+        area_ = qobject_cast<QScrollArea*>(holder);
+    if (!area_) return;
+    // The scrolled content and the room it is shown in settle over several layout passes after the step
+    // opens (the window fits the screen, the content fits the window): each pass keeps the code in view.
+    area_->viewport()->installEventFilter(this);
+    if (area_->widget()) area_->widget()->installEventFilter(this);
+    offer_->installEventFilter(this);
+    bringCodeIntoView();
+}
+
+bool PairStep::eventFilter(QObject* watched, QEvent* event) {
+    const bool watchedHere = area_ && (watched == area_->viewport() || watched == area_->widget() || watched == offer_);
+    // After the scroll area has taken the new size in (its own filter runs after this one).
+    if (watchedHere && (event->type() == QEvent::Resize || event->type() == QEvent::Move) && !bringQueued_) {
+        bringQueued_ = true;
+        QTimer::singleShot(0, this, [this] {
+            bringQueued_ = false;
+            bringCodeIntoView();
+        });
+    }
+    return StepView::eventFilter(watched, event);
+}
+
+void PairStep::bringCodeIntoView() {
+    if (!area_ || offer_->isHidden()) return;
+    area_->ensureWidgetVisible(offer_, 0, 0);
 }
 
 }  // namespace velmor::hostui

@@ -9,6 +9,8 @@
 #include <QStringList>
 #include <QWidget>
 
+class QScrollArea;
+
 #include "apps/host/ui/popover_model.hpp"
 
 class QLabel;
@@ -152,11 +154,21 @@ class PairStep final : public StepView {
     QLabel* remaining() const { return remaining_; }
     QWidget* offer() const { return offer_; }
 
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
   private:
+    // On a screen too short for the whole step, scrolls the code and its time into view: it is what the
+    // person came to this step for.
+    void bringCodeIntoView();
+
     StateCard* paired_;
     QWidget* offer_;
     PairingCode* code_;
     QLabel* remaining_;
+    QScrollArea* area_ = nullptr;
+    bool bringQueued_ = false;
 };
 
 }  // namespace velmor::hostui

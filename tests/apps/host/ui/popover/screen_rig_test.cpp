@@ -213,6 +213,23 @@ class ScreenRig : public testing::OnXTest, public ::testing::WithParamInterface<
     bool light_ = false;
 };
 
+// Whether all of the widget is on show: inside every container up to its window (a scroll area's viewport
+// included, so a control scrolled away is not in view), and the window inside the screen.
+std::string notInView(QWidget* widget) {
+    QWidget* window = widget->window();
+    if (!widget->isVisibleTo(window)) return nameOf(widget) + " is hidden";
+    const QRect room = window->screen()->availableGeometry();
+    if (!room.contains(window->frameGeometry()))
+        return "its window " + shown(window->frameGeometry()) + " is not inside the screen's " + shown(room);
+    for (auto* holder = widget->parentWidget(); holder; holder = holder->parentWidget()) {
+        const QRect inHolder(widget->mapTo(holder, QPoint(0, 0)), widget->size());
+        if (!holder->rect().contains(inHolder))
+            return nameOf(widget) + " " + shown(inHolder) + " is cut by " + nameOf(holder) + " " + shown(holder->rect());
+        if (holder == window) break;
+    }
+    return "";
+}
+
 TEST_P(ScreenRig, MainScreenInEachStateShowsEveryControlOrScrollsToIt) {
     auto& window = showPopover();
     look(&window, "main-ready");
@@ -255,6 +272,29 @@ TEST_P(ScreenRig, MainScreenInEachStateShowsEveryControlOrScrollsToIt) {
     EXPECT_FALSE(main->pairButton()->isEnabled());
     EXPECT_TRUE(main->pairingBlockedLabel()->isVisibleTo(&window));
     EXPECT_FALSE(main->permissions()->isVisibleTo(&window));
+}
+
+// A short main screen (no paired device, no update row, the guide's offer gone) reads as one list: the menu
+// rows follow the addresses at the screen's own spacing, with no empty band between sections.
+TEST_P(ScreenRig, AShortMainScreenLeavesNoBandBetweenItsSections) {
+    model.values.paired.clear();
+    updater.usable = false;
+    model.values.screen = Screen::pairing;
+    model.values.pairing = testing::pairingOffer(clock.now + 300s);
+    auto& window = showPopover();
+    model.values.screen = Screen::main;
+    model.values.pairing.reset();
+    publish();
+    look(&window, "main-short");
+    auto* main = window.view()->mainScreen();
+    ASSERT_NE(main, nullptr);
+    const auto rows = main->shownMenuRows();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.front()->text(), QStringLiteral("Display while connected"));
+    const int addressesEnd = main->addresses()->mapTo(&window, QPoint(0, main->addresses()->height())).y();
+    const int menuTop = rows.front()->mapTo(&window, QPoint(0, 0)).y();
+    EXPECT_LE(menuTop - addressesEnd, 14) << "a band of " << menuTop - addressesEnd
+                                          << " px between \"Local\" and the menu rows";
 }
 
 TEST_P(ScreenRig, SubScreensFitOrScrollAndBackReturnsToTheMainScreensHeight) {
@@ -339,19 +379,13 @@ TEST_P(ScreenRig, WindowsFitTheScreenAndCloseWithEscapeOrCtrlW) {
         model.values.pairing = last ? std::optional(offer) : std::nullopt;
         guide.show();
         publish();
-        if (last) {
-            // On a short screen the code sits below the fold, as a person would find it: they scroll to it.
-            QWidget* code = nullptr;
-            for (auto* child : guide.window()->findChildren<QWidget*>()) {
-                if (dynamic_cast<PairingCode*>(child)) code = child;
-            }
-            ASSERT_NE(code, nullptr);
-            for (auto* holder = code->parentWidget(); holder; holder = holder->parentWidget()) {
-                if (auto* area = qobject_cast<QScrollArea*>(holder)) area->ensureWidgetVisible(code, 0, 0);
-            }
-        }
         const auto picture = look(guide.window(), "setup-guide-step-" + std::to_string(step + 1));
         if (last) {
+            // Even on a short screen the step opens with its code in view: nobody has to scroll for it.
+            auto* pair = dynamic_cast<PairStep*>(guide.view()->stepView());
+            ASSERT_NE(pair, nullptr);
+            EXPECT_EQ(notInView(pair->code()), "") << "at " << scale() << "x";
+            EXPECT_EQ(notInView(pair->remaining()), "") << "at " << scale() << "x";
             EXPECT_EQ(testing::scanQR(picture), std::vector<std::string>{offer.link})
                 << "the guide's last step shows nothing a phone can scan";
         }
@@ -376,23 +410,6 @@ TEST_P(ScreenRig, WindowsFitTheScreenAndCloseWithEscapeOrCtrlW) {
     ASSERT_TRUE(testing::waitFor([&] { return licences.window()->isActiveWindow(); }, 5s));
     ASSERT_TRUE(testing::xdotool({"key", "Escape"}));
     EXPECT_TRUE(testing::waitFor([&] { return !licences.window(); }, 5s)) << "Escape left Licences open";
-}
-
-// Whether all of the widget is on show: inside every container up to its window (a scroll area's viewport
-// included, so a control scrolled away is not in view), and the window inside the screen.
-std::string notInView(QWidget* widget) {
-    QWidget* window = widget->window();
-    if (!widget->isVisibleTo(window)) return nameOf(widget) + " is hidden";
-    const QRect room = window->screen()->availableGeometry();
-    if (!room.contains(window->frameGeometry()))
-        return "its window " + shown(window->frameGeometry()) + " is not inside the screen's " + shown(room);
-    for (auto* holder = widget->parentWidget(); holder; holder = holder->parentWidget()) {
-        const QRect inHolder(widget->mapTo(holder, QPoint(0, 0)), widget->size());
-        if (!holder->rect().contains(inHolder))
-            return nameOf(widget) + " " + shown(inHolder) + " is cut by " + nameOf(holder) + " " + shown(holder->rect());
-        if (holder == window) break;
-    }
-    return "";
 }
 
 // The controls Tab reaches in a window, in the order it reaches them.
