@@ -11,42 +11,18 @@ namespace velmor::hostdisplay {
 namespace {
 
 std::vector<DisplayPlacement> placementsOf(const RandRScreen& screen) {
-    const auto online = screen.online();
+    const auto displays = screen.displays();
     std::int32_t originX = 0;
     std::int32_t originY = 0;
-    const bool primaryOnline =
-        std::any_of(online.begin(), online.end(), [&](const RandROutput* o) { return o->id == screen.primary; });
-    if (primaryOnline) {
-        const auto* c = screen.crtc(screen.output(screen.primary)->crtc);
-        originX = c->x;
-        originY = c->y;
-    }
-    // Masters of the outputs that share an origin.
-    std::map<std::pair<int, int>, const RandROutput*> masters;
-    for (const auto* o : online) {
-        const auto* c = screen.crtc(o->crtc);
-        auto& master = masters[{c->x, c->y}];
-        if (!master) {
-            master = o;
-            continue;
-        }
-        if (master->id == screen.primary) {
-            continue;
-        }
-        const auto* m = screen.crtc(master->crtc);
-        if (o->id == screen.primary || int(c->width) * c->height > int(m->width) * m->height) {
-            master = o;
+    for (const auto& d : displays) {
+        if (d.isPrimary) {
+            originX = d.crtc->x;
+            originY = d.crtc->y;
         }
     }
     std::vector<DisplayPlacement> result;
-    for (const auto* o : online) {
-        const auto* c = screen.crtc(o->crtc);
-        DisplayPlacement p{o->id, c->x - originX, c->y - originY, std::nullopt};
-        const auto* master = masters[{c->x, c->y}];
-        if (master != o) {
-            p.mirrorOf = master->id;
-        }
-        result.push_back(p);
+    for (const auto& d : displays) {
+        result.push_back({d.output->id, d.crtc->x - originX, d.crtc->y - originY, d.mirrorOf});
     }
     return result;
 }

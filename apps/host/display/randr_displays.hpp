@@ -3,8 +3,8 @@
 // output driving a CRTC with a mode, its id the output's XID, or a RandR monitor of ours (see RandRScreen),
 // which is moved and sized by its rectangle and made main by the monitor's primary flag. Positions are relative to the primary
 // output, so the main display always sits at 0,0. Mirroring is two CRTCs at one origin (the dummy driver
-// refuses CRTC transforms); outputs sharing an origin read back as mirrors of the primary among them, else
-// of the largest, else of the first.
+// refuses CRTC transforms); it reads back as RandRScreen::displays() tells, as the streaming session's
+// display list does.
 #include <memory>
 #include <mutex>
 

@@ -1,6 +1,7 @@
 #include "apps/host/display/randr_screen.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include <sys/uio.h>
 #include <xcb/xcbext.h>
@@ -171,6 +172,23 @@ std::vector<const RandROutput*> RandRScreen::online() const {
         if (const auto* c = crtc(o.crtc); c && c->mode != 0) {
             result.push_back(&o);
         }
+    }
+    return result;
+}
+
+std::vector<RandRDisplay> RandRScreen::displays() const {
+    std::vector<RandRDisplay> result;
+    for (const auto* o : online()) result.push_back({o, crtc(o->crtc), o->id == primary, std::nullopt});
+    // The display the others at its origin mirror, by origin.
+    std::map<std::pair<int, int>, const RandRDisplay*> mirrored;
+    for (const auto& d : result) {
+        auto& master = mirrored[{d.crtc->x, d.crtc->y}];
+        const auto area = [](const RandRDisplay& of) { return int(of.crtc->width) * of.crtc->height; };
+        if (!master || (!master->isPrimary && (d.isPrimary || area(d) > area(*master)))) master = &d;
+    }
+    for (auto& d : result) {
+        const auto* master = mirrored[{d.crtc->x, d.crtc->y}];
+        if (master != &d) d.mirrorOf = master->output->id;
     }
     return result;
 }

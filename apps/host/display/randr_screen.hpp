@@ -48,6 +48,16 @@ struct RandROutput {
     std::vector<xcb_randr_mode_t> modes;
 };
 
+// One of this computer's displays as RandR shows it: an output driving a CRTC with a mode (or a monitor of
+// ours), at its CRTC's rectangle in root pixels. Displays sharing an origin mirror one of them: the primary
+// among them, else the largest, else the first in the server's order.
+struct RandRDisplay {
+    const RandROutput* output = nullptr;
+    const RandRCrtc* crtc = nullptr;
+    bool isPrimary = false;
+    std::optional<xcb_randr_output_t> mirrorOf;
+};
+
 struct RandRScreen {
     xcb_timestamp_t configTimestamp = 0;
     std::uint16_t width = 0;
@@ -65,6 +75,10 @@ struct RandRScreen {
     const RandRMode* mode(xcb_randr_mode_t id) const;
     // Outputs driving a CRTC with a mode, in the server's order.
     std::vector<const RandROutput*> online() const;
+    // The online outputs as displays, in the same order, each with the display it mirrors: the one reading
+    // of "a display" and of mirroring that the display list and the arrangement share. Valid while this
+    // screen is.
+    std::vector<RandRDisplay> displays() const;
     // The monitors of ours without an output, by the id they read as.
     std::vector<std::uint32_t> monitors() const;
     // The size that just holds every enabled CRTC and monitor of ours.

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <map>
 
 #include <openssl/evp.h>
 #include <xcb/dpms.h>
@@ -68,39 +67,17 @@ std::vector<MacDisplay> RandRDisplayInventory::read() {
     auto screen = hostdisplay::RandRScreen::read(*x_);
     if (!screen) return {};
     std::vector<MacDisplay> displays;
-    std::vector<const hostdisplay::RandRCrtc*> crtcs;
-    for (const auto* o : screen->online()) {
-        const auto* crtc = screen->crtc(o->crtc);
+    for (const auto& shown : screen->displays()) {
         MacDisplay d;
-        d.id = o->id;
-        auto edid = edidOf(*x_, o->id);
+        d.id = shown.output->id;
+        auto edid = edidOf(*x_, d.id);
         d.key = keyOf(edid);
-        d.name = monitorName(edid).value_or(o->name);
-        d.frame = Rect{static_cast<double>(crtc->x), static_cast<double>(crtc->y), static_cast<double>(crtc->width),
-                       static_cast<double>(crtc->height)};
-        d.isMain = o->id == screen->primary;
+        d.name = monitorName(edid).value_or(shown.output->name);
+        d.frame = Rect{static_cast<double>(shown.crtc->x), static_cast<double>(shown.crtc->y),
+                       static_cast<double>(shown.crtc->width), static_cast<double>(shown.crtc->height)};
+        d.isMain = shown.isPrimary;
+        d.mirrorsAnother = shown.mirrorOf.has_value();
         displays.push_back(std::move(d));
-        crtcs.push_back(crtc);
-    }
-    // Outputs sharing an origin: the primary among them, else the largest, else the first, is the one the
-    // others mirror.
-    std::map<std::pair<double, double>, std::vector<std::size_t>> byOrigin;
-    for (std::size_t i = 0; i < displays.size(); ++i) byOrigin[{displays[i].frame.x, displays[i].frame.y}].push_back(i);
-    for (const auto& [origin, members] : byOrigin) {
-        if (members.size() < 2) continue;
-        std::size_t master = members.front();
-        auto primary = std::find_if(members.begin(), members.end(), [&](std::size_t i) { return displays[i].isMain; });
-        if (primary != members.end()) {
-            master = *primary;
-        } else {
-            for (auto i : members) {
-                if (displays[i].frame.width * displays[i].frame.height >
-                    displays[master].frame.width * displays[master].frame.height) {
-                    master = i;
-                }
-            }
-        }
-        for (auto i : members) displays[i].mirrorsAnother = i != master;
     }
     return displays;
 }

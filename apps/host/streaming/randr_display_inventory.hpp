@@ -2,8 +2,8 @@
 // This computer's displays for the streaming session, read from RandR on a connection of its own: a display is
 // an output driving a CRTC with a mode; its id is the output's XID, its key the first 16 bytes of the SHA-256
 // of its EDID (none without one), its name the EDID's monitor name or else the output's name, its frame the
-// CRTC's rectangle in root pixels. The primary output is the main display; an output at the same origin as
-// another is a mirror unless it is the one the others mirror. A display is asleep while DPMS is not On;
+// CRTC's rectangle in root pixels. The primary output is the main display; which displays mirror another is
+// RandRScreen::displays()'s reading, the one the arrangement reads too. A display is asleep while DPMS is not On;
 // eDP, LVDS and DSI outputs are built in. A RandR monitor of ours without an output (see RandRScreen) is a
 // display too, named after the monitor. Also declares user activity to the X server.
 #include <memory>
