@@ -25,7 +25,7 @@ cmake --build "$build" -j "${VELMOR_JOBS:-2}" --target velmor_host_ui_popover_te
 status=0
 for scheme in dark light; do
   (cd "$build" && VELMOR_SCREENS_DIR="$folder" VELMOR_COLOR_SCHEME="$scheme" \
-    ctest -R '^Scale/ScreenRig\.' --output-on-failure --timeout 300) || status=1
+    ctest -R '^Scale[12]x/ScreenRig\.' --output-on-failure --timeout 300) || status=1
 done
 ls "$folder"/*.png | wc -l | xargs echo "PNG files in $folder:"
 exit $status

@@ -143,7 +143,7 @@ class ScreenRig : public testing::OnXTest, public ::testing::WithParamInterface<
 
     void SetUp() override {
         if (QCoreApplication::instance() && qgetenv("QT_SCALE_FACTOR").toStdString() != scale())
-            GTEST_SKIP() << "needs a process of its own (ctest runs each test alone)";
+            GTEST_SKIP() << "needs a process of its own scale (ctest runs each scale's suite alone)";
         OnXTest::SetUp();
         if (IsSkipped()) return;
         // scripts/screens.sh renders both palettes.
@@ -646,8 +646,12 @@ TEST_P(ScreenRig, MonospacedTextIsDrawnInTheFaceThisComputerGivesTheProgram) {
     EXPECT_GE(monospaced, 2) << "the address and the licences' text";
 }
 
-INSTANTIATE_TEST_SUITE_P(Scale, ScreenRig, ::testing::Values(1, 2),
-                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "x"; });
+// One suite per scale: ctest runs a suite in one process, and a process has one scale.
+std::string scaleName(const ::testing::TestParamInfo<int>& info) {
+    return std::to_string(info.param) + "x";
+}
+INSTANTIATE_TEST_SUITE_P(Scale1x, ScreenRig, ::testing::Values(1), scaleName);
+INSTANTIATE_TEST_SUITE_P(Scale2x, ScreenRig, ::testing::Values(2), scaleName);
 
 }  // namespace
 }  // namespace velmor::hostui
