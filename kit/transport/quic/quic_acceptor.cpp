@@ -141,9 +141,29 @@ bool QUICAcceptor::wantsAddressValidation() const {
         case QUICAddressValidation::never: return false;
         case QUICAddressValidation::automatic: break;
     }
+    // An unproven connection waits at most the handshake limit for its proof; one that arrived within it
+    // counts as waiting still, so that connections which come and go at once count as well.
+    const auto since = now_() - std::min(configuration_.handshakeTimeout, configuration_.setupTimeout);
     std::lock_guard lock(mutex_);
-    const auto waiting = settingUp_.size() + unproven_.load();
-    return waiting * 4 > static_cast<std::size_t>(std::max(configuration_.maxConnections, 1));
+    const auto recent = static_cast<std::size_t>(
+        std::ranges::count_if(unprovenArrivals_, [since](Clock::time_point t) { return t > since; }));
+    const auto waiting = settingUp_.size() + std::max(unproven_.load(), recent);
+    return waiting > retryThreshold();
+}
+
+std::size_t QUICAcceptor::retryThreshold() const {
+    return static_cast<std::size_t>(std::max(configuration_.maxConnections, 1)) / 4;
+}
+
+void QUICAcceptor::noteUnprovenArrival() {
+    const auto at = now_();
+    std::lock_guard lock(mutex_);
+    if (unprovenArrivals_.size() <= retryThreshold()) {
+        unprovenArrivals_.push_back(at);
+        return;
+    }
+    unprovenArrivals_[nextArrival_] = at;
+    nextArrival_ = (nextArrival_ + 1) % unprovenArrivals_.size();
 }
 
 std::size_t QUICAcceptor::liveCount() const {
@@ -161,6 +181,9 @@ void QUICAcceptor::serve(const std::shared_ptr<QuicConnection>& connection) {
     served->acceptor = weak_from_this();
     served->connection = connection;
     connection->setHandler(served);
+    if (configuration_.addressValidation == QUICAddressValidation::automatic && !connection->isAddressValidated()) {
+        noteUnprovenArrival();
+    }
     // The coroutine keeps the acceptor alive for as long as it serves the connection.
     ++serving_;
     asio::co_spawn(connection->executor(), serveBody(shared_from_this(), connection, served), asio::detached);

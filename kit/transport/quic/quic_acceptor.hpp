@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
@@ -28,7 +29,10 @@ namespace velmor::transport::quic {
 
 // When a new connection must first prove its address with a stateless Retry round trip.
 enum class QUICAddressValidation : std::uint8_t {
-    automatic,  // once more than a quarter of the setup slots are taken (or awaited by unproven connections)
+    // Once more than a quarter of the setup slots are taken or awaited by unproven connections, where every
+    // unproven connection counts for as long as it could have waited for its proof, even one that ended at
+    // once: a stream of junk Initials, each making and losing a connection, switches Retry on too.
+    automatic,
     always,
     never,      // no Retry; a connection takes its slot with its first packet
 };
@@ -172,6 +176,9 @@ private:
     asio::awaitable<void> run(std::shared_ptr<QuicConnection> connection, std::shared_ptr<Served> served,
                               QUICStreamCollector::Streams streams);
     bool publish(const std::shared_ptr<QUICTransport>& transport);
+    // More connections waiting for their setup or their proof than this asks for Retry.
+    std::size_t retryThreshold() const;
+    void noteUnprovenArrival();
     void watchPath(const std::shared_ptr<Served>& served, const asio::ip::udp::endpoint& remote);
 
     QUICListenerConfiguration configuration_;
@@ -183,6 +190,9 @@ private:
     std::atomic<std::size_t> serving_{0};
     std::atomic<std::size_t> unproven_{0};  // connections waiting to prove their address, holding no slot
     mutable std::mutex mutex_;
+    // When the latest unproven connections arrived, as many as it takes to pass the Retry threshold (a ring).
+    std::vector<Clock::time_point> unprovenArrivals_;
+    std::size_t nextArrival_ = 0;
     QUICListenerStatistics statistics_;
     bool stopped_ = false;
     ConnectionSlots slots_;

@@ -8,6 +8,7 @@
 #include <asio/post.hpp>
 
 #include "kit/transport/quic/quic_listener.hpp"
+#include "tests/transport/quic/handshake_flood.hpp"
 #include "tests/transport/quic/quic_harness.hpp"
 #include "tests/transport/quic/quic_memory_link.hpp"
 #include "tests/transport/session/session_test_support.hpp"
@@ -159,6 +160,64 @@ TEST(QUICAcceptor, AHandshakeGivenUpAtTheLimitIsToldToTheDevice) {
     EXPECT_EQ(device->ended, QuicConnectionEnd::closedByPeer);
     EXPECT_EQ(acceptor->statistics(), QUICListenerStatistics{});
     run(link.io, acceptor->stop());
+}
+
+// Junk first Initials, each from an address and with a connection ID of its own, make a connection that
+// fails at once on its first packet, so none of them is still waiting when the next device dials. A stream
+// of them still asks the next device for a Retry, until the handshake limit has passed since the last one.
+TEST(QUICAcceptor, JunkInitialsThatComeAndGoSwitchRetryOn) {
+    struct Case {
+        const char* what;
+        int junk;
+        std::chrono::nanoseconds waitedAfter;
+        bool retried;
+    };
+    const auto config = quickSetup();  // 32 connections: a Retry once more than 8 wait
+    const Case cases[] = {
+        {"a few junk Initials", 8, {}, false},
+        {"a stream of junk Initials", 60, {}, true},
+        {"a stream of junk Initials, past the handshake limit", 60, config.handshakeTimeout, false},
+    };
+    static const auto initial = realInitials(1).at(0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        transport::testing::FakeClock clock;
+        auto withClock = config;
+        withClock.now = [&clock] { return support::ContinuousClock::time_point(clock.now); };
+        withClock.sleep = clock.sleep();
+        auto acceptor = std::make_shared<QUICAcceptor>(withClock, [](const IPAddress&) { return true; }, TransportStream{});
+        QuicServerOptions options;
+        options.requireAddressValidation = [&acceptor] { return acceptor->wantsAddressValidation(); };
+        MemoryLink link(QUICSettings::server(), hostIdentity().makeTLSIdentity(), options);
+        link.onAccepted = [&acceptor](const std::shared_ptr<QuicConnection>& c) { acceptor->serve(c); };
+        for (int i = 0; i < c.junk; ++i) {
+            auto junk = initial;
+            junk[6] = static_cast<std::uint8_t>(i);  // another destination ID: the Initial no longer opens
+            junk[7] = static_cast<std::uint8_t>(i >> 8);
+            const udp::endpoint from(asio::ip::address_v4(0xcb007100u + static_cast<unsigned>(i)), 40000);
+            link.server->receive(link.serverAddress, from, junk);
+            link.io.poll();
+            link.io.restart();
+            clock.advance(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(link.accepted.size(), static_cast<std::size_t>(std::min(c.junk, config.maxConnections / 4 + 1)));
+        ASSERT_EQ(link.server->connectionCount(), 0u);
+        clock.advance(c.waitedAfter);
+        link.serverPort->sent.clear();
+
+        auto device = std::make_shared<LinkPeer>();
+        link.dial(udp::endpoint(asio::ip::make_address("198.51.100.7"), 50000), QUICSettings::client(), device);
+        link.io.poll();
+        link.io.restart();
+        link.server->receive(link.serverAddress, link.clients[0].address, link.clients[0].port->sent.front().bytes);
+        link.io.poll();
+        link.io.restart();
+        ASSERT_FALSE(link.serverPort->sent.empty());
+        const auto& answer = link.serverPort->sent.front().bytes;
+        const bool retry = (answer[0] & 0xf0) == 0xf0;  // a long header of type Retry
+        EXPECT_EQ(retry, c.retried);
+        run(link.io, acceptor->stop());
+    }
 }
 
 // The setup limits on a clock the test moves: a connection that opens no stream is dropped once the handshake
