@@ -366,6 +366,20 @@ public:
 
     std::shared_ptr<EndpointImpl> selfPtr() { return std::static_pointer_cast<EndpointImpl>(shared_from_this()); }
 
+    // A connection of this endpoint. Whoever lets it go last, it is freed on the strand: its destructor
+    // takes it out of the wake list, which advance() walks on the strand, and its users may drop it from
+    // any thread (a dial's coroutine on its caller's executor, say).
+    std::shared_ptr<ConnectionImpl> makeConnection(bool isServer, QuicEngineParameters params) {
+        return std::shared_ptr<ConnectionImpl>(
+            new ConnectionImpl(selfPtr(), isServer, std::move(params)), [strand = strand_](ConnectionImpl* c) {
+                if (strand.running_in_this_thread()) {
+                    delete c;
+                    return;
+                }
+                asio::post(strand, [owned = std::unique_ptr<ConnectionImpl>(c)] {});
+            });
+    }
+
     void receive(const udp::endpoint& localEp, const udp::endpoint& remoteEp,
                  std::span<const std::uint8_t> datagram) override {
         if (stopped_) return;
@@ -420,7 +434,7 @@ public:
             if (packet) port_->send(local.endpoint(), remote.endpoint(), *packet);
             return;
         }
-        auto conn = std::make_shared<ConnectionImpl>(selfPtr(), true, params_);
+        auto conn = makeConnection(true, params_);
         if (!conn->initServer(hd, local, remote, *creds_, proof)) return;
         for (auto& id : conn->connectionIds()) byCid_[id] = conn;
         byCid_[cidKey(hd.dcid.data, hd.dcid.datalen)] = conn;  // the client's first destination
@@ -1150,7 +1164,7 @@ namespace {
 std::shared_ptr<ConnectionImpl> makeClient(const std::shared_ptr<EndpointImpl>& ep, const udp::endpoint& local,
                                            const udp::endpoint& remote, QuicEngineParameters parameters,
                                            std::shared_ptr<QuicConnectionHandler> handler) {
-    auto conn = std::make_shared<ConnectionImpl>(ep, false, std::move(parameters));
+    auto conn = ep->makeConnection(false, std::move(parameters));
     conn->setHandler(std::move(handler));
     if (!conn->initClient(SockAddr::from(local), SockAddr::from(remote))) return nullptr;
     ep->client_ = conn;

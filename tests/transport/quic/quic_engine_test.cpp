@@ -5,13 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
 #include "kit/hostsupport/host_identity_generator.hpp"
 #include "tests/transport/quic/quic_harness.hpp"
+#include "tests/transport/quic/quic_memory_link.hpp"
 #include "tests/support/case_names.hpp"
 #include "tests/support/run_until.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace velmor::transport::quic {
 namespace {
@@ -276,6 +282,36 @@ TEST(Engine, MegabyteCrossesIntactInOrder) {
     });
     ASSERT_TRUE(h.runUntil([&] { return !h.accepted.empty() && !h.serverRecorders[0]->opened.empty(); }));
     EXPECT_EQ(h.readAll(h.accepted[0], 0, payload.size() + 1), payload);
+}
+
+
+// A dial's users may let its connection go on any thread, while the connection's strand is busy on another
+// (its wake list being walked, say). The connection is freed on its strand once the strand is free, never
+// on the user's thread alongside it: a dial's port is closed by the connection's end, so it shows when that
+// ran.
+TEST(Engine, ADialLetGoOffItsStrandIsFreedOnTheStrand) {
+    asio::io_context io;
+    auto port = std::make_shared<quic::testing::RecordingPort>();
+    auto connection = QuicEndpoint::dialOver(io.get_executor(), loopback("127.0.0.2", 5000), loopback("127.0.0.1", 9),
+                                             QUICSettings::client(), std::make_shared<Recorder>(), port);
+    io.poll();
+    io.restart();
+    ASSERT_FALSE(port->sent.empty());  // its first Initial is out and its resend is due later
+
+    std::promise<void> release;
+    std::atomic<bool> holding{false};
+    asio::post(connection->executor(), [&holding, strandFree = release.get_future()] {
+        holding = true;
+        strandFree.wait();
+    });
+    std::thread strandThread([&io] { io.run(); });
+    ASSERT_TRUE(velmor::testing::waitUntil([&] { return holding.load(); }));
+    connection.reset();  // the last owner, on this thread
+    const bool freedHere = port->closed;
+    release.set_value();
+    strandThread.join();
+    EXPECT_FALSE(freedHere);
+    EXPECT_TRUE(port->closed);
 }
 
 }  // namespace
