@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -102,6 +103,12 @@ DNSServicePortMapper::DNSServicePortMapper(std::vector<std::shared_ptr<RouterMap
 
 DNSServicePortMapper::DNSServicePortMapper(std::chrono::nanoseconds answerWait)
     : DNSServicePortMapper({makeNatPmpProtocol(), makeUpnpProtocol()}, answerWait) {}
+
+std::shared_ptr<reach::PortMapping> DNSServicePortMapper::live(std::chrono::nanoseconds answerWait) {
+    return std::shared_ptr<reach::PortMapping>(new DNSServicePortMapper(answerWait), [](reach::PortMapping* mapper) {
+        std::thread([mapper] { delete mapper; }).detach();
+    });
+}
 
 DNSServicePortMapper::~DNSServicePortMapper() {
     std::optional<Held> held;

@@ -80,6 +80,10 @@ class DNSServicePortMapper final : public reach::PortMapping {
                          support::Sleep sleep = &support::sleepContinuous);
     // NAT-PMP and UPnP.
     explicit DNSServicePortMapper(std::chrono::nanoseconds answerWait);
+    // NAT-PMP and UPnP, ending on a thread of its own once its last owner lets it go: the end waits for the
+    // protocols' threads, and a library call there may wait minutes for a router that never answers (NAT-PMP
+    // asks again for about two minutes), which the owner's strand must not stand still for.
+    static std::shared_ptr<reach::PortMapping> live(std::chrono::nanoseconds answerWait);
     ~DNSServicePortMapper() override;
     DNSServicePortMapper(const DNSServicePortMapper&) = delete;
     DNSServicePortMapper& operator=(const DNSServicePortMapper&) = delete;

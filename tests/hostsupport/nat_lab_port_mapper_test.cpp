@@ -15,6 +15,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
 #include "kit/hostsupport/dns_service_port_mapper.hpp"
@@ -144,6 +145,26 @@ TEST(NatLabPortMapper, ARouterThatDoesNotForwardGivesNoMapping) {
     const auto mapped = asio::co_spawn(loop.io, mapper.map(homeReachPort, 120), asio::use_future).get();
     EXPECT_FALSE(mapped);
     EXPECT_TRUE(lab->redirections().find(std::to_string(homeReachPort)) == std::string::npos);
+}
+
+// The live mapper as the reach controller holds it, behind a router that never answers: no mapping comes
+// within the answer wait, and the owner that lets the mapper go (turning reach off does, on the
+// controller's strand) goes on at once, while the router libraries keep asking for minutes.
+TEST(NatLabPortMapper, BehindASilentRouterTheLiveMapperIsLetGoAtOnce) {
+    auto place = velmor::testing::behindSilentRouter("velmor-mapper-silent");
+    if (!place) GTEST_SKIP() << "network namespaces cannot be made here";
+    EnteredNamespace inside(*place);
+    ASSERT_TRUE(inside.entered());
+
+    Loop owner;  // the owner's loop, born in the silent network
+    auto live = DNSServicePortMapper::live(1s);
+    const auto mapped = asio::co_spawn(owner.io, live->map(homeReachPort, 120), asio::use_future).get();
+    EXPECT_FALSE(mapped);
+
+    auto letGo = asio::post(owner.io, asio::use_future([&live] { live.reset(); }));
+    // The libraries give up only after about two minutes; a loaded machine still lets go well within this.
+    const bool wentOn = letGo.wait_for(30s) == std::future_status::ready;
+    EXPECT_TRUE(wentOn) << "the owner waited for the router libraries";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -187,6 +188,21 @@ struct NatLab {
         return inet.ip("addr add " + address + "/24 dev br0");
     }
 };
+
+// A home network whose router takes every datagram and never answers: the router's address resolves and
+// what is sent to it is dropped, so that a router library asks again and again (NAT-PMP for about two
+// minutes) before it gives up. The host is 10.77.0.2, the router 10.77.0.1. Nothing when it cannot be made.
+inline std::optional<NetworkNamespace> behindSilentRouter(const std::string& prefix) {
+    auto place = NetworkNamespace::make(prefix);
+    if (!place) return std::nullopt;
+    const bool made = place->ip("link set lo up") && place->ip("link add home type veth peer name router") &&
+                      place->ip("addr add 10.77.0.2/24 dev home") && place->ip("link set home up") &&
+                      place->ip("link set router up") &&
+                      place->ip("neigh add 10.77.0.1 lladdr 02:00:00:00:00:01 dev home nud permanent") &&
+                      place->ip("route add default via 10.77.0.1");
+    if (!made) return std::nullopt;
+    return place;
+}
 
 // Moves the calling thread into a namespace for as long as it lives; threads it starts meanwhile are born
 // there. In the main thread this also makes /proc/net (which libraries read for routes) the namespace's.

@@ -3,7 +3,6 @@
 #include <array>
 #include <cstring>
 #include <random>
-#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -62,13 +61,9 @@ asio::awaitable<std::optional<RouterProbe>> askRouter(
 }
 
 asio::awaitable<std::optional<RouterProbe>> SetupCheckHost::liveAskRouter(std::optional<std::uint16_t> avoiding) {
-    // The mapper's end waits for its protocols' threads, and a library call there may wait minutes for a
-    // router that never answers (NAT-PMP asks again for about two minutes): it ends on a thread of its own,
-    // never on the strand that runs Check Setup.
+    // Its end runs on a thread of its own, never on the strand that runs Check Setup.
     std::function<std::shared_ptr<reach::PortMapping>()> makeMapper = [] {
-        return std::shared_ptr<reach::PortMapping>(
-            new hostsupport::DNSServicePortMapper(HostSetupCheckSources::routerWait),
-            [](reach::PortMapping* mapper) { std::thread([mapper] { delete mapper; }).detach(); });
+        return hostsupport::DNSServicePortMapper::live(HostSetupCheckSources::routerWait);
     };
     std::function<std::uint16_t()> draw = [] {
         std::random_device random;

@@ -75,7 +75,7 @@ HostAnywhereServices liveAnywhereServices(asio::any_io_executor executor,
         reach::HostAnywhereParts parts;
         parts.reach = std::move(keys);
         parts.server = std::move(server);
-        parts.mapper = std::make_shared<hostsupport::DNSServicePortMapper>(std::chrono::seconds(3));
+        parts.mapper = hostsupport::DNSServicePortMapper::live(std::chrono::seconds(3));
         const auto voru = voruServiceSettings(*settings);
         if (voru.hasService()) parts.voru = std::make_shared<reach::VoruHTTPS>();
         parts.voruRegions = reach::VoruServiceRegion::all(voru);

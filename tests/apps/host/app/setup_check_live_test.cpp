@@ -60,18 +60,11 @@ TEST(SetupCheckLiveTest, WithLoopbackAloneTheServiceCannotBeReachedAndNothingIsP
     EXPECT_EQ(probes, 0);
 }
 
-// A router that takes every request and never answers (its address resolves, and what is sent to it is
-// dropped): the NAT-PMP library asks it again and again for about two minutes before it gives up.
+// A router that takes every request and never answers: the NAT-PMP library asks it again and again for
+// about two minutes before it gives up.
 TEST(SetupCheckLiveTest, BehindARouterThatNeverAnswersEveryRowEndsWithinItsLimit) {
-    auto place = NetworkNamespace::make("velmor-check-silent");
+    auto place = velmor::testing::behindSilentRouter("velmor-check-silent");
     if (!place) GTEST_SKIP() << "network namespaces cannot be made here";
-    ASSERT_TRUE(place->ip("link set lo up"));
-    ASSERT_TRUE(place->ip("link add home type veth peer name router"));
-    ASSERT_TRUE(place->ip("addr add 10.77.0.2/24 dev home"));
-    ASSERT_TRUE(place->ip("link set home up"));
-    ASSERT_TRUE(place->ip("link set router up"));
-    ASSERT_TRUE(place->ip("neigh add 10.77.0.1 lladdr 02:00:00:00:00:01 dev home nud permanent"));
-    ASSERT_TRUE(place->ip("route add default via 10.77.0.1"));
     EnteredNamespace inside(*place);
     ASSERT_TRUE(inside.entered());
 
