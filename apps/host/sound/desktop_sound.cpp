@@ -175,7 +175,7 @@ void DesktopSound::defaultOutputMayHaveChanged() {
 
 asio::awaitable<DesktopSound::Outcome> DesktopSound::quiet(Owner owner) {
     {
-        std::lock_guard guard(mutex_);
+        support::MutexLock guard(mutex_);
         if (isStopping_) {
             co_return Outcome::unavailable;
         }
@@ -185,7 +185,7 @@ asio::awaitable<DesktopSound::Outcome> DesktopSound::quiet(Owner owner) {
         work_.executor(),
         [this, owner]() -> asio::awaitable<Outcome> {
             {
-                std::lock_guard guard(mutex_);
+                support::MutexLock guard(mutex_);
                 if (isStopping_ || owner_ != owner) {
                     co_return Outcome::unavailable;
                 }
@@ -199,7 +199,7 @@ asio::awaitable<DesktopSound::Outcome> DesktopSound::quiet(Owner owner) {
 
 void DesktopSound::restore(Owner owner) {
     {
-        std::lock_guard guard(mutex_);
+        support::MutexLock guard(mutex_);
         if (owner_ == nullptr || owner_ != owner) {
             return;
         }
@@ -228,7 +228,7 @@ void DesktopSound::scheduleRetry() {
 
 bool DesktopSound::restoreNow(std::chrono::milliseconds waitingAtMost) {
     {
-        std::lock_guard guard(mutex_);
+        support::MutexLock guard(mutex_);
         isStopping_ = true;
         owner_ = nullptr;
         status_.reset();
@@ -247,12 +247,12 @@ bool DesktopSound::restoreNow(std::chrono::milliseconds waitingAtMost) {
 }
 
 void DesktopSound::setStatus(std::optional<video::sound::HostSoundStatus> status) {
-    std::lock_guard guard(mutex_);
+    support::MutexLock guard(mutex_);
     status_ = std::move(status);
 }
 
 std::optional<video::sound::HostSoundStatus> DesktopSound::status() {
-    std::lock_guard guard(mutex_);
+    support::MutexLock guard(mutex_);
     return status_;
 }
 

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -17,6 +16,7 @@
 
 #include "kit/support/log.hpp"
 #include "kit/support/loop_thread.hpp"
+#include "kit/support/thread_safety.hpp"
 #include "kit/video/sound/host_sound_status.hpp"
 #include "kit/video/sound/mac_quieter.hpp"
 #include "kit/video/sound/quiet_record_file.hpp"
@@ -105,10 +105,11 @@ class DesktopSound {
     std::unique_ptr<video::sound::MacQuieter> quieter_;
     bool isStarted_ = false;
 
-    std::mutex mutex_;  // guards the flags below, never held across a call into the quieter
-    Owner owner_ = nullptr;
-    std::optional<video::sound::HostSoundStatus> status_;
-    bool isStopping_ = false;
+    // Never held across a call into the quieter.
+    support::Mutex mutex_;
+    Owner owner_ VELMOR_GUARDED_BY(mutex_) = nullptr;
+    std::optional<video::sound::HostSoundStatus> status_ VELMOR_GUARDED_BY(mutex_);
+    bool isStopping_ VELMOR_GUARDED_BY(mutex_) = false;
 
     support::LoopThread work_{"velmor-macsound"};
     asio::steady_timer retry_{work_.executor()};
