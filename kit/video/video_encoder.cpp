@@ -75,11 +75,13 @@ struct VideoEncoder::State {
     std::int64_t droppedFrames = 0;
     VideoEncoderRateSupport rateSupport;
     bool rateDirty = false;
+    // The stamps of the pictures handed in within the last second, whether the engine took them or a newer
+    // one replaced them while it was busy: the rate the screen changes at, not the rate the engine keeps up.
+    std::deque<std::uint64_t> recentStamps;
 
     // Worker side only.
     std::unique_ptr<CompressionSession> session;
     std::int64_t appliedBitrate;
-    std::deque<std::uint64_t> recentStamps;
     support::OwnedThread worker;
 
     State(VideoEncoderConfiguration c, Output o, Tuning t)
@@ -91,7 +93,9 @@ struct VideoEncoder::State {
           framesPerSecond(c.framesPerSecond),
           appliedBitrate(bitrate) {}
 
-    // The bitrate for the engine: the target scaled by declared over delivered frame rate.
+    // The bitrate for the engine: the target scaled by declared over delivered frame rate. Pictures the engine
+    // missed because it was busy count as delivered: were they to raise the bits of each picture, a slow engine
+    // would grow slower still, down to a picture or two a second.
     std::int64_t engineBitrate(std::int64_t target, int setRate) const {
         double delivered = static_cast<double>(std::max(1, setRate));
         if (recentStamps.size() >= 3) {
@@ -111,17 +115,14 @@ struct VideoEncoder::State {
     }
 
     void applyRateIfNeeded() {
-        std::int64_t target;
-        int setRate;
+        std::int64_t wanted;
         bool dirty;
         {
             std::lock_guard lock(mutex);
-            target = bitrate;
-            setRate = framesPerSecond;
+            wanted = engineBitrate(bitrate, framesPerSecond);
             dirty = rateDirty;
             rateDirty = false;
         }
-        const std::int64_t wanted = engineBitrate(target, setRate);
         const bool drifted = std::llabs(wanted - appliedBitrate) * 20 > appliedBitrate;  // more than 5 %
         if (!dirty && !drifted) return;
         if (wanted == appliedBitrate) return;
@@ -171,7 +172,6 @@ struct VideoEncoder::State {
                 pending.reset();
             }
             changed.notify_all();
-            noteStamp(job.captureTimestampMicros);
             applyRateIfNeeded();
             produced.clear();
             const std::int32_t status =
@@ -208,6 +208,7 @@ struct VideoEncoder::State {
                 changed.wait(lock, [&] { return !pending.has_value() || closed; });
             }
             if (closed) throw VideoEncoderError(VideoEncoderError::Kind::closed);
+            noteStamp(ts);
             bool forced = wantsKeyframe;
             wantsKeyframe = false;
             if (pending) {

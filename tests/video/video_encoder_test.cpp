@@ -46,6 +46,14 @@ struct FakeSession : CompressionSession {
     bool answerForcedWithDelta = false;
     bool failNext = false;
     bool holding = false;  // the engine keeps each picture it took until released (10 s at most)
+    int turns = 0;         // while holding, each turn lets one picture go
+    void giveTurn() {
+      {
+        std::lock_guard lock(mutex);
+        ++turns;
+      }
+      changed.notify_all();
+    }
     void release() {
       {
         std::lock_guard lock(mutex);
@@ -62,7 +70,8 @@ struct FakeSession : CompressionSession {
   std::int32_t encode(const PlanarPicture&, std::uint64_t ts, bool force, std::vector<CompressedPicture>& out) override {
     std::unique_lock lock(log->mutex);
     log->forced.push_back(force);
-    log->changed.wait_for(lock, std::chrono::seconds(10), [&] { return !log->holding; });
+    log->changed.wait_for(lock, std::chrono::seconds(10), [&] { return !log->holding || log->turns > 0; });
+    if (log->holding && log->turns > 0) --log->turns;
     if (log->failNext) {
       log->failNext = false;
       return -5;
@@ -91,6 +100,14 @@ PlanarPicture gray(int w, int h) {
 }
 
 const VideoEncoderConfiguration small{64, 48, VideoCodec::h264, 60, 1'000'000};
+
+// A live encoder (a newer picture replaces one still waiting) over an engine that holds each picture it takes.
+std::unique_ptr<VideoEncoder> liveEncoderOverAHoldingEngine(const std::shared_ptr<FakeSession::Log>& log, Sink& sink) {
+  log->holding = true;
+  VideoEncoder::Tuning live;
+  live.replacesWaitingPicture = true;
+  return std::make_unique<VideoEncoder>(small, sink.output(), live, fakeFactory(log));
+}
 
 TEST(VideoEncoder, RefusesInvalidConfigurations) {
   for (const auto& c : {VideoEncoderConfiguration{15, 48, VideoCodec::h264, 60, 1'000'000},
@@ -184,11 +201,9 @@ TEST(VideoEncoder, LetGoOfByItsLastOwnerInsideItsOwnOutput) {
 // it and counted as dropped, its keyframe force going with it, and encode returns without waiting.
 TEST(VideoEncoder, ANewerLivePictureReplacesTheOneStillWaitingForTheEngine) {
   auto log = std::make_shared<FakeSession::Log>();
-  log->holding = true;
   Sink sink;
-  VideoEncoder::Tuning live;
-  live.replacesWaitingPicture = true;
-  VideoEncoder encoder(small, sink.output(), live, fakeFactory(log));
+  auto held = liveEncoderOverAHoldingEngine(log, sink);
+  auto& encoder = *held;
   encoder.encode(gray(64, 48), 1);  // the engine takes it and keeps it
   ASSERT_TRUE(velmor::testing::waitUntil([&] { return log->taken() == 1; }));
   encoder.encode(gray(64, 48), 2);  // waits for the engine
@@ -246,6 +261,33 @@ TEST(VideoEncoder, BitrateChangesReachTheEngineOnceAndAreScaledForMissingFrames)
   encoder.flush();
   ASSERT_FALSE(log->bitrates.empty());
   EXPECT_NEAR(static_cast<double>(log->bitrates.back()), 6'000'000.0, 60'000.0);
+}
+
+// A busy engine takes one picture in six of a screen that changes 60 times a second; the others are replaced
+// while they wait. The screen's rate is the declared one, so each picture gets no more bits than asked: more
+// bits would make the slow engine slower still.
+TEST(VideoEncoder, PicturesABusyEngineMissedDoNotRaiseItsBitrate) {
+  auto log = std::make_shared<FakeSession::Log>();
+  Sink sink;
+  auto held = liveEncoderOverAHoldingEngine(log, sink);
+  auto& encoder = *held;
+  encoder.setBitrate(2'000'000);
+  encoder.encode(gray(64, 48), 1);
+  ASSERT_TRUE(velmor::testing::waitUntil([&] { return log->taken() == 1; }));
+  for (std::uint64_t i = 1; i < 90; ++i) {
+    encoder.encode(gray(64, 48), 1 + i * 16'667);
+    if (i % 6 == 0) {  // the engine is done with its picture and takes the newest one waiting
+      const auto taken = log->taken();
+      log->giveTurn();
+      ASSERT_TRUE(velmor::testing::waitUntil([&] { return log->taken() > taken; }));
+    }
+  }
+  log->release();
+  encoder.flush();
+  EXPECT_EQ(log->taken(), 16u);
+  std::lock_guard lock(log->mutex);
+  ASSERT_FALSE(log->bitrates.empty());
+  for (const auto rate : log->bitrates) EXPECT_EQ(rate, 2'000'000);
 }
 
 TEST(VideoEncoder, EncodeAfterInvalidateThrowsClosed) {
