@@ -43,6 +43,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <chrono>
 #include <condition_variable>
@@ -383,11 +384,11 @@ class TimedMember : public HostConnectionMember {
   public:
     TimedMember(std::shared_ptr<transport::wiring::HostConnection> connection, std::shared_ptr<Stages> stages)
         : HostConnectionMember(std::move(connection)), stages_(std::move(stages)) {}
-    asio::awaitable<bool> sendFrame(video::EncodedFrame frame) override {
+    asio::awaitable<video::FrameAnswer> offerFrame(video::EncodedFrame frame, bool takesDelta) override {
         const auto captured = frame.captureTimestampMicros;
-        const bool admitted = co_await HostConnectionMember::sendFrame(std::move(frame));
-        stages_->handed(captured, admitted);
-        co_return admitted;
+        const auto answer = co_await HostConnectionMember::offerFrame(std::move(frame), takesDelta);
+        if (answer.isSent) stages_->handed(captured, answer.isAdmitted);
+        co_return answer;
     }
 
   private:
@@ -482,7 +483,7 @@ struct Path {
         settings.framesPerSecond = 60;
         settings.showsCursor = true;
         link.await(pipeline->apply(settings, screen.output, false, true));
-        asio::co_spawn(session->strand(), session->forwardFrames(), asio::detached);
+        asio::co_spawn(session->strand(), session->video().forwardFrames(), asio::detached);
         keyframeChecks = asio::co_spawn(link.io, checkKeyframes(std::move(hosts), pipeline, stopping), asio::use_future);
         auto receiving = receive(link.client->frames(), arrivals);
         asio::co_spawn(link.io, std::move(receiving), asio::detached);
@@ -765,11 +766,18 @@ struct SteadyTimes {
     std::vector<double> targetMbps;    // the sender's target at the end of each round
     int lost = 0;
     int refused = 0;  // frames the sender gave up
+    std::vector<std::string> collapses;  // what each collapsed round showed
 };
+
+// A round collapsed when the encoder gave out fewer pictures than this a second while the screen changed 60
+// times a second (a healthy round at 2732 x 2048 on a loaded machine gives several times more): its figures
+// are not the path's, and the run says so.
+constexpr double collapsedBelowPerSecond = 10;
 
 bool runSteady(bench::BusyScreen& screen, const Adjust& adjust, int frames, SteadyTimes& times, std::string& failure,
                video::VideoEncoder::Tuning tuning = CapturePipeline::liveEncoderTuning()) {
     auto& millis = times.millis;
+    const auto firstOfRound = static_cast<std::ptrdiff_t>(millis.size());
     auto stages = std::make_shared<Stages>();
     Path path(screen, adjust, 1, stages, tuning);
     std::atomic<std::uint64_t> measureFrom{0}, lastPaint{UINT64_MAX}, newestDecoded{0};
@@ -839,6 +847,14 @@ bool runSteady(bench::BusyScreen& screen, const Adjust& adjust, int frames, Stea
         const double seconds = static_cast<double>(to - from) / 1e6;
         times.grabsPerSecond.push_back(grabbed / seconds);
         times.encodedPerSecond.push_back(encoded / seconds);
+        if (encoded / seconds < collapsedBelowPerSecond) {
+            const auto p50 = median(std::vector<double>(millis.begin() + firstOfRound, millis.end()));
+            char said[160];
+            std::snprintf(said, sizeof said, "%.1f encoded pictures/s of %.1f grabbed, p50 %.0f ms",
+                          encoded / seconds, grabbed / seconds, p50);
+            times.collapses.emplace_back(said);
+            std::fprintf(stderr, "SteadyChanges %dx%d: a round collapsed: %s\n", screen.width, screen.height, said);
+        }
     }
     times.targetMbps.push_back(static_cast<double>(path.link.await(path.link.host->targetBitrate())) / 1e6);
     path.stop();
@@ -871,6 +887,7 @@ void SteadyChanges(benchmark::State& state) {
             }
         }
     }
+    std::string collapsed;
     for (const auto& [suffix, times] : {std::pair<std::string, const SteadyTimes&>{"", after},
                                         std::pair<std::string, const SteadyTimes&>{"_at_target", before},
                                         std::pair<std::string, const SteadyTimes&>{"_encoder_waits", waiting}}) {
@@ -894,7 +911,13 @@ void SteadyChanges(benchmark::State& state) {
         state.counters["target_Mbps" + suffix] = median(times.targetMbps);
         state.counters["lost" + suffix] = times.lost;
         state.counters["refused" + suffix] = times.refused;
+        state.counters["collapsed_rounds" + suffix] = static_cast<double>(times.collapses.size());
+        if (!times.collapses.empty()) {
+            collapsed += (collapsed.empty() ? "COLLAPSED " : "; ") + std::string(suffix.empty() ? "default" : suffix.substr(1)) +
+                         ": " + times.collapses.front();
+        }
     }
+    if (!collapsed.empty()) state.SetLabel(collapsed);
 }
 BENCHMARK(SteadyChanges)
     ->ArgNames({"width", "height"})

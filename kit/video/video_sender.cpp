@@ -85,6 +85,26 @@ asio::awaitable<bool> VideoSender::sendOnStrand(EncodedFrame frame) {
     co_return admitted;
 }
 
+asio::awaitable<FrameAnswer> VideoSender::offer(std::optional<EncodedFrame> frame) {
+    co_return co_await support::onStrand(strand_, offerOnStrand(std::move(frame)));
+}
+
+asio::awaitable<FrameAnswer> VideoSender::offerOnStrand(std::optional<EncodedFrame> frame) {
+    FrameAnswer answer;
+    answer.isVideoReady = !core_.isClosed();
+    if (frame && answer.isVideoReady) {
+        answer.isSent = true;
+        try {
+            answer.isAdmitted = core_.enqueue(*frame, clock_());
+        } catch (const VideoPacketizationError&) {
+        }
+        pump();
+    }
+    answer.needsKeyframe = core_.needsKeyframe();
+    answer.encoderBitrate = core_.encoderBitrate();
+    co_return answer;
+}
+
 asio::awaitable<void> VideoSender::handle(protocol::Message message) {
     co_await support::onStrand(strand_, handleOnStrand(std::move(message)));
 }

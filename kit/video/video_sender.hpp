@@ -14,6 +14,7 @@
 #include "kit/support/owned_tasks.hpp"
 #include "kit/support/sleep.hpp"
 #include "kit/video/encoded_sound.hpp"
+#include "kit/video/frame_answer.hpp"
 #include "kit/video/sound_sender_core.hpp"
 #include "kit/video/video_sender_core.hpp"
 
@@ -45,6 +46,9 @@ class VideoSender : public std::enable_shared_from_this<VideoSender> {
     asio::awaitable<bool> isClosed();
     // True when admitted; rethrows VideoPacketizationError for a frame that cannot be cut.
     asio::awaitable<bool> send(EncodedFrame frame);
+    // Sends the frame, when one is given, and answers in the same turn what the next frame needs; a frame
+    // that cannot be cut is not admitted. `isVideoReady` is false once the sender is closed.
+    asio::awaitable<FrameAnswer> offer(std::optional<EncodedFrame> frame);
     // Feedback from the device: statistics reports, NACKs and keyframe requests; others are ignored.
     asio::awaitable<void> handle(protocol::Message message);
     // Sealed and handed over at once, outside the pacing; true when handed over.
@@ -61,6 +65,7 @@ class VideoSender : public std::enable_shared_from_this<VideoSender> {
                 support::Sleep sleep);
 
     asio::awaitable<bool> sendOnStrand(EncodedFrame frame);
+    asio::awaitable<FrameAnswer> offerOnStrand(std::optional<EncodedFrame> frame);
     asio::awaitable<void> handleOnStrand(protocol::Message message);
     asio::awaitable<bool> sendSoundOnStrand(EncodedSound sound);
 

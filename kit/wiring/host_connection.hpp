@@ -29,6 +29,7 @@
 #include "kit/transport/pairing/typed_pairing_gate.hpp"
 #include "kit/transport/videoflow/video_flow_host_core.hpp"
 #include "kit/video/encoded_frame.hpp"
+#include "kit/video/frame_answer.hpp"
 #include "kit/video/encoded_sound.hpp"
 #include "kit/video/sound_sender_core.hpp"
 #include "kit/video/video_sender_core.hpp"
@@ -166,6 +167,9 @@ public:
     // False, without touching the sender, while video is not ready; rethrows VideoPacketizationError.
     asio::awaitable<bool> sendFrame(video::EncodedFrame frame);
     asio::awaitable<bool> needsKeyframe();
+    // One frame in one turn: not ready, the frame is not sent; ready, it is sent when `takesDelta` or it is
+    // a keyframe (a member's video starts with one); either way the answer says what the next frame needs.
+    asio::awaitable<video::FrameAnswer> offerFrame(video::EncodedFrame frame, bool takesDelta);
     asio::awaitable<std::int64_t> targetBitrate();
     asio::awaitable<std::int64_t> encoderBitrate();
     asio::awaitable<void> setVideoPicture(int width, int height, int maximumFramesPerSecond);

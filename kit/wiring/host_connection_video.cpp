@@ -175,6 +175,17 @@ asio::awaitable<bool> HostConnection::needsKeyframe() {
     }(shared_from_this()));
 }
 
+asio::awaitable<video::FrameAnswer> HostConnection::offerFrame(video::EncodedFrame frame, bool takesDelta) {
+    co_return co_await onStrand(strand_, [](std::shared_ptr<HostConnection> c, video::EncodedFrame f,
+                                            bool delta) -> asio::awaitable<video::FrameAnswer> {
+        if (!c->isVideoReadyNow()) co_return video::FrameAnswer{};
+        auto sender = c->sender_;
+        std::optional<video::EncodedFrame> sent;
+        if (delta || f.isKeyframe) sent = std::move(f);
+        co_return co_await sender->offer(std::move(sent));
+    }(shared_from_this(), std::move(frame), takesDelta));
+}
+
 asio::awaitable<std::int64_t> HostConnection::targetBitrate() {
     co_return co_await onStrand(strand_, [](std::shared_ptr<HostConnection> c) -> asio::awaitable<std::int64_t> {
         if (auto s = c->sender_) co_return co_await s->targetBitrate();

@@ -179,6 +179,42 @@ TEST(VideoSender, FeedbackMessagesReachTheCore) {
   });
 }
 
+TEST(VideoSender, AnOfferAnswersWhatTheNextFrameNeedsInTheSameTurn) {
+  Harness h;
+  h.run([&]() -> asio::awaitable<void> {
+    const auto ask = co_await h.sender->offer(std::nullopt);
+    EXPECT_TRUE(ask.isVideoReady);
+    EXPECT_FALSE(ask.isSent);
+    EXPECT_TRUE(ask.needsKeyframe) << "nothing sent yet";
+    EXPECT_EQ(ask.encoderBitrate, co_await h.sender->encoderBitrate());
+
+    const auto first = co_await h.sender->offer(senderFrame(1, true, 3'000));
+    EXPECT_TRUE(first.isSent && first.isAdmitted);
+    EXPECT_FALSE(first.needsKeyframe);
+
+    // The device lost much and asks for a keyframe: the next answer carries both.
+    co_await h.sender->handle(protocol::Message(protocol::StatsReport{2'000, 20'000, 60, 8'000, 0}));
+    h.now += 200ms;
+    co_await h.sender->handle(protocol::Message::requestKeyframe());
+    const auto second = co_await h.sender->offer(senderFrame(2, false, 1'000));
+    EXPECT_TRUE(second.needsKeyframe);
+    EXPECT_LT(second.encoderBitrate, ask.encoderBitrate);
+    EXPECT_EQ(second.encoderBitrate, co_await h.sender->encoderBitrate());
+
+    auto uncut = senderFrame(3, true, 0);
+    uncut.payload.resize(EncodedFrame::maximumPayloadLength + 1);
+    const auto third = co_await h.sender->offer(std::move(uncut));
+    EXPECT_TRUE(third.isSent);
+    EXPECT_FALSE(third.isAdmitted) << "a frame that cannot be cut is dropped, and still answered";
+    EXPECT_EQ(third.encoderBitrate, second.encoderBitrate);
+
+    co_await h.sender->stop();
+    const auto after = co_await h.sender->offer(senderFrame(4, true, 10));
+    EXPECT_FALSE(after.isVideoReady);
+    EXPECT_FALSE(after.isSent);
+  });
+}
+
 // Whichever way the host lets go of a sender with a pacing wake-up pending, the wake-up does not wait for
 // its time: stop() returns only once it has ended, even when its sleep takes a few turns of the loop to
 // unwind after the cancellation, and a sender dropped without stop leaves the context nothing to run.

@@ -390,6 +390,8 @@ TEST_F(HostConnectionVideoTest, OffersTheFlowAndSendsFramesOnceTheDeviceIsReady)
     auto socket = openFlow(device);
     ASSERT_TRUE(runner.runUntil([&] { return link.connection->videoPeerAddress().has_value(); }));
     EXPECT_FALSE(runner.await(link.connection->sendFrame(keyframe())));  // not confirmed yet
+    EXPECT_EQ(runner.await(link.connection->offerFrame(keyframe(), true)), video::FrameAnswer{})
+        << "not ready: nothing sent, nothing asked of a sender";
 
     send(device, Message(protocol::VideoFlowReady{offer.flowID + 1}));  // a wrong flow is ignored
     runner.runFor(20ms);
@@ -402,6 +404,13 @@ TEST_F(HostConnectionVideoTest, OffersTheFlowAndSendsFramesOnceTheDeviceIsReady)
                             [](const HostConnectionEvent& e) { return e.kind() == Kind::videoReady; }),
               1);
     EXPECT_TRUE(runner.await(link.connection->isVideoReady()));
+    auto delta = keyframe();
+    delta.isKeyframe = false;
+    const auto waits = runner.await(link.connection->offerFrame(delta, false));
+    EXPECT_TRUE(waits.isVideoReady);
+    EXPECT_FALSE(waits.isSent) << "a video that has not begun takes no delta";
+    EXPECT_TRUE(waits.needsKeyframe);
+    EXPECT_EQ(waits.encoderBitrate, runner.await(link.connection->encoderBitrate()));
     EXPECT_TRUE(runner.await(link.connection->sendFrame(keyframe())));
     auto datagrams = socket->datagrams();
     ASSERT_TRUE(runner.runUntil([&] { return datagrams.bufferedCount() > 0; }));

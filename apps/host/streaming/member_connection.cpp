@@ -22,8 +22,8 @@ asio::awaitable<void> HostConnectionMember::close(protocol::Disconnect::Reason r
 asio::awaitable<bool> HostConnectionMember::isVideoReady() {
     co_return co_await connection_->isVideoReady();
 }
-asio::awaitable<bool> HostConnectionMember::sendFrame(video::EncodedFrame frame) {
-    co_return co_await connection_->sendFrame(std::move(frame));
+asio::awaitable<video::FrameAnswer> HostConnectionMember::offerFrame(video::EncodedFrame frame, bool takesDelta) {
+    co_return co_await connection_->offerFrame(std::move(frame), takesDelta);
 }
 asio::awaitable<bool> HostConnectionMember::needsKeyframe() {
     co_return co_await connection_->needsKeyframe();

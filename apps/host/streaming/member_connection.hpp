@@ -11,6 +11,7 @@
 #include "kit/protocol/message.hpp"
 #include "kit/transport/core/identity.hpp"
 #include "kit/video/encoded_frame.hpp"
+#include "kit/video/frame_answer.hpp"
 #include "kit/video/encoded_sound.hpp"
 
 namespace velmor::transport::wiring {
@@ -31,7 +32,9 @@ class MemberConnection {
     virtual asio::awaitable<void> send(protocol::Message message) = 0;
     virtual asio::awaitable<void> close(protocol::Disconnect::Reason reason) = 0;
     virtual asio::awaitable<bool> isVideoReady() = 0;
-    virtual asio::awaitable<bool> sendFrame(video::EncodedFrame frame) = 0;
+    // One frame in one call: sent when the video is ready and `takesDelta` or it is a keyframe; the answer
+    // says what the next frame needs, so the session asks nothing more per frame.
+    virtual asio::awaitable<video::FrameAnswer> offerFrame(video::EncodedFrame frame, bool takesDelta) = 0;
     virtual asio::awaitable<bool> needsKeyframe() = 0;
     virtual asio::awaitable<std::int64_t> encoderBitrate() = 0;
     virtual asio::awaitable<void> setVideoPicture(int width, int height, int maximumFramesPerSecond) = 0;
@@ -63,7 +66,7 @@ class HostConnectionMember : public MemberConnection {
     asio::awaitable<void> send(protocol::Message message) override;
     asio::awaitable<void> close(protocol::Disconnect::Reason reason) override;
     asio::awaitable<bool> isVideoReady() override;
-    asio::awaitable<bool> sendFrame(video::EncodedFrame frame) override;
+    asio::awaitable<video::FrameAnswer> offerFrame(video::EncodedFrame frame, bool takesDelta) override;
     asio::awaitable<bool> needsKeyframe() override;
     asio::awaitable<std::int64_t> encoderBitrate() override;
     asio::awaitable<void> setVideoPicture(int width, int height, int maximumFramesPerSecond) override;

@@ -23,7 +23,29 @@ namespace velmor::hoststreaming {
 using namespace std::chrono_literals;
 
 std::shared_ptr<StreamSession> StreamSession::make(asio::any_io_executor executor, Platform platform) {
-    return std::make_shared<StreamSession>(std::move(executor), std::move(platform));
+    auto session = std::make_shared<StreamSession>(std::move(executor), std::move(platform));
+    // The feed may outlive the session (a worker finishing its turn): its roster then reads empty.
+    std::weak_ptr<StreamSession> weak = session;
+    SessionVideoFeed::Roster roster;
+    roster.members = [weak] {
+        auto s = weak.lock();
+        return s ? s->state_.members : std::vector<std::shared_ptr<SessionMember>>{};
+    };
+    roster.holdsPlace = [weak] {
+        auto s = weak.lock();
+        return s && s->state_.heldPlace.has_value();
+    };
+    roster.isApplied = [weak] {
+        auto s = weak.lock();
+        return s && s->state_.applied.has_value();
+    };
+    roster.isOver = [weak] {
+        auto s = weak.lock();
+        return !s || s->isOver();
+    };
+    session->video_ = std::make_shared<SessionVideoFeed>(session->platform_.pipeline, session->platform_.now,
+                                                         std::move(roster));
+    return session;
 }
 
 StreamSession::StreamSession(asio::any_io_executor executor, Platform platform)
@@ -244,7 +266,7 @@ asio::awaitable<void> StreamSession::welcome(std::shared_ptr<SessionMember> memb
         std::vector<std::shared_ptr<SessionMember>> only{member};
         co_await sendConfigured(std::move(only));
         co_await sendDisplayList(std::nullopt, nullptr);
-        askForKeyframe();
+        video_->askForKeyframe();
         co_return;
     }
     asio::co_spawn(strand_, [self] { return self->configureInTurn(false); }, asio::detached);
@@ -421,11 +443,11 @@ void StreamSession::sleepThen(std::chrono::microseconds delay, std::function<asi
 void StreamSession::startWorkers() {
     auto self = shared_from_this();
     workers_.clear();
-    spawnWorker([self]() -> asio::awaitable<void> { co_await self->forwardFrames(); });
+    spawnWorker([video = video_]() -> asio::awaitable<void> { co_await video->forwardFrames(); });
     spawnWorker([self]() -> asio::awaitable<void> { co_await self->watchCapture(); });
     every(1s, [self]() -> asio::awaitable<void> { co_await self->watchDisplay(); });
-    every(100ms, [self]() -> asio::awaitable<void> { co_await self->keyframeCheck(); });
-    every(250ms, [self]() -> asio::awaitable<void> { co_await self->adaptVideo(); });
+    every(100ms, [video = video_]() -> asio::awaitable<void> { co_await video->keyframeCheck(); });
+    every(250ms, [video = video_]() -> asio::awaitable<void> { co_await video->adaptVideo(); });
     spawnWorker([self]() -> asio::awaitable<void> { co_await self->forwardSound(); });
     spawnWorker([self]() -> asio::awaitable<void> {
         if (!self->platform_.sound) co_return;

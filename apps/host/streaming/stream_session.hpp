@@ -4,8 +4,9 @@
 // configures the capture pipeline in serialised turns, restarts a failed capture with back-off, follows display
 // changes and sleep, and tells devices `DisplayConfigured` and `DisplayList`. Everything runs on the session's
 // strand; call every operation there. Its work sits in files by job: the core (members, ownership, message
-// routing, its life), _displays (display selection), _capture (capture control), _video (the video feed),
-// _relay (the pointer and the clipboard) and _sound.
+// routing, its life), _displays (display selection and what members are told of it), _capture (capture
+// control), _relay (the pointer and the clipboard) and _sound; the video feed is an object of its own
+// (SessionVideoFeed) that reads the session's members through a narrow roster.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -26,6 +27,8 @@
 #include "apps/host/streaming/member_connection.hpp"
 #include "apps/host/streaming/capture_pipeline.hpp"
 #include "apps/host/streaming/session_helpers.hpp"
+#include "apps/host/streaming/session_member.hpp"
+#include "apps/host/streaming/session_video_feed.hpp"
 #include "apps/host/streaming/session_sound_services.hpp"
 #include "apps/host/streaming/session_virtual_displays.hpp"
 #include "apps/host/input/input_injector.hpp"
@@ -41,39 +44,6 @@
 #include "kit/video/sound/session_quiet_policy.hpp"
 
 namespace velmor::hoststreaming {
-
-// One device in the session; told apart by identity.
-struct SessionMember {
-    std::shared_ptr<MemberConnection> connection;
-    std::shared_ptr<hostinput::InputInjector> injector;
-    std::optional<transport::DeviceID> device;
-    std::optional<protocol::ConfigureDisplay> request;
-    bool hasSentKeyframe = false;
-    std::optional<protocol::DisplayList> sentDisplayList;
-    bool hasReleased = false;
-    bool sendsPasswords = false;
-    // Handed out once per member, for the password guard.
-    std::uint64_t number = 0;
-    // The desktop pointer position (root coordinates) last reported to this device.
-    std::optional<hostinput::Point> lastReportedCursor;
-    // Clipboard text waiting to be offered to this device (only the newest waits behind a slow send), and
-    // whether an offer to it is on its way.
-    std::optional<std::string> waitingClipboard;
-    bool isOfferingClipboard = false;
-};
-
-// The shared encoder's keyframe limit: at most one request per interval, counted from the last request or
-// from the last keyframe that went out, whichever is later (so one device that keeps asking gets at most two
-// keyframes a second).
-struct SharedKeyframeLimit {
-    static constexpr std::chrono::microseconds interval = std::chrono::milliseconds(500);
-    std::optional<std::uint64_t> askedAtMicros;
-
-    // Whether the encoder may be asked now; records the request when so.
-    bool ask(std::uint64_t nowMicros);
-    void wentOut(std::uint64_t nowMicros) { askedAtMicros = nowMicros; }
-    void reset() { askedAtMicros.reset(); }
-};
 
 class StreamSession : public std::enable_shared_from_this<StreamSession> {
   public:
@@ -211,13 +181,10 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
     void modeWillChange(protocol::DisplayMode from, protocol::DisplayMode to);
     std::optional<DisplayMenu::Size> deviceDesktopToMake() const;
 
-    // Telling members and feeding them video.
+    // Tells the members what is shown.
     asio::awaitable<void> sendConfigured(std::vector<std::shared_ptr<SessionMember>> to);
-    asio::awaitable<std::int64_t> sharedBitrate();
-    void askForKeyframe();
-    asio::awaitable<void> forwardFrames();
-    asio::awaitable<void> adaptVideo();
-    asio::awaitable<void> keyframeCheck();
+    // The video feed, whose workers the session runs.
+    SessionVideoFeed& video() const { return *video_; }
 
     // The pointer and the clipboard.
     asio::awaitable<void> reportCursor();
@@ -274,7 +241,6 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
         bool movesPointerOnto = false;
         int virtualDisplayFailures = 0;
         video::DisplayChangeGate changeGate{std::chrono::milliseconds(300), std::chrono::seconds(1)};
-        SharedKeyframeLimit keyframeLimit;
         bool isEnding = false;
         bool dropsDisplayAtEnd = false;
         std::set<transport::DeviceID> servedDevices;
@@ -334,6 +300,7 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
     State state_;
     Owner owner_;
     std::unique_ptr<LatestOnly> debounce_;
+    std::shared_ptr<SessionVideoFeed> video_;
     std::uint64_t nextMemberNumber_ = 1;
     std::uint64_t nextToken_ = 1;
     std::shared_ptr<HeldCount> unreleased_ = std::make_shared<HeldCount>();

@@ -83,7 +83,7 @@ asio::awaitable<bool> StreamSession::configureOnce(bool rebuild) {
     for (const auto& m : members) {
         co_await bestEffort(m->connection->setVideoPicture(settings.width, settings.height, settings.framesPerSecond));
     }
-    platform_.pipeline->setBitrate(co_await sharedBitrate());
+    platform_.pipeline->setBitrate(co_await video_->sharedBitrate());
 
     enum class Failure { none, stopped, refused, other } failure = Failure::none;
     DisplayID captured = 0;
@@ -121,8 +121,7 @@ asio::awaitable<bool> StreamSession::configureOnce(bool rebuild) {
     state_.isCaptureDown = false;
     state_.wantedDisplay = target.displayID;
     state_.applied = settings;
-    for (const auto& m : state_.members) m->hasSentKeyframe = false;
-    state_.keyframeLimit.reset();
+    video_->restart(state_.members);
     co_await refreshMapping(state_.display, target);
     state_.lastTarget = target;
     co_await sendConfigured(state_.members);

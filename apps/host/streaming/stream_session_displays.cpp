@@ -15,6 +15,25 @@ namespace velmor::hoststreaming {
 
 using protocol::DisplayMode;
 
+// Telling members what is shown
+
+asio::awaitable<void> StreamSession::sendConfigured(std::vector<std::shared_ptr<SessionMember>> to) {
+    auto self = shared_from_this();
+    if (!state_.lastTarget) co_return;
+    auto target = *state_.lastTarget;
+    bool shares = platform_.sharesClipboard();
+    for (const auto& m : to) {
+        auto caps = co_await m->connection->capabilities();
+        protocol::DisplayConfigured configured;
+        configured.widthPixels = clamp16(target.width);
+        configured.heightPixels = clamp16(target.height);
+        configured.scale = target.scale;
+        configured.maxFPS = clamp16(target.framesPerSecond);
+        configured.status = target.status.forPeer(caps ? caps->codecs : protocol::VideoCodecSet(), shares);
+        co_await bestEffort(m->connection->send(protocol::Message(configured)));
+    }
+}
+
 // The display target
 
 asio::awaitable<StreamSession::DisplayTarget> StreamSession::displayTarget(int frameRateLimit) {

@@ -423,16 +423,33 @@ class ScriptedConnection : public MemberConnection {
         co_return;
     }
     asio::awaitable<bool> isVideoReady() override {
+        ++questions;
         if (onVideoReady) onVideoReady();
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         co_return videoReady;
     }
-    asio::awaitable<bool> sendFrame(video::EncodedFrame frame) override {
-        frames.push_back(std::move(frame));
-        co_return true;
+    asio::awaitable<video::FrameAnswer> offerFrame(video::EncodedFrame frame, bool takesDelta) override {
+        ++offers;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        video::FrameAnswer answer;
+        answer.isVideoReady = videoReady;
+        if (!videoReady) co_return answer;
+        if (takesDelta || frame.isKeyframe) {
+            frames.push_back(std::move(frame));
+            answer.isSent = answer.isAdmitted = true;
+        }
+        answer.needsKeyframe = wantsKeyframe;
+        answer.encoderBitrate = bitrate;
+        co_return answer;
     }
-    asio::awaitable<bool> needsKeyframe() override { co_return wantsKeyframe; }
-    asio::awaitable<std::int64_t> encoderBitrate() override { co_return bitrate; }
+    asio::awaitable<bool> needsKeyframe() override {
+        ++questions;
+        co_return wantsKeyframe;
+    }
+    asio::awaitable<std::int64_t> encoderBitrate() override {
+        ++questions;
+        co_return bitrate;
+    }
     asio::awaitable<void> setVideoPicture(int width, int height, int fps) override {
         pictures.push_back({width, height, fps});
         co_return;
@@ -482,6 +499,9 @@ class ScriptedConnection : public MemberConnection {
     std::vector<video::EncodedSound> sounds;
     // Each status told, as (quiet, playing); a repeat is not told again.
     std::vector<std::pair<bool, bool>> soundStatuses;
+    // Frames offered, and questions asked about the video (readiness, keyframe need, bitrate).
+    int offers = 0;
+    int questions = 0;
     std::function<void()> onVideoReady;
     std::function<void()> onCapabilities;
     std::shared_ptr<asio::steady_timer> stall;

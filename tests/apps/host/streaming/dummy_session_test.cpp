@@ -212,7 +212,7 @@ TEST(DummySession, ADeviceDisplayIsMadeCapturedAndEncodedAtThePlannedSize) {
         // A white window on the device's display (black around it) reaches the device in the encoded picture.
         auto bounds = rig.inventory->bounds(shown);
         TestWindow window(*x, static_cast<int>(bounds.x) + 100, static_cast<int>(bounds.y) + 100, 400, 400, 0xffffff);
-        asio::co_spawn(rig.session->strand(), rig.session->forwardFrames(), asio::detached);
+        asio::co_spawn(rig.session->strand(), rig.session->video().forwardFrames(), asio::detached);
         H264Decoder decoder;
         std::size_t decoded = 0;
         std::optional<H264Decoder::Picture> last;

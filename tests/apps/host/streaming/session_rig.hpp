@@ -138,6 +138,14 @@ struct SessionRig {
         while (context.poll() > 0) {
         }
     }
+    // The clock moves on and the capture delivers a picture, which is encoded and forwarded.
+    void nextPicture(std::uint64_t afterMicros) {
+        clock.advance(afterMicros);
+        source->latest()->deliver(clock.now());
+        engine.flush();
+        queue->runDue();
+        settle();
+    }
     // The member's device asks for a display, and the session's work runs until it rests: the owner's request
     // is applied (its first one configures the capture), another member's is answered.
     void asks(const std::shared_ptr<SessionMember>& from, protocol::ConfigureDisplay request) {
@@ -191,6 +199,15 @@ inline protocol::ConfigureDisplay fitDevice(std::uint16_t w = 393, std::uint16_t
 inline protocol::ConfigureDisplay macDisplay() {
     auto r = fitDevice();
     r.options->mode = protocol::DisplayMode::macDisplay;
+    return r;
+}
+
+// A display request whose small pictures keep a test of many frames quick.
+inline protocol::ConfigureDisplay tinyMacDisplay() {
+    auto r = macDisplay();
+    r.widthPoints = 64;
+    r.heightPoints = 48;
+    r.scale = 1;
     return r;
 }
 

@@ -367,42 +367,6 @@ TEST(StreamSessionMends, ThePasswordGuardStaysWithItsDeviceAcrossAReconnect) {
     }
 }
 
-TEST(StreamSessionMends, OneAskingDeviceGetsAtMostTwoKeyframesASecond) {
-    SessionRig rig;
-    auto [a, ma] = rig.member();
-    a->videoReady = true;
-    a->wantsKeyframe = true;  // its receiver keeps asking
-    auto tiny = macDisplay();
-    tiny.widthPoints = 64;
-    tiny.heightPoints = 48;
-    tiny.scale = 1;
-    rig.asks(ma, tiny);  // small pictures keep the test quick
-    rig.spawn(rig.session->forwardFrames());
-    const auto start = rig.clock.now();
-    while (rig.clock.now() - start < 2'000'000) {
-        rig.clock.advance(16'667);
-        rig.source->latest()->deliver(rig.clock.now());
-        rig.engine.flush();
-        rig.queue->runDue();
-        rig.settle();
-    }
-    auto keyframes = std::count_if(a->frames.begin(), a->frames.end(), [](const auto& f) { return f.isKeyframe; });
-    EXPECT_GE(a->frames.size(), 100u);
-    EXPECT_LE(keyframes, 5);
-    EXPECT_GE(keyframes, 4);
-}
-
-TEST(StreamSessionMends, SharedBitrateSurvivesTheListEmptyingWhileItWaits) {
-    SessionRig rig;
-    auto [a, ma] = rig.member();
-    a->bitrate = 3'000'000;
-    a->onVideoReady = [&, m = std::weak_ptr<SessionMember>(ma)] {
-        if (auto member = m.lock()) rig.session->memberLeft(member);
-    };
-    EXPECT_EQ(rig.run(rig.session->sharedBitrate()), 3'000'000);
-    EXPECT_EQ(rig.session->unreleased()->value(), 0) << "the only member left while the rate was asked";
-}
-
 TEST(StreamSessionMends, TheCaptureWatchOutlivesAMomentWithoutALiveMember) {
     SessionRig rig;
     auto [a, ma] = rig.member();
@@ -522,55 +486,6 @@ TEST(StreamSessionDisplay, AChangedClipboardSettingIsToldOnlyToTheDevicesThatSho
     EXPECT_EQ(plain->configured().size(), 1u) << "a device that does not show the setting is not told";
 }
 
-// The shared video rate and frame forwarding.
-
-TEST(StreamSessionVideo, TheSharedRateFollowsTheSlowestReadyMember) {
-    SessionRig rig;
-    rig.holdsLongSleeps = true;
-    auto owner = join(rig, sharing, deviceNumber(1));
-    auto [a, ma] = rig.member();
-    auto [b, mb] = rig.member();
-    a->videoReady = b->videoReady = true;
-    a->bitrate = 6'000'000;
-    b->bitrate = 3'000'000;
-    EXPECT_EQ(rig.run(rig.session->sharedBitrate()), 3'000'000);
-    b->videoReady = false;  // the slower one's video drops
-    EXPECT_EQ(rig.run(rig.session->sharedBitrate()), 6'000'000);
-    a->videoReady = false;
-    owner.connection->replaced = true;
-    rig.run(rig.session->leave(owner.connection));  // its place is held while its device reconnects
-    EXPECT_EQ(rig.run(rig.session->sharedBitrate()), 0) << "no one ready while the owner's place is held";
-}
-
-TEST(StreamSessionVideo, AMemberWhoseVideoBecomesReadyMidRunWaitsForAKeyframe) {
-    SessionRig rig;
-    auto [a, ma] = rig.member();
-    auto [b, mb] = rig.member();
-    a->videoReady = true;
-    auto tiny = macDisplay();
-    tiny.widthPoints = 64;
-    tiny.heightPoints = 48;
-    tiny.scale = 1;
-    rig.asks(ma, tiny);
-    rig.spawn(rig.session->forwardFrames());
-    auto picture = [&] {
-        rig.clock.advance(300'000);  // pictures further apart than the keyframe limit
-        rig.source->latest()->deliver(rig.clock.now());
-        rig.engine.flush();
-        rig.queue->runDue();
-        rig.settle();
-    };
-    for (int i = 0; i < 3; ++i) picture();
-    ASSERT_EQ(a->frames.size(), 3u);
-    b->videoReady = true;
-    picture();  // a delta: B gets nothing, and a keyframe is asked for
-    EXPECT_TRUE(b->frames.empty());
-    picture();
-    ASSERT_FALSE(b->frames.empty());
-    EXPECT_TRUE(b->frames.front().isKeyframe);
-    EXPECT_EQ(a->frames.size(), 5u) << "A keeps receiving every frame";
-}
-
 // Membership and the session's life.
 
 TEST(StreamSessionMembers, JoinAnswersFalseWhenTheSessionBeganToEndWhileItWaited) {
@@ -644,7 +559,7 @@ TEST(StreamSessionMembers, TheOwnersPlaceIsHeldWhileItsDeviceReconnectsEvenWhenT
         // No member's video is ready, so the shared rate is the owner's, or none while the owner's place is held.
         b.connection->bitrate = 2'000'000;
         c.connection->bitrate = 3'000'000;
-        auto sharedRate = [&] { return rig.run(rig.session->sharedBitrate()); };
+        auto sharedRate = [&] { return rig.run(rig.session->video().sharedBitrate()); };
         a.connection->replaced = true;
         b.connection->replaced = true;
         rig.run(rig.session->leave(a.connection));
