@@ -364,6 +364,8 @@ class Monitor : public MutterVirtualMonitorHandle, public MutterMonitorRecording
 
   public:
     DisplayID displayID() const override { return id_; }
+    // Making and resizing wait until the compositor lists the monitor at its size.
+    bool isListedOnceMade() const override { return true; }
 
     bool resize(const VirtualDisplaySpec& spec) override {
         if (!loop_ || !stream_pw_) {

@@ -150,14 +150,16 @@ asio::awaitable<VirtualDisplayController::Outcome> VirtualDisplayController::sho
 asio::awaitable<std::optional<VirtualDisplayController::Outcome>> VirtualDisplayController::resizeInPlace(
     DisplayID display, VirtualDisplaySpec spec, Owner owner) {
     bool resized = false;
+    bool listed = false;
     co_await waiting_.runBlocking([&] {
         std::lock_guard lock(mutex_);
         resized = state_.handle && state_.handle->resize(spec);
+        listed = resized && state_.handle->isListedOnceMade();
     });
     if (!resized) {
         co_return std::nullopt;
     }
-    switch (co_await arrange(display, spec, timing_.sizeWhenResized, owner)) {
+    switch (co_await arrange(display, spec, timing_.sizeWhenResized, owner, listed)) {
         case Step::ready:
             co_return co_await keep(display, spec, owner);
         case Step::timedOut:
@@ -185,16 +187,16 @@ asio::awaitable<VirtualDisplayController::Outcome> VirtualDisplayController::mak
             co_return co_await abandon(Outcome::superseded());
         }
     }
-    std::optional<DisplayID> made;
+    std::optional<Made> made;
     auto work = [this, &made, spec] { made = make(spec); };
     co_await waiting_.runBlocking(work);
     if (!made) {
         log_.error("a display for the device could not be made; showing this computer's own display");
         co_return co_await abandon(Outcome::failed());
     }
-    switch (co_await arrange(*made, spec, timing_.sizeWhenMade, owner)) {
+    switch (co_await arrange(made->id, spec, timing_.sizeWhenMade, owner, made->listed)) {
         case Step::ready:
-            co_return co_await keep(*made, spec, owner);
+            co_return co_await keep(made->id, spec, owner);
         case Step::timedOut:
             log_.error("the display for the device could not be arranged; showing this computer's own display");
             co_return co_await abandon(Outcome::failed());
@@ -204,24 +206,32 @@ asio::awaitable<VirtualDisplayController::Outcome> VirtualDisplayController::mak
     co_return co_await abandon(Outcome::superseded());
 }
 
-std::optional<DisplayID> VirtualDisplayController::make(const VirtualDisplaySpec& spec) {
+std::optional<VirtualDisplayController::Made> VirtualDisplayController::make(const VirtualDisplaySpec& spec) {
     auto handle = provider_->make(spec);
     if (!handle) {
         return std::nullopt;
     }
-    const DisplayID id = handle->displayID();
+    const Made made{handle->displayID(), handle->isListedOnceMade()};
     std::unique_ptr<VirtualDisplayHandle> previous;
     {
         std::lock_guard lock(mutex_);
         previous = std::exchange(state_.handle, std::move(handle));
     }
-    return id;
+    return made;
 }
 
 asio::awaitable<VirtualDisplayController::Step> VirtualDisplayController::arrange(DisplayID display,
                                                                                   VirtualDisplaySpec spec,
-                                                                                  Duration patience, Owner owner) {
-    auto step = co_await wait(timing_.appear, owner, [this, display] { return displays_->isOnline(display); });
+                                                                                  Duration patience, Owner owner,
+                                                                                  bool listed) {
+    // A display its provider saw listed needs no look (on GNOME each look is a bus call a busy compositor
+    // answers late).
+    Step step = Step::ready;
+    if (!listed) {
+        step = co_await wait(timing_.appear, owner, [this, display] { return displays_->isOnline(display); });
+    } else if (!stillOwns(owner)) {
+        step = Step::superseded;
+    }
     if (step != Step::ready) {
         co_return step;
     }

@@ -133,9 +133,15 @@ class VirtualDisplayController {
     asio::awaitable<Outcome> showInTurn(VirtualDisplaySpec spec, Owner owner);
     asio::awaitable<std::optional<Outcome>> resizeInPlace(DisplayID display, VirtualDisplaySpec spec, Owner owner);
     asio::awaitable<Outcome> makeAfresh(VirtualDisplaySpec spec, Owner owner);
-    asio::awaitable<Step> arrange(DisplayID display, VirtualDisplaySpec spec, Duration patience, Owner owner);
+    // `listed`: the display is known to be online already.
+    asio::awaitable<Step> arrange(DisplayID display, VirtualDisplaySpec spec, Duration patience, Owner owner,
+                                  bool listed);
     asio::awaitable<Outcome> keep(DisplayID display, VirtualDisplaySpec spec, Owner owner);
-    std::optional<DisplayID> make(const VirtualDisplaySpec& spec);
+    struct Made {
+        DisplayID id = 0;
+        bool listed = false;
+    };
+    std::optional<Made> make(const VirtualDisplaySpec& spec);
     asio::awaitable<Step> wait(Duration duration, Owner owner, std::function<bool()> condition);
     asio::awaitable<Outcome> abandon(Outcome outcome);
     asio::awaitable<void> tearDownInTask();

@@ -18,6 +18,9 @@ class VirtualDisplayHandle {
     virtual DisplayID displayID() const = 0;
     // Switches the display to one mode for the new spec; on failure it keeps the mode it had.
     virtual bool resize(const VirtualDisplaySpec& spec) = 0;
+    // True when making and resizing return only once the display system lists the display online at its
+    // size, so that nobody needs to look for it again.
+    virtual bool isListedOnceMade() const { return false; }
 };
 
 class VirtualDisplayProviding {

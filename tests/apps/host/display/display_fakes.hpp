@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -152,6 +153,7 @@ class FakeDisplays : public DisplaySystem {
     bool apply(const std::vector<DisplayPlacement>& placements, std::optional<DisplayID> sizing,
                std::optional<VirtualDisplaySpec> spec) override {
         ++applyCount;
+        trail += 'a';
         if (failApplies > 0) {
             --failApplies;
             return false;
@@ -178,7 +180,10 @@ class FakeDisplays : public DisplaySystem {
         }
         return true;
     }
-    bool isOnline(DisplayID id) override { return find(id) != nullptr; }
+    bool isOnline(DisplayID id) override {
+        trail += 'o';
+        return find(id) != nullptr;
+    }
     bool isShowing(const VirtualDisplaySpec& spec, DisplayID id) override {
         auto* d = find(id);
         return d && d->widthPixels == spec.widthPixels() && d->heightPixels == spec.heightPixels();
@@ -188,6 +193,9 @@ class FakeDisplays : public DisplaySystem {
 
     // The display server has gone: set by a test.
     bool gone = false;
+    // What was asked in turn: 'o' whether a display is online, 'a' an arrangement, 'm' a display made and 'r'
+    // one resized (by the provider).
+    std::string trail;
 };
 
 class FakeProvider : public VirtualDisplayProviding {
@@ -196,6 +204,8 @@ class FakeProvider : public VirtualDisplayProviding {
 
     bool canMake = true;
     bool resizeWorks = true;
+    // Making and resizing return once the display is listed (as on GNOME).
+    bool listsOnceMade = false;
     int made = 0;
     int sweeps = 0;
     DisplayID nextID = 100;
@@ -214,10 +224,12 @@ class FakeProvider : public VirtualDisplayProviding {
             }
         }
         DisplayID displayID() const override { return id_; }
+        bool isListedOnceMade() const override { return provider_.listsOnceMade; }
         bool resize(const VirtualDisplaySpec& spec) override {
             if (!provider_.resizeWorks) {
                 return false;
             }
+            provider_.displays_->trail += 'r';
             auto* d = provider_.displays_->find(id_);
             d->modes = {{spec.widthPixels(), spec.heightPixels()}};
             d->widthPixels = spec.widthPixels();
@@ -235,6 +247,7 @@ class FakeProvider : public VirtualDisplayProviding {
             return nullptr;
         }
         ++made;
+        displays_->trail += 'm';
         const DisplayID id = nextID++;
         displays_->displays.push_back({{id, 5000, 0, {}}, spec.widthPixels(), spec.heightPixels(),
                                        {{spec.widthPixels(), spec.heightPixels()}}});

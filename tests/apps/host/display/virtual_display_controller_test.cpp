@@ -110,6 +110,31 @@ TEST_F(ControllerTest, ShowsTheDeviceDisplayAsMainWithTheOthersBesideOrMirroring
     }
 }
 
+// Made or resized, a display is arranged at once when its provider returns only once the display is listed
+// (each look costs a bus call on GNOME); otherwise the controller looks for it first.
+TEST_F(ControllerTest, ADisplayListedOnceMadeIsArrangedWithoutLookingForIt) {
+    for (const bool listed : {false, true}) {
+        SCOPED_TRACE(listed ? "listed once made" : "looked for");
+        SetUp();
+        displays->displays.erase(displays->displays.begin() + 3, displays->displays.end());
+        provider->listsOnceMade = listed;
+        provider->nextID = 100;
+        const auto owner = Controller::newOwner();
+        ASSERT_EQ(show(phone, owner), Outcome::shown(100));
+        ASSERT_EQ(show(tablet, owner), Outcome::shown(100));
+        const auto& trail = displays->trail;
+        for (const char step : {'m', 'r'}) {
+            const auto from = trail.find(step);
+            ASSERT_NE(from, std::string::npos) << trail;
+            const auto looks = trail.substr(from, trail.find('a', from) - from).find('o') != std::string::npos;
+            EXPECT_EQ(looks, !listed) << step << " in " << trail;
+        }
+        controller->close();
+        EXPECT_TRUE(onlyOriginalDisplays());
+        displays->trail.clear();
+    }
+}
+
 TEST(ControllerLayoutTest, OnlyMainChoosesTheMainLayout) {
     EXPECT_EQ(Controller::chosenLayout(std::string("main")), Controller::Layout::main);
     EXPECT_EQ(Controller::chosenLayout(std::string("mirror")), Controller::Layout::mirror);
