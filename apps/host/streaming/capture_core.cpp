@@ -22,6 +22,7 @@ std::shared_ptr<video::VideoEncoder> CaptureCore::useEncoder(std::shared_ptr<vid
                                                              int framesPerSecond) {
     captureRate_ = framesPerSecond;
     gate_ = video::CaptureFrameGate(std::max(1, framesPerSecond));
+    hasGivenAFrame_ = false;
     return std::exchange(encoder_, std::move(encoder));
 }
 
@@ -111,6 +112,7 @@ std::optional<CaptureCore::Encode> CaptureCore::lastPictureIfIdle(std::uint64_t 
 bool CaptureCore::encoded(video::EncodedFrame frame, std::uint64_t generation, std::uint64_t now,
                           support::EventStream<video::EncodedFrame>& frames) {
     if (generation != generation_ || isStopped_) return false;
+    hasGivenAFrame_ = true;
     const auto verdict = recovery_.offer(frame.isKeyframe, now);
     if (verdict.kind != video::KeyframeRecovery::Verdict::Kind::send) return verdict.requestKeyframe;
     const bool isKeyframe = frame.isKeyframe;

@@ -62,6 +62,9 @@ class CaptureCore {
     bool isStopped() const { return isStopped_; }
     Running running() const { return {stream_, displays_, capturesSound_}; }
     std::shared_ptr<video::VideoEncoder> encoder() const { return encoder_; }
+    // The encoder to ask for a keyframe; none until the current one's first frame has come out, since that
+    // frame is a keyframe (asked for meanwhile, the one after it would be one as well).
+    std::shared_ptr<video::VideoEncoder> keyframeEncoder() const { return hasGivenAFrame_ ? encoder_ : nullptr; }
 
     // A new encoder is about to be made for pictures of `width` x `height`: its generation and the bitrate it
     // starts with; none when stopped.
@@ -118,6 +121,7 @@ class CaptureCore {
     std::optional<DisplayPair> displays_;
     bool capturesSound_ = false;
     std::shared_ptr<video::VideoEncoder> encoder_;
+    bool hasGivenAFrame_ = false;
     std::uint64_t generation_ = 0;
     std::uint32_t nextFrameNumber_ = 0;
     PictureRef last_;

@@ -311,7 +311,7 @@ void CapturePipeline::requestKeyframe() {
     std::shared_ptr<video::VideoEncoder> encoder;
     {
         support::MutexLock lock(mutex_);
-        encoder = core_.encoder();
+        encoder = core_.keyframeEncoder();
     }
     if (encoder) {
         encoder->requestKeyframe();

@@ -115,13 +115,17 @@ struct RecordingEngine {
         std::vector<bool> forced;
         std::set<protocol::VideoCodec> refused;
         std::vector<std::shared_ptr<video::VideoEncoder>> encoders;
+        // While set, the engine keeps every picture it is given until the test lets go.
+        bool holding = false;
+        std::condition_variable letGo;
     };
     struct Session : video::CompressionSession {
         explicit Session(std::shared_ptr<Log> log) : log(std::move(log)) {}
         std::int32_t encode(const video::PlanarPicture&, std::uint64_t stamp, bool force,
                             std::vector<video::CompressedPicture>& out) override {
             {
-                std::lock_guard lock(log->mutex);
+                std::unique_lock lock(log->mutex);
+                log->letGo.wait(lock, [this] { return !log->holding; });
                 log->stamps.push_back(stamp);
                 log->forced.push_back(force);
             }
@@ -159,6 +163,21 @@ struct RecordingEngine {
     int sessions() {
         std::lock_guard lock(log->mutex);
         return log->sessions;
+    }
+    void hold() {
+        std::lock_guard lock(log->mutex);
+        log->holding = true;
+    }
+    void letGo() {
+        {
+            std::lock_guard lock(log->mutex);
+            log->holding = false;
+        }
+        log->letGo.notify_all();
+    }
+    std::vector<bool> forced() {
+        std::lock_guard lock(log->mutex);
+        return log->forced;
     }
     std::size_t encoded() {
         std::lock_guard lock(log->mutex);

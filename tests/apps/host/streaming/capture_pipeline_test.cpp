@@ -114,6 +114,27 @@ TEST(CapturePipeline, DiscardsUntilAKeyframeOnceEightFramesWaitAskingAtMostEvery
     for (std::size_t i = 1; i < asks.size(); ++i) EXPECT_GE(asks[i] - asks[i - 1], 500'000u);
 }
 
+// A new encoder's first frame is a keyframe: a keyframe asked for before it came out (the session asks for
+// every device that has not had one yet) is that one, and forces no second keyframe after it.
+TEST(CapturePipeline, AKeyframeAskedForBeforeTheFirstFrameIsTheFirstFrame) {
+    PipelineRig rig;
+    rig.apply(small());
+    rig.engine.hold();
+    rig.source->latest()->deliver(rig.clock.now(), std::nullopt);
+    rig.pipeline->requestKeyframe();
+    rig.engine.letGo();
+    rig.engine.flush();
+    rig.tick(20'000);
+    rig.picture();
+    EXPECT_EQ(rig.engine.forced(), (std::vector<bool>{true, false}));
+
+    // Once the first frame is out, a keyframe asked for is made.
+    rig.pipeline->requestKeyframe();
+    rig.tick(20'000);
+    rig.picture();
+    EXPECT_EQ(rig.engine.forced(), (std::vector<bool>{true, false, true}));
+}
+
 TEST(CapturePipeline, FrameNumbersWrap) {
     PipelineRig rig;
     rig.apply(small());
