@@ -104,6 +104,7 @@ class CaptureCore {
     // The encoder to tell the new rate, none when the admitted rate did not change.
     std::shared_ptr<video::VideoEncoder> setFrameRate(int asked);
     void setBitrate(std::int64_t bitsPerSecond) { bitrate_ = bitsPerSecond; }
+    std::int64_t bitrate() const { return bitrate_; }
 
     double motionShare(std::uint64_t now) const { return motion_.share(now, captureRate_); }
     bool wasRefused() const { return wasRefused_; }

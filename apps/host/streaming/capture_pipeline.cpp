@@ -128,18 +128,44 @@ asio::awaitable<DisplayID> CapturePipeline::apply(CaptureSettings settings, Disp
     co_return *chosen;
 }
 
-std::uint64_t CapturePipeline::installEncoder(const CaptureSettings& settings) {
-    std::optional<CaptureCore::EncoderStart> start;
+bool CapturePipeline::sameEncoder(const CaptureSettings& a, const CaptureSettings& b) {
+    return a.width == b.width && a.height == b.height && a.codec == b.codec && a.fallbackCodec == b.fallbackCodec &&
+           std::max(1, a.framesPerSecond) == std::max(1, b.framesPerSecond);
+}
+
+asio::awaitable<void> CapturePipeline::prepareEncoder(CaptureSettings settings) {
+    auto self = shared_from_this();
+    auto preparation = std::make_shared<Preparation>();
+    preparation->settings = settings;
+    std::int64_t bitrate = 0;
     {
         support::MutexLock lock(mutex_);
-        start = core_.beginEncoder(settings.width, settings.height);
+        if (core_.isStopped()) co_return;
+        bitrate = core_.bitrate();
+        preparation_ = preparation;
     }
-    if (!start) throw CapturePipelineError(CapturePipelineError::Kind::stopped);
-    const auto generation = start->generation;
+    co_await platform_.runBlocking([&] {
+        std::shared_ptr<video::VideoEncoder> encoder;
+        try {
+            encoder = makeEncoder(settings, bitrate, preparation->generation);
+        } catch (const std::exception&) {
+            // The apply makes the encoder again and meets the failure itself.
+        }
+        {
+            std::lock_guard lock(preparation->mutex);
+            preparation->encoder = std::move(encoder);
+            preparation->isDone = true;
+        }
+        preparation->made.notify_all();
+    });
+}
+
+std::shared_ptr<video::VideoEncoder> CapturePipeline::makeEncoder(
+    const CaptureSettings& settings, std::int64_t bitrate, std::shared_ptr<std::atomic<std::uint64_t>> generation) {
     std::weak_ptr<CapturePipeline> weak = weak_from_this();
     auto output = [weak, generation](video::EncodedFrame frame) {
         if (auto self = weak.lock()) {
-            self->deliver(std::move(frame), generation);
+            self->deliver(std::move(frame), generation->load());
         }
     };
     video::VideoEncoderConfiguration configuration;
@@ -147,7 +173,7 @@ std::uint64_t CapturePipeline::installEncoder(const CaptureSettings& settings) {
     configuration.height = settings.height;
     configuration.codec = settings.codec;
     configuration.framesPerSecond = std::max(1, settings.framesPerSecond);
-    configuration.bitrate = start->bitrate;
+    configuration.bitrate = bitrate;
     std::shared_ptr<video::VideoEncoder> encoder;
     try {
         encoder = platform_.makeEncoder(configuration, output);
@@ -159,6 +185,32 @@ std::uint64_t CapturePipeline::installEncoder(const CaptureSettings& settings) {
         log_.notice("no encoder for the first-choice codec ({}); using the other", error.status());
         configuration.codec = *settings.fallbackCodec;
         encoder = platform_.makeEncoder(configuration, output);
+    }
+    return encoder;
+}
+
+std::uint64_t CapturePipeline::installEncoder(const CaptureSettings& settings) {
+    std::optional<CaptureCore::EncoderStart> start;
+    std::shared_ptr<Preparation> preparation;
+    {
+        support::MutexLock lock(mutex_);
+        start = core_.beginEncoder(settings.width, settings.height);
+        preparation = std::move(preparation_);
+    }
+    if (!start) throw CapturePipelineError(CapturePipelineError::Kind::stopped);
+    const auto generation = start->generation;
+    std::shared_ptr<video::VideoEncoder> encoder;
+    if (preparation && sameEncoder(preparation->settings, settings)) {
+        // Made ahead (or being made): it gives no frame before it is installed, so it takes this generation.
+        std::unique_lock lock(preparation->mutex);
+        preparation->made.wait(lock, [&] { return preparation->isDone; });
+        encoder = std::move(preparation->encoder);
+        preparation->generation->store(generation);
+    }
+    if (encoder) {
+        encoder->setBitrate(start->bitrate);
+    } else {
+        encoder = makeEncoder(settings, start->bitrate, std::make_shared<std::atomic<std::uint64_t>>(generation));
     }
     std::shared_ptr<video::VideoEncoder> previous;
     {
@@ -341,13 +393,16 @@ void CapturePipeline::startFrameNumbersAt(std::uint32_t number) {
 asio::awaitable<void> CapturePipeline::stop() {
     auto self = shared_from_this();
     CaptureCore::Parts parts;
+    std::shared_ptr<Preparation> preparation;
     {
         support::MutexLock lock(mutex_);
         parts = core_.stop();
+        preparation = std::move(preparation_);
     }
     co_await platform_.runBlocking([&] {
         if (parts.encoder) parts.encoder->invalidate();
         if (parts.stream) parts.stream->stop();
+        preparation.reset();
     });
     frames_.finish();
     interruptions_.finish();

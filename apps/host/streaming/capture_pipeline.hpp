@@ -9,11 +9,14 @@
 // queue and the encoder's output thread each hand it their event in one step under its mutex and carry out
 // what it answers afterwards: the mutex is never held across an await, an encoder call or a capture-source
 // call.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <asio/awaitable.hpp>
@@ -88,6 +91,10 @@ class CapturePipeline : public CaptureStreamOutput, public std::enable_shared_fr
     support::EventStream<video::EncodedFrame> frames() const { return frames_; }
     support::EventStream<bool> interruptions() const { return interruptions_; }
 
+    // Makes an encoder for the settings ahead of the apply that will want it, for example while the display
+    // it captures is being made (both take a while); the next apply takes it when its settings ask for the
+    // same encoder, and makes its own otherwise. A failure here is left for that apply to meet.
+    asio::awaitable<void> prepareEncoder(CaptureSettings settings);
     // Makes the capture follow the settings on the asked display; the id of the display captured. Throws
     // CapturePipelineError, VideoEncoderError or CaptureError.
     asio::awaitable<DisplayID> apply(CaptureSettings settings, DisplayID asked, bool rebuild, bool onlyThisDisplay);
@@ -112,6 +119,18 @@ class CapturePipeline : public CaptureStreamOutput, public std::enable_shared_fr
     explicit CapturePipeline(Platform platform);
 
   private:
+    // An encoder being made ahead, or made: its frames carry the generation it is installed under.
+    struct Preparation {
+        CaptureSettings settings;
+        std::mutex mutex;
+        std::condition_variable made;
+        bool isDone = false;
+        std::shared_ptr<video::VideoEncoder> encoder;
+        std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+    };
+    static bool sameEncoder(const CaptureSettings& a, const CaptureSettings& b);
+    std::shared_ptr<video::VideoEncoder> makeEncoder(const CaptureSettings& settings, std::int64_t bitrate,
+                                                     std::shared_ptr<std::atomic<std::uint64_t>> generation);
     std::uint64_t installEncoder(const CaptureSettings& settings);
     asio::awaitable<bool> update(std::shared_ptr<CaptureStream> stream, CaptureStreamConfiguration configuration,
                                  std::uint64_t generation);
@@ -127,6 +146,7 @@ class CapturePipeline : public CaptureStreamOutput, public std::enable_shared_fr
     support::EventStream<bool> interruptions_{support::Buffering::newest(1)};
     support::Mutex mutex_;
     CaptureCore core_ VELMOR_GUARDED_BY(mutex_);
+    std::shared_ptr<Preparation> preparation_ VELMOR_GUARDED_BY(mutex_);
     support::Logger log_{"com.dalvon.velmor.host", "capture"};
 };
 

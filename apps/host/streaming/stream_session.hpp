@@ -144,7 +144,7 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
     asio::awaitable<void> ownerChanged();
 
     // The display target.
-    asio::awaitable<DisplayTarget> displayTarget(int frameRateLimit);
+    asio::awaitable<DisplayTarget> displayTarget(int frameRateLimit, protocol::VideoCodecSet codecs);
     asio::awaitable<DisplayTarget> macDisplayTarget(DisplayID display, int frameRateLimit, bool mustRebuild);
     asio::awaitable<video::DisplayPixelSize> basisPixels(DisplayID display);
     asio::awaitable<void> letGoOfVirtualDisplay();

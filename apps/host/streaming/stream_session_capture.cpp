@@ -66,7 +66,7 @@ asio::awaitable<bool> StreamSession::configureOnce(bool rebuild) {
         codecs = codecs & (caps ? caps->codecs : protocol::VideoCodecSet());
         limit = std::min(limit, caps ? static_cast<int>(caps->maxFPS) : 60);
     }
-    auto target = co_await displayTarget(limit);
+    auto target = co_await displayTarget(limit, codecs);
     if (isOver()) {
         state_.isShowingVirtualDisplay = false;
         co_await platform_.virtualDisplay->remove(owner_);
@@ -145,13 +145,7 @@ asio::awaitable<void> StreamSession::refreshMapping(DisplayID display, DisplayTa
 asio::awaitable<CaptureSettings> StreamSession::captureSettings(const DisplayTarget& target,
                                                                  protocol::VideoCodecSet codecs) {
     auto self = shared_from_this();
-    auto order = video::VideoCodecChoice::order(codecs);
-    CaptureSettings settings;
-    settings.codec = order.empty() ? protocol::VideoCodec::h264 : order.front();
-    if (order.size() > 1) settings.fallbackCodec = order[1];
-    settings.width = target.width;
-    settings.height = target.height;
-    settings.framesPerSecond = target.framesPerSecond;
+    auto settings = encoderSettings(target.width, target.height, target.framesPerSecond, codecs);
     settings.showsCursor = !codecs.contains(protocol::VideoCodecSet::clientDrawsPointer);
     settings.capturesSound = co_await capturesSound();
     co_return settings;

@@ -36,7 +36,8 @@ asio::awaitable<void> StreamSession::sendConfigured(std::vector<std::shared_ptr<
 
 // The display target
 
-asio::awaitable<StreamSession::DisplayTarget> StreamSession::displayTarget(int frameRateLimit) {
+asio::awaitable<StreamSession::DisplayTarget> StreamSession::displayTarget(int frameRateLimit,
+                                                                           protocol::VideoCodecSet codecs) {
     auto self = shared_from_this();
     auto options = optionsOf(state_.request);
     bool wantsDeviceDisplay =
@@ -58,6 +59,13 @@ asio::awaitable<StreamSession::DisplayTarget> StreamSession::displayTarget(int f
         auto backingScale = co_await readInventory([](DisplayInventory& inventory) { return inventory.backingScale(); });
         auto plan = video::DisplayFit::plan(request, options.textSize, frameRateLimit, backingScale);
         state_.madeDisplayIsSetAside = false;
+        // A capture of another size or rate needs a new encoder: it is made while the display is.
+        auto ahead = encoderSettings(plan.videoWidth, plan.videoHeight, std::max(1, plan.display.framesPerSecond),
+                                     codecs);
+        if (!state_.applied || state_.applied->width != ahead.width || state_.applied->height != ahead.height ||
+            state_.applied->framesPerSecond != ahead.framesPerSecond || state_.applied->codec != ahead.codec) {
+            asio::co_spawn(strand_, platform_.pipeline->prepareEncoder(ahead), asio::detached);
+        }
         auto shown = co_await platform_.virtualDisplay->show(plan.display, owner_);
         using Kind = SessionVirtualDisplays::Shown::Kind;
         if (shown.kind == Kind::failed) {

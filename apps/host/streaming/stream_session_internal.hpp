@@ -9,12 +9,26 @@
 #include <asio/awaitable.hpp>
 #include <asio/this_coro.hpp>
 
+#include "apps/host/streaming/display_choice.hpp"
 #include "kit/support/error.hpp"
+#include "kit/video/annex_b.hpp"
 
 namespace velmor::hoststreaming {
 
 inline std::uint16_t clamp16(std::int64_t value) {
     return static_cast<std::uint16_t>(std::clamp<std::int64_t>(value, 0, 65535));
+}
+
+// What the encoder of a capture of that size and rate takes, for devices that all decode `codecs`.
+inline CaptureSettings encoderSettings(int width, int height, int framesPerSecond, protocol::VideoCodecSet codecs) {
+    auto order = video::VideoCodecChoice::order(codecs);
+    CaptureSettings settings;
+    settings.codec = order.empty() ? protocol::VideoCodec::h264 : order.front();
+    if (order.size() > 1) settings.fallbackCodec = order[1];
+    settings.width = width;
+    settings.height = height;
+    settings.framesPerSecond = framesPerSecond;
+    return settings;
 }
 
 // Whether the running coroutine's task has been cancelled.

@@ -365,6 +365,11 @@ class FakeVirtualDisplays : public SessionVirtualDisplays {
     explicit FakeVirtualDisplays(FakeInventory& inventory) : inventory(inventory) {}
     asio::awaitable<Shown> show(video::VirtualDisplaySpec spec, Owner owner) override {
         shows.push_back(spec);
+        if (whileShowing) {
+            // Making a display takes a while: whatever else was started meanwhile runs first.
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            whileShowing();
+        }
         if (makesNothing) co_return Shown{Shown::Kind::failed, 0, false};
         bool afresh = !current;
         if (!current) {
@@ -391,6 +396,8 @@ class FakeVirtualDisplays : public SessionVirtualDisplays {
 
     FakeInventory& inventory;
     bool makesNothing = false;
+    // Called while a display is being made.
+    std::function<void()> whileShowing;
     std::optional<DisplayID> current;
     DisplayID nextID = 100;
     std::optional<Owner> currentOwner;

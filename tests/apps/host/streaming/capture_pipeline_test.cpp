@@ -135,6 +135,43 @@ TEST(CapturePipeline, AKeyframeAskedForBeforeTheFirstFrameIsTheFirstFrame) {
     EXPECT_EQ(rig.engine.forced(), (std::vector<bool>{true, false, true}));
 }
 
+// An encoder made ahead is the one the next apply of the same size, rate and codecs takes; an apply that
+// asks for another makes its own.
+TEST(CapturePipeline, AnApplyTakesTheEncoderMadeAheadForItsSettings) {
+    struct Case {
+        const char* name;
+        CaptureSettings applied;
+        int encoders;
+    };
+    auto otherSize = small();
+    otherSize.width = 96;
+    auto otherRate = small(30);
+    auto otherCodec = small();
+    otherCodec.codec = protocol::VideoCodec::hevc;
+    auto cursorAndSound = small();
+    cursorAndSound.showsCursor = false;
+    cursorAndSound.capturesSound = true;
+    const Case cases[] = {
+        {"same", small(), 1},          {"with other cursor and sound", cursorAndSound, 1},
+        {"other size", otherSize, 2},  {"other rate", otherRate, 2},
+        {"other codec", otherCodec, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipelineRig rig;
+        runOn(rig.context, rig.strand, rig.pipeline->prepareEncoder(small()));
+        EXPECT_EQ(rig.engine.sessions(), 1);
+        rig.apply(c.applied);
+        EXPECT_EQ(rig.engine.sessions(), c.encoders);
+        // Its frames go out, starting with a keyframe.
+        rig.picture();
+        auto frames = rig.drain();
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_TRUE(frames.front().isKeyframe);
+        EXPECT_EQ(frames.front().codec, c.applied.codec);
+    }
+}
+
 TEST(CapturePipeline, FrameNumbersWrap) {
     PipelineRig rig;
     rig.apply(small());

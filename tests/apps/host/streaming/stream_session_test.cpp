@@ -39,6 +39,26 @@ TEST(StreamSessionLifecycle, MakesTheDeviceDisplayAndTellsTheDevices) {
     EXPECT_EQ(connection->displayLists[0].shownID, 100u);
 }
 
+// The encoder for the device's display is made while the display is, and the capture takes that one; the
+// same request again makes neither.
+TEST(StreamSessionLifecycle, TheDeviceDisplaysEncoderIsMadeWhileTheDisplayIs) {
+    SessionRig rig;
+    std::vector<std::pair<int, int>> madeMeanwhile;
+    rig.virtuals->whileShowing = [&] {
+        std::lock_guard lock(rig.engine.log->mutex);
+        madeMeanwhile = rig.engine.log->sizes;
+    };
+    auto [connection, member] = rig.member(deviceCodecs);
+    rig.asks(member, fitDevice());
+    EXPECT_EQ(madeMeanwhile, (std::vector<std::pair<int, int>>{{1178, 2556}}));
+    EXPECT_EQ(rig.engine.sessions(), 1);
+    EXPECT_EQ(rig.source->latest()->display, 100u);
+
+    rig.asks(member, fitDevice());
+    EXPECT_EQ(rig.engine.sessions(), 1);
+    EXPECT_EQ(connection->configured().size(), 2u);
+}
+
 TEST(StreamSessionLifecycle, WithoutADeviceDisplayShowsTheMainDisplay) {
     SessionRig rig;
     rig.virtuals->makesNothing = true;
