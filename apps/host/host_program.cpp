@@ -48,6 +48,7 @@
 #include "apps/host/system/storage/settings_store.hpp"
 #include "apps/host/system/storage/start_failure.hpp"
 #include "apps/host/system/x11/x_connection.hpp"
+#include "apps/host/system/dbus/mutter_session_bus.hpp"
 #include "apps/host/system/x11/x_permissions.hpp"
 #include "apps/host/ui/host_ui.hpp"
 #include "apps/host/ui/setup_window.hpp"
@@ -631,6 +632,11 @@ void HostProgram::releaseHeldInput(std::chrono::milliseconds within) {
     if (hostinput::HeldInputRegistry::shared().count() == 0) return;
     try {
         if (onGnome_) {
+            // Keys and buttons held on a compositor that has gone (a log-out) went with it.
+            if (!hostsystem::compositorAnswers()) {
+                hostsystem::noteDesktopSessionGone();
+                return;
+            }
             hoststreaming::releaseHeldInputOnGnome(within);
             return;
         }
@@ -695,11 +701,11 @@ void HostProgram::lostDisplay() {
     }
     if (!ended_) {
         if (onGnome_) {
-            log().notice("the desktop session has gone: stopping");
+            hostsystem::noteDesktopSessionGone();
         } else {
             hostsystem::noteXServerGone();
-            log().notice("stopping");
         }
+        log().notice("stopping");
         try {
             // The stop deadline guards this wait.
             support::blockOn(io_->get_executor(),

@@ -132,7 +132,7 @@ std::unique_ptr<HeadlessGnome> HeadlessGnome::start(std::string* failure, Keyboa
                                  "--wayland-display", waylandDisplay}) {
         compositor.emplace_back(argument);
     }
-    bus.attach(compositor, compositorEnvironment, std::nullopt, folder / "mutter.out");
+    gnome->compositor_ = &bus.attach(compositor, compositorEnvironment, std::nullopt, folder / "mutter.out");
     for (const char* name : {"org.gnome.Mutter.ScreenCast", "org.gnome.Mutter.RemoteDesktop",
                              "org.gnome.Mutter.DisplayConfig"}) {
         if (!bus.waitForName(name, 20s)) {

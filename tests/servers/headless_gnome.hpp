@@ -29,6 +29,8 @@ class HeadlessGnome {
     // For a client: DBUS_SESSION_BUS_ADDRESS and XDG_RUNTIME_DIR (PipeWire's socket is there).
     const std::string& busAddress() const { return bus_.address(); }
     std::string runtimeFolder() const { return bus_.folder().string(); }
+    // The compositor's process id (a test ends it as a log-out does; everything else stays).
+    pid_t compositorPid() const { return compositor_->pid(); }
     // Sets both in this process's environment, for code that reads them there.
     void enter() const;
     // What org.gnome.Mutter.DisplayConfig.GetCurrentState answers, as gdbus prints it.
@@ -55,6 +57,7 @@ class HeadlessGnome {
   private:
     HeadlessGnome() = default;
     SessionBus bus_;
+    ChildProcess* compositor_ = nullptr;
     int copies_ = 0;
 };
 

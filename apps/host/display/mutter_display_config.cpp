@@ -473,6 +473,12 @@ bool MutterDisplays::isShowing(const VirtualDisplaySpec& spec, DisplayID display
     return mode && mode->width == spec.widthPixels() && mode->height == spec.heightPixels();
 }
 
+bool MutterDisplays::hasGone() {
+    if (hostsystem::compositorAnswers()) return false;
+    hostsystem::noteDesktopSessionGone();
+    return true;
+}
+
 std::optional<DisplayID> MutterDisplays::mainDisplay() {
     auto state = config_.read();
     if (!state) return std::nullopt;

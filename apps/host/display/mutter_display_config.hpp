@@ -109,6 +109,8 @@ class MutterDisplays : public DisplaySystem {
     bool isOnline(DisplayID display) override;
     bool isShowing(const VirtualDisplaySpec& spec, DisplayID display) override;
     std::optional<DisplayID> mainDisplay() override;
+    // The compositor has gone (a log-out).
+    bool hasGone() override;
 
     // The logical monitors for the placements (pure; exposed for tests).
     static std::optional<std::vector<MutterLogicalMonitor>> layout(const MutterDisplayState& state,

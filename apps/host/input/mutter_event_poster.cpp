@@ -240,7 +240,8 @@ bool MutterEventPoster::flush(std::chrono::milliseconds within) {
     const bool drained = changed_.wait_until(lock, until, [&] { return waiting_.empty() && !sending_; });
     if (!drained) waiting_.clear();
     const bool cut = std::exchange(cut_, false);
-    return drained && !cut;
+    // A desktop that has gone holds nothing that is left to release.
+    return (drained && !cut) || desktopGone_;
 }
 
 void MutterEventPoster::endCallsBy(std::chrono::steady_clock::time_point end) {
@@ -268,7 +269,15 @@ bool MutterEventPoster::send(const Call& call, std::chrono::microseconds timeout
         if (r >= 0) r = sd_bus_call(bus, message, static_cast<std::uint64_t>(timeout.count()), &error, nullptr);
         // A call that ran out the stop path's own bound was not refused: the bound's owner tells of the cut.
         cut = timeout.count() > 0 && r == -ETIMEDOUT;
-        if (r < 0 && !cut && !std::exchange(toldFailure_, true)) {
+        // Nobody serves the compositor's name (or the bus went): the desktop session has gone, and what was
+        // pressed on it with it.
+        const bool gone = r < 0 && (sd_bus_error_has_name(&error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
+                                    sd_bus_error_has_name(&error, SD_BUS_ERROR_NAME_HAS_NO_OWNER) ||
+                                    r == -ECONNRESET || r == -ENOTCONN);
+        if (gone) {
+            desktopGone_ = true;
+            hostsystem::noteDesktopSessionGone();
+        } else if (r < 0 && !cut && !std::exchange(toldFailure_, true)) {
             log_.notice("the desktop refused a device's input ({}: {})", call.member,
                         error.message ? error.message : std::strerror(-r));
         }

@@ -10,6 +10,7 @@
 // The calls leave in order from a thread of the poster's own, each awaited within the bus's bounded time, so a
 // busy compositor never holds up the caller; motions waiting behind a slow one are merged. A new session
 // drops its first key: a Shift press and release goes first.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -106,6 +107,8 @@ class MutterEventPoster : public InputEventPosting {
     bool stopping_ = false;
     bool toldDropped_ = false;
     bool toldFailure_ = false;  // on the worker only
+    // The compositor's name had nobody serving it (a log-out).
+    std::atomic<bool> desktopGone_{false};
     support::OwnedThread worker_;
     support::Logger log_{"com.dalvon.velmor.host", "input"};
 };

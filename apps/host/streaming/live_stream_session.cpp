@@ -15,6 +15,7 @@
 #include "apps/host/input/mutter_event_poster.hpp"
 #include "apps/host/input/system_event_poster.hpp"
 #include "apps/host/sound/sound_capture.hpp"
+#include "apps/host/system/dbus/mutter_session_bus.hpp"
 #include "apps/host/system/x11/x_permissions.hpp"
 #include "kit/wiring/host_connection.hpp"
 
@@ -166,6 +167,12 @@ hostapp::MakeStreamSessionHandle LiveStreamSession::maker(asio::any_io_executor 
             p.desktopHasGone = [display = services.displayName] {
                 if (hostsystem::xServerAnswers(display)) return false;
                 hostsystem::noteXServerGone();
+                return true;
+            };
+        } else {
+            p.desktopHasGone = [] {
+                if (hostsystem::compositorAnswers()) return false;
+                hostsystem::noteDesktopSessionGone();
                 return true;
             };
         }

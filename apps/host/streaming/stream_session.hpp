@@ -165,6 +165,8 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
     asio::awaitable<bool> waitBeforeRestart();
     asio::awaitable<bool> pause(std::chrono::microseconds span);
     asio::awaitable<void> watchDisplay();
+    // When the desktop itself has ended (a log-out): ends every device's connection as the host stopping.
+    asio::awaitable<bool> endedWithTheDesktop();
     // Whether the display whose sleep the session follows is asleep: the main display, or, while the main
     // display is the device's own, a built-in display or else another one.
     asio::awaitable<bool> isWatchedDisplayAsleep();

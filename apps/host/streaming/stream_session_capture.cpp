@@ -184,16 +184,19 @@ asio::awaitable<void> StreamSession::watchCapture() {
     }
 }
 
+asio::awaitable<bool> StreamSession::endedWithTheDesktop() {
+    if (!platform_.desktopHasGone || !platform_.desktopHasGone()) co_return false;
+    // Nothing was refused and nothing is to be made again: the program stops with the desktop. The desktop's
+    // end was said where it was found.
+    state_.dropsDisplayAtEnd = true;
+    co_await closeAll(protocol::Disconnect::Reason::hostShuttingDown);
+    co_return true;
+}
+
 asio::awaitable<bool> StreamSession::waitBeforeRestart() {
     auto self = shared_from_this();
     if (isOver()) co_return false;
-    if (platform_.desktopHasGone && platform_.desktopHasGone()) {
-        // Nothing was refused, and the program stops with the desktop; the desktop's end was said where it
-        // was found.
-        state_.dropsDisplayAtEnd = true;
-        co_await closeAll(protocol::Disconnect::Reason::hostShuttingDown);
-        co_return false;
-    }
+    if (co_await endedWithTheDesktop()) co_return false;
     if (!platform_.captureAllowed() || state_.captureWasRefused || platform_.pipeline->wasRefused()) {
         state_.dropsDisplayAtEnd = true;
         log_.notice("screen capture is not allowed; ending every device's connection");
@@ -247,6 +250,7 @@ asio::awaitable<void> StreamSession::watchDisplay() {
     }
     if (state_.applied && !state_.isConfiguring) {
         if (state_.isShowingVirtualDisplay && !platform_.virtualDisplay->displayID(owner_)) {
+            if (co_await endedWithTheDesktop()) co_return;
             co_await configureInTurn(true);
         } else {
             co_await checkShownDisplay();

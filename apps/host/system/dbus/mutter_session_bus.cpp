@@ -1,6 +1,10 @@
 #include "apps/host/system/dbus/mutter_session_bus.hpp"
 
+#include <atomic>
+
 #include <systemd/sd-bus.h>
+
+#include "kit/support/log.hpp"
 
 namespace velmor::hostsystem {
 
@@ -17,6 +21,28 @@ std::shared_ptr<MutterSessionBus> MutterSessionBus::open(std::chrono::millisecon
 }
 
 MutterSessionBus::~MutterSessionBus() { close(); }
+
+bool compositorAnswers() {
+    auto connection = MutterSessionBus::open(std::chrono::seconds(5));
+    if (!connection) return false;
+    return connection->with([](sd_bus* bus) {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        int owned = 0;
+        const int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                         "NameHasOwner", &error, &reply, "s", "org.gnome.Mutter.DisplayConfig");
+        const bool answers = r >= 0 && sd_bus_message_read(reply, "b", &owned) > 0 && owned != 0;
+        sd_bus_message_unref(reply);
+        sd_bus_error_free(&error);
+        return answers;
+    });
+}
+
+void noteDesktopSessionGone() {
+    static std::atomic<bool> said{false};
+    if (said.exchange(true)) return;
+    support::Logger("com.dalvon.velmor.host", "display").notice("the desktop session has gone");
+}
 
 void MutterSessionBus::close() {
     std::lock_guard lock(mutex_);

@@ -49,6 +49,14 @@ class MutterSessionBus {
     std::chrono::milliseconds timeout_;
 };
 
+// Whether GNOME's compositor still serves its display interfaces on the session bus. A log-out ends it (and
+// perhaps the bus): every monitor, recording, arrangement and pressed key of it went with it.
+// The bus daemon answers this, not the compositor.
+bool compositorAnswers();
+// Says in the log that the desktop session has gone, the first time a part of this process finds so; later
+// finds say nothing more.
+void noteDesktopSessionGone();
+
 // A remote-desktop session of the compositor's and the screen-cast stream that shows the device's display
 // (empty when the session shows none): where a device's input goes.
 struct MutterRemoteSession {

@@ -473,5 +473,29 @@ TEST_F(GnomeSessionTest, AKilledHostLeavesNoMonitorOnGnomeAndTheSoundComesBack) 
     device->await(client->disconnect());
 }
 
+// A log-out while a device is shown its display and hears this computer: the session manager's stop signal,
+// the compositor and the sound server end together. The host says once that the desktop session has gone, and
+// nothing that is not so: no display arrangement, refused capture, held input or sound put back or failing
+// to be.
+TEST_F(GnomeSessionTest, ALogOutSaysOnceThatTheDesktopWentAndNothingUntrue) {
+    Received received;
+    auto client = connectWithDisplay(received);
+    send(*client, Message(protocol::SoundSettings{true, false, protocol::AudioCodecSet::opus}));
+    ASSERT_TRUE(waitUntil([&] { return gnomeShows("1178, 2556"); }, 60s)) << host->fileOutput();
+    ASSERT_TRUE(picturesHaveSize(received, 1178, 2556)) << host->fileOutput();
+    ASSERT_TRUE(pulse->waitForLevel(
+        "speakers.monitor", [](double rms) { return rms < 0.005; }, 30s))
+        << "the desktop kept playing\n"
+        << host->fileOutput();
+
+    // A compositor with a screen cast running did not end within 30 s of SIGTERM here: ended at once.
+    const auto said = testing::logOut(host, {{gnome->compositorPid(), SIGKILL}, {pulse->pid(), SIGTERM}});
+    testing::expectNothingUntrueAfterALogOut(
+        said, {"capture could not start", "the capture kept failing", "a display for the device could not be made",
+               "the desktop refused a device's input", "the desktop did not take the release"});
+    EXPECT_EQ(testing::occurrences(said, "the desktop session has gone"), 1u) << said;
+    device->await(client->disconnect());
+}
+
 }  // namespace
 }  // namespace velmor::hostapp

@@ -26,6 +26,7 @@
 
 #include "kit/wiring/client_connection.hpp"
 #include "tests/servers/child_process.hpp"
+#include "tests/support/wait_until.hpp"
 
 namespace velmor::hostapp::testing {
 
@@ -209,6 +210,54 @@ inline transport::wiring::ClientConnectionConfiguration deviceOffering(
     transport::wiring::ClientConnectionConfiguration c(session);
     c.connector.closeLinger = 50ms;
     return c;
+}
+
+// Whether a process still has the file open (the host's restore watchdog writes to the host's output file
+// after the host has ended).
+inline bool anyProcessHolds(const std::filesystem::path& file) {
+    std::error_code error;
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        std::error_code fdError;
+        for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", fdError)) {
+            std::error_code linkError;
+            if (std::filesystem::read_symlink(fd.path(), linkError) == file) return true;
+        }
+    }
+    return false;
+}
+
+// How many times the words stand in the text.
+inline std::size_t occurrences(const std::string& text, const std::string& words) {
+    std::size_t n = 0;
+    for (auto at = text.find(words); at != std::string::npos; at = text.find(words, at + 1)) ++n;
+    return n;
+}
+
+// A log-out: the desktop's servers end, each by its signal, as the session manager's stop signal reaches the
+// host. What the host and its restore watchdog said, once the host has stopped (with status 0) and the
+// watchdog has ended.
+inline std::string logOut(std::optional<HostProcess>& host, const std::vector<std::pair<pid_t, int>>& servers) {
+    const auto output = host->outputFile();
+    for (const auto& [pid, signal] : servers) ::kill(pid, signal);
+    ::kill(host->pid(), SIGTERM);
+    EXPECT_EQ(host->wait(std::chrono::seconds(30)), 0) << HostProcess::fileOutput(output);
+    host.reset();
+    EXPECT_TRUE(velmor::testing::waitUntil([&] { return !anyProcessHolds(output); }, std::chrono::seconds(60)))
+        << "the restore watchdog did not end";
+    return HostProcess::fileOutput(output);
+}
+
+// What a log-out said: none of the words that are untrue after one (nothing was left to put back, allow or
+// release), those of every desktop and `alsoUntrue`, and the sound server's end at most once.
+inline void expectNothingUntrueAfterALogOut(const std::string& said, const std::vector<std::string>& alsoUntrue = {}) {
+    std::vector<std::string> untrue = {"the displays could not be put back", "screen capture is not allowed",
+                                       "held input could not be released", "its sound is back"};
+    untrue.insert(untrue.end(), alsoUntrue.begin(), alsoUntrue.end());
+    for (const auto& words : untrue) EXPECT_EQ(occurrences(said, words), 0u) << words << "\n" << said;
+    EXPECT_LE(occurrences(said, "sound: the sound server cannot be reached") +
+                  occurrences(said, "sound: the sound server did not answer"),
+              1u)
+        << said;
 }
 
 }  // namespace velmor::hostapp::testing

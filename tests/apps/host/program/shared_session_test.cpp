@@ -424,20 +424,6 @@ TEST_P(SharedSessionRoadTest, AKilledHostLeavesNoDisplayAndTheSoundComesBack) {
     device->await(client->disconnect());
 }
 
-// Whether a process still has the file open (the host's restore watchdog writes to the host's output file
-// after the host has ended).
-bool anyProcessHolds(const std::filesystem::path& file) {
-    std::error_code error;
-    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
-        std::error_code fdError;
-        for (const auto& fd : std::filesystem::directory_iterator(process.path() / "fd", fdError)) {
-            std::error_code linkError;
-            if (std::filesystem::read_symlink(fd.path(), linkError) == file) return true;
-        }
-    }
-    return false;
-}
-
 // A log-out while a device is shown its display and hears this computer: the session manager's stop signal,
 // the X server and the sound server end together. The host and its watchdog say at most once that each
 // server has gone, and nothing that is not so: no display arrangement, refused capture, held input or sound
@@ -454,30 +440,9 @@ TEST_F(SharedSessionTest, ALogOutSaysOnceThatTheDesktopWentAndNothingUntrue) {
         << "the desktop kept playing\n"
         << host->fileOutput();
 
-    const auto output = host->outputFile();
-    ::kill(x->pid(), SIGTERM);
-    ::kill(pulse->pid(), SIGTERM);
-    ::kill(host->pid(), SIGTERM);
-    EXPECT_EQ(host->wait(30s), 0) << testing::HostProcess::fileOutput(output);
-    host.reset();
-    EXPECT_TRUE(waitUntil([&] { return !anyProcessHolds(output); }, 60s))
-        << "the restore watchdog did not end";
-
-    const auto said = testing::HostProcess::fileOutput(output);
-    const auto count = [&](const std::string& words) {
-        std::size_t n = 0;
-        for (auto at = said.find(words); at != std::string::npos; at = said.find(words, at + 1)) ++n;
-        return n;
-    };
-    for (const char* untrue : {"the displays could not be put back", "screen capture is not allowed",
-                               "held input could not be released", "its sound is back"}) {
-        EXPECT_EQ(count(untrue), 0u) << untrue << "\n" << said;
-    }
-    EXPECT_LE(count("the X server has gone"), 1u) << said;
-    EXPECT_LE(
-        count("sound: the sound server cannot be reached") + count("sound: the sound server did not answer"),
-        1u)
-        << said;
+    const auto said = testing::logOut(host, {{x->pid(), SIGTERM}, {pulse->pid(), SIGTERM}});
+    testing::expectNothingUntrueAfterALogOut(said);
+    EXPECT_LE(testing::occurrences(said, "the X server has gone"), 1u) << said;
     device->await(client->disconnect());
 }
 

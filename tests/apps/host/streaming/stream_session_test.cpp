@@ -198,6 +198,36 @@ TEST(StreamSessionLifecycle, ACaptureThatEndedWithTheDesktopIsNoRefusal) {
     }
 }
 
+// The device's display went: on a running desktop it is made again; when the desktop itself ended (a
+// log-out took the compositor and its monitors), nothing is made again and the devices are told the host
+// stops.
+TEST(StreamSessionLifecycle, ADeviceDisplayThatWentWithTheDesktopIsNotMadeAgain) {
+    struct Case {
+        const char* name;
+        bool desktopHasGone;
+        std::size_t shows;
+        std::vector<Reason> closed;
+    };
+    const Case cases[] = {
+        {"the desktop runs", false, 2, {}},
+        {"the desktop ended (a log-out)", true, 1, {Reason::hostShuttingDown}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool gone = false;
+        SessionRig rig([&](StreamSession::Platform& p) { p.desktopHasGone = [&] { return gone; }; });
+        auto [connection, member] = rig.member(deviceCodecs);
+        rig.asks(member, fitDevice());
+        ASSERT_EQ(rig.virtuals->shows.size(), 1u);
+        gone = c.desktopHasGone;
+        rig.inventory->remove(*rig.virtuals->current);
+        rig.virtuals->current.reset();
+        rig.run(rig.session->watchDisplay());
+        EXPECT_EQ(rig.virtuals->shows.size(), c.shows);
+        EXPECT_EQ(connection->closed, c.closed);
+    }
+}
+
 TEST(StreamSessionLifecycle, RequestsDuringATurnFoldIntoOneForcedIfAnyWas) {
     for (bool anyForced : {false, true}) {
         SessionRig rig;
