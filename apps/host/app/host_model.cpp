@@ -20,6 +20,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "apps/host/app/anywhere_flow.hpp"
 #include "apps/host/app/pairing_flow.hpp"
 #include "apps/host/app/relaunch.hpp"
 #include "apps/host/app/stop_deadline.hpp"
@@ -91,8 +92,8 @@ class AnnouncedControlService final : public hostsupport::HostControlService {
         if (secretsFile_) status.secretsFile = secretsFile_->string();
         if (sound_) status.sound = sound_();
         if (auto model = model_.lock()) {
-            if (auto anywhere = model->anywhereController()) status.reach = co_await anywhere->controlReport();
-            if (auto publisher = model->reachableMac()) status.iCloudRecord = publisher->controlStatus();
+            if (auto anywhere = model->anywhere().controller()) status.reach = co_await anywhere->controlReport();
+            if (auto publisher = model->anywhere().reachableMac()) status.iCloudRecord = publisher->controlStatus();
         }
         co_return status;
     }
@@ -169,12 +170,25 @@ bool HostModel::isFree(std::uint16_t udpPort) { return udpPortIsFree(udpPort); }
 void HostModel::create() {
     core_.setOwner(weak_from_this());
     std::weak_ptr<HostModel> weak = weak_from_this();
+    AnywhereFlow::Model anywhereModel;
+    anywhereModel.server = [weak] { return serverOf(weak); };
+    anywhereModel.startsServer = startsServer_;
+    anywhereModel.switchTurnedOff = [weak] {
+        if (auto self = weak.lock()) self->setupCheck_->switchTurnedOff();
+    };
+    anywhereModel.checkSetupIfOpen = [weak] {
+        if (auto self = weak.lock(); self && self->checkSetupIsOpen_) self->runSetupCheck();
+    };
+    anywhereModel.stopped = services_.stopAnywhere;
+    anywhereModel.sleep = services_.clock.sleep;
+    anywhere_ = std::make_unique<AnywhereFlow>(core_, std::move(services_.anywhere), settings_,
+                                               std::move(anywhereModel));
     PairingFlow::Model pairingModel;
     pairingModel.server = [weak] { return serverOf(weak); };
     pairingModel.refresh = [weak] { return refreshOf(weak); };
     pairingModel.anywhereFront = [weak] {
         auto self = weak.lock();
-        return self ? self->anywherePairingFront() : std::nullopt;
+        return self ? self->anywhere_->pairingFront() : std::nullopt;
     };
     pairingModel.wallClock = services_.wallClock;
     pairing_ = std::make_unique<PairingFlow>(core_, std::move(services_.pairing), settings_.sharedStore(),
@@ -299,18 +313,12 @@ asio::awaitable<void> HostModel::startBody() {
     if (hasQuitStarted()) co_return;
     store_ = opened->devices;
     write(Property::store, &HostModelState::hasStore, true);
-    computerName_ = name;
 
     // The reach keys live where the secrets do, so they are read once the storage is open.
     std::shared_ptr<reach::HostReachController> reachKeys;
-    if (services_.anywhere.makeReach) reachKeys = co_await services_.anywhere.makeReach(state().keyStorage);
+    reachKeys = co_await anywhere_->makeReach(state().keyStorage);
     if (hasQuitStarted()) co_return;
-    {
-        recordIdentity_ = opened->identity;
-        auto publisher = makeReachableMac(opened->identity, opened->isNewIdentity);
-        support::MutexLock lock(handlesMutex_);
-        reachableMac_ = std::move(publisher);
-    }
+    anywhere_->storageOpened(opened->identity, opened->isNewIdentity, name);
 
     transport::HostConfiguration session(appVersion(), capabilities(), opened->identity.fingerprint());
     session.reach = reachKeys;
@@ -322,7 +330,7 @@ asio::awaitable<void> HostModel::startBody() {
     auto tokens = pairing_->makeTokens();
     auto server = HostServer::make(strand_.get_inner_executor(), std::move(configuration), store_, tokens);
     std::shared_ptr<AnywhereController> controller;
-    if (reachKeys && services_.anywhere.makeController) controller = services_.anywhere.makeController(reachKeys, server);
+    if (reachKeys) controller = anywhere_->makeController(reachKeys, server);
 
     if (!openControl(server)) {
         write(Property::phase, &HostModelState::phase, Phase::alreadyRunning);
@@ -352,11 +360,11 @@ asio::awaitable<void> HostModel::startBody() {
     write(Property::server, &HostModelState::hasServer, true);
     write(Property::startFailure, &HostModelState::startFailure, std::optional<hostsystem::StartFailure>());
     write(Property::phase, &HostModelState::phase, Phase::ready);
-    startAnywhere(controller);
+    anywhere_->start(controller);
     if (services_.startKeyLayout) co_await support::runBlocking(services_.startKeyLayout);
     // Ready for the owner's answers before the first connection or pairing can ask a question.
     co_await pairing_->prepare();
-    watchForWakeAndNetworkChanges();
+    anywhere_->watchForWakeAndNetworkChanges();
     watch(server);
     co_await refreshBody();
     co_await pairing_->watchForUnlock();
@@ -488,7 +496,7 @@ asio::awaitable<void> HostModel::refreshBody() {
     if (!server) co_return;
     const auto publishedBefore = pairing_->publications();
     const auto status = co_await server->status();
-    updateReachableMac(status, false);
+    anywhere_->updateRecord(status, false);
     write(Property::port, &HostModelState::port, status.port);
     const auto split = hostsystem::HostAddresses::split(status.addresses);
     write(Property::localAddress, &HostModelState::localAddress,

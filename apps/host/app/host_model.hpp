@@ -44,6 +44,7 @@ class HostControlServer;
 
 namespace velmor::hostapp {
 
+class AnywhereFlow;
 class PairingFlow;
 
 class HostModel : public std::enable_shared_from_this<HostModel> {
@@ -81,6 +82,8 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     support::EventStream<UIRequest> uiRequests() const { return core_.published().uiRequests(); }
     // Pairing: the offer, the command-line link, the typed-code question and the new devices.
     PairingFlow& pairing() const { return *pairing_; }
+    // Reach from anywhere: the owner's switch, the controller and the reachable-computer record.
+    AnywhereFlow& anywhere() const { return *anywhere_; }
 
     // The version text of the host's hello and the capabilities it offers.
     std::string appVersion() const;
@@ -131,33 +134,12 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     void setSharesClipboard(bool on);
     void setDisplayLayout(hostsystem::DisplayLayoutChoice layout);
     void setScreen(Screen screen);
-    // The owner's reach-from-anywhere choice, stored under "reachFromAnywhere".
-    void setReachesFromAnywhere(bool on);
-    // Reach from anywhere. `startAnywhere` keeps the controller (none: nothing), applies the choice and
-    // reads its status every 5 s; `applyAnywhere` brings the controller to the switch one pass at a time.
-    void startAnywhere(std::shared_ptr<AnywhereController> controller);
-    asio::awaitable<void> applyAnywhere();
-    asio::awaitable<void> refreshAnywhereStatus();
-    // A network reading of the watch.
-    asio::awaitable<void> anywhereNetworkChanged(AnywhereNetwork network);
-    // The computer woke.
-    asio::awaitable<void> anywhereWoke();
-    // Turns the controller off and lets it go (the quit).
-    asio::awaitable<void> stopAnywhere();
-    // The controller's status as it is now (the stored one ages); the stored one without a controller.
-    asio::awaitable<AnywhereController::Status> currentAnywhereStatus();
-    std::shared_ptr<AnywhereController> anywhereController() const;
     // Starts a Check Setup run (superseding one under way) and returns at once; nothing in a model that
     // serves nothing. Its rows show in the published `setupCheck`.
     void runSetupCheck();
     // The Check Setup window came on screen (true) or closed (false). While it is open, switching reach from
     // anywhere on runs Check Setup again once the controller has answered.
     void setCheckSetupOpen(bool open);
-    // The reachable-computer record's publisher; none without a record store.
-    std::shared_ptr<hostsupport::ReachableMacPublisher> reachableMac() const;
-    // The owner chose the folder the reachable-computer record is kept in (an absolute path): it is stored
-    // in the settings, the record is kept there from now on, and an open Check Setup checks again.
-    void setRecordFolder(std::filesystem::path folder);
     // Moves the setup guide to a step (the popover's "Setup guide" row starts it at the first).
     void goTo(SetupStep step);
     void perform(SetupAction action);
@@ -236,27 +218,6 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     asio::awaitable<bool> keepAwake(bool on);
     std::shared_ptr<SetupCheckSources> setupCheckSources();
 
-    // Reach from anywhere (host_model_anywhere.cpp).
-    void changeAnywhere(const std::function<void(AnywhereState&)>& change);
-    void chooseAnywhere(bool on);
-    asio::awaitable<void> applyAnywhereBody();
-    asio::awaitable<void> refreshAnywhereStatusBody();
-    asio::awaitable<void> anywhereNetworkChangedBody(AnywhereNetwork network);
-    asio::awaitable<void> anywhereWokeBody();
-    asio::awaitable<void> stopAnywhereBody();
-    std::shared_ptr<hostsupport::ReachableMacPublisher> makeReachableMac(const transport::quic::HostIdentity& identity,
-                                                                         bool isNewIdentity);
-    void updateReachableMac(const transport::wiring::HostStatus& status, bool force);
-    void watchForWakeAndNetworkChanges();
-    asio::awaitable<void> stopWatchingWakeAndNetwork();
-    asio::awaitable<void> afterWakeOrNetwork();
-    // The typed code's front door through the controller's pairing socket; none without a controller.
-    std::optional<hostpairing::TypedPairingFront> anywherePairingFront();
-    // Runs one controller call within the call limit; none when the limit passed first, and the call's
-    // error is rethrown.
-    template <typename T>
-    asio::awaitable<std::optional<T>> withinLimit(std::function<asio::awaitable<T>()> call);
-
     // Runs a one-off step as one of the model's waits (the quit ends it and waits for it). From any thread.
     void spawn(std::function<asio::awaitable<void>(std::shared_ptr<HostModel>)> work);
     // The model's own waits (the refresh timer, the anywhere status loop, a one-off step): each is
@@ -276,20 +237,14 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
     // What other threads ask for: written on the strand, read anywhere under the mutex.
     mutable support::Mutex handlesMutex_;
     std::unique_ptr<PairingFlow> pairing_;
+    std::unique_ptr<AnywhereFlow> anywhere_;
     std::shared_ptr<transport::PairedDeviceStore> store_;
     std::shared_ptr<transport::wiring::HostServer> server_;
     std::shared_ptr<hostsupport::HostControlServer> control_;
-    std::shared_ptr<AnywhereController> anywhere_ VELMOR_GUARDED_BY(handlesMutex_);
-    std::uint64_t switchChanges_ = 0;
-    std::shared_ptr<hostsupport::ReachableMacPublisher> reachableMac_ VELMOR_GUARDED_BY(handlesMutex_);
-    // The identity the record is signed with, once the storage is open; on the strand.
-    std::optional<transport::quic::HostIdentity> recordIdentity_;
-    std::shared_ptr<void> wakeAndNetworkWatch_;
     // The loops following the server's streams; they end with the streams, which the server's stop ends.
     support::OwnedTasks followers_;
     // The streaming sessions' runs; each ends once its last device has left.
     support::OwnedTasks sessions_;
-    std::string computerName_;
     std::optional<std::string> tailscaleNameAddress_;
     std::shared_ptr<StreamSessionHandle> session_ VELMOR_GUARDED_BY(handlesMutex_);
     std::optional<TimePoint> deadline_ VELMOR_GUARDED_BY(handlesMutex_);  // the earliest armed stop deadline

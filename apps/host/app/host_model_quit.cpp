@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include "apps/host/app/anywhere_flow.hpp"
 #include "apps/host/app/pairing_flow.hpp"
 #include "apps/host/app/relaunch.hpp"
 #include "apps/host/app/stop_deadline.hpp"
@@ -107,8 +108,8 @@ asio::awaitable<void> HostModel::quitBody(std::chrono::nanoseconds inputReleaseL
     // Closed before the front door goes, which the window's close gives its hold back to.
     if (auto window = pairing_->letGoOfTypedPairing()) co_await window->cancel();
     co_await pairing_->takeLinkBackNow();
-    co_await stopAnywhereBody();
-    co_await stopWatchingWakeAndNetwork();
+    co_await anywhere_->stopOnStrand();
+    co_await anywhere_->stopWatchingWakeAndNetwork();
     co_await core_.endWaits();
     if (auto server = this->server()) co_await server->stop();
     co_await followers_.ended();

@@ -15,7 +15,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "apps/host/app/anywhere_controller.hpp"
+#include "apps/host/app/anywhere_flow.hpp"
 #include "apps/host/app/host_model_state.hpp"
 #include "apps/host/app/host_setup_check_sources.hpp"
 #include "apps/host/app/pairing_flow.hpp"
@@ -51,29 +51,6 @@ struct HostStopServices : PutBackSteps {
     // The orderly quit has finished: the deadlines it was given are over. What comes after (the windows
     // closing, the loops ending) is the process's own ending, under a guard of its own.
     std::function<void()> quitFinished;
-};
-
-// Reach from anywhere: making the reach keys and the controller, and what the model tells Check Setup.
-struct HostAnywhereServices {
-    // The reach keys over the keyring place the secrets live in; absent or none: no reach from anywhere.
-    std::function<asio::awaitable<std::shared_ptr<reach::HostReachController>>(
-        std::optional<hostsupport::HostKeyStorage>)>
-        makeReach;
-    // The controller over the reach keys and the host server, still off.
-    std::function<std::shared_ptr<AnywhereController>(std::shared_ptr<reach::HostReachController>,
-                                                      std::shared_ptr<transport::wiring::HostServer>)>
-        makeController;
-    // How often the controller's status is read again, and how long one call into it may take before it
-    // counts as failed.
-    std::chrono::nanoseconds refreshInterval = std::chrono::seconds(5);
-    std::chrono::nanoseconds callLimit = std::chrono::seconds(10);
-    // Starts watching for wakes and network changes (the functions are called on any thread); the watch
-    // lasts as long as the handle. Absent: neither is watched.
-    std::function<std::shared_ptr<void>(std::function<void()> onWake, std::function<void(AnywhereNetwork)> onNetwork)>
-        watchWakeAndNetwork;
-    // The store of the reachable-computer record; none: no record is published.
-    std::function<std::shared_ptr<reach::ReachableMacCloudStore>()> reachableMacStore;
-    hostsupport::ReachableMacPublisher::Surroundings reachableMacSurroundings;
 };
 
 // The platform pieces the model works with. An absent one takes the road of a host without it.

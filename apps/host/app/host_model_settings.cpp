@@ -8,6 +8,7 @@
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "apps/host/app/anywhere_flow.hpp"
 #include "apps/host/app/pairing_flow.hpp"
 #include "apps/host/system/storage/settings_store.hpp"
 
@@ -58,10 +59,6 @@ void HostModel::setScreen(Screen screen) {
     onStrand([screen](HostModel& model) { model.write(Property::screen, &HostModelState::screen, screen); });
 }
 
-void HostModel::setReachesFromAnywhere(bool on) {
-    onStrand([on](HostModel& model) { model.chooseAnywhere(on); });
-}
-
 void HostModel::setCheckSetupOpen(bool open) {
     onStrand([open](HostModel& model) { model.checkSetupIsOpen_ = open; });
 }
@@ -88,7 +85,7 @@ std::shared_ptr<SetupCheckSources> HostModel::setupCheckSources() {
             SetupCheckReach reach;
             auto self = weak.lock();
             if (!self) co_return reach;
-            co_await self->refreshAnywhereStatus();
+            co_await self->anywhere_->refreshStatus();
             const auto state = self->state();
             reach.choice = state.anywhereChoice;
             reach.status = state.anywhere.status;
@@ -98,7 +95,7 @@ std::shared_ptr<SetupCheckSources> HostModel::setupCheckSources() {
     }
     auto controller = [weak]() -> std::shared_ptr<reach::HostAnywhere> {
         auto self = weak.lock();
-        auto held = self ? self->anywhereController() : nullptr;
+        auto held = self ? self->anywhere_->controller() : nullptr;
         return held ? held->controller() : nullptr;
     };
     if (!host.probeVoru && controller()) {
@@ -119,7 +116,7 @@ std::shared_ptr<SetupCheckSources> HostModel::setupCheckSources() {
     };
     // The publisher asks its record store; without one no record is kept and the answer is "not used".
     if (!host.checkAccount) {
-        if (auto publisher = reachableMac()) {
+        if (auto publisher = anywhere_->reachableMac()) {
             host.checkAccount = [publisher]() -> asio::awaitable<reach::ReachableMacCloudStatus> {
                 co_return co_await publisher->checkAccount();
             };
@@ -156,7 +153,7 @@ void HostModel::perform(SetupAction action) {
                 model.request(action.permission);
                 break;
             case SetupAction::Kind::answerAnywhere:
-                model.chooseAnywhere(action.answer);
+                model.anywhere_->choose(action.answer);
                 if (auto after = SetupGuide::next(step, model.state().setupFacts())) model.go(*after);
                 break;
             case SetupAction::Kind::advance:

@@ -109,7 +109,7 @@ void HostModelAdapter::setSharesClipboard(bool on) {
 }
 
 void HostModelAdapter::setReachesFromAnywhere(bool on) {
-    model_->setReachesFromAnywhere(on);
+    model_->anywhere().setReachesFromAnywhere(on);
 }
 
 void HostModelAdapter::runSetupCheck() {
@@ -121,7 +121,7 @@ void HostModelAdapter::setCheckSetupOpen(bool open) {
 }
 
 void HostModelAdapter::setRecordFolder(const std::filesystem::path& folder) {
-    model_->setRecordFolder(folder);
+    model_->anywhere().setRecordFolder(folder);
 }
 
 void HostModelAdapter::go(hostapp::SetupStep step) {

@@ -179,7 +179,7 @@ TEST(LiveAnywhere, TheSwitchOpensTheFrontDoorOnTheSavedPortWhichVelmorctlShowsCo
     rig.fixture.settings->store(static_cast<int>(saved), "reachPort");
     EXPECT_EQ(rig.anywhereLine(), "off");
 
-    rig.model->setReachesFromAnywhere(true);
+    rig.model->anywhere().setReachesFromAnywhere(true);
     ASSERT_TRUE(rig.runUntil([&] { return rig.idle() && rig.state().status.isOn; }));
     EXPECT_EQ(rig.state().status.port, saved);
     EXPECT_FALSE(rig.state().couldNotOpen);
@@ -199,12 +199,12 @@ TEST(LiveAnywhere, TheSwitchOpensTheFrontDoorOnTheSavedPortWhichVelmorctlShowsCo
     } while (LiveRig::received(after) < before + 5 && std::chrono::steady_clock::now() < end);
     EXPECT_GE(LiveRig::received(after), before + 5) << after;
 
-    rig.model->setReachesFromAnywhere(false);
+    rig.model->anywhere().setReachesFromAnywhere(false);
     ASSERT_TRUE(rig.runUntil([&] { return rig.idle() && !rig.state().status.isOn; }));
     EXPECT_EQ(rig.anywhereLine(), "off");
     EXPECT_TRUE(rig.runUntil([&] { return bindUDP(saved) == saved; })) << "the port stayed taken after off";
 
-    rig.model->setReachesFromAnywhere(true);
+    rig.model->anywhere().setReachesFromAnywhere(true);
     ASSERT_TRUE(rig.runUntil([&] { return rig.idle() && rig.state().status.isOn; }));
     EXPECT_EQ(rig.state().status.port, saved);
     rig.model->quit(2s);

@@ -65,7 +65,7 @@ struct AnywhereRig {
     ~AnywhereRig() {
         controller->release();
         if (model) {
-            fixture.runner.await<void>([m = model] { return m->stopAnywhere(); });
+            fixture.runner.await<void>([m = model] { return m->anywhere().stop(); });
             settle();
         }
         // The model's own waits are cancelled as it goes; they end here, while the stepped clock they wait
@@ -76,7 +76,7 @@ struct AnywhereRig {
     void make(bool startsServer = true) { model = fixture.make(startsServer); }
     void start() {
         if (!model) make();
-        model->startAnywhere(controller);
+        model->anywhere().start(controller);
         ASSERT_TRUE(fixture.runner.runUntil([&] { return idle(); }));
     }
     AnywhereState anywhere() const { return model->state().anywhere; }
@@ -108,11 +108,11 @@ TEST(HostModelAnywhere, OnThenOffWhileTheSwitchOnRunsEndsOffInOneApply) {
     rig.fixture.settings->store(true, "reachFromAnywhere");
     rig.controller->holdsTurnOn = true;
     rig.make();
-    rig.model->startAnywhere(rig.controller);
+    rig.model->anywhere().start(rig.controller);
     ASSERT_TRUE(rig.runUntil([&] { return rig.controller->count("turnOn") == 1; }));
     EXPECT_EQ(AnywhereWords::status(rig.anywhere()), AnywhereWords::checking);
 
-    rig.model->setReachesFromAnywhere(false);
+    rig.model->anywhere().setReachesFromAnywhere(false);
     rig.settle();
     EXPECT_EQ(rig.controller->count("turnOff"), 0);  // the running apply takes the change after its pass
     rig.controller->release();
@@ -130,10 +130,10 @@ TEST(HostModelAnywhere, OnOffOnWhileTheSwitchOnRunsNeverTurnsOff) {
     rig.fixture.settings->store(true, "reachFromAnywhere");
     rig.controller->holdsTurnOn = true;
     rig.make();
-    rig.model->startAnywhere(rig.controller);
+    rig.model->anywhere().start(rig.controller);
     ASSERT_TRUE(rig.runUntil([&] { return rig.controller->count("turnOn") == 1; }));
-    rig.model->setReachesFromAnywhere(false);
-    rig.model->setReachesFromAnywhere(true);
+    rig.model->anywhere().setReachesFromAnywhere(false);
+    rig.model->anywhere().setReachesFromAnywhere(true);
     rig.settle();
     rig.controller->holdsTurnOn = false;
     rig.controller->release();
@@ -188,7 +188,7 @@ TEST(HostModelAnywhere, SwitchingOnRunsCheckSetupAgainOnlyWithItsWindowOpen) {
         rig.model->setCheckSetupOpen(open);
         rig.start();
         rig.steps.clear();
-        rig.model->setReachesFromAnywhere(true);
+        rig.model->anywhere().setReachesFromAnywhere(true);
         ASSERT_TRUE(rig.runUntil([&] { return rig.anywhere().status.isOn && !rig.anywhere().isApplying; }));
         if (open) {
             ASSERT_TRUE(rig.runUntil([&] { return rig.model->state().setupCheck.results.size() == 5; }));
@@ -214,7 +214,7 @@ TEST(HostModelAnywhere, SwitchingOffTellsCheckSetupFirstAndRunsNoCheck) {
     rig.model->setCheckSetupOpen(true);
     rig.start();
     rig.steps.clear();
-    rig.model->setReachesFromAnywhere(false);
+    rig.model->anywhere().setReachesFromAnywhere(false);
     ASSERT_TRUE(rig.runUntil([&] { return !rig.anywhere().status.isOn && !rig.anywhere().isApplying; }));
     rig.settle();
     EXPECT_EQ(rig.steps,
@@ -242,7 +242,7 @@ TEST(HostModelAnywhere, TheLoopReadsTheStatusFiveSecondsAfterTheStartAndEndsWith
     rig.time.advance(5s);
     ASSERT_TRUE(loopWaitsAfter(3));
 
-    rig.fixture.runner.await<void>([m = rig.model] { return m->stopAnywhere(); });
+    rig.fixture.runner.await<void>([m = rig.model] { return m->anywhere().stop(); });
     EXPECT_FALSE(rig.anywhere().hasController);
     rig.time.advance(5s);
     rig.settle();
@@ -296,7 +296,7 @@ TEST(HostModelAnywhere, ASwitchOnThatHangsCountsAsFailedAfterTenSecondsAndTheSwi
     rig.fixture.settings->store(true, "reachFromAnywhere");
     rig.controller->holdsTurnOn = true;
     rig.make();
-    rig.model->startAnywhere(rig.controller);
+    rig.model->anywhere().start(rig.controller);
     ASSERT_TRUE(rig.runUntil([&] { return rig.controller->count("turnOn") == 1; }));
     rig.time.advance(9s);
     rig.settle();
@@ -307,7 +307,7 @@ TEST(HostModelAnywhere, ASwitchOnThatHangsCountsAsFailedAfterTenSecondsAndTheSwi
     EXPECT_EQ(AnywhereWords::status(rig.anywhere()), AnywhereWords::unreachable);
     EXPECT_FALSE(rig.stored("reachPort"));
 
-    rig.model->setReachesFromAnywhere(false);
+    rig.model->anywhere().setReachesFromAnywhere(false);
     ASSERT_TRUE(
         rig.runUntil([&] { return rig.controller->count("turnOff") == 1 && !rig.anywhere().isApplying; }));
     EXPECT_FALSE(rig.anywhere().couldNotOpen);
@@ -325,16 +325,16 @@ TEST(HostModelAnywhere, AFailedSwitchOnIsTriedAgainOnAWakeOrASatisfiedNetwork) {
         rig.controller->opens = [](auto) { return std::uint16_t(41000); };
 
         if (byWake) {
-            rig.fixture.runner.await<void>([m = rig.model] { return m->anywhereWoke(); });
+            rig.fixture.runner.await<void>([m = rig.model] { return m->anywhere().woke(); });
         } else {
             AnywhereNetwork offline;  // no network: nothing to try on
             rig.fixture.runner.await<void>(
-                [m = rig.model, offline] { return m->anywhereNetworkChanged(offline); });
+                [m = rig.model, offline] { return m->anywhere().networkChanged(offline); });
             rig.settle();
             EXPECT_EQ(rig.controller->count("turnOn"), 1);
             AnywhereNetwork online{true, {"eth0"}, {"10.0.0.1"}, {}};
             rig.fixture.runner.await<void>(
-                [m = rig.model, online] { return m->anywhereNetworkChanged(online); });
+                [m = rig.model, online] { return m->anywhere().networkChanged(online); });
         }
         ASSERT_TRUE(
             rig.runUntil([&] { return rig.controller->count("turnOn") == 2 && !rig.anywhere().isApplying; }));
@@ -364,7 +364,7 @@ TEST(HostModelAnywhere, OnlyANewSatisfiedNetworkAfterTheFirstTellsTheController)
     for (std::size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(i);
         rig.fixture.runner.await<void>(
-            [m = rig.model, n = steps[i].network] { return m->anywhereNetworkChanged(n); });
+            [m = rig.model, n = steps[i].network] { return m->anywhere().networkChanged(n); });
         EXPECT_EQ(rig.controller->count("networkChanged"), steps[i].toldAfter);
         EXPECT_EQ(rig.anywhere().network, steps[i].network);
     }
@@ -375,7 +375,7 @@ TEST(HostModelAnywhere, WithoutAControllerNothingIsAskedAndAServerlessModelDrops
         SCOPED_TRACE(startsServer);
         AnywhereRig rig;
         rig.make(startsServer);
-        rig.model->setReachesFromAnywhere(true);
+        rig.model->anywhere().setReachesFromAnywhere(true);
         rig.settle();
         EXPECT_TRUE(rig.controller->calls.empty());
         EXPECT_EQ(rig.anywhere().checksSetupWhenApplied, startsServer);
@@ -461,7 +461,7 @@ struct StartUpRig : AnywhereRig {
         make();
         fixture.start(model);
         ASSERT_EQ(model->state().phase, Phase::ready);
-        ASSERT_TRUE(model->reachableMac());
+        ASSERT_TRUE(model->anywhere().reachableMac());
         ASSERT_TRUE(runUntil([&] {
             return !controller->calls.empty() && (!anywhere().isApplying || controller->holdsTurnOn);
         }));
@@ -649,7 +649,7 @@ TEST_P(HostModelReachableMacInputs, FollowTheSwitchAndTheStoredStatus) {
     const auto calls = rig.recordCalls();
     EXPECT_EQ(std::vector<Operation>(calls.begin() + before, calls.end()), c.calls);
 
-    const auto published = rig.model->reachableMac()->snapshot().published;
+    const auto published = rig.model->anywhere().reachableMac()->snapshot().published;
     if (c.calls.empty() || c.calls.back() != Operation::save) {
         if (!c.calls.empty()) {
             EXPECT_EQ(published.kind, hostsupport::ReachableMacPublisher::Published::Kind::deleted);

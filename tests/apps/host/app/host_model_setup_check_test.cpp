@@ -45,7 +45,7 @@ TEST(HostModelSetupCheckTest, ARunPublishesItsRowsAndSwitchingReachOffTurnsTheRe
     // The keep-awake hold: asked on the pool, and taken once its answer is back on the model's strand.
     ASSERT_TRUE(f.runner.runUntil([&] { return !f.system->asked().empty(); }));
     f.runner.drain();
-    model->setReachesFromAnywhere(true);
+    model->anywhere().setReachesFromAnywhere(true);
     model->runSetupCheck();
     ASSERT_TRUE(f.runner.runUntil([&] {
         const auto check = model->state().setupCheck;
@@ -61,7 +61,7 @@ TEST(HostModelSetupCheckTest, ARunPublishesItsRowsAndSwitchingReachOffTurnsTheRe
     EXPECT_EQ(row(model, SetupCheckItem::iCloud),
               SetupCheckResult::problem(std::string(Words::folderProblem)));
 
-    model->setReachesFromAnywhere(false);
+    model->anywhere().setReachesFromAnywhere(false);
     ASSERT_TRUE(f.runner.runUntil([&] {
         return row(model, SetupCheckItem::service) ==
                SetupCheckResult::notChecked(std::string(Words::turnOn));
@@ -100,7 +100,7 @@ TEST_P(HostModelSharedFolderTest, TheRowFollowsTheRecordFolder) {
     auto model = f.make(true);
     f.start(model);
     ASSERT_EQ(model->state().phase, Phase::ready);
-    EXPECT_EQ(model->reachableMac() != nullptr, param.folder.has_value());
+    EXPECT_EQ(model->anywhere().reachableMac() != nullptr, param.folder.has_value());
     model->runSetupCheck();
     ASSERT_TRUE(f.runner.runUntil([&] {
         const auto check = model->state().setupCheck;

@@ -365,8 +365,8 @@ TEST(HostModelTest, TheSwitchLearnsWhenThisComputerCannotBeKeptAwake) {
 TEST(HostModelTest, TheChosenRecordFolderIsStored) {
     Fixture fixture;
     auto model = fixture.make(false);
-    model->setRecordFolder("relative/folder");
-    model->setRecordFolder("/home/owner/Sync/./Velmor");
+    model->anywhere().setRecordFolder("relative/folder");
+    model->anywhere().setRecordFolder("/home/owner/Sync/./Velmor");
     ASSERT_TRUE(fixture.runner.runUntil([&] { return fixture.settings->stored("reachableMacFolder").has_value(); }));
     EXPECT_EQ(fixture.settings->stored("reachableMacFolder"), hostsystem::SettingValue("/home/owner/Sync/Velmor"));
 }
@@ -374,7 +374,7 @@ TEST(HostModelTest, TheChosenRecordFolderIsStored) {
 TEST(HostModelTest, TheReachChoiceAndTheGuideStepAreStoredWhenSet) {
     Fixture fixture;
     auto model = fixture.make(false);
-    model->setReachesFromAnywhere(true);
+    model->anywhere().setReachesFromAnywhere(true);
     ASSERT_TRUE(fixture.runner.runUntil([&] { return model->state().anywhereChoice == std::optional(true); }));
     EXPECT_EQ(fixture.settings->stored("reachFromAnywhere"), hostsystem::SettingValue(true));
     model->goTo(SetupStep::tailscale);
