@@ -44,12 +44,12 @@ inline bool xdotool(const std::vector<std::string>& arguments) {
 }
 
 // A test whose application runs on the X server. A process whose application already runs elsewhere skips
-// it (ctest runs each test in a process of its own).
+// it (ctest runs each suite in a process of its own, and these suites hold only tests on X).
 class OnXTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (QCoreApplication::instance() && QGuiApplication::platformName() != "xcb") {
-            GTEST_SKIP() << "needs a process of its own (ctest runs each test alone)";
+            GTEST_SKIP() << "needs a process of its own (ctest runs each suite alone)";
         }
         ASSERT_TRUE(XDesktop::shared(screenSize()).server) << XDesktop::shared().failure;
         beforeApplication();
