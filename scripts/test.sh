@@ -32,6 +32,24 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 export CTEST_OUTPUT_ON_FAILURE=1
 status=0
 
+# Why each failed test failed, in a few lines per test, repeated at the very end of the run: a CI page that shows
+# only a log's last lines still names the cause (the whole output is further up, CTEST_OUTPUT_ON_FAILURE).
+digest="$(mktemp)"
+trap 'rm -f "$digest"' EXIT
+failure_digest() { # stage name, build dir
+  local temporary="$2/Testing/Temporary"
+  [ -s "$temporary/LastTestsFailed.log" ] || return 0
+  awk -v stage="$1" '
+    FNR == NR { sub(/^[0-9]+:/, ""); failed[$0] = 1; next }
+    / Testing: / { name = substr($0, index($0, " Testing: ") + 10); inside = (name in failed); after = 0; next }
+    /^<end of output>/ { inside = 0; next }
+    !inside { next }
+    after > 0 { print "   " $0; after--; next }
+    /: Failure$/ { print stage " " name ": " $0; after = 2; next }
+    /^\[  FAILED  \] [^ ]+\.[^ ]+ \(/ || /^SUMMARY: / || /^terminate called/ { print stage " " name ": " $0 }
+  ' "$temporary/LastTestsFailed.log" "$temporary/LastTest.log" >> "$digest"
+}
+
 stage() { # name, build dir, ctest filter, cmake options...
   local name="$1" dir="$2" filter="$3" started built; shift 3
   started=$(date +%s)
@@ -44,7 +62,7 @@ stage() { # name, build dir, ctest filter, cmake options...
   fi
   echo "== $name: build $(minutes_since "$started") min"
   built=$(date +%s)
-  (cd "$dir" && ctest -j "$jobs" ${filter:+-R "$filter"} --timeout 600) || status=1
+  (cd "$dir" && ctest -j "$jobs" ${filter:+-R "$filter"} --timeout 600) || { status=1; failure_digest "$name" "$dir"; }
   echo "== $name: tests $(minutes_since "$built") min"
 }
 
@@ -66,4 +84,8 @@ stage() { # name, build dir, ctest filter, cmake options...
   stage sanitize build/sanitize "" -DCMAKE_BUILD_TYPE=Debug -DVELMOR_SANITIZE=ON -DVELMOR_BENCH=OFF \
   -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
 echo "== whole run: $(minutes_since "$run_started") min"
+if [ -s "$digest" ]; then
+  echo "== why the failed tests failed (first lines of each):"
+  cat "$digest"
+fi
 exit $status

@@ -315,13 +315,16 @@ TEST(VideoLoopTest, LossyLoopbackDeliversRepairedDecodablePicturesInOrder) {
     }
     EXPECT_FALSE(flowEnded);
 
+    // Both ends are stopped, and have returned, before the context goes: a stop still on its way when the
+    // test ends would leave its object unfreed.
+    int stopsReturned = 0;
     auto stopping = flow->stop();
-    asio::co_spawn(io, std::move(stopping), asio::detached);
+    asio::co_spawn(io, std::move(stopping), [&](std::exception_ptr) { ++stopsReturned; });
     auto stoppingSender = sender->stop();
-    asio::co_spawn(io, std::move(stoppingSender), asio::detached);
-    io.run_for(milliseconds(50));
+    asio::co_spawn(io, std::move(stoppingSender), [&](std::exception_ptr) { ++stopsReturned; });
     datagrams.finish();
-    io.run_for(milliseconds(50));
+    ASSERT_TRUE(
+        velmor::testing::runUntil(io, [&] { return stopsReturned == 2; }, std::chrono::seconds(60), milliseconds(5)));
     bool diagnosticsRead = false;
     DeliveryStats delivery;
     VideoSenderStats senderStats;

@@ -58,10 +58,19 @@ struct Recorder {
     }
 };
 
-// Runs the context until `done` holds or two seconds passed.
+// Runs the context until `done` holds; the bound is only there so that a broken flow fails instead of hanging.
 template <class Predicate>
 void runUntil(asio::io_context& io, Predicate done) {
-    velmor::testing::runUntil(io, std::move(done), std::chrono::seconds(2), milliseconds(5));
+    velmor::testing::runUntil(io, std::move(done), std::chrono::seconds(30), milliseconds(5));
+}
+
+// Stops the flow and runs the context until the stop has returned. A test that ended with the stop still on
+// its way would destroy the context while the flow's ticker waits, and leave the flow unfreed.
+void stopAndWait(asio::io_context& io, const std::shared_ptr<VideoReceiverFlow>& flow) {
+    bool stopped = false;
+    asio::co_spawn(io, flow->stop(), [&](std::exception_ptr) { stopped = true; });
+    runUntil(io, [&] { return stopped; });
+    ASSERT_TRUE(stopped);
 }
 
 TEST(VideoReceiverFlowTest, RunAnnouncesTheFlowFirstDeliversFramesAndStopsAtTheEnd) {
@@ -162,9 +171,11 @@ TEST(VideoReceiverFlowTest, AFreshFlowForTheSameOfferPicksUpAfterAnOverflow) {
     asio::co_spawn(io, [&, stream = fresh->frames()]() mutable -> asio::awaitable<void> {
         while (auto f = co_await stream.next()) frames.push_back(std::move(*f));
     }, asio::detached);
+    bool freshEnded = false;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
         auto running = fresh->run(datagrams);
         co_await std::move(running);
+        freshEnded = true;
     }, asio::detached);
     // Frame 4 (a delta frame) is held; the fresh flow asks for a keyframe.
     runUntil(io, [&] {
@@ -179,7 +190,9 @@ TEST(VideoReceiverFlowTest, AFreshFlowForTheSameOfferPicksUpAfterAnOverflow) {
     EXPECT_EQ(frames, (std::vector{flowFrame(5, true), flowFrame(6, false)}));
     EXPECT_EQ(second.taken().front(), protocol::Message(protocol::VideoFlowReady{41}));
     datagrams.finish();
-    runUntil(io, [&] { return fresh->frames().isFinished(); });
+    runUntil(io, [&] { return freshEnded; });
+    EXPECT_TRUE(freshEnded);
+    EXPECT_TRUE(fresh->frames().isFinished());
 }
 
 TEST(VideoReceiverFlowTest, AFailedSendDoesNotStopTheControlPump) {
@@ -198,8 +211,7 @@ TEST(VideoReceiverFlowTest, AFailedSendDoesNotStopTheControlPump) {
     runUntil(io, [&] { return !sent.empty(); });
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.front(), protocol::MessageType::requestKeyframe);
-    asio::co_spawn(io, flow->stop(), asio::detached);
-    io.run_for(milliseconds(20));
+    stopAndWait(io, flow);
 }
 
 TEST(VideoReceiverFlowTest, StopIsFinalAndStartAfterItDoesNothing) {
@@ -241,8 +253,7 @@ TEST(VideoReceiverFlowTest, TheTickerRunsWhileNothingArrives) {
     EXPECT_GE(count(protocol::MessageType::statsReport), 2);
     EXPECT_GE(count(protocol::MessageType::requestKeyframe), 2);
     EXPECT_EQ(recorder.taken().front().type(), protocol::MessageType::videoFlowReady);
-    asio::co_spawn(io, flow->stop(), asio::detached);
-    io.run_for(milliseconds(20));
+    stopAndWait(io, flow);
 }
 
 // Whichever way the device lets go of a running flow, its ticker does not wait for its next tick: once the
