@@ -63,14 +63,7 @@ asio::awaitable<void> SessionVideoFeed::forwardFrames() {
     auto self = shared_from_this();
     auto frames = pipeline_->frames();
     while (true) {
-        std::optional<video::EncodedFrame> frame;
-        try {
-            frame = co_await frames.asyncNext(asio::use_awaitable);
-        } catch (const support::Error&) {
-            co_return;
-        } catch (const std::system_error&) {
-            co_return;
-        }
+        auto frame = co_await nextOrEnd(frames);
         if (!frame) co_return;
         // One call per member: each answers with what the next frame needs (a keyframe, the bitrate its
         // sender wants), so the shared bitrate follows without asking anyone again.

@@ -502,16 +502,7 @@ asio::awaitable<void> StreamSession::run() {
     startWorkers();
     for (const auto& m : state_.members) startLoop(m);
     auto ended = ended_;
-    while (true) {
-        std::optional<bool> item;
-        try {
-            item = co_await ended.asyncNext(asio::use_awaitable);
-        } catch (const support::Error&) {
-            break;
-        } catch (const std::system_error&) {
-            break;
-        }
-        if (!item) break;
+    while (co_await nextOrEnd(ended)) {
     }
     endSound();
     debounce_->cancel();

@@ -163,14 +163,7 @@ asio::awaitable<void> StreamSession::watchCapture() {
     auto self = shared_from_this();
     auto interruptions = platform_.pipeline->interruptions();
     while (true) {
-        std::optional<bool> item;
-        try {
-            item = co_await interruptions.asyncNext(asio::use_awaitable);
-        } catch (const support::Error&) {
-            co_return;
-        } catch (const std::system_error&) {
-            co_return;
-        }
+        auto item = co_await nextOrEnd(interruptions);
         if (!item || state_.isEnding || co_await isCancelled()) co_return;
         state_.isCaptureDown = true;
         // A moment without a live member (a device's connection being replaced) skips this interruption;

@@ -8,9 +8,11 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "apps/host/streaming/display_choice.hpp"
 #include "kit/support/error.hpp"
+#include "kit/support/event_stream.hpp"
 #include "kit/video/annex_b.hpp"
 
 namespace velmor::hoststreaming {
@@ -58,6 +60,14 @@ inline asio::awaitable<bool> bestEffort(asio::awaitable<void> call) {
     } catch (const std::system_error&) {
     }
     co_return false;
+}
+
+// The next item of a stream, or nothing once the stream has finished, failed or the wait was cancelled: the
+// reading loop then ends.
+template <class T>
+asio::awaitable<std::optional<T>> nextOrEnd(support::EventStream<T>& stream) {
+    auto item = co_await bestEffort(stream.asyncNext(asio::use_awaitable));
+    co_return item ? std::move(*item) : std::nullopt;
 }
 
 }  // namespace velmor::hoststreaming

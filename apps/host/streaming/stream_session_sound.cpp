@@ -79,14 +79,7 @@ asio::awaitable<void> StreamSession::forwardSound() {
     if (!platform_.sound) co_return;
     auto packets = platform_.sound->packets();
     while (true) {
-        std::optional<video::EncodedSound> packet;
-        try {
-            packet = co_await packets.asyncNext(asio::use_awaitable);
-        } catch (const support::Error&) {
-            co_return;
-        } catch (const std::system_error&) {
-            co_return;
-        }
+        auto packet = co_await nextOrEnd(packets);
         if (!packet) co_return;
         if (isOver()) continue;
         bool accepted = false;
