@@ -45,6 +45,35 @@ std::shared_ptr<StreamSession> StreamSession::make(asio::any_io_executor executo
     };
     session->video_ = std::make_shared<SessionVideoFeed>(session->platform_.pipeline, session->platform_.now,
                                                          std::move(roster));
+    SessionSoundFeed::Roster hearing;
+    hearing.members = [weak] {
+        auto s = weak.lock();
+        return s ? s->state_.members : std::vector<std::shared_ptr<SessionMember>>{};
+    };
+    hearing.isOver = [weak] {
+        auto s = weak.lock();
+        return !s || s->isOver();
+    };
+    hearing.isEnding = [weak] {
+        auto s = weak.lock();
+        return !s || s->state_.isEnding;
+    };
+    hearing.isCapturingSound = [weak] {
+        auto s = weak.lock();
+        return s && s->state_.applied && s->state_.applied->capturesSound && !s->state_.isCaptureDown;
+    };
+    hearing.soundWasAsked = [weak] {
+        auto s = weak.lock();
+        if (!s || s->state_.capturesSound) return;
+        s->state_.capturesSound = true;
+        // A running capture starts recording sound; a first configuration records it by itself.
+        if (s->state_.applied || s->state_.isConfiguring) {
+            asio::co_spawn(s->strand_, [s] { return s->configureInTurn(false); }, asio::detached);
+        }
+    };
+    session->sound_ = std::make_shared<SessionSoundFeed>(session->strand_, session->platform_.sound,
+                                                         session->platform_.now, session->platform_.sleep,
+                                                         std::move(hearing));
     return session;
 }
 
@@ -319,7 +348,7 @@ void StreamSession::startLoop(std::shared_ptr<SessionMember> member) {
         [self, connection]() -> asio::awaitable<void> {
             if (auto m = self->member(connection.get())) {
                 co_await self->learnPeer(m);
-                co_await self->tellSoundStatus();
+                co_await self->sound_->tellStatus();
             }
             while (true) {
                 std::optional<protocol::Message> message;
@@ -352,7 +381,7 @@ asio::awaitable<void> StreamSession::handle(protocol::Message message, std::shar
     } else if (const auto* text = message.as<protocol::TextInput>()) {
         if (admitsInput(message, *from) && from->injector) from->injector->text(*text);
     } else if (message.as<protocol::SoundSettings>()) {
-        co_await soundSettingsChanged();
+        co_await sound_->settingsChanged();
     } else if (const auto* clip = message.as<protocol::ClipboardText>()) {
         co_await clipboardFromDevice(clip->text, from);
     } else if (const auto* paste = message.as<protocol::PasteText>()) {
@@ -382,7 +411,7 @@ asio::awaitable<void> StreamSession::leave(std::shared_ptr<MemberConnection> con
         co_await ownerLeft(m);
     }
     co_await keepPasswordGuardIfReconnecting(m);
-    co_await soundSettingsChanged();
+    co_await sound_->settingsChanged();
 }
 
 asio::awaitable<void> StreamSession::keepPasswordGuardIfReconnecting(std::shared_ptr<SessionMember> member) {
@@ -448,19 +477,8 @@ void StreamSession::startWorkers() {
     every(1s, [self]() -> asio::awaitable<void> { co_await self->watchDisplay(); });
     every(100ms, [video = video_]() -> asio::awaitable<void> { co_await video->keyframeCheck(); });
     every(250ms, [video = video_]() -> asio::awaitable<void> { co_await video->adaptVideo(); });
-    spawnWorker([self]() -> asio::awaitable<void> { co_await self->forwardSound(); });
-    spawnWorker([self]() -> asio::awaitable<void> {
-        if (!self->platform_.sound) co_return;
-        // Only the session's end ends the following: a moment that looks over only skips the telling.
-        std::function<asio::awaitable<bool>(bool)> onValue = [self](bool playing) -> asio::awaitable<bool> {
-            if (self->state_.isEnding) co_return false;
-            self->state_.sound.isMacPlaying = playing;
-            co_await self->tellSoundStatus();
-            co_return true;
-        };
-        auto following = self->platform_.sound->followPlaying(std::move(onValue));
-        co_await std::move(following);
-    });
+    spawnWorker([sound = sound_]() -> asio::awaitable<void> { co_await sound->forward(); });
+    spawnWorker([sound = sound_]() -> asio::awaitable<void> { co_await sound->followPlaying(); });
     every(33ms, [self]() -> asio::awaitable<void> { co_await self->reportCursor(); });
     every(250ms, [self]() -> asio::awaitable<void> { co_await self->reportCursorImage(); });
     every(500ms, [self]() -> asio::awaitable<void> { co_await self->reportClipboard(); });
@@ -504,7 +522,7 @@ asio::awaitable<void> StreamSession::run() {
     auto ended = ended_;
     while (co_await nextOrEnd(ended)) {
     }
-    endSound();
+    sound_->end();
     debounce_->cancel();
     if (auto first = std::exchange(firstConfigureCancelled_, nullptr)) *first = true;
     for (auto& w : workers_) w->emit(asio::cancellation_type::all);

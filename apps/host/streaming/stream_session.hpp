@@ -5,8 +5,8 @@
 // changes and sleep, and tells devices `DisplayConfigured` and `DisplayList`. Everything runs on the session's
 // strand; call every operation there. Its work sits in files by job: the core (members, ownership, message
 // routing, its life), _displays (display selection and what members are told of it), _capture (capture
-// control), _relay (the pointer and the clipboard) and _sound; the video feed is an object of its own
-// (SessionVideoFeed) that reads the session's members through a narrow roster.
+// control) and _relay (the pointer and the clipboard); the video feed (SessionVideoFeed) and the sound
+// (SessionSoundFeed) are objects of their own that read the session's members through narrow rosters.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -29,6 +29,7 @@
 #include "apps/host/streaming/session_helpers.hpp"
 #include "apps/host/streaming/session_member.hpp"
 #include "apps/host/streaming/session_video_feed.hpp"
+#include "apps/host/streaming/session_sound_feed.hpp"
 #include "apps/host/streaming/session_sound_services.hpp"
 #include "apps/host/streaming/session_virtual_displays.hpp"
 #include "apps/host/input/input_injector.hpp"
@@ -185,8 +186,9 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
 
     // Tells the members what is shown.
     asio::awaitable<void> sendConfigured(std::vector<std::shared_ptr<SessionMember>> to);
-    // The video feed, whose workers the session runs.
+    // The video feed and the sound, whose workers the session runs.
     SessionVideoFeed& video() const { return *video_; }
+    SessionSoundFeed& sound() const { return *sound_; }
 
     // The pointer and the clipboard.
     asio::awaitable<void> reportCursor();
@@ -198,29 +200,11 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
     // The clipboard-sharing setting changed: members whose devices show it are told the configuration again.
     asio::awaitable<void> clipboardSettingChanged();
 
-    // Sound.
-    asio::awaitable<void> soundSettingsChanged();
-    asio::awaitable<void> forwardSound();
-    asio::awaitable<void> tellSoundStatus();
-    asio::awaitable<bool> watchSound();
-    // Whether devices are told that this computer is quiet.
-    bool isToldQuiet() const;
-
   private:
     struct HeldPlace {
         transport::DeviceID device;
         std::optional<protocol::ConfigureDisplay> request;
         std::uint64_t token = 0;
-    };
-
-    // What the session knows of sound: when to quiet this computer and what it told.
-    struct SessionSound {
-        video::sound::SessionQuietPolicy policy;
-        std::optional<video::sound::MacQuieter::Outcome> outcome;
-        bool wasCapturing = false;
-        std::optional<std::uint64_t> mutedAtMicros;
-        bool hasLoggedLeavesPlaying = false;
-        bool isMacPlaying = false;
     };
 
     // The session's state; read and written only on the strand.
@@ -257,17 +241,9 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
         video::DisplaySizeBasis displayBasis{std::chrono::seconds(10)};
         bool isFirstConfigureQueued = false;
         bool capturesSound = false;
-        SessionSound sound;
     };
 
     asio::awaitable<void> deliverClipboard(std::shared_ptr<SessionMember> member);
-    asio::awaitable<bool> wantsMacQuiet();
-    // Whether any member's device asked for this computer's sound.
-    asio::awaitable<bool> anyMemberAskedForSound();
-    asio::awaitable<void> applySound(std::optional<video::sound::SessionQuietPolicy::Change> change);
-    void startWatchingSound();
-    void endSound();
-    video::sound::SessionQuietPolicy::Instant soundNow() const;
     std::optional<std::size_t> removeMember(const std::shared_ptr<SessionMember>& member);
     // After a member of a device left: the device's password guard stays only while the device reconnects.
     asio::awaitable<void> keepPasswordGuardIfReconnecting(std::shared_ptr<SessionMember> member);
@@ -303,6 +279,7 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
     Owner owner_;
     std::unique_ptr<LatestOnly> debounce_;
     std::shared_ptr<SessionVideoFeed> video_;
+    std::shared_ptr<SessionSoundFeed> sound_;
     std::uint64_t nextMemberNumber_ = 1;
     std::uint64_t nextToken_ = 1;
     std::shared_ptr<HeldCount> unreleased_ = std::make_shared<HeldCount>();
@@ -314,8 +291,6 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
     // start. One that runs already stops at its next look at the session's end.
     std::shared_ptr<bool> firstConfigureCancelled_;
     std::shared_ptr<void> awake_;
-    std::shared_ptr<asio::cancellation_signal> soundWatcher_;
-    support::Logger soundLog_{"com.dalvon.velmor.host", "connections"};
     support::Logger log_{"com.dalvon.velmor.host", "session"};
 };
 

@@ -154,7 +154,7 @@ asio::awaitable<CaptureSettings> StreamSession::captureSettings(const DisplayTar
 asio::awaitable<bool> StreamSession::capturesSound() {
     auto self = shared_from_this();
     if (state_.capturesSound) co_return true;
-    if (!co_await anyMemberAskedForSound()) co_return false;
+    if (!co_await sound_->anyMemberAsked()) co_return false;
     state_.capturesSound = true;
     co_return true;
 }

@@ -51,7 +51,7 @@ struct SoundRig {
     explicit SoundRig(bool forwards = true) {
         // The sound watch's 250 ms pauses wait for the test to move the clock.
         rig.holdsSleepsFrom = std::chrono::milliseconds(250);
-        if (forwards) rig.spawn(rig.session->forwardSound());
+        if (forwards) rig.spawn(rig.session->sound().forward());
     }
     ~SoundRig() {
         sound->stream.finish();
@@ -65,14 +65,14 @@ struct SoundRig {
         connection->keepsPlaying = keepsPlaying;
         return connection;
     }
-    void settingsChanged() { rig.run(rig.session->soundSettingsChanged()); }
+    void settingsChanged() { rig.run(rig.session->sound().settingsChanged()); }
     void packet(bool isSilent = false) {
         sound->stream.push(video::EncodedSound{{1, 2, 3}, rig.clock.now(), false, isSilent});
         rig.settle();
     }
 };
 
-TEST(StreamSessionSound, TheDesktopIsQuietedTwoSecondsAfterTheWishWithTheFirstSoundSent) {
+TEST(SessionSoundFeed, TheDesktopIsQuietedTwoSecondsAfterTheWishWithTheFirstSoundSent) {
     struct Case {
         Outcome outcome;
         bool toldQuiet;
@@ -106,7 +106,7 @@ TEST(StreamSessionSound, TheDesktopIsQuietedTwoSecondsAfterTheWishWithTheFirstSo
     }
 }
 
-TEST(StreamSessionSound, ADeviceKeepingTheDesktopPlayingOrTheLastListenerLeavingPutsItBack) {
+TEST(SessionSoundFeed, ADeviceKeepingTheDesktopPlayingOrTheLastListenerLeavingPutsItBack) {
     for (bool byLeaving : {false, true}) {
         SCOPED_TRACE(byLeaving ? "the only listener leaves" : "a second device keeps the desktop playing");
         SoundRig r;
@@ -131,7 +131,7 @@ TEST(StreamSessionSound, ADeviceKeepingTheDesktopPlayingOrTheLastListenerLeaving
     }
 }
 
-TEST(StreamSessionSound, NoSoundForFiveSecondsPutsTheDesktopBackAndSoundQuietsItAgain) {
+TEST(SessionSoundFeed, NoSoundForFiveSecondsPutsTheDesktopBackAndSoundQuietsItAgain) {
     SoundRig r;
     auto a = r.listener();
     r.settingsChanged();
@@ -148,7 +148,7 @@ TEST(StreamSessionSound, NoSoundForFiveSecondsPutsTheDesktopBackAndSoundQuietsIt
     EXPECT_EQ(r.sound->quiets, 2);
 }
 
-TEST(StreamSessionSound, AMomentWithoutALiveDeviceEndsNeitherTheQuietNorItsWatch) {
+TEST(SessionSoundFeed, AMomentWithoutALiveDeviceEndsNeitherTheQuietNorItsWatch) {
     SoundRig r;
     auto a = r.listener();
     r.settingsChanged();
@@ -177,7 +177,7 @@ TEST(StreamSessionSound, AMomentWithoutALiveDeviceEndsNeitherTheQuietNorItsWatch
     EXPECT_FALSE(r.sound->status);
 }
 
-TEST(StreamSessionSound, ThePlayingFollowerOutlivesAMomentWithoutALiveDevice) {
+TEST(SessionSoundFeed, ThePlayingFollowerOutlivesAMomentWithoutALiveDevice) {
     SoundRig r(false);  // the session's own workers forward the sound
     r.rig.holdsSleepsFrom = std::chrono::nanoseconds::zero();  // every worker waits for the clock, which this test never moves
     auto [a, ma] = r.rig.member();
