@@ -249,7 +249,7 @@ asio::awaitable<void> LiveStreamSession::dropDisplay(transport::DeviceID device)
 }
 
 asio::awaitable<void> LiveStreamSession::sendConfigured() {
-    co_await asio::co_spawn(session_->strand(), session_->clipboardSettingChanged(), asio::use_awaitable);
+    co_await asio::co_spawn(session_->strand(), session_->relay().clipboardSettingChanged(), asio::use_awaitable);
 }
 
 }  // namespace velmor::hoststreaming

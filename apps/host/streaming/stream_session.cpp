@@ -24,40 +24,41 @@ using namespace std::chrono_literals;
 
 std::shared_ptr<StreamSession> StreamSession::make(asio::any_io_executor executor, Platform platform) {
     auto session = std::make_shared<StreamSession>(std::move(executor), std::move(platform));
-    // The feed may outlive the session (a worker finishing its turn): its roster then reads empty.
+    // The session's parts may outlive it (a worker finishing its turn): their rosters then read it empty and
+    // ended.
     std::weak_ptr<StreamSession> weak = session;
-    SessionVideoFeed::Roster roster;
-    roster.members = [weak] {
+    std::function<std::vector<std::shared_ptr<SessionMember>>()> members = [weak] {
         auto s = weak.lock();
         return s ? s->state_.members : std::vector<std::shared_ptr<SessionMember>>{};
     };
+    std::function<bool()> isOver = [weak] {
+        auto s = weak.lock();
+        return !s || s->isOver();
+    };
+    std::function<bool()> isEnding = [weak] {
+        auto s = weak.lock();
+        return !s || s->state_.isEnding;
+    };
+    std::function<bool()> isApplied = [weak] {
+        auto s = weak.lock();
+        return s && s->state_.applied.has_value();
+    };
+
+    SessionVideoFeed::Roster roster;
+    roster.members = members;
     roster.holdsPlace = [weak] {
         auto s = weak.lock();
         return s && s->state_.heldPlace.has_value();
     };
-    roster.isApplied = [weak] {
-        auto s = weak.lock();
-        return s && s->state_.applied.has_value();
-    };
-    roster.isOver = [weak] {
-        auto s = weak.lock();
-        return !s || s->isOver();
-    };
+    roster.isApplied = isApplied;
+    roster.isOver = isOver;
     session->video_ = std::make_shared<SessionVideoFeed>(session->platform_.pipeline, session->platform_.now,
                                                          std::move(roster));
+
     SessionSoundFeed::Roster hearing;
-    hearing.members = [weak] {
-        auto s = weak.lock();
-        return s ? s->state_.members : std::vector<std::shared_ptr<SessionMember>>{};
-    };
-    hearing.isOver = [weak] {
-        auto s = weak.lock();
-        return !s || s->isOver();
-    };
-    hearing.isEnding = [weak] {
-        auto s = weak.lock();
-        return !s || s->state_.isEnding;
-    };
+    hearing.members = members;
+    hearing.isOver = isOver;
+    hearing.isEnding = isEnding;
     hearing.isCapturingSound = [weak] {
         auto s = weak.lock();
         return s && s->state_.applied && s->state_.applied->capturesSound && !s->state_.isCaptureDown;
@@ -74,6 +75,27 @@ std::shared_ptr<StreamSession> StreamSession::make(asio::any_io_executor executo
     session->sound_ = std::make_shared<SessionSoundFeed>(session->strand_, session->platform_.sound,
                                                          session->platform_.now, session->platform_.sleep,
                                                          std::move(hearing));
+
+    SessionRelay::Roster relaying;
+    relaying.members = members;
+    relaying.isApplied = isApplied;
+    relaying.isOver = isOver;
+    relaying.isEnding = isEnding;
+    relaying.mapping = [weak] {
+        auto s = weak.lock();
+        return s ? s->state_.mapping : hostinput::DisplayMapping{};
+    };
+    relaying.isTypingPassword = [weak](const SessionMember& m) {
+        auto s = weak.lock();
+        return s && s->state_.passwordGuard.holdsFor({m.number, m.device}, s->platform_.now());
+    };
+    relaying.tellConfigured = [weak](std::vector<std::shared_ptr<SessionMember>> to) -> asio::awaitable<void> {
+        auto s = weak.lock();
+        if (s) co_await s->sendConfigured(std::move(to));
+    };
+    session->relay_ = std::make_shared<SessionRelay>(session->strand_, session->platform_.helpers,
+                                                     session->platform_.now, session->platform_.sharesClipboard,
+                                                     std::move(relaying));
     return session;
 }
 
@@ -383,9 +405,9 @@ asio::awaitable<void> StreamSession::handle(protocol::Message message, std::shar
     } else if (message.as<protocol::SoundSettings>()) {
         co_await sound_->settingsChanged();
     } else if (const auto* clip = message.as<protocol::ClipboardText>()) {
-        co_await clipboardFromDevice(clip->text, from);
+        co_await relay_->clipboardFromDevice(clip->text, from);
     } else if (const auto* paste = message.as<protocol::PasteText>()) {
-        if (admitsInput(message, *from)) co_await this->paste(paste->text, from);
+        if (admitsInput(message, *from)) co_await relay_->paste(paste->text, from);
     }
 }
 
@@ -479,9 +501,9 @@ void StreamSession::startWorkers() {
     every(250ms, [video = video_]() -> asio::awaitable<void> { co_await video->adaptVideo(); });
     spawnWorker([sound = sound_]() -> asio::awaitable<void> { co_await sound->forward(); });
     spawnWorker([sound = sound_]() -> asio::awaitable<void> { co_await sound->followPlaying(); });
-    every(33ms, [self]() -> asio::awaitable<void> { co_await self->reportCursor(); });
-    every(250ms, [self]() -> asio::awaitable<void> { co_await self->reportCursorImage(); });
-    every(500ms, [self]() -> asio::awaitable<void> { co_await self->reportClipboard(); });
+    every(33ms, [relay = relay_]() -> asio::awaitable<void> { co_await relay->reportCursor(); });
+    every(250ms, [relay = relay_]() -> asio::awaitable<void> { co_await relay->reportCursorImage(); });
+    every(500ms, [relay = relay_]() -> asio::awaitable<void> { co_await relay->reportClipboard(); });
     spawnWorker([self]() -> asio::awaitable<void> {
         try {
             co_await self->platform_.sleep(1s);

@@ -4,9 +4,9 @@
 // configures the capture pipeline in serialised turns, restarts a failed capture with back-off, follows display
 // changes and sleep, and tells devices `DisplayConfigured` and `DisplayList`. Everything runs on the session's
 // strand; call every operation there. Its work sits in files by job: the core (members, ownership, message
-// routing, its life), _displays (display selection and what members are told of it), _capture (capture
-// control) and _relay (the pointer and the clipboard); the video feed (SessionVideoFeed) and the sound
-// (SessionSoundFeed) are objects of their own that read the session's members through narrow rosters.
+// routing, its life), _displays (display selection and what members are told of it) and _capture (capture
+// control); the video feed (SessionVideoFeed), the sound (SessionSoundFeed) and the pointer and clipboard
+// relay (SessionRelay) are objects of their own that read the session's members through narrow rosters.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -28,6 +28,7 @@
 #include "apps/host/streaming/capture_pipeline.hpp"
 #include "apps/host/streaming/session_helpers.hpp"
 #include "apps/host/streaming/session_member.hpp"
+#include "apps/host/streaming/session_relay.hpp"
 #include "apps/host/streaming/session_video_feed.hpp"
 #include "apps/host/streaming/session_sound_feed.hpp"
 #include "apps/host/streaming/session_sound_services.hpp"
@@ -186,19 +187,10 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
 
     // Tells the members what is shown.
     asio::awaitable<void> sendConfigured(std::vector<std::shared_ptr<SessionMember>> to);
-    // The video feed and the sound, whose workers the session runs.
+    // The video feed, the sound and the pointer and clipboard relay, whose workers the session runs.
     SessionVideoFeed& video() const { return *video_; }
     SessionSoundFeed& sound() const { return *sound_; }
-
-    // The pointer and the clipboard.
-    asio::awaitable<void> reportCursor();
-    asio::awaitable<void> reportCursorImage();
-    asio::awaitable<void> reportClipboard();
-    asio::awaitable<void> paste(std::string text, std::shared_ptr<SessionMember> from);
-    asio::awaitable<void> clipboardFromDevice(std::string text, std::shared_ptr<SessionMember> from);
-    void offerClipboard(const std::string& text, const std::shared_ptr<SessionMember>& allBut);
-    // The clipboard-sharing setting changed: members whose devices show it are told the configuration again.
-    asio::awaitable<void> clipboardSettingChanged();
+    SessionRelay& relay() const { return *relay_; }
 
   private:
     struct HeldPlace {
@@ -243,7 +235,6 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
         bool capturesSound = false;
     };
 
-    asio::awaitable<void> deliverClipboard(std::shared_ptr<SessionMember> member);
     std::optional<std::size_t> removeMember(const std::shared_ptr<SessionMember>& member);
     // After a member of a device left: the device's password guard stays only while the device reconnects.
     asio::awaitable<void> keepPasswordGuardIfReconnecting(std::shared_ptr<SessionMember> member);
@@ -280,6 +271,7 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
     std::unique_ptr<LatestOnly> debounce_;
     std::shared_ptr<SessionVideoFeed> video_;
     std::shared_ptr<SessionSoundFeed> sound_;
+    std::shared_ptr<SessionRelay> relay_;
     std::uint64_t nextMemberNumber_ = 1;
     std::uint64_t nextToken_ = 1;
     std::shared_ptr<HeldCount> unreleased_ = std::make_shared<HeldCount>();

@@ -520,22 +520,6 @@ TEST(StreamSessionDisplay, SendsNothingBeforeATargetAndFollowsTheClipboardSettin
     EXPECT_EQ(configured[0].status->isClipboardShared, true) << "an unset setting shares the clipboard";
 }
 
-TEST(StreamSessionDisplay, AChangedClipboardSettingIsToldOnlyToTheDevicesThatShowIt) {
-    bool clipboardShared = true;
-    SessionRig rig([&](StreamSession::Platform& p) { p.sharesClipboard = [&] { return clipboardShared; }; });
-    auto [shows, ms] = rig.member(VideoCodecSet::h264 | VideoCodecSet::clipboardState | VideoCodecSet::displayOptions);
-    auto [plain, mp] = rig.member(VideoCodecSet::h264 | VideoCodecSet::displayOptions);
-    rig.run(rig.session->configureInTurn(false));
-    ASSERT_EQ(shows->configured().size(), 1u);
-    ASSERT_EQ(plain->configured().size(), 1u);
-    clipboardShared = false;
-    rig.run(rig.session->clipboardSettingChanged());
-    ASSERT_EQ(shows->configured().size(), 2u);
-    ASSERT_TRUE(shows->configured().back().status);
-    EXPECT_EQ(shows->configured().back().status->isClipboardShared, false);
-    EXPECT_EQ(plain->configured().size(), 1u) << "a device that does not show the setting is not told";
-}
-
 // Membership and the session's life.
 
 TEST(StreamSessionMembers, JoinAnswersFalseWhenTheSessionBeganToEndWhileItWaited) {

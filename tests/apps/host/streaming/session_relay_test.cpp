@@ -49,7 +49,7 @@ struct RelayRig {
     }
 };
 
-TEST(StreamSessionRelay, CursorPositionsSkipTheDeviceThatMovesThePointerItself) {
+TEST(SessionRelay, CursorPositionsSkipTheDeviceThatMovesThePointerItself) {
     struct Case {
         const char* name;
         std::optional<std::uint64_t> movedAgoMicros;  // the device posted a pointer move this long ago
@@ -76,7 +76,7 @@ TEST(StreamSessionRelay, CursorPositionsSkipTheDeviceThatMovesThePointerItself) 
             r.rig.clock.advance(*c.movedAgoMicros);
         }
         r.pointer = hostinput::Point{at.x + c.pointsAway, at.y};
-        r.rig.run(r.rig.session->reportCursor());
+        r.rig.run(r.rig.session->relay().reportCursor());
         auto positions = connection->sentOf<CursorPosition>();
         ASSERT_EQ(positions.size(), c.reported ? 1u : 0u);
         if (!c.reported) continue;
@@ -91,64 +91,64 @@ TEST(StreamSessionRelay, CursorPositionsSkipTheDeviceThatMovesThePointerItself) 
     }
 }
 
-TEST(StreamSessionRelay, APointerOffTheShownDisplayIsHiddenOnceAndANewMappingReportsAgain) {
+TEST(SessionRelay, APointerOffTheShownDisplayIsHiddenOnceAndANewMappingReportsAgain) {
     RelayRig r;
     auto [a, ma] = r.rig.member();
     r.pointer = hostinput::Point{2000, 100};  // on the display to the right
-    r.rig.run(r.rig.session->reportCursor());
+    r.rig.run(r.rig.session->relay().reportCursor());
     EXPECT_TRUE(a->sentOf<CursorPosition>().empty()) << "nothing before a capture runs";
     r.capture();
-    r.rig.run(r.rig.session->reportCursor());
-    r.rig.run(r.rig.session->reportCursor());
+    r.rig.run(r.rig.session->relay().reportCursor());
+    r.rig.run(r.rig.session->relay().reportCursor());
     ASSERT_EQ(a->sentOf<CursorPosition>(), (std::vector<CursorPosition>{CursorPosition{0, 0, false}}));
     // The capture is configured again: the same pointer is reported again against the new mapping.
     r.capture();
-    r.rig.run(r.rig.session->reportCursor());
+    r.rig.run(r.rig.session->relay().reportCursor());
     EXPECT_EQ(a->sentOf<CursorPosition>().size(), 2u);
     r.pointer = hostinput::Point{0, 0};
-    r.rig.run(r.rig.session->reportCursor());
+    r.rig.run(r.rig.session->relay().reportCursor());
     auto positions = a->sentOf<CursorPosition>();
     ASSERT_EQ(positions.size(), 3u);
     EXPECT_EQ(positions[2], (CursorPosition{0, 0, true}));
 }
 
-TEST(StreamSessionRelay, TheCursorImageGoesToEveryMemberAndAJoiningDeviceGetsItAgain) {
+TEST(SessionRelay, TheCursorImageGoesToEveryMemberAndAJoiningDeviceGetsItAgain) {
     RelayRig r;
     auto [a, ma] = r.rig.member();
     r.capture();
     protocol::CursorImage arrow{16, 16, 1, 1, {1, 2, 3}};
     r.images = {arrow};
-    r.rig.run(r.rig.session->reportCursorImage());
-    r.rig.run(r.rig.session->reportCursorImage());
+    r.rig.run(r.rig.session->relay().reportCursorImage());
+    r.rig.run(r.rig.session->relay().reportCursorImage());
     EXPECT_EQ(a->sentOf<protocol::CursorImage>().size(), 1u);
     auto b = std::make_shared<ScriptedConnection>(VideoCodecSet::h264 | VideoCodecSet::severalDevices);
     r.rig.connections.push_back(b);
     EXPECT_TRUE(r.rig.run(r.rig.session->join(b, nullptr, std::nullopt)));
     EXPECT_EQ(r.forgets, 1);
     r.images = {arrow};
-    r.rig.run(r.rig.session->reportCursorImage());
+    r.rig.run(r.rig.session->relay().reportCursorImage());
     EXPECT_EQ(a->sentOf<protocol::CursorImage>().size(), 2u);
     EXPECT_EQ(b->sentOf<protocol::CursorImage>(), std::vector<protocol::CursorImage>{arrow});
 }
 
-TEST(StreamSessionRelay, DesktopClipboardTextGoesOutOnceAndNotAfterSharingWasOff) {
+TEST(SessionRelay, DesktopClipboardTextGoesOutOnceAndNotAfterSharingWasOff) {
     RelayRig r;
     auto [a, ma] = r.rig.member();
     auto [b, mb] = r.rig.member();
     r.pasteboard->copy("from the desktop");
-    r.rig.run(r.rig.session->reportClipboard());
-    r.rig.run(r.rig.session->reportClipboard());
+    r.rig.run(r.rig.session->relay().reportClipboard());
+    r.rig.run(r.rig.session->relay().reportClipboard());
     EXPECT_EQ(r.clipboardTexts(*a), std::vector<std::string>{"from the desktop"});
     EXPECT_EQ(r.clipboardTexts(*b), std::vector<std::string>{"from the desktop"});
     r.sharing = false;
     r.pasteboard->copy("copied while off");
-    r.rig.run(r.rig.session->reportClipboard());
+    r.rig.run(r.rig.session->relay().reportClipboard());
     r.sharing = true;
-    r.rig.run(r.rig.session->reportClipboard());
+    r.rig.run(r.rig.session->relay().reportClipboard());
     EXPECT_EQ(r.clipboardTexts(*a).size(), 1u);
 }
 
-TEST(StreamSessionRelay, OffersReachEachDeviceInOrderAndOnlyTheNewestWaitsBehindASlowOne) {
+TEST(SessionRelay, OffersReachEachDeviceInOrderAndOnlyTheNewestWaitsBehindASlowOne) {
     RelayRig r;
     auto [a, ma] = r.rig.member();
     auto [slow, mslow] = r.rig.member();
@@ -174,11 +174,11 @@ TEST(StreamSessionRelay, OffersReachEachDeviceInOrderAndOnlyTheNewestWaitsBehind
     EXPECT_EQ(r.clipboardTexts(*quick), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
     EXPECT_EQ(r.pasteboard->text(), "5") << "text from a device is not written while sharing is off";
     r.sharing = true;
-    r.rig.run(r.rig.session->reportClipboard());
+    r.rig.run(r.rig.session->relay().reportClipboard());
     EXPECT_TRUE(r.clipboardTexts(*a).empty());
 }
 
-TEST(StreamSessionRelay, PastePressesTheShortcutAndOffersTheText) {
+TEST(SessionRelay, PastePressesTheShortcutAndOffersTheText) {
     constexpr std::uint16_t command = 55, v = 9;
     using Keys = std::vector<std::pair<std::uint16_t, bool>>;
     struct Case {
@@ -225,7 +225,7 @@ TEST(StreamSessionRelay, PastePressesTheShortcutAndOffersTheText) {
     }
 }
 
-TEST(StreamSessionRelay, APasswordPastedRightAfterItsDeviceReconnectedStaysConcealed) {
+TEST(SessionRelay, APasswordPastedRightAfterItsDeviceReconnectedStaysConcealed) {
     RelayRig r;
     r.rig.holdsLongSleeps = true;
     auto a = join(r.rig, sharing, deviceNumber(1));
@@ -242,6 +242,22 @@ TEST(StreamSessionRelay, APasswordPastedRightAfterItsDeviceReconnectedStaysConce
     EXPECT_EQ(r.pasteboard->text(), "s3cret");
     EXPECT_TRUE(r.pasteboard->data(hostinput::HostPasteboard::passwordManagerHint).has_value());
     EXPECT_TRUE(r.clipboardTexts(*b.connection).empty()) << "not offered to the other device";
+}
+
+TEST(SessionRelay, AChangedClipboardSettingIsToldOnlyToTheDevicesThatShowIt) {
+    bool clipboardShared = true;
+    SessionRig rig([&](StreamSession::Platform& p) { p.sharesClipboard = [&] { return clipboardShared; }; });
+    auto [shows, ms] = rig.member(VideoCodecSet::h264 | VideoCodecSet::clipboardState | VideoCodecSet::displayOptions);
+    auto [plain, mp] = rig.member(VideoCodecSet::h264 | VideoCodecSet::displayOptions);
+    rig.run(rig.session->configureInTurn(false));
+    ASSERT_EQ(shows->configured().size(), 1u);
+    ASSERT_EQ(plain->configured().size(), 1u);
+    clipboardShared = false;
+    rig.run(rig.session->relay().clipboardSettingChanged());
+    ASSERT_EQ(shows->configured().size(), 2u);
+    ASSERT_TRUE(shows->configured().back().status);
+    EXPECT_EQ(shows->configured().back().status->isClipboardShared, false);
+    EXPECT_EQ(plain->configured().size(), 1u) << "a device that does not show the setting is not told";
 }
 
 }  // namespace
