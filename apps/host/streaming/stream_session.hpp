@@ -123,8 +123,6 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
                                              std::optional<transport::DeviceID> device);
     void memberLeft(const std::shared_ptr<SessionMember>& member);
     std::shared_ptr<SessionMember> member(const MemberConnection* connection) const;
-    bool isOver() const;
-    bool hasLiveMember() const;
     // How the capture went: this computer refused it, and it started at least once.
     bool captureWasRefused() const { return state_.captureWasRefused; }
     bool captureHasStarted() const { return state_.captureHasStarted; }
@@ -136,54 +134,25 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
                                std::shared_ptr<hostinput::InputInjector> injector,
                                std::optional<transport::DeviceID> device);
     asio::awaitable<void> run();
-    void startLoop(std::shared_ptr<SessionMember> member);
     asio::awaitable<void> handle(protocol::Message message, std::shared_ptr<SessionMember> from);
     asio::awaitable<void> leave(std::shared_ptr<MemberConnection> connection);
 
-    // Ownership.
-    asio::awaitable<void> welcome(std::shared_ptr<SessionMember> member);
-    asio::awaitable<void> ownerLeft(std::shared_ptr<SessionMember> member);
-    asio::awaitable<void> ownerChanged();
-
-    // The display target.
-    asio::awaitable<DisplayTarget> displayTarget(int frameRateLimit, protocol::VideoCodecSet codecs);
-    asio::awaitable<DisplayTarget> macDisplayTarget(DisplayID display, int frameRateLimit, bool mustRebuild);
-    asio::awaitable<video::DisplayPixelSize> basisPixels(DisplayID display);
+    // The display target and input.
     asio::awaitable<void> letGoOfVirtualDisplay();
     void dropDisplay(transport::DeviceID device);
     asio::awaitable<void> learnPeer(std::shared_ptr<SessionMember> member);
     bool admitsInput(const protocol::Message& message, const SessionMember& member);
 
-    // The owner's display request.
-    asio::awaitable<void> apply(protocol::ConfigureDisplay request);
-
-    // The capture lifecycle.
-    asio::awaitable<void> configureUntilCapturing(bool force);
+    // The capture lifecycle and the display's sleep.
     asio::awaitable<void> configureInTurn(bool force);
-    asio::awaitable<bool> configureOnce(bool rebuild);
-    asio::awaitable<CaptureSettings> captureSettings(const DisplayTarget& target, protocol::VideoCodecSet codecs);
-    asio::awaitable<bool> capturesSound();
     asio::awaitable<void> watchCapture();
-    asio::awaitable<bool> waitBeforeRestart();
-    asio::awaitable<bool> pause(std::chrono::microseconds span);
     asio::awaitable<void> watchDisplay();
-    // When the desktop itself has ended (a log-out): ends every device's connection as the host stopping.
-    asio::awaitable<bool> endedWithTheDesktop();
-    // Whether the display whose sleep the session follows is asleep: the main display, or, while the main
-    // display is the device's own, a built-in display or else another one.
-    asio::awaitable<bool> isWatchedDisplayAsleep();
     asio::awaitable<void> waitForDisplayToWake();
 
     // Display changes and the display list.
     asio::awaitable<void> displayDidChange();
     asio::awaitable<void> checkShownDisplay();
-    asio::awaitable<void> displayWasConfigured();
-    asio::awaitable<bool> hasChangedSize(DisplayID display);
-    asio::awaitable<void> sendDisplayList(std::optional<std::vector<MacDisplay>> displays,
-                                          std::shared_ptr<MemberConnection> answering);
     asio::awaitable<void> showDisplay(DisplayID id, std::shared_ptr<SessionMember> from);
-    void modeWillChange(protocol::DisplayMode from, protocol::DisplayMode to);
-    std::optional<DisplayMenu::Size> deviceDesktopToMake() const;
 
     // Tells the members what is shown.
     asio::awaitable<void> sendConfigured(std::vector<std::shared_ptr<SessionMember>> to);
@@ -193,6 +162,42 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
     SessionRelay& relay() const { return *relay_; }
 
   private:
+    bool isOver() const;
+    bool hasLiveMember() const;
+    void startLoop(std::shared_ptr<SessionMember> member);
+
+    // Ownership.
+    asio::awaitable<void> welcome(std::shared_ptr<SessionMember> member);
+    asio::awaitable<void> ownerLeft(std::shared_ptr<SessionMember> member);
+    asio::awaitable<void> ownerChanged();
+
+    // The display target, and the owner's display request.
+    asio::awaitable<DisplayTarget> displayTarget(int frameRateLimit, protocol::VideoCodecSet codecs);
+    asio::awaitable<DisplayTarget> macDisplayTarget(DisplayID display, int frameRateLimit, bool mustRebuild);
+    asio::awaitable<video::DisplayPixelSize> basisPixels(DisplayID display);
+    asio::awaitable<void> apply(protocol::ConfigureDisplay request);
+
+    // Steps of the capture lifecycle.
+    asio::awaitable<void> configureUntilCapturing(bool force);
+    asio::awaitable<bool> configureOnce(bool rebuild);
+    asio::awaitable<CaptureSettings> captureSettings(const DisplayTarget& target, protocol::VideoCodecSet codecs);
+    asio::awaitable<bool> capturesSound();
+    asio::awaitable<bool> waitBeforeRestart();
+    asio::awaitable<bool> pause(std::chrono::microseconds span);
+    // When the desktop itself has ended (a log-out): ends every device's connection as the host stopping.
+    asio::awaitable<bool> endedWithTheDesktop();
+    // Whether the display whose sleep the session follows is asleep: the main display, or, while the main
+    // display is the device's own, a built-in display or else another one.
+    asio::awaitable<bool> isWatchedDisplayAsleep();
+
+    // Steps of display changes and the display list.
+    asio::awaitable<void> displayWasConfigured();
+    asio::awaitable<bool> hasChangedSize(DisplayID display);
+    asio::awaitable<void> sendDisplayList(std::optional<std::vector<MacDisplay>> displays,
+                                          std::shared_ptr<MemberConnection> answering);
+    void modeWillChange(protocol::DisplayMode from, protocol::DisplayMode to);
+    std::optional<DisplayMenu::Size> deviceDesktopToMake() const;
+
     struct HeldPlace {
         transport::DeviceID device;
         std::optional<protocol::ConfigureDisplay> request;
