@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <map>
+#include <utility>
 
 #include <systemd/sd-bus.h>
 
@@ -258,13 +259,15 @@ std::optional<MutterDisplayState> MutterDisplayConfig::read() {
     });
 }
 
-bool MutterDisplayConfig::apply(std::uint32_t serial, const std::vector<MutterLogicalMonitor>& logical) {
+bool MutterDisplayConfig::apply(std::uint32_t serial, const std::vector<MutterLogicalMonitor>& logical,
+                                std::string* why) {
     auto connection = bus();
     if (!connection) return false;
-    return connection->with([&](sd_bus* b) { return b && applyOn(b, serial, logical); });
+    return connection->with([&](sd_bus* b) { return b && applyOn(b, serial, logical, why); });
 }
 
-bool MutterDisplayConfig::applyOn(sd_bus* b, std::uint32_t serial, const std::vector<MutterLogicalMonitor>& logical) {
+bool MutterDisplayConfig::applyOn(sd_bus* b, std::uint32_t serial, const std::vector<MutterLogicalMonitor>& logical,
+                                  std::string* why) {
     sd_bus_message* raw = nullptr;
     if (sd_bus_message_new_method_call(b, &raw, configName, configPath, configName, "ApplyMonitorsConfig") < 0) {
         return false;
@@ -288,7 +291,11 @@ bool MutterDisplayConfig::applyOn(sd_bus* b, std::uint32_t serial, const std::ve
     mutterbus::Reply reply;
     r = sd_bus_call(b, raw, 0, reply.error(), reply.message());
     if (r < 0) {
-        log_.error("GNOME did not take the arrangement: {}", reply.why(r));
+        if (why) {
+            *why = reply.why(r);
+        } else {
+            log_.error("GNOME did not take the arrangement: {}", reply.why(r));
+        }
         return false;
     }
     return true;
@@ -439,38 +446,88 @@ std::optional<std::vector<MutterLogicalMonitor>> MutterDisplays::layout(const Mu
 
 std::vector<DisplayID> MutterDisplays::onlineDisplays() {
     std::vector<DisplayID> out;
-    if (auto state = config_.read()) {
+    if (auto state = config_->read()) {
         for (const auto& connector : state->lit()) out.push_back(mutterDisplayID(connector));
     }
     return out;
 }
 
 std::vector<DisplayPlacement> MutterDisplays::current() {
-    auto state = config_.read();
+    auto state = config_->read();
     return state ? placements(*state) : std::vector<DisplayPlacement>{};
+}
+
+DisplayReading MutterDisplays::reading() {
+    auto state = config_->read();
+    std::lock_guard lock(mutex_);
+    basis_ = state;
+    if (!state) return {};
+    DisplayReading out;
+    for (const auto& connector : state->lit()) out.online.push_back(mutterDisplayID(connector));
+    out.placements = placements(*state);
+    return out;
 }
 
 bool MutterDisplays::apply(const std::vector<DisplayPlacement>& placements, std::optional<DisplayID> sizing,
                            std::optional<VirtualDisplaySpec> spec) {
-    auto state = config_.read();
+    std::optional<MutterDisplayState> state;
+    {
+        std::lock_guard lock(mutex_);
+        state = std::exchange(basis_, std::nullopt);
+        arranged_.reset();
+    }
+    const bool known = state.has_value();
+    if (!known) state = config_->read();
     if (!state) return false;
     if (placements.empty()) return true;
     auto logical = layout(*state, placements, sizing, spec);
-    return logical && config_.apply(state->serial, *logical);
+    if (!logical) return false;
+    std::string why;
+    bool taken = config_->apply(state->serial, *logical, known ? &why : nullptr);
+    if (!taken && known) {
+        // The compositor refuses a state that changed since it was read: once more on a fresh one.
+        auto fresh = config_->read();
+        if (!fresh) return false;
+        if (fresh->serial == state->serial) {
+            log_.error("GNOME did not take the arrangement: {}", why);
+            return false;
+        }
+        state = std::move(fresh);
+        logical = layout(*state, placements, sizing, spec);
+        taken = logical && config_->apply(state->serial, *logical);
+    }
+    if (!taken) return false;
+    state->logical = std::move(*logical);
+    std::lock_guard lock(mutex_);
+    arranged_ = std::move(state);
+    return true;
+}
+
+bool MutterDisplays::isArranged(const VirtualDisplaySpec& spec, DisplayID display) {
+    std::optional<MutterDisplayState> state;
+    {
+        std::lock_guard lock(mutex_);
+        state = std::exchange(arranged_, std::nullopt);
+    }
+    if (!state) state = config_->read();
+    return state && shows(*state, spec, display) && mainOf(*state) == display;
 }
 
 bool MutterDisplays::isOnline(DisplayID display) {
-    auto state = config_.read();
+    auto state = config_->read();
     return state && mutterConnectorOf(*state, display).has_value();
 }
 
-bool MutterDisplays::isShowing(const VirtualDisplaySpec& spec, DisplayID display) {
-    auto state = config_.read();
-    if (!state) return false;
-    auto connector = mutterConnectorOf(*state, display);
+bool MutterDisplays::shows(const MutterDisplayState& state, const VirtualDisplaySpec& spec, DisplayID display) {
+    auto connector = mutterConnectorOf(state, display);
     if (!connector) return false;
-    const auto* mode = state->monitor(*connector)->current();
+    const auto* mode = state.monitor(*connector)->current();
     return mode && mode->width == spec.widthPixels() && mode->height == spec.heightPixels();
+}
+
+bool MutterDisplays::isShowing(const VirtualDisplaySpec& spec, DisplayID display) {
+    auto state = config_->read();
+    return state && shows(*state, spec, display);
 }
 
 bool MutterDisplays::hasGone() {
@@ -479,13 +536,16 @@ bool MutterDisplays::hasGone() {
     return true;
 }
 
-std::optional<DisplayID> MutterDisplays::mainDisplay() {
-    auto state = config_.read();
-    if (!state) return std::nullopt;
-    for (const auto& l : state->logical) {
+std::optional<DisplayID> MutterDisplays::mainOf(const MutterDisplayState& state) {
+    for (const auto& l : state.logical) {
         if (l.primary && !l.connectors.empty()) return mutterDisplayID(l.connectors.front());
     }
     return std::nullopt;
+}
+
+std::optional<DisplayID> MutterDisplays::mainDisplay() {
+    auto state = config_->read();
+    return state ? mainOf(*state) : std::nullopt;
 }
 
 }  // namespace velmor::hostdisplay

@@ -68,17 +68,23 @@ struct MutterDisplayState {
 // The name mutter gives its virtual monitors' product.
 inline constexpr const char* mutterVirtualProduct = "Virtual remote monitor";
 
+// Each call is a round trip to the compositor, which a busy one answers in up to a second or more: callers
+// read once per step and pass what they read along. Tests put an in-memory compositor in its place.
 class MutterDisplayConfig {
   public:
     explicit MutterDisplayConfig(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+    virtual ~MutterDisplayConfig() = default;
     // Nothing when the compositor does not answer in time or answers in another shape.
-    std::optional<MutterDisplayState> read();
-    // ApplyMonitorsConfig, temporary; false with the compositor's reason logged when it refuses.
-    bool apply(std::uint32_t serial, const std::vector<MutterLogicalMonitor>& logical);
+    virtual std::optional<MutterDisplayState> read();
+    // ApplyMonitorsConfig, temporary, on the state of that serial (the compositor refuses an older one); false
+    // when it refuses, with its reason in `why` when given, else logged.
+    virtual bool apply(std::uint32_t serial, const std::vector<MutterLogicalMonitor>& logical,
+                       std::string* why = nullptr);
 
   private:
     std::shared_ptr<hostsystem::MutterSessionBus> bus();
-    bool applyOn(sd_bus* bus, std::uint32_t serial, const std::vector<MutterLogicalMonitor>& logical);
+    bool applyOn(sd_bus* bus, std::uint32_t serial, const std::vector<MutterLogicalMonitor>& logical,
+                 std::string* why);
 
     std::chrono::milliseconds timeout_;
     std::mutex mutex_;
@@ -98,14 +104,22 @@ std::optional<std::string> mutterConnectorOf(const MutterDisplayState& state, Di
 // main display sits at 0,0; mirroring is two monitors in one logical monitor, which GNOME allows only at one
 // size: a display that cannot mirror the main display at its size is placed right of the others instead.
 // The display being sized gets the scale of its spec (its pixels per point) when its mode offers it.
+//
+// An arrangement costs the compositor two calls: apply() arranges on the state the newest reading() read
+// (read afresh only when the compositor refuses it as outdated), and the compositor has taken an arrangement
+// when its call returns, so isArranged() answers from what was applied.
 class MutterDisplays : public DisplaySystem {
   public:
-    explicit MutterDisplays(std::chrono::milliseconds timeout) : config_(timeout) {}
+    explicit MutterDisplays(std::chrono::milliseconds timeout)
+        : MutterDisplays(std::make_shared<MutterDisplayConfig>(timeout)) {}
+    explicit MutterDisplays(std::shared_ptr<MutterDisplayConfig> config) : config_(std::move(config)) {}
 
     std::vector<DisplayID> onlineDisplays() override;
     std::vector<DisplayPlacement> current() override;
+    DisplayReading reading() override;
     bool apply(const std::vector<DisplayPlacement>& placements, std::optional<DisplayID> sizing,
                std::optional<VirtualDisplaySpec> spec) override;
+    bool isArranged(const VirtualDisplaySpec& spec, DisplayID display) override;
     bool isOnline(DisplayID display) override;
     bool isShowing(const VirtualDisplaySpec& spec, DisplayID display) override;
     std::optional<DisplayID> mainDisplay() override;
@@ -120,7 +134,16 @@ class MutterDisplays : public DisplaySystem {
     static std::vector<DisplayPlacement> placements(const MutterDisplayState& state);
 
   private:
-    MutterDisplayConfig config_;
+    static bool shows(const MutterDisplayState& state, const VirtualDisplaySpec& spec, DisplayID display);
+    static std::optional<DisplayID> mainOf(const MutterDisplayState& state);
+
+    std::shared_ptr<MutterDisplayConfig> config_;
+    std::mutex mutex_;
+    // The newest reading's state, the basis of the next apply; and the state the last apply left, until
+    // isArranged() has looked at it.
+    std::optional<MutterDisplayState> basis_;
+    std::optional<MutterDisplayState> arranged_;
+    support::Logger log_{"com.dalvon.velmor.host", "display"};
 };
 
 }  // namespace velmor::hostdisplay

@@ -235,11 +235,13 @@ asio::awaitable<VirtualDisplayController::Step> VirtualDisplayController::arrang
     if (step != Step::ready) {
         co_return step;
     }
+    // One look serves the whole arrangement: the apply below starts from what it read.
     std::vector<DisplayPlacement> current;
     std::set<DisplayID> online;
     co_await waiting_.runBlocking([&] {
-        current = displays_->current();
-        online = asSet(displays_->onlineDisplays());
+        auto now = displays_->reading();
+        current = std::move(now.placements);
+        online = asSet(now.online);
     });
     const Layout layout = layout_();
 
@@ -267,10 +269,7 @@ asio::awaitable<VirtualDisplayController::Step> VirtualDisplayController::arrang
     if (step != Step::ready) {
         co_return step;
     }
-    step = co_await wait(timing_.settle, owner, [&] {
-        return displays_->isOnline(display) && displays_->isShowing(spec, display) &&
-               displays_->mainDisplay() == display;
-    });
+    step = co_await wait(timing_.settle, owner, [&] { return displays_->isArranged(spec, display); });
     if (step != Step::ready) {
         co_return step;
     }
