@@ -32,9 +32,14 @@ std::optional<std::uint32_t> PulseQuietSink::ensure(PulseConnection& connection)
     }
     auto module = connection.loadModule(PulseQuietSink::module, arguments);
     if (!module) {
-        // Another client may have made it meanwhile.
-        if (auto sink = connection.sink(name)) {
-            return sink->ownerModule;
+        // Another client may have made it meanwhile; or the server has gone (a log-out), which the connection
+        // says itself.
+        const auto sinks = connection.sinks();
+        if (!sinks) {
+            return std::nullopt;
+        }
+        for (const auto& sink : *sinks) {
+            if (sink.name == name) return sink.ownerModule;
         }
         log().error("sound: the private quiet output cannot be made; this computer's sound is not kept quiet");
         return std::nullopt;

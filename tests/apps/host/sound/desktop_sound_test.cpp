@@ -100,6 +100,22 @@ TEST(PulseConnectionTest, AServerThatCannotBeReachedIsSaidOnceAndItsReturnIsSaid
     std::filesystem::remove_all(folder);
 }
 
+// A log-out ends the sound server: the private quiet output is not made then, and the one line that says the
+// server cannot be reached is all the owner reads of it.
+TEST_F(DesktopSoundTest, TheQuietOutputIsNotSaidToFailOnceTheSoundServerHasGone) {
+    std::mutex linesMutex;
+    std::vector<std::string> lines;
+    support::captureLogLines([&](support::LogLevel, std::string_view, std::string_view line) {
+        std::lock_guard guard(linesMutex);
+        lines.emplace_back(line);
+    });
+    server.reset();
+    EXPECT_FALSE(PulseQuietSink::ensure(*connection));
+    support::captureLogLines(nullptr);
+    std::lock_guard guard(linesMutex);
+    for (const auto& line : lines) EXPECT_EQ(line.find("quiet output"), std::string::npos) << line;
+}
+
 TEST_F(DesktopSoundTest, QuietKeepsTheDesktopUnheardAndRestoreBringsItBack) {
     auto tone = server->playTone("speakers");
     ASSERT_TRUE(server->waitForLevel("speakers.monitor", test::loud, 5s));
