@@ -843,9 +843,13 @@ TEST_F(HostServerListeningTest, AFrontStartRacingStopLeavesNoListener) {
         }
         *d = true;
     }(server, &failure, &done));
-    runner.spawn(server->stop());
-    ASSERT_TRUE(runner.runUntil([&] { return done; }));
-    runner.runFor(20ms);
+    bool stopped = false;
+    runner.spawn([](std::shared_ptr<HostServer> s, bool* d) -> asio::awaitable<void> {
+        co_await s->stop();
+        *d = true;
+    }(server, &stopped));
+    // Both have returned before the listener is looked for: a stop still on its way proves nothing.
+    ASSERT_TRUE(runner.runUntil([&] { return done && stopped; }));
     EXPECT_FALSE(runner.await(server->frontQUICPort()).has_value());
     // Either the start ran first and the stop took its listener down, or it came after and was refused.
     if (failure) {
