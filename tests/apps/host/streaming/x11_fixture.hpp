@@ -19,11 +19,13 @@
 namespace velmor::hoststreaming::testing {
 
 // The dummy server; a test fails when it cannot start on a machine that has Xorg, and skips without Xorg.
+// The failure is fatal: a fixture that started it in SetUp then skips, and a skip after a non-fatal failure
+// would still run the test's body on the half-made fixture.
 inline std::unique_ptr<velmor::testing::XServer> startDummyOrSkip() {
     std::string failure;
     auto server = velmor::testing::XServer::startDummy({}, &failure);
     if (!server && (std::filesystem::exists("/usr/lib/xorg/Xorg") || std::filesystem::exists("/usr/bin/Xorg"))) {
-        ADD_FAILURE() << "the Xorg dummy did not start: " << failure;
+        [&] { FAIL() << "the Xorg dummy did not start: " << failure; }();
     }
     return server;
 }
