@@ -25,10 +25,10 @@ bool succeeds(const std::vector<std::string>& arguments, const std::vector<std::
     return status && *status == 0;
 }
 
-// Polls `ready` every 50 ms until it holds or 15 s pass.
+// Polls `ready` every 50 ms until it holds or 60 s pass (generous: a loaded machine starts servers slowly).
 template <typename Ready>
 bool waitUntilReady(Ready ready) {
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!ready()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(50ms);  // polling interval of a readiness check, not a guess

@@ -73,20 +73,21 @@ std::unique_ptr<PulseServer> PulseServer::start(std::string* failure) {
     } catch (const std::exception& e) {
         return fail(e.what());
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    // Generous: a loaded machine (a whole test run beside builds) can take many seconds to start it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!socketAnswers(socket)) {
         if (!server->process_->isRunning()) {
             return fail("pulseaudio exited at start; see " + (server->folder_ / "pulse.log").string());
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            return fail("pulseaudio did not open its socket within 15 s");
+            return fail("pulseaudio did not open its socket within 60 s");
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // The socket answers before the modules after it are loaded: wait for the sink.
     while (!server->hasSink("speakers")) {
         if (std::chrono::steady_clock::now() >= deadline) {
-            return fail("pulseaudio has no sink \"speakers\" after 15 s");
+            return fail("pulseaudio has no sink \"speakers\" after 60 s");
         }
     }
     return server;

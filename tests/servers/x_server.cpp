@@ -16,7 +16,8 @@ namespace velmor::testing {
 
 namespace {
 
-constexpr auto startLimit = std::chrono::seconds(15);
+// Generous: a loaded machine (a whole test run beside builds) can take many seconds to bring Xorg up.
+constexpr auto startLimit = std::chrono::seconds(60);
 
 const char* dummyConfig(int videoRamKiB, std::string& out) {
     out = "Section \"Device\"\n  Identifier \"dummy\"\n  Driver \"dummy\"\n  VideoRam " + std::to_string(videoRamKiB) +
