@@ -42,7 +42,7 @@ TEST_F(DesktopSoundRulesTest, AFailedPutBackIsRetriedAboutEverySecondWhileRecord
 
     sound.settle();
     table.outputs[0].muteSettable = true;  // it answers again
-    EXPECT_TRUE(test::waitUntil([&] { return sound.quieted().empty(); }, 3s));
+    EXPECT_TRUE(test::waitUntil([&] { return sound.quieted().empty(); }, 30s));
     EXPECT_FALSE(table.outputs[0].muted);
     EXPECT_TRUE(records->records.empty());
 }

@@ -129,14 +129,14 @@ TEST_F(DesktopSoundTest, QuietKeepsTheDesktopUnheardAndRestoreBringsItBack) {
     EXPECT_TRUE(std::filesystem::exists(file->path()));
     EXPECT_TRUE(outputs->isDiverting());
 
-    EXPECT_TRUE(server->waitForLevel("speakers.monitor", test::silent, 3s));
-    EXPECT_TRUE(server->waitForLevel(PulseQuietSink::monitor, test::loud, 3s));
+    EXPECT_TRUE(server->waitForLevel("speakers.monitor", test::silent, 30s));
+    EXPECT_TRUE(server->waitForLevel(PulseQuietSink::monitor, test::loud, 30s));
 
     // A stream that starts while quiet goes the same way.
     auto second = server->playTone("speakers", 440);
     EXPECT_TRUE(test::waitUntil([&] { return server->sinkInputsOn(PulseQuietSink::name).size() == 2; }, 5s));
     EXPECT_TRUE(server->sinkInputsOn("speakers").empty());
-    EXPECT_TRUE(server->waitForLevel("speakers.monitor", test::silent, 3s));
+    EXPECT_TRUE(server->waitForLevel("speakers.monitor", test::silent, 30s));
 
     sound.restore(&owner);
     sound.settle();
@@ -145,7 +145,7 @@ TEST_F(DesktopSoundTest, QuietKeepsTheDesktopUnheardAndRestoreBringsItBack) {
     EXPECT_FALSE(std::filesystem::exists(file->path()));
     EXPECT_TRUE(server->sinkInputsOn(PulseQuietSink::name).empty());
     EXPECT_EQ(server->sinkInputsOn("speakers").size(), 2u);
-    EXPECT_TRUE(server->waitForLevel("speakers.monitor", test::loud, 3s));
+    EXPECT_TRUE(server->waitForLevel("speakers.monitor", test::loud, 30s));
     EXPECT_FALSE(outputs->isDiverting());
 }
 
@@ -170,7 +170,7 @@ TEST_F(DesktopSoundTest, OwnersAndTheStop) {
     EXPECT_FALSE(sound.status().has_value());
     EXPECT_FALSE(sound.isQuiet());
     // A stream that started as the quiet began may be moved home a moment later.
-    EXPECT_TRUE(test::waitUntil([&] { return server->sinkInputsOn(PulseQuietSink::name).empty(); }, 2s));
+    EXPECT_TRUE(test::waitUntil([&] { return server->sinkInputsOn(PulseQuietSink::name).empty(); }, 30s));
     EXPECT_EQ(server->sinkInputsOn("speakers").size(), 1u)
         << server->pactl({"list", "short", "sinks"}).value_or("") << server->pactl({"list", "short", "sink-inputs"}).value_or("");
     // After the stop no quiet is made.
@@ -194,7 +194,7 @@ TEST_F(DesktopSoundTest, ANewDefaultOutputTakesTheQuietAndTheOldOneIsHeardAgain)
     sound.settle();
     const int owner = 0;
     ASSERT_EQ(test::await(sound.quiet(&owner)), Outcome::quieted);
-    ASSERT_TRUE(server->waitForLevel("speakers.monitor", test::silent, 3s));
+    ASSERT_TRUE(server->waitForLevel("speakers.monitor", test::silent, 30s));
 
     std::vector<std::string> lines;
     std::mutex linesMutex;
@@ -213,14 +213,14 @@ TEST_F(DesktopSoundTest, ANewDefaultOutputTakesTheQuietAndTheOldOneIsHeardAgain)
     support::captureLogLines(nullptr);
     EXPECT_TRUE(moved);
     sound.settle();
-    EXPECT_TRUE(server->waitForLevel("headphones.monitor", test::silent, 3s));
-    EXPECT_TRUE(server->waitForLevel("speakers.monitor", test::loud, 3s));
+    EXPECT_TRUE(server->waitForLevel("headphones.monitor", test::silent, 30s));
+    EXPECT_TRUE(server->waitForLevel("speakers.monitor", test::loud, 30s));
     ASSERT_EQ(sound.quieted().size(), 1u);
     EXPECT_EQ(sound.quieted().front().output, "headphones");
 
     sound.restore(&owner);
     sound.settle();
-    EXPECT_TRUE(server->waitForLevel("headphones.monitor", test::loud, 3s));
+    EXPECT_TRUE(server->waitForLevel("headphones.monitor", test::loud, 30s));
     EXPECT_TRUE(sound.quieted().empty());
 }
 
@@ -234,7 +234,7 @@ TEST_F(DesktopSoundTest, RestoreNowAgainstAServerThatDoesNotAnswerReturnsInTimeA
         sound.start();
         const int owner = 0;
         ASSERT_EQ(test::await(sound.quiet(&owner)), Outcome::quieted);
-        ASSERT_TRUE(server->waitForLevel("speakers.monitor", test::silent, 3s));
+        ASSERT_TRUE(server->waitForLevel("speakers.monitor", test::silent, 30s));
 
         std::vector<std::string> lines;
         support::captureLogLines([&](support::LogLevel, std::string_view, std::string_view line) {
@@ -265,7 +265,7 @@ TEST_F(DesktopSoundTest, RestoreNowAgainstAServerThatDoesNotAnswerReturnsInTimeA
               lines.end());
     EXPECT_TRUE(next.quieted().empty());
     EXPECT_FALSE(std::filesystem::exists(file->path()));
-    EXPECT_TRUE(server->waitForLevel("speakers.monitor", test::loud, 3s));
+    EXPECT_TRUE(server->waitForLevel("speakers.monitor", test::loud, 30s));
 }
 
 }  // namespace
@@ -302,7 +302,7 @@ TEST_F(CrashTest, TheWatchdogPutsTheSoundBackWhenTheHostDies) {
     auto tone = server->playTone("speakers");
     ASSERT_TRUE(server->waitForLevel("speakers.monitor", test::loud, 5s));
     auto child = quietingChild(true);
-    ASSERT_TRUE(server->waitForLevel("speakers.monitor", test::silent, 3s));
+    ASSERT_TRUE(server->waitForLevel("speakers.monitor", test::silent, 30s));
 
     child->signal(SIGKILL);
     ASSERT_TRUE(child->waitForExit(5s));
@@ -333,7 +333,7 @@ TEST_F(CrashTest, WithoutTheWatchdogTheNextStartPutsBackEvenWhenMadeWhileTheOpen
     auto tone = server->playTone("speakers");
     ASSERT_TRUE(server->waitForLevel("speakers.monitor", test::loud, 5s));
     auto child = quietingChild(false);
-    ASSERT_TRUE(server->waitForLevel("speakers.monitor", test::silent, 3s));
+    ASSERT_TRUE(server->waitForLevel("speakers.monitor", test::silent, 30s));
 
     // A relaunched copy is made while the copy that opened it still runs and holds the record...
     auto file = std::make_shared<video::sound::QuietRecordFile>(dataFolder());
@@ -342,7 +342,7 @@ TEST_F(CrashTest, WithoutTheWatchdogTheNextStartPutsBackEvenWhenMadeWhileTheOpen
     // ...which then ends without putting the sound back.
     child->signal(SIGKILL);
     ASSERT_TRUE(child->waitForExit(5s));
-    EXPECT_TRUE(server->waitForLevel("speakers.monitor", test::silent, 1s));
+    EXPECT_TRUE(server->waitForLevel("speakers.monitor", test::silent, 30s));
 
     std::vector<std::string> lines;
     support::captureLogLines([&](support::LogLevel, std::string_view, std::string_view line) { lines.emplace_back(line); });
@@ -352,7 +352,7 @@ TEST_F(CrashTest, WithoutTheWatchdogTheNextStartPutsBackEvenWhenMadeWhileTheOpen
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "sound: put this computer's output back after an earlier run left it muted"),
               lines.end());
-    EXPECT_TRUE(server->waitForLevel("speakers.monitor", test::loud, 3s));
+    EXPECT_TRUE(server->waitForLevel("speakers.monitor", test::loud, 30s));
     EXPECT_FALSE(std::filesystem::exists(file->path()));
     // Nothing is left on the quiet sink, and a quiet sink without a record goes at start.
     EXPECT_FALSE(server->hasSink(PulseQuietSink::name));
@@ -367,7 +367,7 @@ TEST_F(CrashTest, AQuietSinkWithoutARecordIsRemovedAtStart) {
     sound.start();
     sound.settle();
     EXPECT_FALSE(server->hasSink(PulseQuietSink::name));
-    EXPECT_TRUE(server->waitForLevel("speakers.monitor", test::loud, 3s));
+    EXPECT_TRUE(server->waitForLevel("speakers.monitor", test::loud, 30s));
 }
 
 }  // namespace

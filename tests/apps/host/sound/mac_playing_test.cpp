@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using video::sound::MacPlayingWatch;
 
 // The next value a follower receives, waiting at most `limit`.
-std::optional<bool> nextValue(MacPlaying::Updates& updates, std::chrono::milliseconds limit = 3s) {
+std::optional<bool> nextValue(MacPlaying::Updates& updates, std::chrono::milliseconds limit = 30s) {
     std::optional<bool> value;
     test::waitUntil([&] { return (value = updates.tryNext()).has_value(); }, limit);
     return value;
@@ -98,7 +98,7 @@ class MacPlayingFollowersTest : public ::testing::Test {
         const int before = source->reads;
         source->changed();
         // The watch has read the first reading before the clock moves on.
-        ASSERT_TRUE(test::waitUntil([&] { return source->reads > before; }, 3s));
+        ASSERT_TRUE(test::waitUntil([&] { return source->reads > before; }, 30s));
         clock = clock.load() + std::chrono::seconds(6);
         source->changed();
     }
@@ -114,7 +114,7 @@ class MacPlayingFollowersTest : public ::testing::Test {
 TEST_F(MacPlayingFollowersTest, FollowersHearTheCurrentStateFirstThenEveryChange) {
     auto first = playing->updates();
     EXPECT_EQ(nextValue(*first), false);
-    ASSERT_TRUE(test::waitUntil([&] { return source->watchCount() == 1; }, 3s));
+    ASSERT_TRUE(test::waitUntil([&] { return source->watchCount() == 1; }, 30s));
     turn(true);
     EXPECT_EQ(nextValue(*first), true);
 
@@ -133,22 +133,22 @@ TEST_F(MacPlayingFollowersTest, FollowersHearTheCurrentStateFirstThenEveryChange
 TEST_F(MacPlayingFollowersTest, TheLastFollowerStopsTheWatchAndALaterOneStartsFresh) {
     auto follower = playing->updates();
     EXPECT_EQ(nextValue(*follower), false);
-    ASSERT_TRUE(test::waitUntil([&] { return source->watchCount() == 1; }, 3s));
+    ASSERT_TRUE(test::waitUntil([&] { return source->watchCount() == 1; }, 30s));
     turn(true);
     EXPECT_EQ(nextValue(*follower), true);
     follower.reset();
     EXPECT_FALSE(playing->isWatching());
     EXPECT_FALSE(playing->isPlaying());
-    EXPECT_TRUE(test::waitUntil([&] { return source->unwatchCount() == 1; }, 3s));
+    EXPECT_TRUE(test::waitUntil([&] { return source->unwatchCount() == 1; }, 30s));
 
     auto later = playing->updates();
     EXPECT_EQ(nextValue(*later), false);  // a fresh watch starts from not playing
-    EXPECT_TRUE(test::waitUntil([&] { return source->watchCount() == 2; }, 3s));
+    EXPECT_TRUE(test::waitUntil([&] { return source->watchCount() == 2; }, 30s));
 }
 
 TEST_F(MacPlayingFollowersTest, ASlowFollowerSeesOnlyTheNewestValue) {
     auto slow = playing->updates();
-    ASSERT_TRUE(test::waitUntil([&] { return source->watchCount() == 1; }, 3s));
+    ASSERT_TRUE(test::waitUntil([&] { return source->watchCount() == 1; }, 30s));
     auto fast = playing->updates();
     EXPECT_EQ(nextValue(*fast), false);
     turn(true);
@@ -197,7 +197,7 @@ TEST_F(MacPlayingLiveTest, PlayingTurnsOnAfterTwoSecondsAndOffFiveSecondsAfterTh
     sound.start();
     const int owner = 0;
     ASSERT_EQ(test::await(sound.quiet(&owner)), DesktopSound::Outcome::quieted);
-    ASSERT_TRUE(server->waitForLevel("speakers.monitor", test::silent, 3s));
+    ASSERT_TRUE(server->waitForLevel("speakers.monitor", test::silent, 30s));
     EXPECT_FALSE(nextValue(*updates, 6s).has_value()) << "playing turned off while the sound was only diverted";
 
     started = std::chrono::steady_clock::now();

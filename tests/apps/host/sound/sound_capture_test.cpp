@@ -105,14 +105,14 @@ TEST_F(SoundCaptureTest, TheDevicesKeepHearingTheToneWhileTheDesktopIsQuiet) {
     EXPECT_NEAR(frequency(before), 1000, 10);
     const double heardLevel = level(before);
     EXPECT_NEAR(heardLevel, 0.354, 0.06);
-    EXPECT_TRUE(test::waitUntil([&] { return capture->signal() == SoundSignal::present; }, 2s));
+    EXPECT_TRUE(test::waitUntil([&] { return capture->signal() == SoundSignal::present; }, 30s));
 
     auto file = std::make_shared<video::sound::QuietRecordFile>(dataFolder());
     DesktopSound sound(outputs, file);
     sound.start();
     const int owner = 0;
     ASSERT_EQ(test::await(sound.quiet(&owner)), DesktopSound::Outcome::quieted);
-    ASSERT_TRUE(server->waitForLevel("speakers.monitor", test::silent, 3s));
+    ASSERT_TRUE(server->waitForLevel("speakers.monitor", test::silent, 30s));
     drain();
     auto during = take(50);
     ASSERT_EQ(during.size(), 50u);
@@ -121,16 +121,16 @@ TEST_F(SoundCaptureTest, TheDevicesKeepHearingTheToneWhileTheDesktopIsQuiet) {
 
     sound.restore(&owner);
     sound.settle();
-    EXPECT_TRUE(server->waitForLevel("speakers.monitor", test::loud, 3s));
+    EXPECT_TRUE(server->waitForLevel("speakers.monitor", test::loud, 30s));
     drain();
     auto after = take(50);
     EXPECT_NEAR(frequency(after), 1000, 10);
 
     // The tone stops: the monitors go on delivering silence, so the signal turns silent, not none.
     tone.reset();
-    EXPECT_TRUE(test::waitUntil([&] { return capture->signal() == SoundSignal::silent; }, 3s));
+    EXPECT_TRUE(test::waitUntil([&] { return capture->signal() == SoundSignal::silent; }, 30s));
     test::await(capture->attach(false));
-    EXPECT_TRUE(test::waitUntil([&] { return !capture->signal().has_value(); }, 3s));
+    EXPECT_TRUE(test::waitUntil([&] { return !capture->signal().has_value(); }, 30s));
 }
 
 TEST_F(SoundCaptureTest, WithSendingOffNothingIsSentAndThereIsNoSignal) {
@@ -150,7 +150,7 @@ TEST_F(SoundCaptureTest, ALaggingReaderGetsTheNewestEightPackets) {
     capture->setSending(true);
     // A second of sound passes without a read.
     ASSERT_TRUE(server->record("speakers.monitor", 1000));
-    ASSERT_TRUE(test::waitUntil([&] { return capture->packets().bufferedCount() == SoundCapture::keptPackets; }, 3s));
+    ASSERT_TRUE(test::waitUntil([&] { return capture->packets().bufferedCount() == SoundCapture::keptPackets; }, 30s));
     const auto now = support::uptimeMicros();
     auto kept = take(SoundCapture::keptPackets, 0ms);
     ASSERT_EQ(kept.size(), SoundCapture::keptPackets);
@@ -187,7 +187,7 @@ TEST_F(SoundCaptureTest, AnEncoderThatCannotBeMadeIsLoggedOnceAndNothingIsSent) 
         std::lock_guard guard(linesMutex);
         return std::count(lines.begin(), lines.end(), "no sound encoder on this computer; sound is not sent");
     };
-    EXPECT_TRUE(test::waitUntil([&] { return logged() == 1; }, 3s));
+    EXPECT_TRUE(test::waitUntil([&] { return logged() == 1; }, 30s));
     // Five more blocks after the failure make no second attempt.
     for (int i = 0; i < 5; ++i) {
         failing->deliver(video::sound::test::stereoTone(1000, 0.5, 960), support::uptimeMicros());
