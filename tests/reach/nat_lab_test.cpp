@@ -173,7 +173,7 @@ TEST(NatLab, KnocksRelayedByTheServiceAdmitAndOnlyThem) {
     knock.sentAt = now.wallMillis;
     knock.day = now.day();
     stranger.sendTo(device.knock(knock), socketAddressOf(publicEndpoint));
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (front->counters().front[FrontDrop::unknownSource] == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }

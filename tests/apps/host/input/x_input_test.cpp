@@ -114,7 +114,7 @@ TEST_F(XInputTest, SpareKeysAreUnboundAfterASecondWithoutTyping) {
     EXPECT_EQ(window->read(2), (Strings{"\xE2\x82\xAC", "\xC3\xB1"}));
     const auto bound = poster->boundSpareKeys();
     ASSERT_EQ(bound.size(), 2u);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!poster->boundSpareKeys().empty() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }

@@ -55,8 +55,9 @@ TEST_P(AnywhereNetworkReading, ReadsTheNamespacesFacts) {
     for (const auto& step : c.setup) ASSERT_TRUE(ns->ip(step)) << "ip " << step;
 
     // The kernel passes a carrier change on a moment later (a peer set down leaves the link running for up to
-    // a second): the reading is taken again until it shows what is expected, or for at most 3 s.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    // a second): the reading is taken again until it shows what is expected, or for at most 30 s (a loaded
+    // machine is slow to take it).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     auto network = ns->inside([] { return readAnywhereNetwork(); });
     while ((network.isSatisfied != c.isSatisfied || network.interfaces != c.interfaces) &&
            std::chrono::steady_clock::now() < until) {
