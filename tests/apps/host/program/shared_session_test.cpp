@@ -372,7 +372,7 @@ TEST_P(SharedSessionRoadTest, ADeviceSeesHearsAndControlsThisComputerUntilItLeav
               ClientConnectionError::session(ClientSessionError::Kind::disconnectedLocally));
     EXPECT_TRUE(pulse->waitForLevel(
         "speakers.monitor", [](double rms) { return rms > 0.1; }, 30s))
-        << "the desktop stayed quiet";
+        << "the desktop stayed quiet\n" << host->fileOutput();
     EXPECT_TRUE(waitUntil([&] { return screenSaverState(*observer) == XCB_SCREENSAVER_STATE_ON; }, 30s))
         << "the screen saver did not come back";
     EXPECT_TRUE(waitUntil([&] { return !monitorOfSize(x->displayName(), 1178, 2556); }, 60s))
@@ -512,10 +512,11 @@ TEST_F(SharedSessionTest, ADevicesKeysTypeTheirCharactersOnThisComputersLayout) 
     auto client = pairAndConnect(
         identity, deviceConfiguration({protocol::PeerCapability::keys(), protocol::PeerCapability::playing()}));
     hostinput::testing::XTestWindow typing(x->displayName());
-    auto press = [&](std::uint16_t keyCode, const std::string& character) {
+    // Waits for what a key typed, at most `limit`: a loaded machine takes seconds from the device to the window.
+    auto press = [&](std::uint16_t keyCode, const std::string& character, std::chrono::milliseconds limit = 30s) {
         for (const bool down : {true, false})
             send(*client, Message(protocol::KeyEvent{keyCode, down, protocol::ModifierFlags{}, character}));
-        const auto typed = typing.read(1, 2s);
+        const auto typed = typing.read(1, limit);
         return typed.empty() ? std::string("nothing") : typed.front();
     };
     // The device's keys, where a US keyboard has them.
@@ -526,7 +527,8 @@ TEST_F(SharedSessionTest, ADevicesKeysTypeTheirCharactersOnThisComputersLayout) 
     ASSERT_EQ(german.status, 0) << german.err;
     // The host hears of the new layout a moment later; until then its keys type as before.
     std::string typed;
-    EXPECT_TRUE(waitUntil([&] { return (typed = press(6, "z")) == "z"; }, 20s)) << "the device's z typed " << typed;
+    // Pressed again until it types "z", each press looked at for a short while.
+    EXPECT_TRUE(waitUntil([&] { return (typed = press(6, "z", 2s)) == "z"; }, 60s)) << "the device's z typed " << typed;
     for (const auto& [code, character] : keys) EXPECT_EQ(press(code, character), character);
     device->await(client->disconnect());
 }
