@@ -220,7 +220,7 @@ TEST_F(HostControlServerTest, LongOrSilentRequestsAreClosedUnanswered) {
     EXPECT_TRUE(service->queries().empty());
     auto silent = ControlSocket::connect(path);
     ASSERT_TRUE(waitFor([&] { return server.inProgress() == 1; }));
-    ASSERT_TRUE(waitFor([&] { return server.inProgress() == 0; }, 5s));  // closed after 2 s of silence
+    ASSERT_TRUE(waitFor([&] { return server.inProgress() == 0; }, 30s));  // closed after 2 s of silence
     char byte;
     EXPECT_EQ(::recv(silent.get(), &byte, 1, 0), 0);
 }

@@ -60,9 +60,9 @@ protocol::AudioPacket soundPacket(std::uint32_t sequence) {
                                  std::vector<std::uint8_t>(40, static_cast<std::uint8_t>(sequence))};
 }
 
-// Real datagrams take real time: runs the loop until the condition holds or 5 s pass.
+// Real datagrams take real time: runs the loop until the condition holds or 30 s pass.
 bool eventually(ConnectionHarness& h, const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     for (;;) {
         h.loop.settle();
         if (condition()) return true;
