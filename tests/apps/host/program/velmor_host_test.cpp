@@ -189,7 +189,7 @@ TEST(VelmorHostTest, AnUnreadableDevicesFileStopsStartUpButNotTheProcess) {
     std::filesystem::create_directories(home / "data/Velmor");
     std::ofstream(home / "data/Velmor/paired-devices.json") << "garbage";
     HostProcess host(home);
-    ASSERT_TRUE(host.waitFor(std::regex("could not start")));
+    ASSERT_TRUE(host.waitFor(std::regex("could not start"))) << host.output();
     EXPECT_EQ(::kill(host.pid(), 0), 0);  // still running, showing its failure
     EXPECT_FALSE(std::filesystem::exists(home / "data/Velmor/control/velmorctl.sock"));
     EXPECT_EQ(host.velmorctl({"status"}).status, 3);
