@@ -302,8 +302,9 @@ TEST_P(SharedSessionRoadTest, ADeviceSeesHearsAndControlsThisComputerUntilItLeav
     }
 
     // The tone arrives at 1 kHz, and the computer's own output falls silent about 2 s after the wish.
+    // Generous bounds: on a loaded machine the sound server took 19 s to show the quiet.
     const auto quiet = pulse->waitForLevel(
-        "speakers.monitor", [](double rms) { return rms < 0.005; }, 30s);
+        "speakers.monitor", [](double rms) { return rms < 0.005; }, 90s);
     EXPECT_TRUE(quiet) << "the desktop kept playing";
     std::printf("the desktop's output was silent %.2f s after the device asked for sound\n",
                 secondsSince(wished));
@@ -371,7 +372,7 @@ TEST_P(SharedSessionRoadTest, ADeviceSeesHearsAndControlsThisComputerUntilItLeav
     EXPECT_EQ(client->closeReason(),
               ClientConnectionError::session(ClientSessionError::Kind::disconnectedLocally));
     EXPECT_TRUE(pulse->waitForLevel(
-        "speakers.monitor", [](double rms) { return rms > 0.1; }, 30s))
+        "speakers.monitor", [](double rms) { return rms > 0.1; }, 90s))
         << "the desktop stayed quiet\n" << host->fileOutput();
     EXPECT_TRUE(waitUntil([&] { return screenSaverState(*observer) == XCB_SCREENSAVER_STATE_ON; }, 30s))
         << "the screen saver did not come back";
