@@ -21,6 +21,8 @@ endfunction()
 # library of the folder's *.cpp files (and those of SUBDIRS). Headers are included by their path from the
 # repository root: #include "kit/protocol/byte_codec.hpp". DEPS are what the folder's headers expose;
 # PRIVATE_DEPS (outside libraries only its .cpp files use) are linked without reaching users' compiles.
+# With VELMOR_UNITY_LIBRARIES its files are compiled up to 16 at a time, so, as in a test program, a name a
+# file keeps to itself (in an unnamed namespace) must differ from those of the library's other files.
 function(velmor_library target)
   cmake_parse_arguments(A "" "" "DEPS;PRIVATE_DEPS;SUBDIRS" ${ARGN})
   velmor_sources(srcs cpp ${A_SUBDIRS})
@@ -29,6 +31,20 @@ function(velmor_library target)
     add_library(${target} STATIC ${srcs} ${hdrs})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+    # Under the sanitizers most of a library file's compile time goes to the headers and to the code of the
+    # templates and inline functions it uses (Asio's coroutines above all), which a batch compiles once: the
+    # 21 files of kit/reach took 264 s of processor time one at a time, 180 s eight at a time and 153 s in
+    # one compile. The clang build keeps one compile per file: the thread-safety check reads each file's
+    # entry in its compile commands (and that build compiles none of these libraries).
+    if(VELMOR_UNITY_LIBRARIES AND NOT VELMOR_FUZZ)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # GCC warns when a type with linkage holds one without, unless the latter is defined in the file
+        # being compiled, which in a batch is the batch file: every coroutine's frame that holds a lambda
+        # of an included file would warn.
+        target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+      endif()
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})

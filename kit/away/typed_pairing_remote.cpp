@@ -31,7 +31,7 @@ bool homeMayFallBack(const ClientConnectionError& e) {
     return false;
 }
 
-asio::awaitable<bool> isCancelled() {
+asio::awaitable<bool> remoteCancelled() {
     const auto state = co_await asio::this_coro::cancellation_state;
     co_return state.cancelled() != asio::cancellation_type::none;
 }
@@ -60,7 +60,7 @@ asio::awaitable<TypedPairingConnection> TypedPairingRemote::connect(std::string 
     } catch (const ClientConnectionError& e) {
         homeFailure = e;
     }
-    if (!targets_.empty() && homeMayFallBack(*homeFailure) && !(co_await isCancelled())) {
+    if (!targets_.empty() && homeMayFallBack(*homeFailure) && !(co_await remoteCancelled())) {
         co_return co_await awayDial(std::move(deviceName), std::move(identity), std::move(configuration));
     }
     stopFront();

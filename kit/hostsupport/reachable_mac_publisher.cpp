@@ -12,10 +12,10 @@
 namespace velmor::hostsupport {
 
 namespace {
-const support::Logger& log = *new support::Logger("com.dalvon.velmor.reach", "record");
+const support::Logger& recordLog = *new support::Logger("com.dalvon.velmor.reach", "record");
 
 using reach::ReachableMacCloudStatus;
-using Kind = ReachableMacPublisher::Published::Kind;
+using PublishedKind = ReachableMacPublisher::Published::Kind;
 
 // Fields whose change asks for a rewrite (the switch and pairing state only decide on or off).
 bool saysTheSame(const ReachableMacInputs& a, const ReachableMacInputs& b) {
@@ -58,11 +58,11 @@ HostICloudRecordStatus ReachableMacPublisher::controlStatus() const {
             break;
     }
     switch (state.published.kind) {
-        case Kind::unknown:
+        case PublishedKind::unknown:
             return HostICloudRecordStatus::waiting;
-        case Kind::written:
+        case PublishedKind::written:
             return HostICloudRecordStatus::written;
-        case Kind::deleted:
+        case PublishedKind::deleted:
             return HostICloudRecordStatus::deleted;
     }
     return HostICloudRecordStatus::waiting;
@@ -77,7 +77,7 @@ asio::awaitable<ReachableMacCloudStatus> ReachableMacPublisher::askStatus() {
         co_return co_await cloud_->status();
     } catch (const std::exception& error) {
         // A store must answer, never throw; one that throws anyway cannot take a record now.
-        log.notice("the record store could not tell its status: {}", error.what());
+        recordLog.notice("the record store could not tell its status: {}", error.what());
         co_return ReachableMacCloudStatus::unavailable;
     }
 }
@@ -98,11 +98,11 @@ bool ReachableMacPublisher::isDue(const ReachableMacInputs& inputs, std::chrono:
     std::lock_guard lock(mutex_);
     if (state_.clearsEarlierRecords) return true;
     switch (state_.published.kind) {
-        case Kind::unknown:
+        case PublishedKind::unknown:
             return true;
-        case Kind::deleted:
+        case PublishedKind::deleted:
             return inputs.isOn();
-        case Kind::written:
+        case PublishedKind::written:
             return !inputs.isOn() || !saysTheSame(inputs, state_.published.inputs) ||
                    now - state_.published.at >= rewriteInterval;
     }
@@ -160,20 +160,20 @@ asio::awaitable<void> ReachableMacPublisher::run(ReachableMacInputs inputs, bool
                 std::lock_guard lock(mutex_);
                 state_.clearsEarlierRecords = false;
             }
-            log.info("earlier reachable records cleared");
+            recordLog.info("earlier reachable records cleared");
             if (!inputs.isOn()) {
-                succeeded({Kind::deleted, {}, {}}, false);
+                succeeded({PublishedKind::deleted, {}, {}}, false);
                 co_return;
             }
         } else if (!inputs.isOn()) {
             co_await cloud_->deleteRecord(recordName_);
-            succeeded({Kind::deleted, {}, {}}, false);
+            succeeded({PublishedKind::deleted, {}, {}}, false);
             co_return;
         }
         co_await write(inputs);
-        succeeded({Kind::written, std::move(inputs), now}, true);
+        succeeded({PublishedKind::written, std::move(inputs), now}, true);
     } catch (const std::exception& error) {
-        log.notice("the reachable record could not be updated: {}", error.what());
+        recordLog.notice("the reachable record could not be updated: {}", error.what());
         failed(now);
     }
 }

@@ -23,7 +23,7 @@
 namespace velmor::hostsupport {
 
 namespace {
-const support::Logger& log = *new support::Logger("com.dalvon.velmor.host", "portmapping");
+const support::Logger& portMappingLog = *new support::Logger("com.dalvon.velmor.host", "portmapping");
 
 // Waits for a NAT-PMP reply, resending on libnatpmp's schedule until it answers or gives up.
 int awaitNatPmp(natpmp_t& natpmp, natpmpresp_t& response) {
@@ -54,7 +54,7 @@ class NatPmpProtocol final : public RouterMappingProtocol {
         asio::post(thread_.executor(), [internalPort, externalPort] {
             const auto reply = mapOnce(internalPort, externalPort, 0);
             if (reply.error != 0)
-                log.notice("NAT-PMP: withdrawing the port mapping failed ({})", reply.error);
+                portMappingLog.notice("NAT-PMP: withdrawing the port mapping failed ({})", reply.error);
         });
     }
 
@@ -101,7 +101,7 @@ class UpnpProtocol final : public RouterMappingProtocol {
                 const auto port = std::to_string(externalPort);
                 const int r = UPNP_DeletePortMapping(urls.controlURL, data.first.servicetype, port.c_str(), "UDP",
                                                      nullptr);
-                if (r != UPNPCOMMAND_SUCCESS) log.notice("UPnP: withdrawing the port mapping failed ({})", r);
+                if (r != UPNPCOMMAND_SUCCESS) portMappingLog.notice("UPnP: withdrawing the port mapping failed ({})", r);
                 return r;
             });
         });

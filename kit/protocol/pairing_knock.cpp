@@ -13,7 +13,7 @@ namespace velmor::protocol {
 
 namespace {
 
-constexpr std::size_t routeTagLength = 16;
+constexpr std::size_t pairingRouteTagLength = 16;
 
 std::span<const std::uint8_t> bytesOf(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -88,7 +88,7 @@ std::optional<PairingKnock::Datagram> PairingKnock::seal(const Body& body, const
 bool PairingKnock::hasValidRouteTag(std::span<const std::uint8_t> datagram, std::span<const std::uint8_t> routeKey) {
     if (datagram.size() != length) return false;
     const auto expected = TypedPairingCrypto::routeTag(routeKey, datagram.first(headerLength));
-    return TypedPairingCrypto::equal(expected, datagram.subspan(headerLength, routeTagLength));
+    return TypedPairingCrypto::equal(expected, datagram.subspan(headerLength, pairingRouteTagLength));
 }
 
 std::optional<PairingKnock::Plaintext> PairingKnock::open(std::span<const std::uint8_t> datagram,

@@ -20,7 +20,7 @@ using protocol::VideoCodecSet;
 
 namespace {
 
-Message farewell(Disconnect::Reason reason) { return Message(Disconnect{reason, {}}); }
+Message hostFarewell(Disconnect::Reason reason) { return Message(Disconnect{reason, {}}); }
 
 }  // namespace
 
@@ -187,7 +187,7 @@ asio::awaitable<void> HostConnection::deliver(Message message) {
     }
     const SessionCloseReason reason(SessionCloseReason::Kind::receiveBufferOverflow);
     if (co_await session_->shut(reason)) {
-        auto goodbye = farewell(Disconnect::Reason::internalError);
+        auto goodbye = hostFarewell(Disconnect::Reason::internalError);
         co_await session_->conclude(reason, std::move(goodbye));
     }
 }
@@ -246,7 +246,7 @@ asio::awaitable<void> HostConnection::sendBody(Message message) {
 asio::awaitable<void> HostConnection::close(Disconnect::Reason reason) {
     const auto closeReason = SessionCloseReason::localClose(reason);
     if (co_await session_->shut(closeReason)) {
-        auto goodbye = farewell(reason);
+        auto goodbye = hostFarewell(reason);
         co_await session_->conclude(closeReason, std::move(goodbye));
     }
 }

@@ -45,7 +45,7 @@ bool waitGone(pid_t pid, std::chrono::milliseconds limit) {
     }
 }
 
-std::filesystem::path makeFolder() {
+std::filesystem::path makeXFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "velmor-x-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) {
         return {};
@@ -69,7 +69,7 @@ TemporaryFolder::~TemporaryFolder() {
 }
 
 std::unique_ptr<XServer> XServer::startDummy(DummyOptions options, std::string* failure) {
-    auto folder = makeFolder();
+    auto folder = makeXFolder();
     if (folder.empty()) {
         if (failure) {
             *failure = "cannot make a temporary folder";
@@ -85,7 +85,7 @@ std::unique_ptr<XServer> XServer::startDummy(DummyOptions options, std::string* 
 }
 
 std::unique_ptr<XServer> XServer::startXvfb(XvfbOptions options, std::string* failure) {
-    auto pattern = makeFolder();
+    auto pattern = makeXFolder();
     if (pattern.empty()) {
         if (failure) {
             *failure = "cannot make a temporary folder";

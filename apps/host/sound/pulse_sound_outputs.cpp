@@ -9,7 +9,7 @@ namespace velmor::hostsound {
 
 namespace {
 
-const support::Logger& log() {
+const support::Logger& outputsLog() {
     static const support::Logger& logger = *new support::Logger("com.dalvon.velmor.host", "connections");
     return logger;
 }
@@ -41,7 +41,7 @@ std::optional<std::uint32_t> PulseQuietSink::ensure(PulseConnection& connection)
         for (const auto& sink : *sinks) {
             if (sink.name == name) return sink.ownerModule;
         }
-        log().error("sound: the private quiet output cannot be made; this computer's sound is not kept quiet");
+        outputsLog().error("sound: the private quiet output cannot be made; this computer's sound is not kept quiet");
         return std::nullopt;
     }
     return module;
@@ -132,7 +132,7 @@ bool PulseSoundOutputs::moveAll(const std::vector<std::uint32_t>& streams, const
                                 std::vector<std::uint32_t>* moved) {
     bool ok = true;
     for (const auto index : streams) {
-        log().debug("sound: moving stream {} to {}", index, sink);
+        outputsLog().debug("sound: moving stream {} to {}", index, sink);
         if (connection_->moveSinkInput(index, sink)) {
             if (moved != nullptr) {
                 moved->push_back(index);
@@ -189,7 +189,7 @@ bool PulseSoundOutputs::moveAway(const std::vector<std::string>& streams, const 
             diversions_.erase(output);
         }
         moveAll(moved, output, nullptr);
-        log().warning("sound: the desktop's streams could not be moved to the private quiet output");
+        outputsLog().warning("sound: the desktop's streams could not be moved to the private quiet output");
         return false;
     }
     return true;
@@ -208,7 +208,7 @@ void PulseSoundOutputs::streamAdded(std::uint32_t index) {
     if (!input || connection_->isOurs(*input)) {
         return;
     }
-    log().debug("sound: stream {} started on sink {}", index, input->sink);
+    outputsLog().debug("sound: stream {} started on sink {}", index, input->sink);
     for (const auto& [output, diversion] : diversions) {
         if (input->sink != diversion.sinkIndex) {
             continue;
@@ -266,7 +266,7 @@ std::optional<std::vector<std::string>> PulseSoundOutputs::streamsAway(const std
         }
     }
     std::vector<std::string> away;
-    log().debug("sound: {} streams of {} may be away", mine.size(), output);
+    outputsLog().debug("sound: {} streams of {} may be away", mine.size(), output);
     for (const auto& input : *inputs) {
         if (input.sink != quiet->index || connection_->isOurs(input)) {
             continue;

@@ -29,8 +29,8 @@ using ErrorKind = ClientSessionError::Kind;
 
 std::atomic<std::int64_t> liveClientSessions{0};
 
-Message farewell(Disconnect::Reason reason) { return Message(Disconnect{reason, {}}); }
-Message leaveFarewell() { return farewell(Disconnect::Reason::userRequested); }
+Message sessionFarewell(Disconnect::Reason reason) { return Message(Disconnect{reason, {}}); }
+Message leaveFarewell() { return sessionFarewell(Disconnect::Reason::userRequested); }
 
 bool inHandshake(ClientSessionState s) {
     return s == ClientSessionState::awaitingHello || s == ClientSessionState::awaitingChallenge ||
@@ -253,7 +253,7 @@ asio::awaitable<void> ClientSession::carryOut(ClientStep step) {
     } else if (auto* delivery = std::get_if<ClientDeliver>(&step)) {
         if (messages_.push(std::move(delivery->message)) == support::PushResult::dropped) {
             co_await finishBody(ClientSessionError(ErrorKind::receiveBufferOverflow),
-                                farewell(Disconnect::Reason::internalError));
+                                sessionFarewell(Disconnect::Reason::internalError));
         }
     } else if (auto* proof = std::get_if<ClientProof>(&step)) {
         co_await sendProof(std::move(proof->proof), proof->pairing);

@@ -26,7 +26,7 @@ namespace {
 using Json = nlohmann::json;
 using support::base64;
 using support::fromBase64;
-using Kind = PairedDeviceFileError::Kind;
+using FileErrorKind = PairedDeviceFileError::Kind;
 
 // A 24-character label naming this file and its format, and a zero byte.
 const std::vector<std::uint8_t>& sealContext() {
@@ -175,7 +175,7 @@ std::optional<std::string> readWhole(const std::filesystem::path& path) {
     try {
         return support::AtomicFile(path).readText();
     } catch (const std::system_error&) {
-        throw PairedDeviceFileError(Kind::unreadable);
+        throw PairedDeviceFileError(FileErrorKind::unreadable);
     }
 }
 
@@ -183,8 +183,8 @@ std::optional<std::string> readWhole(const std::filesystem::path& path) {
 
 std::ostream& operator<<(std::ostream& out, const PairedDeviceFileSeal& seal) { return out << seal.description(); }
 
-PairedDeviceFileError::PairedDeviceFileError(Kind kind)
-    : support::Error(kind == Kind::unreadable ? "paired-devices file unreadable"
+PairedDeviceFileError::PairedDeviceFileError(FileErrorKind kind)
+    : support::Error(kind == FileErrorKind::unreadable ? "paired-devices file unreadable"
                                                   : "paired-devices file failed its integrity check"),
       kind_(kind) {}
 
@@ -207,24 +207,24 @@ FilePairedDeviceStore::FilePairedDeviceStore(std::filesystem::path url, std::opt
     if (!content) return;
 
     const Json json = Json::parse(*content, nullptr, false);
-    if (json.is_discarded()) throw PairedDeviceFileError(Kind::unreadable);
+    if (json.is_discarded()) throw PairedDeviceFileError(FileErrorKind::unreadable);
 
     std::optional<PairedDeviceList> loaded;
     bool sealedWithCurrentKey = false;
     if (const auto sealed = parseSealed(json)) {
-        if (!seal_) throw PairedDeviceFileError(Kind::failedIntegrityCheck);
+        if (!seal_) throw PairedDeviceFileError(FileErrorKind::failedIntegrityCheck);
         sealedWithCurrentKey = verifies(sealed->code, *seal_, sealed->plain);
         if (!sealedWithCurrentKey && !(earlierSeal && verifies(sealed->code, *earlierSeal, sealed->plain))) {
-            throw PairedDeviceFileError(Kind::failedIntegrityCheck);
+            throw PairedDeviceFileError(FileErrorKind::failedIntegrityCheck);
         }
         const Json inner = Json::parse(sealed->plain.begin(), sealed->plain.end(), nullptr, false);
-        if (inner.is_discarded()) throw PairedDeviceFileError(Kind::unreadable);
+        if (inner.is_discarded()) throw PairedDeviceFileError(FileErrorKind::unreadable);
         loaded = parsePlain(inner);
-        if (!loaded) throw PairedDeviceFileError(Kind::unreadable);
+        if (!loaded) throw PairedDeviceFileError(FileErrorKind::unreadable);
     } else {
         loaded = parsePlain(json);
-        if (!loaded) throw PairedDeviceFileError(Kind::unreadable);
-        if (seal_) throw PairedDeviceFileError(Kind::failedIntegrityCheck);
+        if (!loaded) throw PairedDeviceFileError(FileErrorKind::unreadable);
+        if (seal_) throw PairedDeviceFileError(FileErrorKind::failedIntegrityCheck);
     }
     list_ = std::move(*loaded);
     if (seal_ && !sealedWithCurrentKey) version_ = 1;  // to be re-sealed

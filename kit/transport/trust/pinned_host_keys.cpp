@@ -7,14 +7,14 @@ namespace velmor::transport {
 
 namespace {
 
-struct State {
+struct PinnedKeysState {
     std::mutex mutex;
     std::unordered_map<CertificateFingerprint, std::vector<std::uint8_t>> keys;
     PinnedHostKeys::Observer observer;
 };
 
-State& state() {
-    static State s;
+PinnedKeysState& state() {
+    static PinnedKeysState s;
     return s;
 }
 

@@ -9,7 +9,7 @@
 namespace velmor::video::sound {
 
 namespace {
-std::uint64_t framesToMicros(std::uint64_t frames) {
+std::uint64_t playoutFramesToMicros(std::uint64_t frames) {
     return frames * 1'000'000 / 48'000;
 }
 }  // namespace
@@ -108,7 +108,7 @@ std::size_t SoundPlayoutQueue::read(std::span<float> destination, std::uint64_t 
                 nowMicros > int64Max - std::min(outputDelayMicros, int64Max) ? int64Max
                                                                              : nowMicros + outputDelayMicros,
                 int64Max);
-            const std::uint64_t duration = framesToMicros(ring_.count() / 2);
+            const std::uint64_t duration = playoutFramesToMicros(ring_.count() / 2);
             const std::uint64_t end = *ring_.endCaptureMicros();
             const std::uint64_t captured = std::min(end > duration ? end - duration : 0, int64Max);
             age_ = std::make_pair(static_cast<std::int64_t>(heardAt) - static_cast<std::int64_t>(captured),

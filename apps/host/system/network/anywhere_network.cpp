@@ -26,7 +26,7 @@ namespace velmor::hostsystem {
 
 namespace {
 
-const support::Logger& log() {
+const support::Logger& networkLog() {
     static const support::Logger& logger = *new support::Logger("com.dalvon.velmor.host", "network");
     return logger;
 }
@@ -198,7 +198,7 @@ NetworkWatch::NetworkWatch(std::function<void(AnywhereNetwork)> onNetwork) : onN
     if (socket && mnl_socket_bind(socket, groups, MNL_SOCKET_AUTOPID) >= 0) {
         socketFD = ::dup(mnl_socket_get_fd(socket));
     } else {
-        log().warning("network changes are not watched: the routing socket could not be opened ({})", std::strerror(errno));
+        networkLog().warning("network changes are not watched: the routing socket could not be opened ({})", std::strerror(errno));
     }
     if (socket) mnl_socket_close(socket);
     thread_ = support::OwnedThread("velmor-network", [this, socketFD] { run(socketFD); });

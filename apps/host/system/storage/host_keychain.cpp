@@ -13,7 +13,7 @@ namespace velmor::hostsystem {
 
 namespace {
 
-bool pathExists(const std::filesystem::path& path) {
+bool keychainPathExists(const std::filesystem::path& path) {
     std::error_code error;
     const auto status = std::filesystem::symlink_status(path, error);
     return !error && status.type() != std::filesystem::file_type::not_found;
@@ -46,7 +46,7 @@ HostKeychain::Chosen HostKeychain::vault(const HostStoragePlaces& places) {
     static const support::Logger& log = *new support::Logger("com.dalvon.velmor.host", "storage");
     if (!places.dataFolder) throw HostStorageError::noApplicationSupportDirectory();
     const auto file = *places.dataFolder / HostSecretsFile::fileName;
-    const bool fileExists = pathExists(file);
+    const bool fileExists = keychainPathExists(file);
 
     std::shared_ptr<hostsupport::HostSecretStore> service;
     // A service that cannot keep the host's items counts as none.
@@ -58,7 +58,7 @@ HostKeychain::Chosen HostKeychain::vault(const HostStoragePlaces& places) {
             serviceFailure = error;
         }
     }
-    const bool devicesExist = places.devicesFile && pathExists(*places.devicesFile);
+    const bool devicesExist = places.devicesFile && keychainPathExists(*places.devicesFile);
 
     switch (choose(fileExists, service != nullptr, devicesExist)) {
         case Choice::existingFile:

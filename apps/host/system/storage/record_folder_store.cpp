@@ -25,7 +25,7 @@ using reach::ReachableMacCloudStatus;
 using reach::ReachableMacFields;
 
 namespace {
-const support::Logger& log = *new support::Logger("com.dalvon.velmor.reach", "record");
+const support::Logger& recordLog = *new support::Logger("com.dalvon.velmor.reach", "record");
 
 constexpr std::string_view sequenceSetting = "reachableMacSequence";
 constexpr std::string_view clearPendingSetting = "reachableMacClearPending";
@@ -66,7 +66,7 @@ std::shared_ptr<RecordFolderStore> RecordFolderStore::make(
     if (!value || !value->is_string() || value->get_ref<const std::string&>().empty()) return nullptr;
     fs::path folder(value->get<std::string>());
     if (!folder.is_absolute()) {
-        log.warning("the folder for the reachable record is not an absolute path; no record is kept");
+        recordLog.warning("the folder for the reachable record is not an absolute path; no record is kept");
         return nullptr;
     }
     return std::make_shared<RecordFolderStore>(std::move(folder), std::move(settings));

@@ -10,7 +10,7 @@
 namespace velmor::hostsystem {
 namespace {
 
-const support::Logger& log() {
+const support::Logger& settingsLog() {
     // Never destroyed: a save on the blocking pool may log while the process exits.
     static const auto* logger = new support::Logger("com.dalvon.velmor.host", "settings");
     return *logger;
@@ -47,12 +47,12 @@ FileSettingsStore::FileSettingsStore(Private, std::filesystem::path path) : path
             values_ = std::move(parsed);
         } else {
             wasUnreadable_ = true;
-            log().error("the settings file {} is not readable; using the defaults",
+            settingsLog().error("the settings file {} is not readable; using the defaults",
                         support::shownPath(path_));
         }
     } catch (const std::exception& error) {
         wasUnreadable_ = true;
-        log().error("the settings file {} is not readable ({}); using the defaults",
+        settingsLog().error("the settings file {} is not readable ({}); using the defaults",
                     support::shownPath(path_), error.what());
     }
 }
@@ -106,7 +106,7 @@ bool FileSettingsStore::saveNow() {
         }
         support::AtomicFile(path_).write(snapshot.dump(2) + "\n");
     } catch (const std::exception& error) {
-        log().error("could not save the settings to {}: {}", support::shownPath(path_), error.what());
+        settingsLog().error("could not save the settings to {}: {}", support::shownPath(path_), error.what());
         failed = true;
     }
     {
