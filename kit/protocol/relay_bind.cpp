@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::size_t tagLength = 32;
 
-std::optional<RelayBind::Kind> kindOf(std::span<const std::uint8_t> datagram) noexcept {
+std::optional<RelayBind::Kind> bindKindOf(std::span<const std::uint8_t> datagram) noexcept {
     for (const auto kind : {RelayBind::Kind::bind, RelayBind::Kind::cookie, RelayBind::Kind::ack}) {
         const auto magic = RelayBind::magic(kind);
         if (std::equal(magic.begin(), magic.end(), datagram.begin())) return kind;
@@ -44,7 +44,7 @@ std::vector<std::uint8_t> RelayBind::signedBytes(std::span<const std::uint8_t> b
 std::optional<RelayBind> RelayBind::verify(std::span<const std::uint8_t> datagram,
                                            std::span<const std::uint8_t> bindKey) {
     if (datagram.size() < 4) return std::nullopt;
-    const auto kind = kindOf(datagram);
+    const auto kind = bindKindOf(datagram);
     if (!kind) return std::nullopt;
     if (datagram.size() != (*kind == Kind::ack ? ackLength : length)) return std::nullopt;
     const auto side = sideFromRaw(datagram[20]);
