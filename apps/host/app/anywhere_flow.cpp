@@ -76,6 +76,22 @@ std::function<asio::awaitable<Done>()> done(F call) {
 
 }  // namespace
 
+asio::awaitable<void> AnywhereFlow::tell(std::shared_ptr<AnywhereController> controller,
+                                         asio::awaitable<void> (AnywhereController::*call)(), std::string_view what) {
+    try {
+        // Named first: a temporary in a co_await expression is not safe with this compiler.
+        auto told = done([controller, call] { return ((*controller).*call)(); });
+        co_await withinLimit(std::move(told));
+    } catch (const std::exception& error) {
+        log_.warning("the reach controller was not told {}: {}", what, error.what());
+    }
+}
+
+void AnywhereFlow::retrySwitchOnIfItCouldNotOpen() {
+    const auto now = core_.state().anywhere;
+    if (now.choice == true && now.couldNotOpen && controller()) core_.spawn([this] { return applyBody(); });
+}
+
 AnywhereFlow::AnywhereFlow(ModelCore& core, HostAnywhereServices services, hostsystem::HostSettings settings,
                            Model model)
     : core_(core),
@@ -269,19 +285,11 @@ asio::awaitable<void> AnywhereFlow::networkChangedBody(AnywhereNetwork network) 
     const auto before = core_.state().anywhere.network;
     const auto controller = this->controller();
     if (before && network.isSatisfied && controller && *before != network) {
-        try {
-            auto call = done([controller] { return controller->networkChanged(); });
-            co_await withinLimit(std::move(call));
-        } catch (const std::exception& error) {
-            log_.warning("the reach controller was not told of the network change: {}", error.what());
-        }
+        co_await tell(controller, &AnywhereController::networkChanged, "of the network change");
     }
     change([&](AnywhereState& anywhere) { anywhere.network = network; });
-    // A switch-on that failed is tried again once there is a network to open on.
-    const auto now = core_.state().anywhere;
-    if (network.isSatisfied && now.choice == true && now.couldNotOpen && this->controller()) {
-        core_.spawn([this] { return applyBody(); });
-    }
+    // Only once there is a network to open on.
+    if (network.isSatisfied) retrySwitchOnIfItCouldNotOpen();
 }
 
 asio::awaitable<void> AnywhereFlow::woke() {
@@ -289,18 +297,8 @@ asio::awaitable<void> AnywhereFlow::woke() {
 }
 
 asio::awaitable<void> AnywhereFlow::wokeBody() {
-    if (const auto controller = this->controller()) {
-        try {
-            auto call = done([controller] { return controller->wake(); });
-            co_await withinLimit(std::move(call));
-        } catch (const std::exception& error) {
-            log_.warning("the reach controller was not told of the wake: {}", error.what());
-        }
-    }
-    const auto now = core_.state().anywhere;
-    if (now.choice == true && now.couldNotOpen && this->controller()) {
-        core_.spawn([this] { return applyBody(); });
-    }
+    if (const auto controller = this->controller()) co_await tell(controller, &AnywhereController::wake, "of the wake");
+    retrySwitchOnIfItCouldNotOpen();
 }
 
 asio::awaitable<void> AnywhereFlow::stop() {
@@ -309,11 +307,7 @@ asio::awaitable<void> AnywhereFlow::stop() {
 
 asio::awaitable<void> AnywhereFlow::stopOnStrand() {
     if (const auto controller = this->controller()) {
-        try {
-            auto call = done([controller] { return controller->turnOff(); });
-            co_await withinLimit(std::move(call));
-        } catch (const std::exception&) {
-        }
+        co_await tell(controller, &AnywhereController::turnOff, "to switch off");
         {
             support::MutexLock lock(mutex_);
             controller_.reset();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -127,6 +128,12 @@ class AnywhereFlow {
     std::shared_ptr<hostsupport::ReachableMacPublisher> makeReachableMac(const transport::quic::HostIdentity& identity,
                                                                          bool isNewIdentity);
     asio::awaitable<void> afterWakeOrNetwork();
+    // Tells the controller within the call limit; a controller that fails or does not answer in time is
+    // logged ("was not told <what>") and passed over, so the wake, the network change and the quit go on.
+    asio::awaitable<void> tell(std::shared_ptr<AnywhereController> controller,
+                               asio::awaitable<void> (AnywhereController::*call)(), std::string_view what);
+    // A switch-on that could not open is tried again (after a wake, or on a network to open on).
+    void retrySwitchOnIfItCouldNotOpen();
     bool hasQuitStarted() const;
     // Runs one controller call within the call limit; none when the limit passed first, and the call's
     // error is rethrown.

@@ -107,6 +107,8 @@ class FakeAnywhere final : public AnywhereController {
     Status current;
     // Added to `calls` as they happen, for tests that record other steps beside them.
     std::function<void(const std::string&)> onCall;
+    // Calls by name that fail (throw) once recorded.
+    std::vector<std::string> fails;
 
     void release() {
         if (held_) held_->resolveValue(true);
@@ -159,6 +161,8 @@ class FakeAnywhere final : public AnywhereController {
     void note(const std::string& call) {
         calls.push_back(call);
         if (onCall) onCall(call);
+        const auto name = call.substr(0, call.find(' '));
+        if (std::find(fails.begin(), fails.end(), name) != fails.end()) throw std::runtime_error(name + " failed");
     }
     std::shared_ptr<support::OneShot<bool>> held_;
 };

@@ -343,6 +343,62 @@ TEST(HostModelAnywhere, AFailedSwitchOnIsTriedAgainOnAWakeOrASatisfiedNetwork) {
     }
 }
 
+// The wake, a network change and the quit each tell the controller within its limit, and a controller that
+// fails to hear it is passed over: the path still does its own work after it (a switch-on that could not
+// open is tried again; the quit lets the controller go).
+TEST(HostModelAnywhere, EachPathGoesOnWhenTheControllerFailsToHearIt) {
+    enum class Path { wake, network, quit };
+    struct Case {
+        Path path;
+        std::string call;
+        bool triesTheSwitchOnAgain;
+    };
+    const std::vector<Case> cases{
+        {Path::wake, "wake", true},
+        {Path::network, "networkChanged", true},
+        {Path::quit, "turnOff", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        AnywhereRig rig;
+        rig.fixture.settings->store(true, "reachFromAnywhere");
+        rig.controller->opens = [](auto) -> std::uint16_t { throw std::runtime_error("no port binds"); };
+        rig.start();
+        ASSERT_TRUE(rig.anywhere().couldNotOpen);
+        // Recorded first, so that the next network is one to tell the controller of.
+        AnywhereNetwork offline;
+        rig.fixture.runner.await<void>([m = rig.model, offline] { return m->anywhere().networkChanged(offline); });
+        rig.controller->opens = [](auto) { return std::uint16_t(41000); };
+        rig.controller->fails = {c.call};
+
+        switch (c.path) {
+            case Path::wake:
+                rig.fixture.runner.await<void>([m = rig.model] { return m->anywhere().woke(); });
+                break;
+            case Path::network: {
+                AnywhereNetwork online{true, {"eth0"}, {"10.0.0.1"}, {}};
+                rig.fixture.runner.await<void>(
+                    [m = rig.model, online] { return m->anywhere().networkChanged(online); });
+                break;
+            }
+            case Path::quit:
+                rig.fixture.runner.await<void>([m = rig.model] { return m->anywhere().stop(); });
+                break;
+        }
+        EXPECT_EQ(rig.controller->count(c.call), 1);
+        if (c.triesTheSwitchOnAgain) {
+            ASSERT_TRUE(
+                rig.runUntil([&] { return rig.controller->count("turnOn") == 2 && !rig.anywhere().isApplying; }));
+            EXPECT_FALSE(rig.anywhere().couldNotOpen);
+        } else {
+            rig.settle();
+            EXPECT_FALSE(rig.anywhere().hasController);
+            EXPECT_FALSE(rig.model->anywhere().controller());
+            EXPECT_EQ(rig.controller->count("turnOn"), 1);
+        }
+    }
+}
+
 TEST(HostModelAnywhere, OnlyANewSatisfiedNetworkAfterTheFirstTellsTheController) {
     AnywhereRig rig;
     rig.start();
