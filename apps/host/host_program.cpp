@@ -426,7 +426,7 @@ hostapp::HostModelServices HostProgram::modelServices() {
                                                                           hostsystem::runningProgram());
     services.versionText = VELMOR_VERSION;
     // Quit and reopen brings the setup guide back when its window is open.
-    services.isSetupGuideOpen = [] { return hostui::SetupWindow::isAnyOpen(); };
+    services.stopping.isSetupGuideOpen = [] { return hostui::SetupWindow::isAnyOpen(); };
     services.anywhere = hostapp::liveAnywhereServices(io_->get_executor(), settingsStore_, systemBus_);
     liveSystem_ = std::make_shared<hostsystem::LiveHostSystem>();
     services.system = liveSystem_;
@@ -472,7 +472,7 @@ hostapp::HostModelServices HostProgram::modelServices() {
     // and on a busy machine they can run past those 2 s: a quit that finished in time must not end as one that
     // hung, with status 1.
     services.stopping.quitFinished = [this] { guardTheEnding(); };
-    if (hostapp::quitStallForTests) services.quitStall = hostapp::quitStallForTests();
+    if (hostapp::quitStallForTests) services.stopping.quitStall = hostapp::quitStallForTests();
     makeSessionServices(services);
     return services;
 }
@@ -522,7 +522,7 @@ void HostProgram::startModel(hostapp::HostModelServices services) {
     {
         std::lock_guard lock(signalledMutex_);
         signalled_ = model_;
-        if (earlySignal_) model_->stopSignal(earlySignal_->signal, earlySignal_->deadline);
+        if (earlySignal_) model_->quitSequence().stopSignal(earlySignal_->signal, earlySignal_->deadline);
     }
     updater_.start();
 
@@ -655,7 +655,7 @@ void HostProgram::releaseHeldInput(std::chrono::milliseconds within) {
 void HostProgram::stopSignalled(int signal, hostapp::StopDeadline::Clock::time_point at) {
     std::lock_guard lock(signalledMutex_);
     if (auto model = signalled_.lock()) {
-        model->stopSignal(signal, at);
+        model->quitSequence().stopSignal(signal, at);
     } else if (!earlySignal_) {
         earlySignal_ = EarlySignal{signal, at};
     }
@@ -670,11 +670,11 @@ void HostProgram::guardTheEnding() {
 // The quit ends the program once it has finished: the last put-back runs and the loops end.
 void HostProgram::end() {
     if (ended_.exchange(true)) return;
-    model_->willTerminate();
+    model_->quitSequence().willTerminate();
     guardTheEnding();
     // A session whose end the quit stopped waiting for (its budget ran out) ends while the loops still run:
     // stopped halfway, its steps would be left suspended. Bounded well inside the guard.
-    if (!model_->waitForSessionsToEnd(std::chrono::seconds(5)))
+    if (!model_->quitSequence().waitForSessionsToEnd(std::chrono::seconds(5)))
         log().warning("the streaming session had not ended when the program ended");
     settingsStore_->flush();
     if (displayChanges_) displayChanges_->stop();
@@ -709,7 +709,7 @@ void HostProgram::lostDisplay() {
         try {
             // The stop deadline guards this wait.
             support::blockOn(io_->get_executor(),
-                             [model = model_]() -> asio::awaitable<void> { co_await model->stop(); });
+                             [model = model_]() -> asio::awaitable<void> { co_await model->quitSequence().stop(); });
         } catch (const std::exception& error) {
             log().error("the stop after the desktop went away failed: {}", error.what());
         }

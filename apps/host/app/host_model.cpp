@@ -22,6 +22,8 @@
 
 #include "apps/host/app/anywhere_flow.hpp"
 #include "apps/host/app/pairing_flow.hpp"
+#include "apps/host/app/quit_sequence.hpp"
+#include "apps/host/app/settings_and_guide.hpp"
 #include "apps/host/app/relaunch.hpp"
 #include "apps/host/app/stop_deadline.hpp"
 #include "apps/host/system/storage/instance_lock.hpp"
@@ -174,10 +176,10 @@ void HostModel::create() {
     anywhereModel.server = [weak] { return serverOf(weak); };
     anywhereModel.startsServer = startsServer_;
     anywhereModel.switchTurnedOff = [weak] {
-        if (auto self = weak.lock()) self->setupCheck_->switchTurnedOff();
+        if (auto self = weak.lock()) self->guide_->switchTurnedOff();
     };
     anywhereModel.checkSetupIfOpen = [weak] {
-        if (auto self = weak.lock(); self && self->checkSetupIsOpen_) self->runSetupCheck();
+        if (auto self = weak.lock()) self->guide_->checkSetupIfOpen();
     };
     anywhereModel.stopped = services_.stopAnywhere;
     anywhereModel.sleep = services_.clock.sleep;
@@ -193,6 +195,27 @@ void HostModel::create() {
     pairingModel.wallClock = services_.wallClock;
     pairing_ = std::make_unique<PairingFlow>(core_, std::move(services_.pairing), settings_.sharedStore(),
                                              std::move(pairingModel));
+    makeQuitSequence();
+    SettingsAndGuide::Services guideServices;
+    guideServices.system = services_.system;
+    guideServices.loginItem = services_.loginItem;
+    guideServices.permissions = services_.permissions;
+    guideServices.wallClock = services_.wallClock;
+    guideServices.removeKeptDisplay = services_.removeKeptDisplay;
+    guideServices.setupCheck = std::move(services_.setupCheck);
+    guideServices.setupCheckClock = std::move(services_.setupCheckClock);
+    guideServices.startsServer = startsServer_;
+    guideServices.arguments = arguments_;
+    SettingsAndGuide::Model guideModel;
+    guideModel.session = [weak] {
+        auto self = weak.lock();
+        return self ? self->session() : nullptr;
+    };
+    guideModel.relaunch = [weak] {
+        if (auto self = weak.lock()) self->quit_->relaunch();
+    };
+    guide_ = std::make_unique<SettingsAndGuide>(core_, std::move(guideServices), settings_, std::move(guideModel),
+                                                *anywhere_, *pairing_);
 
     bool keepsReachable = true;
     core_.published().changeQuietly([&](HostModelState& state) {
@@ -214,42 +237,50 @@ void HostModel::create() {
         if (services_.loginItem) state.opensAtLogin = services_.loginItem->isEnabled();
         keepsReachable = state.keepsReachable;
     });
-    setupCheck_ = SetupCheckState::make(strand_, services_.setupCheckClock,
-                                        [weak = weak_from_this()](const SetupCheckState::Snapshot& snapshot) {
-                                            if (auto self = weak.lock())
-                                                self->write(Property::setupCheck, &HostModelState::setupCheck,
-                                                            snapshot);
-                                        });
     onStrand([on = keepsReachable](HostModel& model) {
         asio::co_spawn(
             model.strand_,
-            [self = model.shared_from_this(), on]() -> asio::awaitable<void> { co_await self->keepAwake(on); },
+            [self = model.shared_from_this(), on]() -> asio::awaitable<void> {
+                co_await self->guide_->keepAwake(on);
+            },
             asio::detached);
     });
 }
 
-// The keep-awake hold may wait on the system bus, so it is asked off the strand, one request at a time in
-// the order they were made (a quick on and off must not end held).
-asio::awaitable<bool> HostModel::keepAwake(bool on) {
-    auto mine = std::make_shared<support::OneShot<bool>>();
-    const bool waits = !keepAwakeTurns_.empty();
-    keepAwakeTurns_.push_back(mine);
-    if (waits) co_await mine->value();
-    auto system = services_.system;
-    bool done = false;
-    try {
-        auto ask = [system, on] { return system->keepAwake(on); };
-        done = co_await support::runBlocking(ask);
-        if (done) holdsKeepAwake_ = on;
-    } catch (const std::exception& error) {
-        log_.warning("keep-awake: {}", error.what());
-    }
-    // The switch says so while this computer cannot be kept awake; letting go always succeeds.
-    if (on || done) write(Property::cannotKeepAwake, &HostModelState::cannotKeepAwake, on && !done);
-    keepAwakeTurns_.pop_front();
-    if (!keepAwakeTurns_.empty()) keepAwakeTurns_.front()->resolveValue(true);
-    co_return done;
+void HostModel::makeQuitSequence() {
+    std::weak_ptr<HostModel> weak = weak_from_this();
+    QuitSequence::Model model;
+    model.startsServer = startsServer_;
+    model.closeControl = [this] { closeControl(); };
+    model.stopServing = [this] { return stopServing(); };
+    model.saveDevices = [this] { return saveBody(); };
+    model.session = [this] { return session(); };
+    model.letGoOfKeepAwake = [this]() -> asio::awaitable<void> { co_await guide_->keepAwake(false); };
+    model.sessionsEnded = [this] { return sessions_.ended(); };
+    model.system = services_.system;
+    model.clock = services_.clock;
+    quit_ = std::make_unique<QuitSequence>(core_, std::move(services_.stopping), std::move(model));
 }
+
+void HostModel::closeControl() {
+    if (!control_) return;
+    control_->stop();
+    control_.reset();
+    write(Property::control, &HostModelState::hasControl, false);
+}
+
+asio::awaitable<void> HostModel::stopServing() {
+    // Closed before the front door goes, which the window's close gives its hold back to.
+    if (auto window = pairing_->letGoOfTypedPairing()) co_await window->cancel();
+    co_await pairing_->takeLinkBackNow();
+    co_await anywhere_->stopOnStrand();
+    co_await anywhere_->stopWatchingWakeAndNetwork();
+    co_await core_.endWaits();
+    if (auto server = this->server()) co_await server->stop();
+    co_await followers_.ended();
+}
+
+bool HostModel::hasQuitStarted() const { return quit_->hasStarted(); }
 
 std::string HostModel::appVersion() const {
     return protocol::Hello::makeAppVersion(services_.versionText, protocol::PeerCapability::standard());
@@ -340,16 +371,12 @@ asio::awaitable<void> HostModel::startBody() {
         co_await server->listen(opened->identity);
     } catch (const std::exception&) {
         failStart(hostsystem::StartFailure::network, "");
-        if (control_) control_->stop();
-        control_.reset();
-        write(Property::control, &HostModelState::hasControl, false);
+        closeControl();
         co_return;
     }
     if (hasQuitStarted()) {
         // The quit has passed its control and server steps already: undo what start-up opened meanwhile.
-        if (control_) control_->stop();
-        control_.reset();
-        write(Property::control, &HostModelState::hasControl, false);
+        closeControl();
         co_await server->stop();
         co_return;
     }
@@ -368,7 +395,7 @@ asio::awaitable<void> HostModel::startBody() {
     watch(server);
     co_await refreshBody();
     co_await pairing_->watchForUnlock();
-    openSetupGuideIfNeeded();
+    guide_->openSetupGuideIfNeeded();
 }
 
 void HostModel::failStart(hostsystem::StartFailure failure, std::string text) {
@@ -471,26 +498,15 @@ asio::awaitable<void> HostModel::refresh() {
     co_await asio::co_spawn(strand_, refreshBody(), asio::use_awaitable);
 }
 
-void HostModel::refreshSystemState() {
-    onStrand([](HostModel& model) { model.readSystemState(); });
-}
-
-void HostModel::readSystemState() {
-    write(Property::now, &HostModelState::now, services_.wallClock());
-    if (services_.permissions) {
-        const auto granted = services_.permissions();
-        write(Property::canCaptureScreen, &HostModelState::canCaptureScreen,
-              granted.screenRecording && !state().isScreenRecordingRefused);
-        write(Property::isAccessibilityGranted, &HostModelState::isAccessibilityGranted,
-              granted.accessibility);
-    }
-    if (services_.loginItem) {
-        write(Property::opensAtLogin, &HostModelState::opensAtLogin, services_.loginItem->isEnabled());
-    }
+void HostModel::showYourself() {
+    onStrand([](HostModel& model) {
+        model.log_.info("another copy of the program asked this one to show itself");
+        if (!model.pairing_->popoverIsShown()) model.core_.published().request(UIRequest::openPopover);
+    });
 }
 
 asio::awaitable<void> HostModel::refreshBody() {
-    readSystemState();
+    guide_->readSystemState();
     co_await saveBody();
     auto server = this->server();
     if (!server) co_return;
@@ -657,6 +673,25 @@ void HostModel::setSession(std::shared_ptr<StreamSessionHandle> session) {
     core_.published().change(Property::session,
                              [&](HostModelState& state) { state.hasSession = session != nullptr; });
 }
+asio::awaitable<void> HostModel::saveBody() {
+    auto file = std::dynamic_pointer_cast<transport::FilePairedDeviceStore>(store_);
+    if (!file) co_return;
+    const bool reported = state().hasReportedUnsavedDevices;
+    if (!file->hasUnsavedChanges() && !reported) co_return;
+    auto save = [file] { return file->saveIfNeeded(); };
+    const bool saved = co_await support::runBlocking(save);
+    const bool reportedNow = state().hasReportedUnsavedDevices;
+    if (saved && reportedNow) storageLog_.notice("paired devices saved");
+    if (!saved && !reportedNow) {
+        storageLog_.error("paired devices could not be saved; a removed device would return after a restart");
+    }
+    // Before the report, so that the notice it brings up is worded for what is unsaved.
+    write(Property::hasUnsavedRemoval, &HostModelState::hasUnsavedRemoval,
+          !saved && file->hasUnsavedRemoval());
+    write(Property::hasReportedUnsavedDevices, &HostModelState::hasReportedUnsavedDevices, !saved);
+}
+
+
 asio::awaitable<void> HostModel::startAfterTheCopyThatOpenedThis() {
     co_await asio::co_spawn(strand_, startAfterBody(), asio::use_awaitable);
 }
@@ -688,7 +723,7 @@ asio::awaitable<void> HostModel::startAfterBody() {
     }
     write(Property::isWaitingForTheCopyThatOpenedThis, &HostModelState::isWaitingForTheCopyThatOpenedThis, false);
     if (gone) {
-        releaseInputWhenTheAppStops();
+        quit_->putBackWhatAnEarlierRunLeft();
         co_await startBody();
     }
     if (state().phase != Phase::ready &&

@@ -19,7 +19,7 @@
 #include "apps/host/app/host_model_state.hpp"
 #include "apps/host/app/host_setup_check_sources.hpp"
 #include "apps/host/app/pairing_flow.hpp"
-#include "apps/host/app/put_back_steps.hpp"
+#include "apps/host/app/quit_sequence.hpp"
 #include "apps/host/app/setup_check_state.hpp"
 #include "apps/host/app/stream_session_handle.hpp"
 #include "apps/host/system/network/host_addresses.hpp"
@@ -33,25 +33,6 @@
 #include "kit/wiring/host_server.hpp"
 
 namespace velmor::hostapp {
-
-// The model's clock: the continuous clock and sleeping on it; tests move time by hand.
-struct HostModelClock {
-    std::function<support::ContinuousClock::time_point()> now = support::ContinuousClock::now;
-    support::Sleep sleep = support::sleepContinuous;
-};
-
-// What the stop paths put back, and the process's stop deadline. Blocking steps run off the model's strand.
-struct HostStopServices : PutBackSteps {
-    // Starts the sound service, which also puts back what an earlier run left quiet.
-    std::function<void()> startSound;
-    // Puts back a display arrangement a crashed earlier run left behind.
-    std::function<asio::awaitable<void>()> putBackDisplays;
-    // Arms the process's stop deadline: when it passes, the process ends with status 1.
-    std::function<void(std::chrono::nanoseconds after, std::string why)> armDeadline;
-    // The orderly quit has finished: the deadlines it was given are over. What comes after (the windows
-    // closing, the loops ending) is the process's own ending, under a guard of its own.
-    std::function<void()> quitFinished;
-};
 
 // The platform pieces the model works with. An absent one takes the road of a host without it.
 struct HostModelServices {
@@ -88,13 +69,9 @@ struct HostModelServices {
     std::function<std::optional<std::filesystem::path>()> secretsFile;
     // The sound part of the control status (what the streaming session reports); absent: none.
     std::function<std::optional<hostsupport::HostSoundStatus>()> soundStatus;
-    // Whether the setup guide's window is open now (quit and reopen brings it back).
-    std::function<bool()> isSetupGuideOpen;
     // Whether a process is a running copy of this program; asked every 0.1 s for the opener (the default
     // holds on to the opener's process, so that its process id used again later does not count).
     std::function<bool(pid_t)> isCopyRunning;
-    // Test only: a step of the quit that never ends, to show the stop deadline.
-    std::function<asio::awaitable<void>()> quitStall;
     // Removes a kept virtual display (of one device, or every one).
     std::function<asio::awaitable<void>(std::optional<std::string> device)> removeKeptDisplay;
     // Whether the UDP port can be bound now (the listener's preferred port).

@@ -15,10 +15,17 @@
 #include <asio/strand.hpp>
 
 #include "apps/host/app/published_state.hpp"
+#include "kit/support/clocks.hpp"
 #include "kit/support/owned_tasks.hpp"
 #include "kit/support/sleep.hpp"
 
 namespace velmor::hostapp {
+
+// The model's clock: the continuous clock and sleeping on it; tests move time by hand.
+struct HostModelClock {
+    std::function<support::ContinuousClock::time_point()> now = support::ContinuousClock::now;
+    support::Sleep sleep = support::sleepContinuous;
+};
 
 class ModelCore {
   public:

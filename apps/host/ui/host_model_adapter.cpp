@@ -2,6 +2,7 @@
 
 #include "apps/host/app/anywhere_words.hpp"
 #include "apps/host/app/host_model.hpp"
+#include "apps/host/app/settings_and_guide.hpp"
 #include "apps/host/system/session/host_system.hpp"
 
 #include <mutex>
@@ -65,8 +66,8 @@ void HostModelAdapter::copyPairingLink() {
     if (!linkPasteboard_) return;
     if (const auto offer = model_->state().pairing) linkPasteboard_->copy(offer->link);
 }
-void HostModelAdapter::relaunch() { model_->relaunch(); }
-void HostModelAdapter::quit(std::chrono::milliseconds inputReleaseLimit) { model_->quit(inputReleaseLimit); }
+void HostModelAdapter::relaunch() { model_->quitSequence().relaunch(); }
+void HostModelAdapter::quit(std::chrono::milliseconds inputReleaseLimit) { model_->quitSequence().quit(inputReleaseLimit); }
 
 HostModelState HostModelAdapter::state() const {
     return model_->state();
@@ -81,7 +82,7 @@ bool HostModelAdapter::isSetupCheckRunning() const {
 }
 
 void HostModelAdapter::setScreen(hostapp::Screen screen) {
-    model_->setScreen(screen);
+    model_->settingsAndGuide().setScreen(screen);
 }
 
 void HostModelAdapter::disconnect(const transport::DeviceID& device) {
@@ -93,19 +94,19 @@ void HostModelAdapter::revoke(const transport::DeviceID& device) {
 }
 
 void HostModelAdapter::setDisplayLayout(hostsystem::DisplayLayoutChoice layout) {
-    model_->setDisplayLayout(layout);
+    model_->settingsAndGuide().setDisplayLayout(layout);
 }
 
 void HostModelAdapter::setKeepsReachable(bool on) {
-    model_->setKeepsReachable(on);
+    model_->settingsAndGuide().setKeepsReachable(on);
 }
 
 void HostModelAdapter::setOpensAtLogin(bool on) {
-    model_->setOpensAtLogin(on);
+    model_->settingsAndGuide().setOpensAtLogin(on);
 }
 
 void HostModelAdapter::setSharesClipboard(bool on) {
-    model_->setSharesClipboard(on);
+    model_->settingsAndGuide().setSharesClipboard(on);
 }
 
 void HostModelAdapter::setReachesFromAnywhere(bool on) {
@@ -113,11 +114,11 @@ void HostModelAdapter::setReachesFromAnywhere(bool on) {
 }
 
 void HostModelAdapter::runSetupCheck() {
-    model_->runSetupCheck();
+    model_->settingsAndGuide().runSetupCheck();
 }
 
 void HostModelAdapter::setCheckSetupOpen(bool open) {
-    model_->setCheckSetupOpen(open);
+    model_->settingsAndGuide().setCheckSetupOpen(open);
 }
 
 void HostModelAdapter::setRecordFolder(const std::filesystem::path& folder) {
@@ -125,23 +126,23 @@ void HostModelAdapter::setRecordFolder(const std::filesystem::path& folder) {
 }
 
 void HostModelAdapter::go(hostapp::SetupStep step) {
-    model_->goTo(step);
+    model_->settingsAndGuide().goTo(step);
 }
 
 void HostModelAdapter::request(hostapp::HostPermission permission) {
-    model_->request(permission);
+    model_->settingsAndGuide().request(permission);
 }
 
 void HostModelAdapter::perform(hostapp::SetupAction action) {
-    model_->perform(action);
+    model_->settingsAndGuide().perform(action);
 }
 
 void HostModelAdapter::setupGuideClosed() {
-    model_->setupGuideClosed();
+    model_->settingsAndGuide().setupGuideClosed();
 }
 
 void HostModelAdapter::refreshSystemState() {
-    model_->refreshSystemState();
+    model_->settingsAndGuide().refreshSystemState();
 }
 
 void HostModelAdapter::answerTypedPairing(bool pair, hostpairing::WindowID question) {

@@ -207,7 +207,7 @@ TEST(LiveAnywhere, TheSwitchOpensTheFrontDoorOnTheSavedPortWhichVelmorctlShowsCo
     rig.model->anywhere().setReachesFromAnywhere(true);
     ASSERT_TRUE(rig.runUntil([&] { return rig.idle() && rig.state().status.isOn; }));
     EXPECT_EQ(rig.state().status.port, saved);
-    rig.model->quit(2s);
+    rig.model->quitSequence().quit(2s);
     ASSERT_TRUE(rig.runUntil([&] { return rig.model->state().quitting.hasFinished; }));
     EXPECT_FALSE(rig.state().hasController);
     EXPECT_TRUE(rig.runUntil([&] { return bindUDP(saved) == saved; }))

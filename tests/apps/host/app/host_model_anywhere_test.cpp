@@ -185,7 +185,7 @@ TEST(HostModelAnywhere, SwitchingOnRunsCheckSetupAgainOnlyWithItsWindowOpen) {
         SCOPED_TRACE(open);
         AnywhereRig rig;
         rig.make();
-        rig.model->setCheckSetupOpen(open);
+        rig.model->settingsAndGuide().setCheckSetupOpen(open);
         rig.start();
         rig.steps.clear();
         rig.model->anywhere().setReachesFromAnywhere(true);
@@ -211,7 +211,7 @@ TEST(HostModelAnywhere, SwitchingOffTellsCheckSetupFirstAndRunsNoCheck) {
     AnywhereRig rig;
     rig.fixture.settings->store(true, "reachFromAnywhere");
     rig.make();
-    rig.model->setCheckSetupOpen(true);
+    rig.model->settingsAndGuide().setCheckSetupOpen(true);
     rig.start();
     rig.steps.clear();
     rig.model->anywhere().setReachesFromAnywhere(false);
@@ -276,7 +276,7 @@ TEST(HostModelAnywhere, CheckSetupsServiceRowAgesFromTheControllersLatestAnswer)
     rig.controller->current.voru.answeredAgo = 14s;
     rig.controller->current.voru.lastAnswerAt = millisAt(14s);
 
-    rig.model->runSetupCheck();
+    rig.model->settingsAndGuide().runSetupCheck();
     const auto finished = [&] {
         const auto check = rig.model->state().setupCheck;
         return check.results.size() == 5 && !check.isRunning;
@@ -580,7 +580,7 @@ TEST(HostModelAnywhereStart, ARecordStoreWithoutAnAccountShowsAsOffAndCheckSetup
     // Runs Check Setup and waits for its shared-folder row to read `expected` (each differs from the one
     // before).
     const auto folderRowReads = [&](const SetupCheckResult& expected) {
-        rig.model->runSetupCheck();
+        rig.model->settingsAndGuide().runSetupCheck();
         return rig.runUntil([&] {
             const auto check = rig.model->state().setupCheck;
             const auto row = check.results.find(SetupCheckItem::iCloud);

@@ -150,7 +150,7 @@ class PairingFixture {
         for (auto& device : devices) {
             if (device->connection) runner.run([c = device->connection] { return c->disconnect(); });
         }
-        runner.run([m = model] { return m->stop(); });
+        runner.run([m = model] { return m->quitSequence().stop(); });
         runner.settle();
         support::BlockingPool::shared().waitUntilIdle();
         runner.settle();
@@ -475,7 +475,7 @@ TEST(HostModelPairingTest, TheQuitEndsAndWaitsForTheStepsItsModelStarted) {
     fixture.holdTakeBack = true;
     fixture.model->pairing().stopPairing();
     ASSERT_TRUE(fixture.until([&] { return fixture.takenBack == 1; }));
-    fixture.model->quit(0s);
+    fixture.model->quitSequence().quit(0s);
     ASSERT_TRUE(fixture.until([&] { return fixture.state().quitting.hasFinished; }));
     EXPECT_TRUE(fixture.heldTakeBackEnded) << "the quit finished while the model's step still ran";
 }
@@ -489,7 +489,7 @@ TEST(HostModelPairingTest, TheQuitClosesTheTypedWindowBeforeItGoesOn) {
     ASSERT_TRUE(window);
     // The window's close is held at the front door until the test lets it go.
     fixture.front.socket->holdStops = true;
-    fixture.model->quit(0s);
+    fixture.model->quitSequence().quit(0s);
     ASSERT_TRUE(fixture.until([&] { return fixture.front.socket->stopped.size() == 1; }));
     EXPECT_EQ(fixture.takenBack, 0) << "the quit went on while the window was still closing";
     fixture.front.socket->releaseStop();

@@ -37,7 +37,7 @@ TEST(HostModelSetupCheckTest, ARunPublishesItsRowsAndSwitchingReachOffTurnsTheRe
     };
 
     auto idle = f.make(false);
-    idle->runSetupCheck();
+    idle->settingsAndGuide().runSetupCheck();
     f.runner.runUntil([] { return false; }, 100ms);
     EXPECT_TRUE(idle->state().setupCheck.results.empty());
 
@@ -46,7 +46,7 @@ TEST(HostModelSetupCheckTest, ARunPublishesItsRowsAndSwitchingReachOffTurnsTheRe
     ASSERT_TRUE(f.runner.runUntil([&] { return !f.system->asked().empty(); }));
     f.runner.drain();
     model->anywhere().setReachesFromAnywhere(true);
-    model->runSetupCheck();
+    model->settingsAndGuide().runSetupCheck();
     ASSERT_TRUE(f.runner.runUntil([&] {
         const auto check = model->state().setupCheck;
         return check.results.size() == 5 && !check.isRunning;
@@ -101,7 +101,7 @@ TEST_P(HostModelSharedFolderTest, TheRowFollowsTheRecordFolder) {
     f.start(model);
     ASSERT_EQ(model->state().phase, Phase::ready);
     EXPECT_EQ(model->anywhere().reachableMac() != nullptr, param.folder.has_value());
-    model->runSetupCheck();
+    model->settingsAndGuide().runSetupCheck();
     ASSERT_TRUE(f.runner.runUntil([&] {
         const auto check = model->state().setupCheck;
         return check.results.size() == 5 && !check.isRunning;

@@ -65,25 +65,25 @@ TEST(HostModelTest, TheGuidesActionsMoveItsStepAndClosingItResetsTheStoredStep) 
     auto step = [&] { return model->state().setupStep; };
     auto settle = [&] { fixture.drain(model); };
 
-    model->perform(SetupAction::of(SetupAction::Kind::back));
+    model->settingsAndGuide().perform(SetupAction::of(SetupAction::Kind::back));
     settle();
     EXPECT_EQ(step(), SetupStep::screenRecording) << "nothing before the first step";
-    model->perform(SetupAction::of(SetupAction::Kind::advance));
+    model->settingsAndGuide().perform(SetupAction::of(SetupAction::Kind::advance));
     settle();
     EXPECT_EQ(step(), SetupStep::accessibility);
     EXPECT_EQ(fixture.settings->stored("setupGuideStep"), hostsystem::SettingValue(1));
 
-    model->goTo(SetupStep::anywhere);
-    model->perform(SetupAction::answerAnywhere(false));
+    model->settingsAndGuide().goTo(SetupStep::anywhere);
+    model->settingsAndGuide().perform(SetupAction::answerAnywhere(false));
     settle();
     EXPECT_EQ(model->state().anywhereChoice, std::optional(false));
     EXPECT_EQ(step(), SetupStep::pair);
-    model->perform(SetupAction::of(SetupAction::Kind::advance));
+    model->settingsAndGuide().perform(SetupAction::of(SetupAction::Kind::advance));
     settle();
     EXPECT_EQ(step(), SetupStep::pair) << "nothing after the last step";
 
     fixture.requests(model);
-    model->perform(SetupAction::of(SetupAction::Kind::finish));
+    model->settingsAndGuide().perform(SetupAction::of(SetupAction::Kind::finish));
     settle();
     EXPECT_EQ(fixture.requests(model), std::vector<UIRequest>{UIRequest::closeSetupGuide});
 
@@ -92,7 +92,7 @@ TEST(HostModelTest, TheGuidesActionsMoveItsStepAndClosingItResetsTheStoredStep) 
         SCOPED_TRACE(fromGuide ? "the guide's offer" : "the popover's offer");
         model->pairing().startPairing(fromGuide);
         ASSERT_TRUE(fixture.runner.runUntil([&] { return model->state().pairing.has_value(); }));
-        model->setupGuideClosed();
+        model->settingsAndGuide().setupGuideClosed();
         settle();
         ASSERT_TRUE(fixture.runner.runUntil([&] { return model->state().pairing.has_value() != fromGuide; }));
         EXPECT_EQ(fixture.settings->stored("setupGuideSeen"), hostsystem::SettingValue(true));
@@ -112,21 +112,21 @@ TEST(HostModelTest, TheGuidePassesOverAStepThatAsksNothingOfTheOwner) {
     auto step = [&] { return model->state().setupStep; };
     auto settle = [&] { fixture.drain(model); };
     EXPECT_EQ(step(), SetupStep::accessibility);
-    model->perform(SetupAction::of(SetupAction::Kind::back));
+    model->settingsAndGuide().perform(SetupAction::of(SetupAction::Kind::back));
     settle();
     EXPECT_EQ(step(), SetupStep::accessibility) << "no step shown before it";
-    model->perform(SetupAction::of(SetupAction::Kind::advance));
+    model->settingsAndGuide().perform(SetupAction::of(SetupAction::Kind::advance));
     settle();
     EXPECT_EQ(step(), SetupStep::reachability);
-    model->goTo(SetupStep::screenRecording);
+    model->settingsAndGuide().goTo(SetupStep::screenRecording);
     settle();
     EXPECT_EQ(step(), SetupStep::accessibility);
 
     // Check Again looks at the desktop again: input it gives now shows, and the guide then skips its step.
     fixture.permissions = {true, true};
-    model->request(HostPermission::accessibility);
+    model->settingsAndGuide().request(HostPermission::accessibility);
     ASSERT_TRUE(fixture.runner.runUntil([&] { return model->state().isAccessibilityGranted; }));
-    model->goTo(SetupStep::screenRecording);
+    model->settingsAndGuide().goTo(SetupStep::screenRecording);
     settle();
     EXPECT_EQ(step(), SetupStep::reachability);
     fixture.stop(model);
@@ -246,7 +246,9 @@ TEST(HostModelTest, ADisplayKeptForADeviceGoesWhenItIsUnpairedOrTheLayoutChanges
     const Case cases[] = {
         {"the device is unpaired", [&](HostModel& model) { model.revoke(phone); }},
         {"the layout changes",
-         [](HostModel& model) { model.setDisplayLayout(hostsystem::DisplayLayoutChoice::separate); }},
+         [](HostModel& model) {
+             model.settingsAndGuide().setDisplayLayout(hostsystem::DisplayLayoutChoice::separate);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -341,12 +343,12 @@ TEST(HostModelTest, KeepingReachableChangesOnlyWhenTheSystemAgrees) {
     Fixture fixture;
     auto model = fixture.make(false);
     fixture.system->allowsKeepAwake = false;
-    model->setKeepsReachable(false);
+    model->settingsAndGuide().setKeepsReachable(false);
     fixture.runner.runUntil([&] { return fixture.system->asked().size() == 2; });
     EXPECT_TRUE(model->state().keepsReachable);
     EXPECT_EQ(fixture.settings->stored("keepReachable"), std::nullopt);
     fixture.system->allowsKeepAwake = true;
-    model->setKeepsReachable(false);
+    model->settingsAndGuide().setKeepsReachable(false);
     ASSERT_TRUE(fixture.runner.runUntil([&] { return !model->state().keepsReachable; }));
     EXPECT_EQ(fixture.settings->stored("keepReachable"), hostsystem::SettingValue(false));
 }
@@ -358,7 +360,7 @@ TEST(HostModelTest, TheSwitchLearnsWhenThisComputerCannotBeKeptAwake) {
     // The hold taken at creation (keepReachable defaults to on) is refused.
     ASSERT_TRUE(fixture.runner.runUntil([&] { return model->state().cannotKeepAwake; }));
     fixture.system->allowsKeepAwake = true;
-    model->setKeepsReachable(true);
+    model->settingsAndGuide().setKeepsReachable(true);
     ASSERT_TRUE(fixture.runner.runUntil([&] { return !model->state().cannotKeepAwake; }));
 }
 
@@ -377,7 +379,7 @@ TEST(HostModelTest, TheReachChoiceAndTheGuideStepAreStoredWhenSet) {
     model->anywhere().setReachesFromAnywhere(true);
     ASSERT_TRUE(fixture.runner.runUntil([&] { return model->state().anywhereChoice == std::optional(true); }));
     EXPECT_EQ(fixture.settings->stored("reachFromAnywhere"), hostsystem::SettingValue(true));
-    model->goTo(SetupStep::tailscale);
+    model->settingsAndGuide().goTo(SetupStep::tailscale);
     ASSERT_TRUE(fixture.runner.runUntil([&] { return model->state().setupStep == SetupStep::tailscale; }));
     EXPECT_EQ(fixture.settings->stored("setupGuideStep"), hostsystem::SettingValue(3));
     EXPECT_EQ(fixture.drain(model),

@@ -25,6 +25,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "apps/host/app/host_model.hpp"
+#include "apps/host/app/settings_and_guide.hpp"
 #include "apps/host/system/storage/settings_store.hpp"
 #include "kit/hostsupport/host_identity_generator.hpp"
 #include "kit/protocol/hello.hpp"
@@ -339,7 +340,7 @@ struct Fixture {
         runner.await<void>([model] { return model->start(); });
     }
     void stop(const std::shared_ptr<HostModel>& model) {
-        runner.await<void>([model] { return model->stop(); });
+        runner.await<void>([model] { return model->quitSequence().stop(); });
     }
     std::vector<std::chrono::milliseconds> limits() {
         std::lock_guard lock(soundMutex);

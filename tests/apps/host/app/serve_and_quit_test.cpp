@@ -51,7 +51,7 @@ std::shared_ptr<HostModel> serveAHeldShift(Fixture& fixture) {
 
 void quitAndFinish(Fixture& fixture, const std::shared_ptr<HostModel>& model, std::chrono::nanoseconds limit) {
     fixture.recorder.restart();
-    model->quit(limit);
+    model->quitSequence().quit(limit);
     ASSERT_TRUE(fixture.runner.runUntil([&] { return model->state().quitting.hasFinished; }));
 }
 
@@ -77,7 +77,7 @@ TEST(ServeTest, UnpairingDropsTheDevicesDisplayAndAClipboardSwitchRetellsTheDevi
     model->revoke(device(1));
     ASSERT_TRUE(fixture.runner.runUntil([&] { return !fixture.sessions[0]->dropped.empty(); }));
     EXPECT_EQ(fixture.sessions[0]->dropped, std::vector<transport::DeviceID>{device(1)});
-    model->setSharesClipboard(false);
+    model->settingsAndGuide().setSharesClipboard(false);
     ASSERT_TRUE(fixture.runner.runUntil([&] { return fixture.sessions[0]->retold == 1; }));
     fixture.sessions[0]->finish();
     ASSERT_TRUE(fixture.runner.runUntil([&] { return !model->state().hasSession; }));
@@ -159,7 +159,7 @@ TEST(QuitTest, StepsRunInOrderAndEndByAskingToTerminate) {
     ASSERT_EQ(fixture.armed.size(), 1u);
     EXPECT_EQ(fixture.armed[0].first, StopDeadline::afterQuit);
     // A second quit does nothing.
-    model->quit(2s);
+    model->quitSequence().quit(2s);
     fixture.runner.runUntil([] { return false; }, 20ms);
     EXPECT_EQ(fixture.recorder.names().size(), 5u);
     EXPECT_EQ(fixture.quitFinishedAfter.size(), 1u);
@@ -207,13 +207,13 @@ TEST(QuitTest, TheProgramsEndWaitsForASessionTheQuitLeftEnding) {
     quitAndFinish(fixture, model, 1s);
     ASSERT_EQ(model->session(), fixture.sessions[0]);
     auto waitOn = [&](std::chrono::milliseconds limit) {
-        auto ended = std::async(std::launch::async, [&model, limit] { return model->waitForSessionsToEnd(limit); });
+        auto ended = std::async(std::launch::async, [&model, limit] { return model->quitSequence().waitForSessionsToEnd(limit); });
         // The model's loop runs on this thread.
         EXPECT_TRUE(fixture.runner.runUntil([&] { return ended.wait_for(0s) == std::future_status::ready; }));
         return ended;
     };
     EXPECT_FALSE(waitOn(20ms).get()) << "the session has not ended";
-    auto ended = std::async(std::launch::async, [&model] { return model->waitForSessionsToEnd(60s); });
+    auto ended = std::async(std::launch::async, [&model] { return model->quitSequence().waitForSessionsToEnd(60s); });
     fixture.sessions[0]->finish();
     ASSERT_TRUE(fixture.runner.runUntil([&] { return ended.wait_for(0s) == std::future_status::ready; }));
     EXPECT_TRUE(ended.get());
@@ -255,21 +255,21 @@ TEST(QuitTest, ATerminateRequestDuringTheQuitIsAnsweredOnceWhenItEnds) {
     fixture.start(model);
     serve(fixture, model, 1);
     *holdsWaits = true;
-    model->quit(2s);
+    model->quitSequence().quit(2s);
     ASSERT_TRUE(fixture.runner.runUntil([&] { return model->state().quitting.hasStarted; }));
-    EXPECT_EQ(model->shouldTerminate(), TerminateReply::later);
-    EXPECT_EQ(model->shouldTerminate(), TerminateReply::later);
+    EXPECT_EQ(model->quitSequence().shouldTerminate(), TerminateReply::later);
+    EXPECT_EQ(model->quitSequence().shouldTerminate(), TerminateReply::later);
     *holdsWaits = false;
     ASSERT_TRUE(fixture.runner.runUntil([&] { return model->state().quitting.hasFinished; }));
     EXPECT_EQ(endings(fixture, model), std::vector<UIRequest>{UIRequest::replyToTerminate});
-    EXPECT_EQ(model->shouldTerminate(), TerminateReply::now);
+    EXPECT_EQ(model->quitSequence().shouldTerminate(), TerminateReply::now);
     fixture.sessions[0]->finish();
 }
 
 TEST(QuitTest, AModelThatDoesNotServeTerminatesAtOnce) {
     Fixture fixture;
     auto model = fixture.make(false);
-    EXPECT_EQ(model->shouldTerminate(), TerminateReply::now);
+    EXPECT_EQ(model->quitSequence().shouldTerminate(), TerminateReply::now);
     fixture.runner.runUntil([] { return false; }, 20ms);
     EXPECT_FALSE(model->state().quitting.hasStarted);
     EXPECT_TRUE(fixture.recorder.names().empty());
@@ -285,9 +285,9 @@ TEST(QuitTest, AStopSignalsWaitsShareOneBudget) {
     serve(fixture, model, 1);
     fixture.recorder.restart();
     const auto signalled = fixture.clock.now();
-    model->stopSignal(SIGTERM, signalled + StopDeadline::afterSignal);
+    model->quitSequence().stopSignal(SIGTERM, signalled + StopDeadline::afterSignal);
     ASSERT_TRUE(fixture.runner.runUntil([&] { return model->state().quitting.hasFinished; }));
-    model->willTerminate();
+    model->quitSequence().willTerminate();
     // 0.5 s in the handler; the quit's input wait ends at its 1 s limit (1.5 s); its restore gets what is
     // left before the reserve (0.2 s); nothing is left for the last one.
     EXPECT_EQ(fixture.limits(), (std::vector<milliseconds>{500ms, 200ms, 0ms}));
@@ -320,7 +320,7 @@ TEST(QuitTest, AReleaseTheDesktopNeverTakesHoldsAStopOnlyForItsBound) {
     };
     auto model = serveAHeldShift(fixture);
     const auto signalled = fixture.clock.now();
-    model->stopSignal(SIGTERM, signalled + StopDeadline::afterSignal);
+    model->quitSequence().stopSignal(SIGTERM, signalled + StopDeadline::afterSignal);
     ASSERT_TRUE(fixture.runner.runUntil([&] { return model->state().quitting.hasFinished; }));
     support::captureLogLines(nullptr);
     // The signal's release gets its 0.5 s; the quit's input wait ends at its 1 s limit (1.5 s), and its release
@@ -351,10 +351,10 @@ TEST(QuitTest, ADisplayCloseThatOutlastsTheStopIsNotWaitedForPastItsBudget) {
         };
     };
     auto model = fixture.make(false);
-    model->stopSignal(SIGTERM, fixture.clock.now() + StopDeadline::afterSignal);
+    model->quitSequence().stopSignal(SIGTERM, fixture.clock.now() + StopDeadline::afterSignal);
     EXPECT_TRUE(fixture.runner.runUntil([&] { return model->state().quitting.hasFinished; }));
     EXPECT_FALSE(closed);
-    auto last = std::async(std::launch::async, [&] { model->willTerminate(); });
+    auto last = std::async(std::launch::async, [&] { model->quitSequence().willTerminate(); });
     EXPECT_TRUE(fixture.runner.runUntil([&] { return last.wait_for(0s) == std::future_status::ready; }))
         << "the last put-back waits for the display";
     letGo.set_value();
@@ -382,20 +382,20 @@ TEST(QuitTest, WaitsThatRunToTheBudgetLeaveTheProgramsEndItsReserve) {
     auto model = fixture.make(false);
     serve(fixture, model, 1);
     const auto signalled = fixture.clock.now();
-    model->stopSignal(SIGTERM, signalled + StopDeadline::afterSignal);
+    model->quitSequence().stopSignal(SIGTERM, signalled + StopDeadline::afterSignal);
     ASSERT_TRUE(fixture.runner.runUntil([&] { return model->state().quitting.hasFinished; }));
     // The handler's release and restore take 0.5 s each; the quit's input wait ends where the budget keeps
     // the steps after it their time (1.5 s), and its release gets that time (0.2 s).
     EXPECT_EQ(fixture.releases(), (std::vector<milliseconds>{500ms, 200ms}));
-    EXPECT_LE(fixture.clock.since(signalled), StopDeadline::afterSignal - HostModel::endReserve);
+    EXPECT_LE(fixture.clock.since(signalled), StopDeadline::afterSignal - QuitSequence::endReserve);
     fixture.sessions[0]->finish();
 }
 
 TEST(QuitTest, TwoSignalsMakeOneQuit) {
     Fixture fixture;
     auto model = fixture.make(false);
-    model->stopSignal(SIGTERM, fixture.clock.now() + 2s);
-    model->stopSignal(SIGINT, fixture.clock.now() + 2s);
+    model->quitSequence().stopSignal(SIGTERM, fixture.clock.now() + 2s);
+    model->quitSequence().stopSignal(SIGINT, fixture.clock.now() + 2s);
     ASSERT_TRUE(fixture.runner.runUntil([&] { return model->state().quitting.hasFinished; }));
     fixture.runner.runUntil([] { return false; }, 20ms);
     const auto names = fixture.recorder.names();
@@ -411,7 +411,7 @@ TEST(QuitTest, AQuitDuringStartUpStopsStartUpAfterItsWait) {
         auto open = services.openStorage;
         services.openStorage = [&model, open](std::function<void(hostsupport::HostKeyStorage)> keyStorage)
             -> asio::awaitable<hostsupport::HostVault::Opened> {
-            model->quit(2s);
+            model->quitSequence().quit(2s);
             auto opened = co_await open(std::move(keyStorage));
             // Let the quit begin while the storage is still opening.
             asio::steady_timer pause(co_await asio::this_coro::executor, 5ms);
@@ -513,10 +513,10 @@ TEST(RelaunchTest, QuitAndReopenOpensTheNewCopyThenQuits) {
     Fixture fixture;
     fixture.system->opens = true;
     bool guideOpen = true;
-    fixture.adjust = [&](HostModelServices& services) { services.isSetupGuideOpen = [&] { return guideOpen; }; };
+    fixture.adjust = [&](HostModelServices& services) { services.stopping.isSetupGuideOpen = [&] { return guideOpen; }; };
     auto model = fixture.make(false);
-    model->relaunch();
-    model->relaunch();  // pressed twice: the second does nothing
+    model->quitSequence().relaunch();
+    model->quitSequence().relaunch();  // pressed twice: the second does nothing
     ASSERT_TRUE(fixture.runner.runUntil([&] { return model->state().quitting.hasFinished; }));
     EXPECT_EQ(fixture.system->opened(),
               (std::vector<std::vector<std::string>>{
@@ -532,7 +532,7 @@ TEST(RelaunchTest, ACopyThatCouldNotOpenLeavesThisOneRunning) {
         if (category == "storage") lines.emplace_back(line);
     });
     auto model = fixture.make(false);
-    model->relaunch();
+    model->quitSequence().relaunch();
     ASSERT_TRUE(fixture.runner.runUntil([&] { return model->state().couldNotReopen; }));
     support::captureLogLines(nullptr);
     EXPECT_EQ(fixture.system->opened(),
