@@ -160,7 +160,7 @@ CheckSetupView::CheckSetupView(PopoverModel& model, QWidget* parent)
     connect(folder_, &QAbstractButton::clicked, this, [this] {
         const QString chosen = QFileDialog::getExistingDirectory(
             this, QStringLiteral("Choose the shared folder"), QDir::homePath(), QFileDialog::ShowDirsOnly);
-        if (!chosen.isEmpty()) model_.setRecordFolder(std::filesystem::path(chosen.toStdString()));
+        if (!chosen.isEmpty()) model_.anywhere().setRecordFolder(std::filesystem::path(chosen.toStdString()));
     });
     stack->addLayout(rows);
 
@@ -176,7 +176,7 @@ CheckSetupView::CheckSetupView(PopoverModel& model, QWidget* parent)
     button_ = new PrimaryButton(QStringLiteral("Check Setup"));
     footerStack->addWidget(button_);
     outer_->addWidget(footer_);
-    connect(button_, &QAbstractButton::clicked, this, [this] { model_.runSetupCheck(); });
+    connect(button_, &QAbstractButton::clicked, this, [this] { model_.settings().runSetupCheck(); });
 
     for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
         auto* shortcut = new QShortcut(QKeySequence(key), this);
@@ -217,7 +217,7 @@ void CheckSetupView::refresh() {
         row(item)->setResult(result, layout.showsLine(item, result));
     }
     const bool wasEnabled = button_->isEnabled();
-    button_->setEnabled(!model_.isSetupCheckRunning());
+    button_->setEnabled(!model_.settings().isSetupCheckRunning());
     // The run that kept the button from the focus has ended: it takes the focus the view held for it.
     const QWidget* holder = window()->focusWidget();
     if (!wasEnabled && button_->isEnabled() && (!holder || holder == this)) button_->setFocus(Qt::OtherFocusReason);
@@ -232,7 +232,7 @@ class CheckSetupWindow::Frame final : public QWidget {
         auto* footer = view_->takeFooter();
         frameWindow(this, QStringLiteral("Check Setup"), view_, footer);
         view_->focusFirst();
-        model_.setCheckSetupOpen(true);
+        model_.settings().setCheckSetupOpen(true);
     }
     ~Frame() override { closed(); }
     CheckSetupView* view() const { return view_; }
@@ -249,7 +249,7 @@ class CheckSetupWindow::Frame final : public QWidget {
     void closed() {
         if (closed_) return;
         closed_ = true;
-        model_.setCheckSetupOpen(false);
+        model_.settings().setCheckSetupOpen(false);
     }
 
     PopoverModel& model_;

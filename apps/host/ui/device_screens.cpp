@@ -99,7 +99,7 @@ DisplayScreen::DisplayScreen(PopoverModel& model, QWidget* parent, bool mirrorsO
     : QWidget(parent), model_(model) {
     auto* stack = makeStack(this, 14);
     header_ = new SubScreenHeader(QStringLiteral("Display while connected"),
-                                  [this] { model_.setScreen(hostapp::Screen::main); });
+                                  [this] { model_.settings().setScreen(hostapp::Screen::main); });
     stack->addWidget(header_);
     stack->addWidget(
         makeLabel(QStringLiteral("Your device always gets a desktop in its own shape. Choose what "
@@ -127,7 +127,7 @@ DisplayScreen::DisplayScreen(PopoverModel& model, QWidget* parent, bool mirrorsO
         auto* row = new ChoiceRow(QString::fromUtf8(listed.title), QString::fromUtf8(listed.detail));
         // Pressing the chosen row again asks again: the setting is saved and a kept display let go anew.
         connect(row, &QAbstractButton::clicked, this,
-                [this, choice = listed.choice] { model_.setDisplayLayout(choice); });
+                [this, choice = listed.choice] { model_.settings().setDisplayLayout(choice); });
         choices->addWidget(row);
         rows_.push_back(row);
     }
@@ -149,7 +149,7 @@ DevicesScreen::DevicesScreen(PopoverModel& model, ViewClock clock, QWidget* pare
     : QWidget(parent), model_(model), clock_(std::move(clock)) {
     auto* stack = makeStack(this, 14);
     header_ = new SubScreenHeader(QStringLiteral("Paired devices"),
-                                  [this] { model_.setScreen(hostapp::Screen::main); });
+                                  [this] { model_.settings().setScreen(hostapp::Screen::main); });
     stack->addWidget(header_);
     notices_ = new QVBoxLayout;
     notices_->setSpacing(14);
@@ -256,7 +256,7 @@ void DevicesScreen::rebuild() {
 }
 
 void DevicesScreen::hideEvent(QHideEvent*) {
-    if (!state_.newDevices.empty()) model_.markDevicesSeen();
+    if (!state_.newDevices.empty()) model_.pairing().markDevicesSeen();
 }
 
 }  // namespace velmor::hostui

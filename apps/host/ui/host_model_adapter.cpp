@@ -26,7 +26,10 @@ HostModelAdapter::HostModelAdapter(std::shared_ptr<hostapp::HostModel> model, as
       executor_(std::move(executor)),
       system_(std::move(system)),
       devicesFile_(std::move(devicesFile)),
-      watchers_(std::make_shared<Watchers>()) {
+      watchers_(std::make_shared<Watchers>()),
+      pairing_(model_),
+      anywhere_(model_),
+      settings_(model_) {
     std::weak_ptr<Watchers> weak = watchers_;
     asio::co_spawn(
         executor_,
@@ -55,33 +58,37 @@ void HostModelAdapter::watch(std::function<void(Property)> changed) {
     watchers_->callbacks.push_back(std::move(changed));
 }
 
-void HostModelAdapter::startPairing(bool fromGuide) { model_->pairing().startPairing(fromGuide); }
-void HostModelAdapter::stopPairing(std::optional<std::uint64_t> serial) { model_->pairing().stopPairing(serial); }
-void HostModelAdapter::cancelCommandLinePairing(std::uint64_t serial) { model_->pairing().cancelCommandLinePairing(serial); }
-void HostModelAdapter::popoverShown(bool shown) { model_->pairing().setPopoverShown(shown); }
-void HostModelAdapter::markDevicesSeen() { model_->pairing().markDevicesSeen(); }
+void HostPairingFace::startPairing(bool fromGuide) { model_->pairing().startPairing(fromGuide); }
+void HostPairingFace::stopPairing(std::optional<std::uint64_t> serial) { model_->pairing().stopPairing(serial); }
+void HostPairingFace::cancelCommandLinePairing(std::uint64_t serial) {
+    model_->pairing().cancelCommandLinePairing(serial);
+}
+void HostPairingFace::popoverShown(bool shown) { model_->pairing().setPopoverShown(shown); }
+void HostPairingFace::markDevicesSeen() { model_->pairing().markDevicesSeen(); }
 
 // Copying the link comes with its own part of the host; until then it does nothing.
-void HostModelAdapter::copyPairingLink() {
+void HostPairingFace::copyPairingLink() {
     if (!linkPasteboard_) return;
     if (const auto offer = model_->state().pairing) linkPasteboard_->copy(offer->link);
 }
 void HostModelAdapter::relaunch() { model_->quitSequence().relaunch(); }
-void HostModelAdapter::quit(std::chrono::milliseconds inputReleaseLimit) { model_->quitSequence().quit(inputReleaseLimit); }
+void HostModelAdapter::quit(std::chrono::milliseconds inputReleaseLimit) {
+    model_->quitSequence().quit(inputReleaseLimit);
+}
 
 HostModelState HostModelAdapter::state() const {
     return model_->state();
 }
 
-std::optional<std::string> HostModelAdapter::anywhereWords() const {
+std::optional<std::string> HostAnywhereFace::anywhereWords() const {
     return hostapp::AnywhereWords::status(model_->state().anywhere);
 }
 
-bool HostModelAdapter::isSetupCheckRunning() const {
+bool HostSettingsFace::isSetupCheckRunning() const {
     return model_->state().setupCheck.isRunning;
 }
 
-void HostModelAdapter::setScreen(hostapp::Screen screen) {
+void HostSettingsFace::setScreen(hostapp::Screen screen) {
     model_->settingsAndGuide().setScreen(screen);
 }
 
@@ -93,59 +100,59 @@ void HostModelAdapter::revoke(const transport::DeviceID& device) {
     model_->revoke(device);
 }
 
-void HostModelAdapter::setDisplayLayout(hostsystem::DisplayLayoutChoice layout) {
+void HostSettingsFace::setDisplayLayout(hostsystem::DisplayLayoutChoice layout) {
     model_->settingsAndGuide().setDisplayLayout(layout);
 }
 
-void HostModelAdapter::setKeepsReachable(bool on) {
+void HostSettingsFace::setKeepsReachable(bool on) {
     model_->settingsAndGuide().setKeepsReachable(on);
 }
 
-void HostModelAdapter::setOpensAtLogin(bool on) {
+void HostSettingsFace::setOpensAtLogin(bool on) {
     model_->settingsAndGuide().setOpensAtLogin(on);
 }
 
-void HostModelAdapter::setSharesClipboard(bool on) {
+void HostSettingsFace::setSharesClipboard(bool on) {
     model_->settingsAndGuide().setSharesClipboard(on);
 }
 
-void HostModelAdapter::setReachesFromAnywhere(bool on) {
+void HostAnywhereFace::setReachesFromAnywhere(bool on) {
     model_->anywhere().setReachesFromAnywhere(on);
 }
 
-void HostModelAdapter::runSetupCheck() {
+void HostSettingsFace::runSetupCheck() {
     model_->settingsAndGuide().runSetupCheck();
 }
 
-void HostModelAdapter::setCheckSetupOpen(bool open) {
+void HostSettingsFace::setCheckSetupOpen(bool open) {
     model_->settingsAndGuide().setCheckSetupOpen(open);
 }
 
-void HostModelAdapter::setRecordFolder(const std::filesystem::path& folder) {
+void HostAnywhereFace::setRecordFolder(const std::filesystem::path& folder) {
     model_->anywhere().setRecordFolder(folder);
 }
 
-void HostModelAdapter::go(hostapp::SetupStep step) {
+void HostSettingsFace::go(hostapp::SetupStep step) {
     model_->settingsAndGuide().goTo(step);
 }
 
-void HostModelAdapter::request(hostapp::HostPermission permission) {
+void HostSettingsFace::request(hostapp::HostPermission permission) {
     model_->settingsAndGuide().request(permission);
 }
 
-void HostModelAdapter::perform(hostapp::SetupAction action) {
+void HostSettingsFace::perform(hostapp::SetupAction action) {
     model_->settingsAndGuide().perform(action);
 }
 
-void HostModelAdapter::setupGuideClosed() {
+void HostSettingsFace::setupGuideClosed() {
     model_->settingsAndGuide().setupGuideClosed();
 }
 
-void HostModelAdapter::refreshSystemState() {
+void HostSettingsFace::refreshSystemState() {
     model_->settingsAndGuide().refreshSystemState();
 }
 
-void HostModelAdapter::answerTypedPairing(bool pair, hostpairing::WindowID question) {
+void HostPairingFace::answerTypedPairing(bool pair, hostpairing::WindowID question) {
     model_->pairing().answerTypedPairing(pair, question);
 }
 

@@ -18,46 +18,16 @@ class HostSystem;
 
 namespace velmor::hostui {
 
-class HostModelAdapter final : public PopoverModel {
+// The model's pairing; "Copy link" puts the shown offer's link on the link pasteboard, when there is one.
+class HostPairingFace final : public PairingFace {
   public:
-    // `system` reveals files; `devicesFile` is where the paired-devices file lives, when known.
-    HostModelAdapter(std::shared_ptr<hostapp::HostModel> model, asio::any_io_executor executor,
-                     std::shared_ptr<hostsystem::HostSystem> system = nullptr,
-                     std::optional<std::filesystem::path> devicesFile = std::nullopt);
-    ~HostModelAdapter() override;
-
-    HostModelState state() const override;
-    std::optional<std::string> anywhereWords() const override;
-    bool isSetupCheckRunning() const override;
-    void watch(std::function<void(Property)> changed) override;
-
-    void setScreen(hostapp::Screen screen) override;
+    explicit HostPairingFace(std::shared_ptr<hostapp::HostModel> model) : model_(std::move(model)) {}
     void startPairing(bool fromGuide) override;
     void stopPairing(std::optional<std::uint64_t> serial) override;
     void copyPairingLink() override;
     void cancelCommandLinePairing(std::uint64_t serial) override;
-    void disconnect(const transport::DeviceID& device) override;
-    void revoke(const transport::DeviceID& device) override;
-    void markDevicesSeen() override;
-    void setDisplayLayout(hostsystem::DisplayLayoutChoice layout) override;
-    void setKeepsReachable(bool on) override;
-    void setOpensAtLogin(bool on) override;
-    void setSharesClipboard(bool on) override;
-    void setReachesFromAnywhere(bool on) override;
-    void runSetupCheck() override;
-    void setCheckSetupOpen(bool open) override;
-    void setRecordFolder(const std::filesystem::path& folder) override;
-    void go(hostapp::SetupStep step) override;
-    void request(hostapp::HostPermission permission) override;
-    void relaunch() override;
-    void perform(hostapp::SetupAction action) override;
-    void setupGuideClosed() override;
-    void refreshSystemState() override;
     void answerTypedPairing(bool pair, hostpairing::WindowID question) override;
-    void startOver() override;
-    std::optional<std::filesystem::path> devicesFile() const override { return devicesFile_; }
-    void showInFiles(const std::filesystem::path& file) override;
-    void quit(std::chrono::milliseconds inputReleaseLimit) override;
+    void markDevicesSeen() override;
     void popoverShown(bool shown) override;
 
     // Where "Copy link" puts the shown offer's link (called on the GUI thread); none: copying does nothing.
@@ -67,13 +37,75 @@ class HostModelAdapter final : public PopoverModel {
     const std::shared_ptr<hostinput::PairingLinkPasteboard>& linkPasteboard() const { return linkPasteboard_; }
 
   private:
+    std::shared_ptr<hostapp::HostModel> model_;
+    std::shared_ptr<hostinput::PairingLinkPasteboard> linkPasteboard_;
+};
+
+class HostAnywhereFace final : public AnywhereFace {
+  public:
+    explicit HostAnywhereFace(std::shared_ptr<hostapp::HostModel> model) : model_(std::move(model)) {}
+    std::optional<std::string> anywhereWords() const override;
+    void setReachesFromAnywhere(bool on) override;
+    void setRecordFolder(const std::filesystem::path& folder) override;
+
+  private:
+    std::shared_ptr<hostapp::HostModel> model_;
+};
+
+class HostSettingsFace final : public SettingsFace {
+  public:
+    explicit HostSettingsFace(std::shared_ptr<hostapp::HostModel> model) : model_(std::move(model)) {}
+    void setScreen(hostapp::Screen screen) override;
+    void setDisplayLayout(hostsystem::DisplayLayoutChoice layout) override;
+    void setKeepsReachable(bool on) override;
+    void setOpensAtLogin(bool on) override;
+    void setSharesClipboard(bool on) override;
+    bool isSetupCheckRunning() const override;
+    void runSetupCheck() override;
+    void setCheckSetupOpen(bool open) override;
+    void go(hostapp::SetupStep step) override;
+    void request(hostapp::HostPermission permission) override;
+    void perform(hostapp::SetupAction action) override;
+    void setupGuideClosed() override;
+    void refreshSystemState() override;
+
+  private:
+    std::shared_ptr<hostapp::HostModel> model_;
+};
+
+class HostModelAdapter final : public PopoverModel {
+  public:
+    // `system` reveals files; `devicesFile` is where the paired-devices file lives, when known.
+    HostModelAdapter(std::shared_ptr<hostapp::HostModel> model, asio::any_io_executor executor,
+                     std::shared_ptr<hostsystem::HostSystem> system = nullptr,
+                     std::optional<std::filesystem::path> devicesFile = std::nullopt);
+    ~HostModelAdapter() override;
+
+    HostModelState state() const override;
+    void watch(std::function<void(Property)> changed) override;
+    HostPairingFace& pairing() override { return pairing_; }
+    const HostPairingFace& pairing() const { return pairing_; }
+    AnywhereFace& anywhere() override { return anywhere_; }
+    SettingsFace& settings() override { return settings_; }
+
+    void disconnect(const transport::DeviceID& device) override;
+    void revoke(const transport::DeviceID& device) override;
+    void startOver() override;
+    std::optional<std::filesystem::path> devicesFile() const override { return devicesFile_; }
+    void showInFiles(const std::filesystem::path& file) override;
+    void relaunch() override;
+    void quit(std::chrono::milliseconds inputReleaseLimit) override;
+
+  private:
     struct Watchers;
     std::shared_ptr<hostapp::HostModel> model_;
     asio::any_io_executor executor_;
     std::shared_ptr<hostsystem::HostSystem> system_;
     std::optional<std::filesystem::path> devicesFile_;
     std::shared_ptr<Watchers> watchers_;
-    std::shared_ptr<hostinput::PairingLinkPasteboard> linkPasteboard_;
+    HostPairingFace pairing_;
+    HostAnywhereFace anywhere_;
+    HostSettingsFace settings_;
 };
 
 }  // namespace velmor::hostui

@@ -43,7 +43,7 @@ HostUI::HostUI(std::shared_ptr<hostapp::HostModel> model, asio::any_io_executor 
     } catch (const std::exception&) {
         // No home folder: the notifications go without it.
     }
-    adapter_.setLinkPasteboard(std::make_shared<hostinput::PairingLinkPasteboard>(
+    adapter_.pairing().setLinkPasteboard(std::make_shared<hostinput::PairingLinkPasteboard>(
         std::make_shared<SystemPasteboard>(QApplication::clipboard())));
     WindowOpeners openers;
     openers.showLicences = [this] { licences_.show(); };

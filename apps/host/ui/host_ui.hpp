@@ -29,7 +29,9 @@ class HostUI {
     SetupWindow& setupGuide() { return setupGuide_; }
     CheckSetupWindow& checkSetup() { return checkSetup_; }
     // Where the popover copies a pairing link (GUI thread only).
-    std::shared_ptr<hostinput::PairingLinkPasteboard> linkPasteboard() const { return adapter_.linkPasteboard(); }
+    std::shared_ptr<hostinput::PairingLinkPasteboard> linkPasteboard() const {
+        return adapter_.pairing().linkPasteboard();
+    }
 
   private:
     void handle(hostapp::UIRequest request);

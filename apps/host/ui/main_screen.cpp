@@ -193,14 +193,14 @@ MainScreen::MainScreen(PopoverModel& model, UpdaterView& updater, WindowOpeners 
         const auto state = model_.state();
         cancelledLink_ = state.commandLinePairing;
         linkCard_->hide();
-        model_.cancelCommandLinePairing(*linkSerial_);
+        model_.pairing().cancelCommandLinePairing(*linkSerial_);
     });
 
     pairingBlocked_ = makeLabel(QString(), Theme::caption(), Theme::textMuted, true);
     stack->addWidget(pairingBlocked_);
     pair_ = new PrimaryButton(QStringLiteral("Pair a device"));
     stack->addWidget(pair_);
-    connect(pair_, &QAbstractButton::clicked, this, [this] { model_.startPairing(false); });
+    connect(pair_, &QAbstractButton::clicked, this, [this] { model_.pairing().startPairing(false); });
 
     // Permissions, shown while one is missing.
     permissions_ = new QWidget;
@@ -212,10 +212,10 @@ MainScreen::MainScreen(PopoverModel& model, UpdaterView& updater, WindowOpeners 
     screenRecording_ = new PermissionRow(
         DesktopWords::title(HostPermission::screenRecording),
         DesktopWords::reason(HostPermission::screenRecording, desktop),
-        [this] { model_.request(HostPermission::screenRecording); }, [this] { model_.relaunch(); });
+        [this] { model_.settings().request(HostPermission::screenRecording); }, [this] { model_.relaunch(); });
     accessibility_ = new PermissionRow(
         DesktopWords::title(HostPermission::accessibility), DesktopWords::reason(HostPermission::accessibility, desktop),
-        [this] { model_.request(HostPermission::accessibility); }, nullptr);
+        [this] { model_.settings().request(HostPermission::accessibility); }, nullptr);
     permissionStack->addWidget(screenRecording_);
     permissionStack->addWidget(accessibility_);
     stack->addWidget(permissions);
@@ -231,19 +231,19 @@ MainScreen::MainScreen(PopoverModel& model, UpdaterView& updater, WindowOpeners 
         switches_.push_back(toggle);
     };
     reachableText_ = new ToggleText(QStringLiteral("Keep this computer reachable"), MainWords::keepReachableCaption(false));
-    addSwitch(reachableText_, [this](bool on) { model_.setKeepsReachable(on); });
+    addSwitch(reachableText_, [this](bool on) { model_.settings().setKeepsReachable(on); });
     addSwitch(new ToggleText(QStringLiteral("Open at login"), std::nullopt),
-              [this](bool on) { model_.setOpensAtLogin(on); });
+              [this](bool on) { model_.settings().setOpensAtLogin(on); });
     addSwitch(new ToggleText(QStringLiteral("Share clipboard"),
                              QStringLiteral("Copied text goes between this computer and connected devices.")),
-              [this](bool on) { model_.setSharesClipboard(on); });
+              [this](bool on) { model_.settings().setSharesClipboard(on); });
     anywhereText_ = new ToggleText(QStringLiteral("Reach this computer from anywhere"), std::nullopt);
-    addSwitch(anywhereText_, [this](bool on) { model_.setReachesFromAnywhere(on); });
+    addSwitch(anywhereText_, [this](bool on) { model_.anywhere().setReachesFromAnywhere(on); });
     checkSetup_ = new SecondaryButton(QStringLiteral("Check Setup"));
     toggleStack->addWidget(checkSetup_, 0, Qt::AlignLeft);
     connect(checkSetup_, &QAbstractButton::clicked, this, [this] {
         openers_.showCheckSetup();
-        model_.runSetupCheck();
+        model_.settings().runSetupCheck();
     });
     stack->addWidget(toggles);
 
@@ -268,11 +268,11 @@ MainScreen::MainScreen(PopoverModel& model, UpdaterView& updater, WindowOpeners 
         return row;
     };
     pairedRow_ =
-        addRow(QStringLiteral("Paired devices"), [this] { model_.setScreen(hostapp::Screen::devices); });
+        addRow(QStringLiteral("Paired devices"), [this] { model_.settings().setScreen(hostapp::Screen::devices); });
     displayRow_ = addRow(QStringLiteral("Display while connected"),
-                         [this] { model_.setScreen(hostapp::Screen::display); });
+                         [this] { model_.settings().setScreen(hostapp::Screen::display); });
     addRow(QStringLiteral("Setup guide"), [this] {
-        if (!openers_.isSetupGuideOpen()) model_.go(hostapp::SetupStep::screenRecording);
+        if (!openers_.isSetupGuideOpen()) model_.settings().go(hostapp::SetupStep::screenRecording);
         openers_.showSetupGuide();
     });
     updatesRow_ = addRow(QStringLiteral("Check for updates\u2026"), [this] { updater_.checkForUpdates(); });
@@ -359,10 +359,10 @@ void MainScreen::refresh(const HostModelState& state) {
     switches_[2]->setOn(state.sharesClipboard);
     const bool anywhere = state.anywhereChoice.value_or(false);
     switches_[3]->setOn(anywhere);
-    const auto words = model_.anywhereWords();
+    const auto words = model_.anywhere().anywhereWords();
     anywhereText_->setCaption(words ? std::optional(QString::fromStdString(*words)) : std::nullopt);
     checkSetup_->setVisible(anywhere);
-    checkSetup_->setEnabled(!model_.isSetupCheckRunning());
+    checkSetup_->setEnabled(!model_.settings().isSetupCheckRunning());
 
     addresses_->setVisible(state.localAddress || state.tailscaleAddress);
     localRow_->setVisible(state.localAddress.has_value());

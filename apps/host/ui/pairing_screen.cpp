@@ -16,7 +16,7 @@ PairingScreen::PairingScreen(PopoverModel& model, ViewClock clock, QWidget* pare
     : QWidget(parent), model_(model), clock_(std::move(clock)) {
     auto* stack = makeStack(this, 14);
     header_ = new SubScreenHeader(QStringLiteral("Pair a device"), [this] {
-        model_.stopPairing(shown_ ? std::optional(shown_->serial) : std::nullopt);
+        model_.pairing().stopPairing(shown_ ? std::optional(shown_->serial) : std::nullopt);
     });
     stack->addWidget(header_);
     subtitle_ = makeLabel(QStringLiteral("Scan this code with Velmor on your phone or tablet."), Theme::row(),
@@ -38,7 +38,7 @@ PairingScreen::PairingScreen(PopoverModel& model, ViewClock clock, QWidget* pare
     stack->addStretch(1);
 
     connect(copy_, &QAbstractButton::clicked, this, [this] {
-        model_.copyPairingLink();
+        model_.pairing().copyPairingLink();
         if (didCopy_) return;  // a second press within the two seconds does not restart them
         didCopy_ = true;
         copy_->setText(QStringLiteral("Copied"));

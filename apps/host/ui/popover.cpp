@@ -261,14 +261,14 @@ void PopoverWindow::keyPressEvent(QKeyEvent* event) {
 
 void PopoverWindow::showEvent(QShowEvent*) {
     MenuBarPopover::setShown(true);
-    model_.popoverShown(true);
+    model_.pairing().popoverShown(true);
     view_->setFocus(Qt::PopupFocusReason);
 }
 
 void PopoverWindow::hideEvent(QHideEvent*) {
     hiddenAt_ = std::chrono::steady_clock::now();
     MenuBarPopover::setShown(false);
-    model_.popoverShown(false);
+    model_.pairing().popoverShown(false);
 }
 
 void PopoverWindow::closeEvent(QCloseEvent* event) {
@@ -298,7 +298,7 @@ HostTray::HostTray(PopoverModel& model, UpdaterView& updater, WindowOpeners open
         connect(menu_->addAction(QStringLiteral("Open Velmor")), &QAction::triggered, this, [this] { open(); });
         pairAction_ = menu_->addAction(QStringLiteral("Pair a device"));
         connect(pairAction_, &QAction::triggered, this, [this] {
-            model_.startPairing(false);
+            model_.pairing().startPairing(false);
             open();
         });
         menu_->addSeparator();

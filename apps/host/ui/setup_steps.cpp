@@ -139,11 +139,11 @@ ReachabilityStep::ReachabilityStep(PopoverModel& model, QWidget* parent) : StepV
     login_ =
         new LabeledSwitch(new ToggleText(QStringLiteral("Open at login"),
                                          QStringLiteral("Starts Velmor when you log in to this computer.")),
-                          [&model](bool on) { model.setOpensAtLogin(on); });
+                          [&model](bool on) { model.settings().setOpensAtLogin(on); });
     awake_ =
         new LabeledSwitch(new ToggleText(QStringLiteral("Keep this computer reachable"),
                                          QStringLiteral("Prevents sleep. The display can still turn off.")),
-                          [&model](bool on) { model.setKeepsReachable(on); });
+                          [&model](bool on) { model.settings().setKeepsReachable(on); });
     switches->addWidget(login_);
     switches->addWidget(awake_);
     stack->addLayout(switches);
@@ -197,7 +197,7 @@ void TailscaleStep::refresh(const HostModelState& state, const std::optional<std
 AnywhereToggle::AnywhereToggle(PopoverModel& model, QWidget* parent) : QWidget(parent) {
     auto* stack = makeStack(this, 0);
     text_ = new ToggleText(QStringLiteral("Reach this computer from anywhere"), std::nullopt);
-    switch_ = new LabeledSwitch(text_, [&model](bool on) { model.setReachesFromAnywhere(on); });
+    switch_ = new LabeledSwitch(text_, [&model](bool on) { model.anywhere().setReachesFromAnywhere(on); });
     stack->addWidget(switch_);
 }
 

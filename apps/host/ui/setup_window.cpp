@@ -104,7 +104,7 @@ SetupButtons::SetupButtons(PopoverModel& model, ViewClock clock, QWidget* parent
         if (!settled()) return;
         // The step the model holds now, not the one this row was drawn for.
         const auto now = model_.state();
-        if (const auto before = SetupGuide::previous(now.setupStep, now.setupFacts())) model_.go(*before);
+        if (const auto before = SetupGuide::previous(now.setupStep, now.setupFacts())) model_.settings().go(*before);
     });
     refresh(model_.state());
 }
@@ -115,7 +115,7 @@ bool SetupButtons::settled() const {
 
 void SetupButtons::perform(const std::optional<SetupAction>& action) {
     if (!action || !settled()) return;
-    model_.perform(*action);
+    model_.settings().perform(*action);
 }
 
 void SetupButtons::pressDefault() {
@@ -244,7 +244,7 @@ void SetupView::refresh() {
     const auto position = SetupGuide::position(state.setupStep, state.setupFacts());
     counter_->setText(QStringLiteral("Step %1 of %2").arg(position.index).arg(position.count));
     progress_->setPosition(position);
-    stepView_->refresh(state, model_.anywhereWords());
+    stepView_->refresh(state, model_.anywhere().anywhereWords());
     buttons_->refresh(state);
 }
 
@@ -259,7 +259,7 @@ void SetupView::hideEvent(QHideEvent*) {
 
 void SetupView::tick(int generation) {
     if (generation != tickGeneration_) return;
-    model_.refreshSystemState();
+    model_.settings().refreshSystemState();
     clock_.after(refreshInterval, this, [this, generation] { tick(generation); });
 }
 
@@ -288,7 +288,7 @@ class SetupWindow::Frame final : public QWidget {
     void closeEvent(QCloseEvent* event) override {
         const auto quitting = model_.state().quitting;
         if (!QCoreApplication::closingDown() && !quitting.hasStarted && !quitting.isOpeningNewCopy)
-            model_.setupGuideClosed();
+            model_.settings().setupGuideClosed();
         if (!closed_) --openFrames;
         closed_ = true;
         QWidget::closeEvent(event);

@@ -92,7 +92,7 @@ TypedCodeSection::TypedCodeSection(PopoverModel& model, ViewClock clock, QWidget
     question_ = new OwnerQuestion(std::move(clock), [this](bool pair) {
         if (!lastQuestion_) return;
         refusedLast_ = !pair;
-        model_.answerTypedPairing(pair, *lastQuestion_);
+        model_.pairing().answerTypedPairing(pair, *lastQuestion_);
     });
     stack->addWidget(question_);
 

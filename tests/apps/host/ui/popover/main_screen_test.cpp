@@ -179,7 +179,7 @@ TEST_F(MainScreenTest, CheckSetupButtonRules) {
     update();
     EXPECT_FALSE(testing::shown(screen->checkSetupButton()));
     model.values.anywhereChoice = true;
-    model.anywhere = "On \u00B7 reachable";
+    model.anywhereText = "On \u00B7 reachable";
     update();
     EXPECT_TRUE(testing::shown(screen->checkSetupButton()));
     EXPECT_TRUE(screen->checkSetupButton()->isEnabled());

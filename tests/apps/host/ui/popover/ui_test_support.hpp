@@ -210,16 +210,19 @@ inline std::vector<std::string> scanQR(const QImage& picture) {
 }
 
 // A model whose state the test writes and whose operations are recorded by name.
-class FakeModel final : public PopoverModel {
+class FakeModel final : public PopoverModel, public PairingFace, public AnywhereFace, public SettingsFace {
   public:
     HostModelState values;
-    std::optional<std::string> anywhere;
+    std::optional<std::string> anywhereText;
     bool checkRunning = false;
     std::vector<std::string> calls;
     std::optional<std::filesystem::path> file;
 
     HostModelState state() const override { return values; }
-    std::optional<std::string> anywhereWords() const override { return anywhere; }
+    PairingFace& pairing() override { return *this; }
+    AnywhereFace& anywhere() override { return *this; }
+    SettingsFace& settings() override { return *this; }
+    std::optional<std::string> anywhereWords() const override { return anywhereText; }
     bool isSetupCheckRunning() const override { return checkRunning; }
     void watch(std::function<void(Property)> changed) override { watchers.push_back(std::move(changed)); }
     // Tells the watchers that something changed and lets the GUI thread take it in.
